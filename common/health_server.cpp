@@ -1,0 +1,26 @@
+#include "common/health_server.hpp"
+
+#include "common/http/server.hpp"
+
+namespace tavrin {
+
+http::Response healthyResponse() { return http::Response::json(200, R"({"status":"healthy"})"); }
+http::Response readyResponse() { return http::Response::json(200, R"({"status":"ready"})"); }
+
+http::Router healthRouter() {
+    http::Router router;
+    router.handle("/health", {"GET", "HEAD"}, [](const http::Request&) { return healthyResponse(); });
+    router.handle("/ready", {"GET", "HEAD"}, [](const http::Request&) { return readyResponse(); });
+    router.fallback([](const http::Request&) { return http::Response::text(404, "Not Found"); });
+    return router;
+}
+
+Error StartHealthServer(const log::Logger& logger, const std::string& port) {
+    http::HttpServer server(healthRouter(), logger, http::ServerOptions{.ioThreads = 1, .maxWorkers = 1});
+    logger.info("ℹ️ starting health server", "port", port);
+    if (auto listening = server.listen(port); !listening) return listening.error();
+    server.run();
+    return Error("health server stopped");
+}
+
+}  // namespace tavrin

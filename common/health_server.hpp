@@ -1,0 +1,25 @@
+#pragma once
+
+// The unauthenticated liveness listener: "/health" and "/ready" for GET and
+// HEAD, "Not Found" for everything else. Neither route looks at any state.
+
+#include <string>
+
+#include "common/error.hpp"
+#include "common/http/router.hpp"
+#include "common/log/logger.hpp"
+
+namespace tavrin {
+
+// {"status":"healthy"} and {"status":"ready"}.
+http::Response healthyResponse();
+http::Response readyResponse();
+
+// The routes of the health listener.
+http::Router healthRouter();
+
+// Logs "ℹ️ starting health server", then serves on `port` until the listener
+// fails, and returns that error (for example, the port is taken).
+Error StartHealthServer(const log::Logger& logger, const std::string& port);
+
+}  // namespace tavrin

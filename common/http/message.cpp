@@ -1,0 +1,66 @@
+#include "common/http/message.hpp"
+
+#include <utility>
+
+#include "common/text/unicode.hpp"
+
+namespace tavrin::http {
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    for (const Header& h : headers) {
+        if (text::equalsIgnoreCaseAscii(h.name, name)) return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+Response Response::json(unsigned status, std::string body) {
+    return Response{status, "application/json", std::move(body), {}};
+}
+
+Response Response::text(unsigned status, std::string body) {
+    return Response{status, "text/plain; charset=utf-8", std::move(body), {}};
+}
+
+Response Response::empty(unsigned status) { return Response{status, "", "", {}}; }
+
+std::string_view reasonPhrase(unsigned status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Requested Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        default: return "";
+    }
+}
+
+}  // namespace tavrin::http

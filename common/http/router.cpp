@@ -1,0 +1,41 @@
+#include "common/http/router.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/text/unicode.hpp"
+
+namespace tavrin::http {
+
+void Router::use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+
+void Router::handle(std::string_view path, std::vector<std::string> methods, Handler handler, Mode mode) {
+    routes_.push_back(Route{routeKey(path), std::move(methods), std::move(handler), mode});
+}
+
+void Router::fallback(Handler handler) { fallback_ = std::move(handler); }
+
+std::string Router::routeKey(std::string_view path) {
+    if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return text::toLowerAscii(path);
+}
+
+Router::Dispatch Router::dispatch(const Request& request) const {
+    for (const Middleware& m : middleware_) {
+        if (auto refused = m(request)) return {std::move(refused), nullptr};
+    }
+    const std::string key = routeKey(request.path);
+    for (const Route& route : routes_) {
+        if (route.key != key) continue;
+        if (!route.methods.empty() &&
+            std::find(route.methods.begin(), route.methods.end(), request.method) == route.methods.end()) {
+            continue;
+        }
+        if (route.mode == Mode::Blocking) return {std::nullopt, &route.handler};
+        return {route.handler(request), nullptr};
+    }
+    if (fallback_) return {fallback_(request), nullptr};
+    return {Response::text(404, "Not Found"), nullptr};
+}
+
+}  // namespace tavrin::http

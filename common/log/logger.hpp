@@ -1,0 +1,172 @@
+#pragma once
+
+// The services' structured logger: one JSON object per line, members in the
+// order "time", "level", "msg", bound attributes, call attributes.
+//
+//   logger.info("ℹ️ starting health server", "port", port);
+//   auto child = logger.with("customer", name);
+//
+// Attributes are given as alternating keys and values. Values are written by
+// kind: text, integers, floats, booleans, durations (integer nanoseconds),
+// points in time (RFC 3339), errors (their text), optionals (null when empty),
+// anything nlohmann::json can encode (its JSON form). Invalid UTF-8 anywhere is
+// replaced, never thrown.
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/time/zoned_time.hpp"
+
+namespace tavrin::log {
+
+enum class Level { Debug = 0, Info = 1, Warn = 2, Error = 3 };
+
+std::string_view levelName(Level level);  // "DEBUG", "INFO", "WARN", "ERROR"
+
+// Where finished lines go. `write` receives one whole line, line feed included,
+// and must write it without interleaving it with other lines.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void write(std::string_view line) = 0;
+};
+
+// Writes to standard output, one whole line per call under a lock. Write
+// errors are ignored.
+std::shared_ptr<Sink> stdoutSink();
+
+// JSON encoding helpers shared with the attribute writer.
+void appendJsonString(std::string& out, std::string_view s);
+void appendJson(std::string& out, const nlohmann::json& value);
+// Shortest form that reads back to the same double ("2", "0.1", "1e+21");
+// NaN and infinities, which JSON cannot carry, are written as strings.
+void appendFloat(std::string& out, double v);
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+
+template <class T>
+void appendValue(std::string& out, const T& v) {
+    using D = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<D, std::nullptr_t> || std::is_same_v<D, std::nullopt_t>) {
+        out += "null";
+    } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+        if constexpr (std::is_pointer_v<D>) {
+            if (v == nullptr) {
+                out += "null";
+                return;
+            }
+        }
+        appendJsonString(out, std::string_view(v));
+    } else if constexpr (std::is_same_v<D, bool>) {
+        out += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<D>) {
+        out += std::to_string(v);
+    } else if constexpr (std::is_floating_point_v<D>) {
+        appendFloat(out, static_cast<double>(v));
+    } else if constexpr (IsDuration<D>::value) {
+        out += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
+    } else if constexpr (std::is_same_v<D, ZonedTime>) {
+        appendJsonString(out, formatRFC3339Nano(v));
+    } else if constexpr (std::is_same_v<D, Error>) {
+        appendJsonString(out, v.message());
+    } else if constexpr (IsOptional<D>::value) {
+        if (v) {
+            appendValue(out, *v);
+        } else {
+            out += "null";
+        }
+    } else if constexpr (std::is_same_v<D, nlohmann::json>) {
+        appendJson(out, v);
+    } else {
+        appendJson(out, nlohmann::json(v));
+    }
+}
+
+template <class K, class V, class... Rest>
+void appendAttrs(std::string& out, const K& key, const V& value, const Rest&... rest) {
+    out += ',';
+    appendJsonString(out, std::string_view(key));
+    out += ':';
+    appendValue(out, value);
+    if constexpr (sizeof...(Rest) > 0) appendAttrs(out, rest...);
+}
+
+}  // namespace detail
+
+class Logger {
+public:
+    // A logger that drops everything (useful as a default member value).
+    Logger() = default;
+    Logger(std::shared_ptr<Sink> sink, Level minimum) : sink_(std::move(sink)), minimum_(minimum) {}
+
+    bool enabled(Level level) const { return sink_ != nullptr && level >= minimum_; }
+    Level minimum() const { return minimum_; }
+
+    template <class... A>
+    void debug(std::string_view msg, const A&... kv) const { log(Level::Debug, msg, kv...); }
+    template <class... A>
+    void info(std::string_view msg, const A&... kv) const { log(Level::Info, msg, kv...); }
+    template <class... A>
+    void warn(std::string_view msg, const A&... kv) const { log(Level::Warn, msg, kv...); }
+    template <class... A>
+    void error(std::string_view msg, const A&... kv) const { log(Level::Error, msg, kv...); }
+
+    template <class... A>
+    void log(Level level, std::string_view msg, const A&... kv) const {
+        static_assert(sizeof...(A) % 2 == 0, "attributes are key/value pairs");
+        if (!enabled(level)) return;
+        std::string attrs;
+        if constexpr (sizeof...(A) > 0) detail::appendAttrs(attrs, kv...);
+        emit(level, msg, attrs);
+    }
+
+    // A child logger that adds these attributes, in this order, to every line,
+    // after the attributes this logger already binds.
+    template <class... A>
+    Logger with(const A&... kv) const {
+        static_assert(sizeof...(A) % 2 == 0, "attributes are key/value pairs");
+        Logger child = *this;
+        if constexpr (sizeof...(A) > 0) detail::appendAttrs(child.bound_, kv...);
+        return child;
+    }
+
+private:
+    void emit(Level level, std::string_view msg, std::string_view callAttrs) const;
+
+    std::shared_ptr<Sink> sink_;
+    Level minimum_ = Level::Info;
+    std::string bound_;  // pre-rendered ',"key":value' members
+};
+
+// How LOG_LEVEL is read: `tavrinmiddle` only lower-cases it; the sync service
+// trims white space first.
+enum class LevelSetting { LowerCaseOnly, TrimAndLowerCase };
+
+// The minimum level for a LOG_LEVEL text; anything unknown means info.
+Level parseLogLevel(std::string_view setting, LevelSetting how);
+
+// The program's logger: JSON lines on standard output at the level LOG_LEVEL
+// names at this moment.
+Logger getLogger(LevelSetting how);
+
+}  // namespace tavrin::log

@@ -1,0 +1,32 @@
+#pragma once
+
+// A point in time together with the UTC offset it is shown in. Values read
+// from outside keep the offset they came with; "local" always means the
+// process's zone (TZ).
+
+#include <chrono>
+#include <string>
+
+namespace tavrin {
+
+using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+struct ZonedTime {
+    SysNanos instant{};
+    std::chrono::seconds offset{0};  // east of UTC
+
+    static ZonedTime nowLocal();
+    static ZonedTime inLocalZone(SysNanos instant);
+    static ZonedTime inUtc(SysNanos instant) { return {instant, std::chrono::seconds{0}}; }
+};
+
+// Offset of the process's zone from UTC at `instant`.
+std::chrono::seconds localOffsetAt(SysNanos instant);
+
+// RFC 3339 with up to nine fraction digits, trailing zeros (and a bare point)
+// dropped; the offset is "Z" when it is zero, otherwise +hh:mm.
+std::string formatRFC3339Nano(const ZonedTime& t);
+// RFC 3339 in whole seconds.
+std::string formatRFC3339(const ZonedTime& t);
+
+}  // namespace tavrin

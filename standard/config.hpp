@@ -1,0 +1,48 @@
+#pragma once
+
+// The settings of tavrinmiddle, read once from the environment at start-up
+// and handed out by value.
+
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tavrin {
+
+// What the HIS API gateway needs.
+struct APIGatewayConfig {
+    std::string PostgrestURL;
+    std::string PostgrestANONKey;
+    std::string AuthXID;
+    std::string AuthXKey;
+    std::string Port;
+    std::vector<std::string> BlacklistedModalities;
+};
+
+// What the order dispatcher (notifier and fallback poller) needs.
+struct BackgroundConfig {
+    std::string DatabaseURL;  // a whole PostgreSQL connection string (DB_HOST)
+    std::string DatabaseSchema;
+    std::string FHIRURL;
+    std::string PACSURL;
+    std::string TimeZone;  // raw TIME_ZONE text, read per order by parseTimeZone
+};
+
+// The separate health listener.
+struct HealthConfig {
+    std::string Port;
+};
+
+struct AppConfig {
+    APIGatewayConfig API;
+    BackgroundConfig Background;
+    HealthConfig Health;
+};
+
+// Reads every setting from the process environment. When required settings
+// are unset or blank, fails with "missing environment variables: " and all of
+// their names, in the order they are read, joined by ", ".
+Result<AppConfig> LoadConfig();
+
+}  // namespace tavrin

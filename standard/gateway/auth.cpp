@@ -1,0 +1,58 @@
+#include "standard/gateway/auth.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/text/unicode.hpp"
+#include "standard/gateway/envelopes.hpp"
+#include "standard/gateway/secrets.hpp"
+
+namespace tavrin::gateway {
+
+namespace {
+
+// Runs in time that depends only on the longer length, not on where the texts
+// first differ.
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    const std::size_t n = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= static_cast<unsigned char>(x ^ y);
+    }
+    return diff == 0;
+}
+
+bool hasCommaOrNul(std::string_view s) { return s.find_first_of(std::string_view(",\0", 2)) != std::string_view::npos; }
+
+}  // namespace
+
+bool credentialsAccepted(std::string_view presentedID, std::string_view presentedKey, std::string_view validXID,
+                         std::string_view validXKEY) {
+    const std::string_view trimmedID = text::trimSpace(presentedID);
+    const std::string_view trimmedKey = text::trimSpace(presentedKey);
+    if (trimmedID.empty() || trimmedKey.empty()) return false;
+    if (presentedID != trimmedID || presentedKey != trimmedKey) return false;
+    if (hasCommaOrNul(presentedID) || hasCommaOrNul(presentedKey)) return false;
+    const bool idMatches = constantTimeEquals(presentedID, validXID);
+    const bool keyMatches = constantTimeEquals(presentedKey, validXKEY);
+    return idMatches && keyMatches;
+}
+
+http::Router::Middleware authMiddleware(log::Logger logger, std::string validXID, std::string validXKEY) {
+    return [logger = std::move(logger), validXID = std::move(validXID),
+            validXKEY = std::move(validXKEY)](const http::Request& request) -> std::optional<http::Response> {
+        const std::string_view id = request.header("x-id").value_or("");
+        const std::string_view key = request.header("x-key").value_or("");
+        logger.info("ℹ️ incoming request", "method", request.method, "path", request.path, "x-id",
+                    text::trimSpace(id), "x-key", key.empty() ? std::string_view() : kSecretMask);
+        if (!credentialsAccepted(id, key, validXID, validXKEY)) return formatErrorResponse(401, "Unauthorized");
+        if (request.method != "GET" && request.method != "POST") {
+            return formatErrorResponse(405, "Method Not Allowed");
+        }
+        return std::nullopt;
+    };
+}
+
+}  // namespace tavrin::gateway

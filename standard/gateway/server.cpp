@@ -1,0 +1,66 @@
+#include "standard/gateway/server.hpp"
+
+#include <utility>
+
+#include "common/health_server.hpp"
+#include "common/http/server.hpp"
+#include "standard/gateway/auth.hpp"
+#include "standard/gateway/envelopes.hpp"
+#include "standard/gateway/secrets.hpp"
+
+namespace tavrin::gateway {
+
+Resources deriveResources(const APIGatewayConfig& cfg) {
+    return Resources{cfg.PostgrestURL + "examorder?apikey=" + cfg.PostgrestANONKey,
+                     cfg.PostgrestURL + "examreport?apikey=" + cfg.PostgrestANONKey};
+}
+
+namespace {
+
+http::Response notBuiltYet(const http::Request&) { return formatErrorResponse(501, "Not Implemented"); }
+
+}  // namespace
+
+http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cfg) {
+    using Mode = http::Router::Mode;
+    http::Router router;
+    router.use(authMiddleware(logger, cfg.AuthXID, cfg.AuthXKey));
+
+    const Resources resources = deriveResources(cfg);
+    logger.info("ℹ️ Resource URLs configured", "orderResource", maskAPIKey(resources.orderResource, cfg.PostgrestANONKey),
+                "reportResource", maskAPIKey(resources.reportResource, cfg.PostgrestANONKey), "postgrestURL",
+                maskAPIKey(cfg.PostgrestURL, cfg.PostgrestANONKey), "hasAPIKey", !cfg.PostgrestANONKey.empty());
+
+    router.handle("/order", {"GET"}, notBuiltYet, Mode::Blocking);
+    router.handle("/order", {"POST"}, notBuiltYet, Mode::Blocking);
+
+    auto logReport = [logger](const http::Request& request) {
+        logger.info("ℹ️ Incoming request for /report", "method", request.method, "path", request.path);
+    };
+    router.handle(
+        "/report", {"GET"},
+        [logReport](const http::Request& request) {
+            logReport(request);
+            return notBuiltYet(request);
+        },
+        Mode::Blocking);
+    router.handle("/report", {}, [logReport](const http::Request& request) {
+        logReport(request);
+        return formatErrorResponse(405, "Method Not Allowed");
+    });
+
+    router.handle("/health", {"GET"}, [](const http::Request&) { return healthyResponse(); });
+    router.handle("/ready", {"GET"}, [](const http::Request&) { return readyResponse(); });
+    router.fallback([](const http::Request&) { return http::Response::empty(204); });
+    return router;
+}
+
+Error StartAPIGateway(const log::Logger& logger, APIGatewayConfig cfg) {
+    http::HttpServer server(gatewayRouter(logger, cfg), logger);
+    logger.info("ℹ️ starting API Gateway", "port", cfg.Port);
+    if (auto listening = server.listen(cfg.Port); !listening) return listening.error();
+    server.run();
+    return Error("API gateway stopped");
+}
+
+}  // namespace tavrin::gateway

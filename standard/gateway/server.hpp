@@ -1,0 +1,31 @@
+#pragma once
+
+// The HIS API: authentication in front of every path, the "/order" and
+// "/report" routes towards PostgREST, and the health routes.
+
+#include <string>
+
+#include "common/error.hpp"
+#include "common/http/router.hpp"
+#include "common/log/logger.hpp"
+#include "standard/config.hpp"
+
+namespace tavrin::gateway {
+
+// The two PostgREST resources every handler starts from; each already carries
+// the "apikey" query parameter, so handlers add filters with "&".
+struct Resources {
+    std::string orderResource;
+    std::string reportResource;
+};
+
+Resources deriveResources(const APIGatewayConfig& cfg);
+
+// The gateway's route table (logs "ℹ️ Resource URLs configured").
+http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cfg);
+
+// Builds the gateway, logs "ℹ️ starting API Gateway", then serves on
+// cfg.Port until the listener fails and returns that error.
+Error StartAPIGateway(const log::Logger& logger, APIGatewayConfig cfg);
+
+}  // namespace tavrin::gateway

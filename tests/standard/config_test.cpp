@@ -1,0 +1,97 @@
+#include "standard/config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace tavrin {
+namespace {
+
+constexpr const char* kAllNames[] = {
+    "POSTGREST_URL", "POSTGREST_ANONKEY", "X_ID",     "X_KEY",                 "API_PORT",  "BLACKLISTED_MODALITIES",
+    "DB_HOST",       "DB_SCHEMA",         "FHIR_URL", "DCM4CHEE_PATIENTS_URL", "TIME_ZONE", "HEALTH_SERVER_PORT",
+};
+
+// Starts every test with the required settings present and the optional ones
+// unset.
+class LoadConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear();
+        ::setenv("POSTGREST_URL", "http://postgrest:3000", 1);
+        ::setenv("POSTGREST_ANONKEY", "anon-key", 1);
+        ::setenv("X_ID", "his", 1);
+        ::setenv("X_KEY", "his-key", 1);
+        ::setenv("DB_HOST", "postgres://u:p@db:5432/mw?sslmode=disable", 1);
+        ::setenv("FHIR_URL", "http://fhir/fhir/", 1);
+        ::setenv("DCM4CHEE_PATIENTS_URL", "http://pacs/patients", 1);
+    }
+    void TearDown() override { clear(); }
+    static void clear() {
+        for (const char* name : kAllNames) ::unsetenv(name);
+    }
+};
+
+TEST_F(LoadConfigTest, RequiredSettingsAndDefaults) {
+    auto cfg = LoadConfig();
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->API.PostgrestURL, "http://postgrest:3000");
+    EXPECT_EQ(cfg->API.PostgrestANONKey, "anon-key");
+    EXPECT_EQ(cfg->API.AuthXID, "his");
+    EXPECT_EQ(cfg->API.AuthXKey, "his-key");
+    EXPECT_EQ(cfg->API.Port, "8080");
+    EXPECT_TRUE(cfg->API.BlacklistedModalities.empty());
+    EXPECT_EQ(cfg->Background.DatabaseURL, "postgres://u:p@db:5432/mw?sslmode=disable");
+    EXPECT_EQ(cfg->Background.DatabaseSchema, "middleware");
+    EXPECT_EQ(cfg->Background.FHIRURL, "http://fhir/fhir/");
+    EXPECT_EQ(cfg->Background.PACSURL, "http://pacs/patients");
+    EXPECT_EQ(cfg->Background.TimeZone, "0");
+    EXPECT_EQ(cfg->Health.Port, "8080");
+}
+
+TEST_F(LoadConfigTest, OptionalSettingsAreTrimmed) {
+    ::setenv("X_ID", "  his\t", 1);
+    ::setenv("API_PORT", " 9000 ", 1);
+    ::setenv("BLACKLISTED_MODALITIES", " CT, ,MR ,,", 1);
+    ::setenv("DB_SCHEMA", "radiology ", 1);
+    ::setenv("TIME_ZONE", " +7 ", 1);
+    ::setenv("HEALTH_SERVER_PORT", "\u00a08081", 1);
+
+    auto cfg = LoadConfig();
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->API.AuthXID, "his");
+    EXPECT_EQ(cfg->API.Port, "9000");
+    EXPECT_EQ(cfg->API.BlacklistedModalities, (std::vector<std::string>{"CT", "MR"}));
+    EXPECT_EQ(cfg->Background.DatabaseSchema, "radiology");
+    EXPECT_EQ(cfg->Background.TimeZone, "+7");
+    EXPECT_EQ(cfg->Health.Port, "8081");
+}
+
+TEST_F(LoadConfigTest, BlankRequiredSettingCountsAsMissing) {
+    ::setenv("X_ID", "   ", 1);
+    auto cfg = LoadConfig();
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(), "missing environment variables: X_ID");
+}
+
+TEST_F(LoadConfigTest, EveryMissingSettingIsListedInReadingOrder) {
+    // Optional settings being present must not hide or reorder anything.
+    clear();
+    ::setenv("API_PORT", "9000", 1);
+    auto cfg = LoadConfig();
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(),
+              "missing environment variables: POSTGREST_URL, POSTGREST_ANONKEY, X_ID, X_KEY, DB_HOST, FHIR_URL, "
+              "DCM4CHEE_PATIENTS_URL");
+
+    ::setenv("POSTGREST_URL", "u", 1);
+    ::setenv("POSTGREST_ANONKEY", "k", 1);
+    ::setenv("X_ID", "i", 1);
+    ::setenv("DB_HOST", "\t", 1);
+    ::setenv("DCM4CHEE_PATIENTS_URL", "p", 1);
+    cfg = LoadConfig();
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(), "missing environment variables: X_KEY, DB_HOST, FHIR_URL");
+}
+
+}  // namespace
+}  // namespace tavrin
