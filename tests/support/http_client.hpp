@@ -60,6 +60,21 @@ private:
 // A port that nothing listens on at the moment.
 unsigned short freePort();
 
+// Holds a port by listening on it (all interfaces), so that a program under
+// test finds it taken.
+class PortBlocker {
+public:
+    PortBlocker();
+    ~PortBlocker();
+    PortBlocker(const PortBlocker&) = delete;
+    PortBlocker& operator=(const PortBlocker&) = delete;
+    unsigned short port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
 // Whether something accepts connections on the port within `timeout`.
 bool waitForPort(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

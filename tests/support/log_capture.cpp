@@ -28,7 +28,7 @@ std::vector<std::string> LogCapture::rawLines() const {
     return out;
 }
 
-std::vector<nlohmann::json> LogCapture::lines() const {
+std::vector<nlohmann::ordered_json> LogCapture::lines() const {
     std::string text;
     {
         std::lock_guard lock(sink_->mu);

@@ -19,7 +19,7 @@ public:
 
     const log::Logger& logger() const { return logger_; }
     std::vector<std::string> rawLines() const;
-    std::vector<nlohmann::json> lines() const;
+    std::vector<nlohmann::ordered_json> lines() const;
     // The messages ("msg") in order.
     std::vector<std::string> messages() const;
 

@@ -85,19 +85,25 @@ void ChildProcess::kill() {
 std::string ChildProcess::stdoutText() const { return readFile(stdout_); }
 std::string ChildProcess::stderrText() const { return readFile(stderr_); }
 
-std::vector<nlohmann::json> parseLogLines(const std::string& text) {
-    std::vector<nlohmann::json> lines;
+std::vector<std::string> keysOf(const nlohmann::ordered_json& line) {
+    std::vector<std::string> keys;
+    for (const auto& item : line.items()) keys.push_back(item.key());
+    return keys;
+}
+
+std::vector<nlohmann::ordered_json> parseLogLines(const std::string& text) {
+    std::vector<nlohmann::ordered_json> lines;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        auto parsed = nlohmann::ordered_json::parse(line, nullptr, false);
         EXPECT_FALSE(parsed.is_discarded()) << "not a JSON line: " << line;
         if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
     }
     return lines;
 }
 
-std::vector<nlohmann::json> ChildProcess::logLines() const {
+std::vector<nlohmann::ordered_json> ChildProcess::logLines() const {
     std::string text = stdoutText();
     // A line still being written has no line feed yet.
     if (const auto last = text.rfind('\n'); last != std::string::npos) text.resize(last + 1);
@@ -105,7 +111,7 @@ std::vector<nlohmann::json> ChildProcess::logLines() const {
     return parseLogLines(text);
 }
 
-std::optional<nlohmann::json> ChildProcess::waitForLine(const std::function<bool(const nlohmann::json&)>& match,
+std::optional<nlohmann::ordered_json> ChildProcess::waitForLine(const std::function<bool(const nlohmann::ordered_json&)>& match,
                                                         std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
@@ -117,9 +123,9 @@ std::optional<nlohmann::json> ChildProcess::waitForLine(const std::function<bool
     }
 }
 
-std::optional<nlohmann::json> ChildProcess::waitForMessage(const std::string& msg,
+std::optional<nlohmann::ordered_json> ChildProcess::waitForMessage(const std::string& msg,
                                                            std::chrono::milliseconds timeout) const {
-    return waitForLine([&](const nlohmann::json& line) { return line.value("msg", "") == msg; }, timeout);
+    return waitForLine([&](const nlohmann::ordered_json& line) { return line.value("msg", "") == msg; }, timeout);
 }
 
 }  // namespace tavrin::testing

@@ -38,12 +38,12 @@ public:
     std::string stderrText() const;
 
     // Standard output as JSON lines; a line that is not JSON fails the test.
-    std::vector<nlohmann::json> logLines() const;
+    std::vector<nlohmann::ordered_json> logLines() const;
 
     // Waits until a log line satisfies `match`; returns it.
-    std::optional<nlohmann::json> waitForLine(const std::function<bool(const nlohmann::json&)>& match,
+    std::optional<nlohmann::ordered_json> waitForLine(const std::function<bool(const nlohmann::ordered_json&)>& match,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    std::optional<nlohmann::json> waitForMessage(const std::string& msg,
+    std::optional<nlohmann::ordered_json> waitForMessage(const std::string& msg,
                                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
@@ -53,7 +53,10 @@ private:
     std::filesystem::path stderr_;
 };
 
+// The member names of a log line, in the order they were written.
+std::vector<std::string> keysOf(const nlohmann::ordered_json& line);
+
 // The lines of a JSON-lines text; a line that is not JSON fails the test.
-std::vector<nlohmann::json> parseLogLines(const std::string& text);
+std::vector<nlohmann::ordered_json> parseLogLines(const std::string& text);
 
 }  // namespace tavrin::testing

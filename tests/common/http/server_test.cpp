@@ -147,13 +147,14 @@ TEST_F(ServerTest, BadInputGetsAnAnswerOrAClosedConnectionAndTheServerGoesOn) {
         "GARBAGE\r\n\r\n",
         "GET /health HTTP/9.9\r\n\r\n",
         "GET /health HTTP/1.1\r\nBad Header Line\r\n\r\n",
-        "GET /health HTTP/1.1\r\nX-Nul: a\0b\r\n\r\n",
+        std::string("GET /health HTTP/1.1\r\nX-Nul: a\0b\r\n\r\n", 36),
         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
     };
     for (const std::string& raw : malformed) {
-        if (auto reply = sendRaw(port_, raw, false, std::chrono::seconds(5))) {
-            EXPECT_EQ(reply->status, 400) << raw;
-        }
+        auto reply = sendRaw(port_, raw);
+        ASSERT_TRUE(reply) << raw;
+        EXPECT_EQ(reply->status, 400) << raw;
+        EXPECT_EQ(reply->body, "Bad Request");
     }
     {
         RawConnection vanishing(port_);

@@ -1,0 +1,113 @@
+# Helpers shared by scripts/run and scripts/test (sourced, not run).
+
+# Debian packages the build needs.
+BUILD_PACKAGES=(g++ cmake make pkg-config libboost-dev libcurl4-openssl-dev libpq-dev libmariadb-dev
+                nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev)
+# Servers the tests start on loopback.
+TEST_SERVER_PACKAGES=(postgresql-15 mariadb-server-core mariadb-client-core)
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+# Runs a command as root: directly when we are root, through sudo otherwise.
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the named Debian packages that are not installed yet; quick when
+# everything is present.
+ensure_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  log "installing ${missing[*]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# build_project SOURCE_DIR BUILD_DIR [cmake options...]
+build_project() {
+  local src=$1 build=$2
+  shift 2
+  log "building in $build"
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$build" -j "$(nproc)"
+}
+
+# A TCP port on loopback that nothing listens on right now.
+free_port() {
+  local port
+  while true; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+# start_postgres DIR: a throwaway PostgreSQL 15 in DIR on a free loopback port.
+# Sets TEST_PG_URL (superuser "postgres", no password) and PG_STOP_CMD.
+start_postgres() {
+  local dir=$1 port bin=/usr/lib/postgresql/15/bin
+  port=$(free_port)
+  mkdir -p "$dir"
+  chmod 755 "$dir"
+  local as=()
+  if [ "$(id -u)" = 0 ]; then
+    # initdb refuses to run as root.
+    chown postgres "$dir"
+    as=(runuser -u postgres --)
+  fi
+  "${as[@]}" "$bin/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 \
+    || { cat "$dir/initdb.log" >&2; return 1; }
+  "${as[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -w -o \
+    "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$dir -c fsync=off" start >/dev/null \
+    || { cat "$dir/postgres.log" >&2; return 1; }
+  TEST_PG_URL="postgresql://postgres@127.0.0.1:$port/postgres?sslmode=disable&connect_timeout=5"
+  PG_STOP_CMD="${as[*]} $bin/pg_ctl -D $dir/data -m fast -w stop"
+  export TEST_PG_URL
+  log "PostgreSQL on 127.0.0.1:$port"
+}
+
+# start_mariadb DIR: a throwaway MariaDB in DIR on a free loopback port.
+# Sets TEST_MYSQL_PORT, TEST_MYSQL_DSN (root, no password) and MYSQL_PID_FILE.
+start_mariadb() {
+  local dir=$1 port user
+  port=$(free_port)
+  user=$(id -un)
+  mkdir -p "$dir"
+  mariadb-install-db --no-defaults --user="$user" --datadir="$dir/data" --auth-root-authentication-method=normal \
+    --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
+  mariadbd --no-defaults --user="$user" --datadir="$dir/data" --port="$port" --bind-address=127.0.0.1 \
+    --socket="$dir/mysql.sock" --pid-file="$dir/mysql.pid" >"$dir/mariadb.log" 2>&1 &
+  local i
+  for i in $(seq 1 100); do
+    if mariadb -h127.0.0.1 -P"$port" -uroot -e 'SELECT 1' >/dev/null 2>&1; then break; fi
+    sleep 0.1
+  done
+  mariadb -h127.0.0.1 -P"$port" -uroot -e 'SELECT 1' >/dev/null 2>&1 || { cat "$dir/mariadb.log" >&2; return 1; }
+  MYSQL_PID_FILE="$dir/mysql.pid"
+  TEST_MYSQL_PORT=$port
+  TEST_MYSQL_DSN="root@tcp(127.0.0.1:$port)/"
+  export TEST_MYSQL_PORT TEST_MYSQL_DSN
+  log "MariaDB on 127.0.0.1:$port"
+}
+
+stop_postgres() {
+  [ -n "${PG_STOP_CMD:-}" ] && $PG_STOP_CMD >/dev/null 2>&1 || true
+  PG_STOP_CMD=
+}
+
+stop_mariadb() {
+  if [ -n "${MYSQL_PID_FILE:-}" ] && [ -f "$MYSQL_PID_FILE" ]; then
+    local pid i
+    pid=$(cat "$MYSQL_PID_FILE")
+    kill -TERM "$pid" 2>/dev/null || true
+    for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  MYSQL_PID_FILE=
+}

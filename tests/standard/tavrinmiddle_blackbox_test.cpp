@@ -1,0 +1,334 @@
+// The built tavrinmiddle program, started in a folder of its own with a
+// config.env and an environment of the test's making.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::HeaderList;
+using testing::keysOf;
+using testing::request;
+using testing::TempDir;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kXID = "his-client";
+constexpr const char* kXKey = "his-secret-key";
+constexpr const char* kAnonKey = "anon-secret-key";
+
+const HeaderList kGoodCredentials = {{"x-id", kXID}, {"x-key", kXKey}};
+
+std::map<std::string, std::string> baseEnv(unsigned short apiPort) {
+    return {
+        {"POSTGREST_URL", "mock://postgrest/"},
+        {"POSTGREST_ANONKEY", kAnonKey},
+        {"X_ID", kXID},
+        {"X_KEY", kXKey},
+        {"API_PORT", std::to_string(apiPort)},
+        {"HEALTH_SERVER_PORT", std::to_string(apiPort)},
+        {"DB_HOST", "postgresql://127.0.0.1:1/middleware?connect_timeout=1"},
+        {"FHIR_URL", "http://127.0.0.1:1/fhir/"},
+        {"DCM4CHEE_PATIENTS_URL", "http://127.0.0.1:1/pacs/patients"},
+    };
+}
+
+// One started program; the fixture fails the test if it never listens.
+struct Program {
+    Program(const std::map<std::string, std::string>& env, const std::string& configEnv = "") {
+        dir.write("config.env", configEnv);
+        process = std::make_unique<ChildProcess>(TAVRINMIDDLE_BIN, dir.path(), env);
+    }
+    TempDir dir;
+    std::unique_ptr<ChildProcess> process;
+};
+
+std::string messageOf(const Json& line) { return line.value("msg", ""); }
+
+TEST(TavrinmiddleStartup, FatalConfigurationProblemsExitWithStatusOne) {
+    const unsigned short port = testing::freePort();
+    auto missing = baseEnv(port);
+    missing["X_ID"] = "   ";
+    missing.erase("FHIR_URL");
+    missing.erase("POSTGREST_URL");
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> configEnv;  // nullopt: no file at all
+        std::string msg;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no config.env", baseEnv(port), std::nullopt, "failed to load env", "open config.env: No such file or directory"},
+        {"malformed config.env", baseEnv(port), "A=\"unterminated\n", "failed to load env",
+         "config.env:1: unterminated double-quoted value"},
+        {"missing settings", missing, "", "failed to load config",
+         "missing environment variables: POSTGREST_URL, X_ID, FHIR_URL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.configEnv) dir.write("config.env", *c.configEnv);
+        ChildProcess program(TAVRINMIDDLE_BIN, dir.path(), c.env);
+        ASSERT_EQ(program.waitExit(10s), 1);
+        const auto lines = program.logLines();
+        ASSERT_EQ(lines.size(), 1u) << program.stdoutText();
+        EXPECT_EQ(keysOf(lines[0]), (std::vector<std::string>{"time", "level", "msg", "error"}));
+        EXPECT_EQ(lines[0]["level"], "ERROR");
+        EXPECT_EQ(lines[0]["msg"], c.msg);
+        EXPECT_EQ(lines[0]["error"], c.error);
+        EXPECT_EQ(program.stderrText(), "");
+    }
+}
+
+TEST(TavrinmiddleStartup, ConfigEnvFillsInButNeverOverridesTheEnvironment) {
+    const unsigned short port = testing::freePort();
+    auto env = baseEnv(port);
+    env.erase("X_KEY");      // comes from the file only
+    env["X_ID"] = "from-env";  // the file's value must lose
+    Program program(env, "X_ID=from-file\nexport X_KEY: \"key-from-file\"  # the HIS key\n");
+    ASSERT_TRUE(testing::waitForPort(port));
+
+    auto fromEnv = request(port, "GET", "/health", {{"x-id", "from-env"}, {"x-key", "key-from-file"}});
+    auto fromFile = request(port, "GET", "/health", {{"x-id", "from-file"}, {"x-key", "key-from-file"}});
+    ASSERT_TRUE(fromEnv && fromFile);
+    EXPECT_EQ(fromEnv->status, 200);
+    EXPECT_EQ(fromFile->status, 401);
+}
+
+TEST(TavrinmiddleStartup, IntegratedHealthModeWhenThePortsAgree) {
+    const unsigned short port = testing::freePort();
+    Program program(baseEnv(port));
+    const auto start = program.process->waitForMessage("ℹ️ starting application");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(keysOf(*start), (std::vector<std::string>{"time", "level", "msg", "version", "api_port", "health_mode",
+                                                          "health_endpoints"}));
+    EXPECT_EQ((*start)["version"], "v2.0.7");
+    EXPECT_EQ((*start)["api_port"], std::to_string(port));
+    EXPECT_EQ((*start)["health_mode"], "integrated");
+    EXPECT_EQ((*start)["health_endpoints"], "available on API_PORT only");
+    ASSERT_TRUE(testing::waitForPort(port));
+    EXPECT_FALSE(program.process->waitForMessage("ℹ️ starting health server", 300ms));
+
+    // The only health routes are the gateway's, behind authentication.
+    EXPECT_EQ(request(port, "GET", "/health")->status, 401);
+    EXPECT_EQ(request(port, "GET", "/ready", kGoodCredentials)->body, R"({"status":"ready"})");
+}
+
+TEST(TavrinmiddleStartup, DefaultPortsAndSeparateModeAnnounceThemselves) {
+    // Only the announcement is checked: port 8080 may be taken on this host.
+    const unsigned short apiPort = testing::freePort();
+    auto defaults = baseEnv(apiPort);
+    defaults.erase("API_PORT");
+    defaults.erase("HEALTH_SERVER_PORT");
+    Program integrated(defaults);
+    auto line = integrated.process->waitForMessage("ℹ️ starting application");
+    ASSERT_TRUE(line);
+    EXPECT_EQ((*line)["api_port"], "8080");
+    EXPECT_EQ((*line)["health_mode"], "integrated");
+
+    auto healthDefault = baseEnv(apiPort);
+    healthDefault.erase("HEALTH_SERVER_PORT");
+    Program separate(healthDefault);
+    line = separate.process->waitForMessage("ℹ️ starting application");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(keysOf(*line), (std::vector<std::string>{"time", "level", "msg", "version", "api_port",
+                                                         "health_server_port", "health_mode", "health_endpoints"}));
+    EXPECT_EQ((*line)["api_port"], std::to_string(apiPort));
+    EXPECT_EQ((*line)["health_server_port"], "8080");
+    EXPECT_EQ((*line)["health_mode"], "separate");
+    EXPECT_EQ((*line)["health_endpoints"], "available on both API_PORT and HEALTH_SERVER_PORT");
+}
+
+TEST(TavrinmiddleStartup, SeparateHealthListenerIsOpenToAll) {
+    const unsigned short apiPort = testing::freePort();
+    const unsigned short healthPort = testing::freePort();
+    auto env = baseEnv(apiPort);
+    env["HEALTH_SERVER_PORT"] = std::to_string(healthPort);
+    Program program(env);
+    ASSERT_TRUE(testing::waitForPort(healthPort));
+    ASSERT_TRUE(testing::waitForPort(apiPort));
+    const auto started = program.process->waitForMessage("ℹ️ starting health server");
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["port"], std::to_string(healthPort));
+
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"GET", "/health", 200, R"({"status":"healthy"})"},
+        {"GET", "/ready", 200, R"({"status":"ready"})"},
+        {"GET", "/Ready/", 200, R"({"status":"ready"})"},
+        {"HEAD", "/health", 200, ""},
+        {"POST", "/ready", 404, "Not Found"},
+        {"GET", "/other", 404, "Not Found"},
+    };
+    for (const Case& c : cases) {
+        auto reply = request(healthPort, c.method, c.path);
+        ASSERT_TRUE(reply) << c.method << ' ' << c.path;
+        EXPECT_EQ(reply->status, c.status) << c.method << ' ' << c.path;
+        EXPECT_EQ(reply->body, c.body) << c.method << ' ' << c.path;
+    }
+    EXPECT_EQ(request(healthPort, "GET", "/health")->header("Content-Type"), "application/json");
+    EXPECT_EQ(request(apiPort, "GET", "/health")->status, 401);  // the gateway's copy still needs credentials
+}
+
+TEST(TavrinmiddleStartup, TakenHealthPortIsLoggedAndTheGatewayGoesOn) {
+    testing::PortBlocker taken;
+    const unsigned short apiPort = testing::freePort();
+    auto env = baseEnv(apiPort);
+    env["HEALTH_SERVER_PORT"] = std::to_string(taken.port());
+    Program program(env);
+    const auto failed = program.process->waitForMessage("❌ health server failed");
+    ASSERT_TRUE(failed);
+    EXPECT_THAT(failed->value("error", ""), ::testing::HasSubstr(": bind: Address already in use"));
+    ASSERT_TRUE(testing::waitForPort(apiPort));
+    EXPECT_EQ(request(apiPort, "GET", "/health", kGoodCredentials)->status, 200);
+    EXPECT_FALSE(program.process->waitExit(100ms));
+}
+
+TEST(TavrinmiddleStartup, TakenApiPortEndsTheProgramWithStatusOne) {
+    testing::PortBlocker taken;
+    Program program(baseEnv(taken.port()));
+    ASSERT_EQ(program.process->waitExit(10s), 1);
+    std::vector<std::string> messages;
+    for (const auto& line : program.process->logLines()) messages.push_back(messageOf(line));
+    EXPECT_EQ(messages, (std::vector<std::string>{"ℹ️ starting application", "ℹ️ Resource URLs configured",
+                                                   "ℹ️ starting API Gateway", "❌ API Gateway error"}));
+    EXPECT_THAT(program.process->logLines().back().value("error", ""),
+                ::testing::HasSubstr(":" + std::to_string(taken.port()) + ": bind: Address already in use"));
+}
+
+// One running gateway for the authentication and routing tables.
+class Gateway : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        port_ = testing::freePort();
+        program_ = new Program(baseEnv(port_));
+        ASSERT_TRUE(testing::waitForPort(port_));
+    }
+    static void TearDownTestSuite() {
+        delete program_;
+        program_ = nullptr;
+    }
+    static const ChildProcess& process() { return *program_->process; }
+
+    static unsigned short port_;
+    static Program* program_;
+};
+unsigned short Gateway::port_ = 0;
+Program* Gateway::program_ = nullptr;
+
+TEST_F(Gateway, AuthenticationComesBeforeEverythingElse) {
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        HeaderList headers;
+        int status;
+        const char* body;
+    };
+    const std::string nbsp = "\u00A0";
+    const Case cases[] = {
+        {"no credentials, health", "GET", "/health", {}, 401, R"({"error":"Unauthorized","kode":401,"pesan":"error"})"},
+        {"no credentials, order", "GET", "/order", {}, 401, nullptr},
+        {"no credentials, unknown path", "GET", "/nothing", {}, 401, nullptr},
+        {"only the id", "GET", "/health", {{"x-id", kXID}}, 401, nullptr},
+        {"wrong key", "GET", "/health", {{"x-id", kXID}, {"x-key", "nope"}}, 401, nullptr},
+        {"id in other case", "GET", "/health", {{"x-id", "HIS-CLIENT"}, {"x-key", kXKey}}, 401, nullptr},
+        {"id followed by a no-break space", "GET", "/health", {{"x-id", kXID + nbsp}, {"x-key", kXKey}}, 401, nullptr},
+        {"key after an ideographic space", "GET", "/health", {{"x-id", kXID}, {"x-key", "\u3000" + std::string(kXKey)}}, 401, nullptr},
+        {"key with a comma", "GET", "/health", {{"x-id", kXID}, {"x-key", std::string(kXKey) + ",x"}}, 401, nullptr},
+        {"wrong credentials, DELETE", "DELETE", "/order", {{"x-id", kXID}, {"x-key", "nope"}}, 401, nullptr},
+        {"wrong credentials, HEAD", "HEAD", "/health", {}, 401, ""},
+        {"header names in upper case", "GET", "/health", {{"X-ID", kXID}, {"X-KEY", kXKey}}, 200, R"({"status":"healthy"})"},
+        {"spaces around values on the wire", "GET", "/health", {{"x-id", std::string("  ") + kXID + " "}, {"x-key", kXKey}}, 200, nullptr},
+        {"ready", "GET", "/ready", kGoodCredentials, 200, R"({"status":"ready"})"},
+        {"health in other case with a slash", "GET", "/HEALTH/", kGoodCredentials, 200, R"({"status":"healthy"})"},
+        {"DELETE", "DELETE", "/order", kGoodCredentials, 405, R"({"error":"Method Not Allowed","kode":405,"pesan":"error"})"},
+        {"PUT", "PUT", "/health", kGoodCredentials, 405, nullptr},
+        {"HEAD", "HEAD", "/health", kGoodCredentials, 405, ""},
+        {"POST on /report", "POST", "/report", kGoodCredentials, 405, R"({"error":"Method Not Allowed","kode":405,"pesan":"error"})"},
+        {"unknown path", "GET", "/nothing", kGoodCredentials, 204, ""},
+        {"path below a route", "GET", "/health/5", kGoodCredentials, 204, ""},
+        {"POST on /health", "POST", "/health", kGoodCredentials, 204, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = request(port_, c.method, c.path, c.headers);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        if (c.body != nullptr) {
+            EXPECT_EQ(reply->body, c.body);
+        }
+        if (c.status == 401 || c.status == 405) {
+            EXPECT_EQ(reply->header("Content-Type"), "application/json");
+        }
+    }
+}
+
+TEST_F(Gateway, LogsEveryRequestWithoutSecrets) {
+    request(port_, "POST", "/Report/", kGoodCredentials);
+    request(port_, "GET", "/health?apikey=x", {{"x-id", " spaced "}, {"X-Key", kXKey}});
+    request(port_, "GET", "/health", {{"x-id", kXID}});
+
+    const auto lines = process().waitForLine([](const Json& l) { return messageOf(l) == "ℹ️ Incoming request for /report"; });
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(keysOf(*lines), (std::vector<std::string>{"time", "level", "msg", "method", "path"}));
+    EXPECT_EQ((*lines)["method"], "POST");
+    EXPECT_EQ((*lines)["path"], "/Report/");
+
+    ASSERT_TRUE(process().waitForLine([](const Json& l) { return l.value("x-id", "") == "spaced"; }));
+    std::vector<Json> requests;
+    for (const auto& line : process().logLines()) {
+        if (messageOf(line) == "ℹ️ incoming request") requests.push_back(line);
+    }
+    ASSERT_GE(requests.size(), 3u);
+    const Json& report = requests[requests.size() - 3];
+    EXPECT_EQ(keysOf(report), (std::vector<std::string>{"time", "level", "msg", "method", "path", "x-id", "x-key"}));
+    EXPECT_EQ(report["x-id"], kXID);
+    EXPECT_EQ(report["x-key"], "****");
+    EXPECT_EQ(requests[requests.size() - 2]["path"], "/health");  // no query
+    EXPECT_EQ(requests.back()["x-key"], "");                       // none was sent
+
+    const auto resources = process().waitForMessage("ℹ️ Resource URLs configured");
+    ASSERT_TRUE(resources);
+    EXPECT_EQ(keysOf(*resources), (std::vector<std::string>{"time", "level", "msg", "orderResource", "reportResource",
+                                                              "postgrestURL", "hasAPIKey"}));
+    EXPECT_EQ((*resources)["orderResource"], "mock://postgrest/examorder?apikey=****");
+    EXPECT_EQ((*resources)["reportResource"], "mock://postgrest/examreport?apikey=****");
+    EXPECT_EQ((*resources)["hasAPIKey"], true);
+
+    const std::string out = process().stdoutText();
+    EXPECT_EQ(out.find(kXKey), std::string::npos);
+    EXPECT_EQ(out.find(kAnonKey), std::string::npos);
+}
+
+TEST_F(Gateway, OversizedRequestsAreRefusedBeforeAuthenticationAndLogging) {
+    const auto before = process().logLines().size();
+    auto body = request(port_, "POST", "/order", {}, std::string(4 * 1024 * 1024 + 1, 'x'));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->status, 413);
+    EXPECT_EQ(body->body, "Request Entity Too Large");
+    auto headers = request(port_, "GET", "/health", {{"x-pad", std::string(5000, 'p')}});
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(headers->status, 431);
+    EXPECT_EQ(headers->body, "Request Header Fields Too Large");
+    EXPECT_EQ(process().logLines().size(), before);
+}
+
+}  // namespace
+}  // namespace tavrin
