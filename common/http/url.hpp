@@ -1,0 +1,54 @@
+#pragma once
+
+// URLs and query strings: splitting a URL into its parts, reading a query with
+// the usual form rules, and percent-encoding a query component strictly.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tavrin::http {
+
+struct Url {
+    std::string scheme;    // as written ("http", "MOCK")
+    std::string host;      // the authority without user information: "db:3000"
+    std::string path;      // as written, still percent-encoded
+    std::string rawQuery;  // after "?", without it, not decoded
+    std::string fragment;
+
+    // Query parameters of rawQuery, decoded.
+    std::vector<std::pair<std::string, std::string>> query() const;
+};
+
+// Splits `text` into its parts. Fails on control characters or spaces, on a
+// malformed scheme, and on a bad percent-escape in the host.
+Result<Url> parseUrl(std::string_view text);
+
+// Reads a query string with the form rules: pairs separated by "&", "%XX"
+// decoded, "+" a space, a pair without "=" is a name with an empty value.
+// Empty pairs are skipped; a malformed escape is kept as written. Pairs keep
+// their order, repeated names included.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery);
+
+// The first value of `name`, or nullopt when it is absent.
+std::optional<std::string> firstQueryValue(const std::vector<std::pair<std::string, std::string>>& query,
+                                           std::string_view name);
+
+// Every byte other than ASCII letters, digits, "-", ".", "_" and "~" as "%XX"
+// with upper-case hexadecimal digits.
+std::string percentEncode(std::string_view text);
+
+// Decodes "%XX" (and "+" as a space when `plusIsSpace`); a malformed escape is
+// kept as written.
+std::string percentDecode(std::string_view text, bool plusIsSpace);
+
+// "content-type" -> "Content-Type": the first letter and every letter after a
+// hyphen upper case, the others lower case. A name holding a character that
+// cannot appear in a header name is returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
+
+}  // namespace tavrin::http
