@@ -13,7 +13,10 @@ void Router::handle(std::string_view path, std::vector<std::string> methods, Han
     routes_.push_back(Route{routeKey(path), std::move(methods), std::move(handler), mode});
 }
 
-void Router::fallback(Handler handler) { fallback_ = std::move(handler); }
+void Router::fallback(Handler handler, Mode mode) {
+    fallback_ = std::move(handler);
+    fallbackMode_ = mode;
+}
 
 std::string Router::routeKey(std::string_view path) {
     if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -34,6 +37,7 @@ Router::Dispatch Router::dispatch(const Request& request) const {
         if (route.mode == Mode::Blocking) return {std::nullopt, &route.handler};
         return {route.handler(request), nullptr};
     }
+    if (fallback_ && fallbackMode_ == Mode::Blocking) return {std::nullopt, &fallback_};
     if (fallback_) return {fallback_(request), nullptr};
     return {Response::text(404, "Not Found"), nullptr};
 }

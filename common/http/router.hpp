@@ -29,7 +29,7 @@ public:
     void use(Middleware middleware);
     // `methods` empty means every method.
     void handle(std::string_view path, std::vector<std::string> methods, Handler handler, Mode mode = Mode::Inline);
-    void fallback(Handler handler);
+    void fallback(Handler handler, Mode mode = Mode::Inline);
 
     // What to do with a request: answer now, or run `deferred` on a worker.
     struct Dispatch {
@@ -51,6 +51,7 @@ private:
     std::vector<Middleware> middleware_;
     std::vector<Route> routes_;
     Handler fallback_;
+    Mode fallbackMode_ = Mode::Inline;
 };
 
 }  // namespace tavrin::http

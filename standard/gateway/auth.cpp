@@ -47,9 +47,9 @@ http::Router::Middleware authMiddleware(log::Logger logger, std::string validXID
         const std::string_view key = request.header("x-key").value_or("");
         logger.info("ℹ️ incoming request", "method", request.method, "path", request.path, "x-id",
                     text::trimSpace(id), "x-key", key.empty() ? std::string_view() : kSecretMask);
-        if (!credentialsAccepted(id, key, validXID, validXKEY)) return formatErrorResponse(401, "Unauthorized");
+        if (!credentialsAccepted(id, key, validXID, validXKEY)) return errorResponse(401, "Unauthorized");
         if (request.method != "GET" && request.method != "POST") {
-            return formatErrorResponse(405, "Method Not Allowed");
+            return errorResponse(405, "Method Not Allowed");
         }
         return std::nullopt;
     };

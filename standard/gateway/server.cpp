@@ -6,6 +6,8 @@
 #include "common/http/server.hpp"
 #include "standard/gateway/auth.hpp"
 #include "standard/gateway/envelopes.hpp"
+#include "standard/gateway/orders.hpp"
+#include "standard/gateway/queries.hpp"
 #include "standard/gateway/secrets.hpp"
 
 namespace tavrin::gateway {
@@ -14,12 +16,6 @@ Resources deriveResources(const APIGatewayConfig& cfg) {
     return Resources{cfg.PostgrestURL + "examorder?apikey=" + cfg.PostgrestANONKey,
                      cfg.PostgrestURL + "examreport?apikey=" + cfg.PostgrestANONKey};
 }
-
-namespace {
-
-http::Response notBuiltYet(const http::Request&) { return formatErrorResponse(501, "Not Implemented"); }
-
-}  // namespace
 
 http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cfg) {
     using Mode = http::Router::Mode;
@@ -31,22 +27,33 @@ http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cf
                 "reportResource", maskAPIKey(resources.reportResource, cfg.PostgrestANONKey), "postgrestURL",
                 maskAPIKey(cfg.PostgrestURL, cfg.PostgrestANONKey), "hasAPIKey", !cfg.PostgrestANONKey.empty());
 
-    router.handle("/order", {"GET"}, notBuiltYet, Mode::Blocking);
-    router.handle("/order", {"POST"}, notBuiltYet, Mode::Blocking);
+    // Handlers that wait on PostgREST run on the server's workers.
+    router.handle(
+        "/order", {"GET"},
+        [logger, resource = resources.orderResource, key = cfg.PostgrestANONKey](const http::Request& request) {
+            return handleOrderGet(request, logger, resource, key);
+        },
+        Mode::Blocking);
+    router.handle(
+        "/order", {"POST"},
+        [logger, resource = resources.orderResource, cfg](const http::Request& request) {
+            return handleOrderPost(request, logger, resource, cfg);
+        },
+        Mode::Blocking);
 
     auto logReport = [logger](const http::Request& request) {
         logger.info("ℹ️ Incoming request for /report", "method", request.method, "path", request.path);
     };
     router.handle(
         "/report", {"GET"},
-        [logReport](const http::Request& request) {
+        [logger, logReport, resource = resources.reportResource, key = cfg.PostgrestANONKey](const http::Request& request) {
             logReport(request);
-            return notBuiltYet(request);
+            return handleReportGet(request, logger, resource, key);
         },
         Mode::Blocking);
     router.handle("/report", {}, [logReport](const http::Request& request) {
         logReport(request);
-        return formatErrorResponse(405, "Method Not Allowed");
+        return errorResponse(405, "Method Not Allowed");
     });
 
     router.handle("/health", {"GET"}, [](const http::Request&) { return healthyResponse(); });

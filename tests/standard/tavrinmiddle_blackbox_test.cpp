@@ -10,6 +10,7 @@
 
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace tavrin {
@@ -23,34 +24,21 @@ using testing::request;
 using testing::TempDir;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kXID = "his-client";
-constexpr const char* kXKey = "his-secret-key";
-constexpr const char* kAnonKey = "anon-secret-key";
+using testing::kTestAnonKey;
+using testing::kTestXID;
+using testing::kTestXKey;
+
+constexpr const char* kXID = kTestXID;
+constexpr const char* kXKey = kTestXKey;
+constexpr const char* kAnonKey = kTestAnonKey;
 
 const HeaderList kGoodCredentials = {{"x-id", kXID}, {"x-key", kXKey}};
 
-std::map<std::string, std::string> baseEnv(unsigned short apiPort) {
-    return {
-        {"POSTGREST_URL", "mock://postgrest/"},
-        {"POSTGREST_ANONKEY", kAnonKey},
-        {"X_ID", kXID},
-        {"X_KEY", kXKey},
-        {"API_PORT", std::to_string(apiPort)},
-        {"HEALTH_SERVER_PORT", std::to_string(apiPort)},
-        {"DB_HOST", "postgresql://127.0.0.1:1/middleware?connect_timeout=1"},
-        {"FHIR_URL", "http://127.0.0.1:1/fhir/"},
-        {"DCM4CHEE_PATIENTS_URL", "http://127.0.0.1:1/pacs/patients"},
-    };
-}
+std::map<std::string, std::string> baseEnv(unsigned short apiPort) { return testing::standardEnv(apiPort); }
 
-// One started program; the fixture fails the test if it never listens.
-struct Program {
-    Program(const std::map<std::string, std::string>& env, const std::string& configEnv = "") {
-        dir.write("config.env", configEnv);
-        process = std::make_unique<ChildProcess>(TAVRINMIDDLE_BIN, dir.path(), env);
-    }
-    TempDir dir;
-    std::unique_ptr<ChildProcess> process;
+struct Program : testing::RunningProgram {
+    explicit Program(const std::map<std::string, std::string>& env, const std::string& configEnv = "")
+        : RunningProgram(TAVRINMIDDLE_BIN, env, configEnv) {}
 };
 
 std::string messageOf(const Json& line) { return line.value("msg", ""); }

@@ -1,0 +1,80 @@
+#pragma once
+
+// Outgoing HTTP on libcurl. A client keeps a pool of curl handles: a request
+// takes an idle handle (or makes one), uses it alone, and gives it back, so
+// connections are reused across requests and threads without two threads ever
+// sharing one connection cache. Redirects are followed (at most 10), cookies
+// are never kept, and the whole response body is read before a call returns.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/http/message.hpp"
+
+namespace tavrin::http {
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string url;
+    // Sent in this order. Host, Content-Length and Transfer-Encoding here are
+    // ignored: the request's own are sent.
+    std::vector<Header> headers;
+    std::string body;
+};
+
+struct ClientResponse {
+    long status = 0;
+    std::vector<Header> headers;  // of the final response, names as received
+    std::string body;
+
+    // The headers as a JSON object of canonical name -> list of values.
+    nlohmann::json headersJson() const;
+};
+
+struct ClientError {
+    Error error;
+    // The status of an answer whose head arrived but whose body could not be
+    // read whole; 0 when no answer arrived at all.
+    long status = 0;
+};
+
+struct ClientOptions {
+    // Overall limit of one request: connecting, sending, waiting, reading the
+    // whole body. Zero means no limit of the client's own.
+    std::chrono::milliseconds timeout{0};
+    long maxRedirects = 10;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(ClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the request and reads the whole answer. Any HTTP status is a
+    // response, not an error. Errors read like
+    //   Post "http://host/x": Failed to connect to host port 80 after 0 ms: Couldn't connect to server
+    // quoting the URL as given (mask secrets before logging them); a time-out
+    // (the client's limit or the context's deadline) is tagged kTimeoutTag, a
+    // cancellation kCancelledTag.
+    std::expected<ClientResponse, ClientError> perform(const ClientRequest& request, const Context& ctx = {}) const;
+
+private:
+    struct Pool;
+    ClientOptions options_;
+    std::unique_ptr<Pool> pool_;
+};
+
+// The process-wide client of tavrinmiddle: a 10-second limit per request.
+HttpClient& httpClient();
+
+}  // namespace tavrin::http

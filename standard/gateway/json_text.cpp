@@ -1,0 +1,83 @@
+#include "standard/gateway/json_text.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace tavrin::gateway {
+
+namespace {
+
+// The parser itself is iterative, but copying, writing and walking a document
+// recurse once per level, so a request body of a few MiB of "[[[[" could
+// exhaust the stack. Counting brackets outside strings first keeps every
+// later step within a known depth.
+bool nestingWithinLimit(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': inString = true; break;
+            case '[':
+            case '{':
+                if (++depth > kMaxJsonDepth) return false;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return true;
+}
+
+// A float without a fraction that an integer type can hold becomes that
+// integer, so it is written back without ".0" or an exponent.
+void normaliseNumbers(nlohmann::json& value) {
+    if (value.is_structured()) {
+        for (auto& child : value) normaliseNumbers(child);
+        return;
+    }
+    if (!value.is_number_float()) return;
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d) return;
+    // 2^63 and 2^64 are exact doubles; the ranges are half-open.
+    constexpr double kTwo63 = 9223372036854775808.0;
+    constexpr double kTwo64 = 18446744073709551616.0;
+    if (d >= -kTwo63 && d < kTwo63) {
+        value = static_cast<std::int64_t>(d);
+    } else if (d >= kTwo63 && d < kTwo64) {
+        value = static_cast<std::uint64_t>(d);
+    }
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parseJsonDocument(std::string_view text) {
+    // The parser would skip a byte-order mark silently; it is not white space.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (!nestingWithinLimit(text)) return std::nullopt;
+    // Non-throwing form; a duplicate member overwrites the earlier one.
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) return std::nullopt;
+    normaliseNumbers(document);
+    return document;
+}
+
+std::string encodeJson(const nlohmann::json& document) {
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace tavrin::gateway

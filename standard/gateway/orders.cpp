@@ -1,0 +1,84 @@
+#include "standard/gateway/orders.hpp"
+
+#include "common/http/client.hpp"
+#include "common/http/url.hpp"
+#include "standard/gateway/envelopes.hpp"
+#include "standard/gateway/json_text.hpp"
+#include "standard/gateway/mock.hpp"
+#include "standard/gateway/order_row.hpp"
+#include "standard/gateway/secrets.hpp"
+#include "standard/gateway/upstream.hpp"
+#include "standard/gateway/validation.hpp"
+
+namespace tavrin::gateway {
+
+namespace {
+
+// The body as an order object; `null` reads as an object without members.
+Result<nlohmann::json> decodeOrder(std::string_view body) {
+    if (body.empty()) return fail("empty request body");
+    auto document = parseJsonDocument(body);
+    if (!document) return fail("request body is not valid JSON (or nested deeper than " +
+                               std::to_string(kMaxJsonDepth) + " levels)");
+    if (document->is_null()) return nlohmann::json::object();
+    if (!document->is_object()) return fail(std::string("cannot read a JSON ") + document->type_name() + " as an order");
+    return *std::move(document);
+}
+
+}  // namespace
+
+http::Response handleOrderPost(const http::Request& request, const log::Logger& logger,
+                               const std::string& resourceURL, const APIGatewayConfig& cfg) {
+    auto order = decodeOrder(request.body);
+    if (!order) {
+        logger.error("❌ Failed to parse request body", "error", order.error());
+        return errorResponse(400, "Invalid request body");
+    }
+    logger.info("ℹ️ Received JSON body for POST", "body", *order);
+
+    const auto problems = validateOrderRequest(*order, cfg.BlacklistedModalities);
+    if (!problems.empty()) {
+        logger.warn("⚠️ Order validation failed", "errors", problems);
+        return envelopeResponse(formatValidationErrorResponse(problems));
+    }
+
+    const nlohmann::json row = buildOrderRow(*order, localWallClockNow());
+    logger.info("ℹ️ Transformed JSON body for POST", "transformedBody", row);
+    const std::string encoded = encodeJson(row);
+
+    auto url = http::parseUrl(resourceURL);
+    if (url && isMockUrl(*url)) {
+        auto reply = mockExamOrderRequest(*url, "POST", encoded);
+        if (!reply) {
+            logger.error("❌ Failed to handle mock POST request", "error", reply.error());
+            return errorResponse(500, "Failed to process request");
+        }
+        return envelopeResponse(formatResponseForOrder(reply->body, reply->status));
+    }
+    if (!url) {
+        logger.error("❌ Failed to create request", "error", maskAPIKey(url.error().message(), cfg.PostgrestANONKey));
+        return errorResponse(500, "Failed to process request");
+    }
+
+    const http::ClientRequest outgoing{"POST", resourceURL,
+                                       forwardedHeaders(request, {{"Content-Type", "application/json"}}), encoded};
+    logger.info("ℹ️ Making POST request", "method", "POST", "url", maskAPIKey(resourceURL, cfg.PostgrestANONKey),
+                "headers", headersForLog(outgoing.headers), "bodySize", encoded.size());
+
+    auto response = http::httpClient().perform(outgoing);
+    if (!response) {
+        const std::string error = maskAPIKey(response.error().error.message(), cfg.PostgrestANONKey);
+        if (response.error().status == 0) {
+            logger.error("❌ Failed to forward request", "error", error);
+            return errorResponse(502, "Failed to forward request");
+        }
+        logger.error("❌ Failed to read response body", "error", error);
+        return errorResponse(500, "Failed to process response");
+    }
+
+    const nlohmann::json envelope = formatResponseForOrder(response->body, response->status);
+    logger.info("ℹ️ Response from POST request", "statusCode", response->status, "body", envelope);
+    return envelopeResponse(envelope);
+}
+
+}  // namespace tavrin::gateway

@@ -1,0 +1,104 @@
+#include "standard/gateway/queries.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "common/http/url.hpp"
+#include "standard/gateway/envelopes.hpp"
+#include "standard/gateway/secrets.hpp"
+#include "standard/gateway/upstream.hpp"
+
+namespace tavrin::gateway {
+
+namespace {
+
+// What differs between the order and the report query.
+struct QueryKind {
+    std::string_view lookupPrefix;  // before the percent-encoded accession number
+    std::string_view lookupSuffix;  // after it
+    std::string_view builtMessage;
+    std::string_view failureMessage;
+    std::string_view fetchError;
+    std::string_view receivedMessage;
+    nlohmann::json (*lookupBuilder)(std::string_view, long);
+    nlohmann::json (*listBuilder)(std::string_view, long);
+};
+
+constexpr QueryKind kOrderQuery{
+    "&limit=1&order_control=eq.CM&accession_number=eq.", "&order=id.desc", "ℹ️ Built order query URL",
+    "❌ Failed to fetch order data", "Failed to fetch order data", "ℹ️ Received order response",
+    formatOrderAccResponse, formatOrderGetResponse};
+
+constexpr QueryKind kReportQuery{
+    "&accession_number=eq.", "&order=id.desc&limit=1", "ℹ️ Built report query URL",
+    "❌ Failed to fetch report data", "Failed to fetch report data", "ℹ️ Received report response",
+    formatReportAccResponse, formatReportResponse};
+
+// Every parameter once (the last value of a repeated name), in the order of
+// first appearance, name and value percent-encoded.
+std::string filterQuery(const std::vector<std::pair<std::string, std::string>>& params) {
+    std::vector<std::pair<std::string, std::string>> filters;
+    for (const auto& [name, value] : params) {
+        auto same = std::find_if(filters.begin(), filters.end(), [&](const auto& f) { return f.first == name; });
+        if (same != filters.end()) {
+            same->second = value;
+        } else {
+            filters.emplace_back(name, value);
+        }
+    }
+    std::string out;
+    for (const auto& [name, value] : filters) {
+        if (!out.empty()) out += '&';
+        out += http::percentEncode(name);
+        out += '=';
+        out += http::percentEncode(value);
+    }
+    return out;
+}
+
+http::Response handleQuery(const QueryKind& kind, const http::Request& request, const log::Logger& logger,
+                           const std::string& resourceURL, std::string_view apiKey) {
+    if (request.query.empty()) return errorResponse(400, "Query parameter required");
+    const auto params = http::parseQuery(request.query);
+    const auto acc = http::firstQueryValue(params, "acc");
+    const bool lookup = acc && !acc->empty();
+
+    std::string target;
+    if (lookup) {
+        target = resourceURL;
+        target += kind.lookupPrefix;
+        target += http::percentEncode(*acc);
+        target += kind.lookupSuffix;
+    } else {
+        const std::string filters = filterQuery(params);
+        if (filters.empty()) return errorResponse(400, "Invalid query parameters");
+        target = resourceURL + "&" + filters;
+    }
+    logger.info(kind.builtMessage, "finalURL", maskAPIKey(target, apiKey), "rawQuery",
+                maskAPIKey(request.query, apiKey));
+
+    auto reply = performRequest(request, logger, target, apiKey);
+    if (!reply) {
+        logger.error(kind.failureMessage, "error", maskAPIKey(reply.error().message(), apiKey));
+        return errorResponse(502, kind.fetchError);
+    }
+    logger.info(kind.receivedMessage, "body", reply->body, "statusCode", reply->status);
+    return envelopeResponse(lookup ? kind.lookupBuilder(reply->body, reply->status)
+                                   : kind.listBuilder(reply->body, reply->status));
+}
+
+}  // namespace
+
+http::Response handleOrderGet(const http::Request& request, const log::Logger& logger,
+                              const std::string& resourceURL, std::string_view apiKey) {
+    return handleQuery(kOrderQuery, request, logger, resourceURL, apiKey);
+}
+
+http::Response handleReportGet(const http::Request& request, const log::Logger& logger,
+                               const std::string& resourceURL, std::string_view apiKey) {
+    return handleQuery(kReportQuery, request, logger, resourceURL, apiKey);
+}
+
+}  // namespace tavrin::gateway

@@ -1,0 +1,14 @@
+#pragma once
+
+// What an upstream call (PostgREST, or the canned mock answers) gave back.
+
+#include <string>
+
+namespace tavrin::gateway {
+
+struct UpstreamReply {
+    std::string body;  // raw bytes, read whole
+    long status = 0;   // HTTP status
+};
+
+}  // namespace tavrin::gateway

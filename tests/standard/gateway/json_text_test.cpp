@@ -1,0 +1,86 @@
+#include "standard/gateway/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrin::gateway {
+namespace {
+
+TEST(ParseJsonDocument, AcceptsExactlyOneValue) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"{}", true},
+        {" \t\r\n{\"a\":1}\n ", true},
+        {"null", true},
+        {"\"text\"", true},
+        {"", false},
+        {"   ", false},
+        {"{} x", false},
+        {"{}{}", false},
+        {"[1] 2", false},
+        {"\xEF\xBB\xBF{}", false},           // byte-order mark
+        {"{\"a\":\"\xFF\"}", false},         // invalid UTF-8 inside a string
+        {"{\"a\":\"\xC3\"}", false},         // truncated sequence
+        {"{\"a\":1,}", false},
+        {"{\"a\":1} // note", false},
+        {"1e400", false},                    // beyond double
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parseJsonDocument(c.text).has_value(), c.accepted) << c.text;
+    }
+}
+
+TEST(ParseJsonDocument, LastDuplicateMemberCounts) {
+    const auto doc = parseJsonDocument(R"({"Ward":"A","Modality":"CT","Ward":"B"})");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(encodeJson(*doc), R"({"Modality":"CT","Ward":"B"})");
+}
+
+TEST(ParseJsonDocument, NestingLimit) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parseJsonDocument(nested(kMaxJsonDepth)));
+    EXPECT_FALSE(parseJsonDocument(nested(kMaxJsonDepth + 1)));
+    EXPECT_FALSE(parseJsonDocument(std::string(100000, '[')));
+    EXPECT_FALSE(parseJsonDocument(nested(100000)));
+    std::string objects;
+    for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+    EXPECT_FALSE(parseJsonDocument(objects + "1" + std::string(100000, '}')));
+    // Brackets inside strings, escaped quotes included, are text, not nesting.
+    const std::string inString = "[\"\\\"" + std::string(1000, '[') + "\"]";
+    EXPECT_TRUE(parseJsonDocument(inString));
+}
+
+TEST(ParseJsonDocument, NumbersKeepTheirWrittenForm) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"70", "70"},
+        {"70.0", "70"},
+        {"1e2", "100"},
+        {"-3.0", "-3"},
+        {"12345678901", "12345678901"},
+        {"12345678901.0", "12345678901"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"0.5", "0.5"},
+        {"-0.25", "-0.25"},
+        {"1.5e300", "1.5e+300"},
+        {"[1.0,{\"w\":2.50}]", "[1,{\"w\":2.5}]"},
+    };
+    for (const Case& c : cases) {
+        const auto doc = parseJsonDocument(c.in);
+        ASSERT_TRUE(doc) << c.in;
+        EXPECT_EQ(encodeJson(*doc), c.out) << c.in;
+    }
+}
+
+TEST(EncodeJson, SortsMembersAndReplacesInvalidUtf8) {
+    const nlohmann::json doc = {{"b", std::string("x\xFFy")}, {"a", 1}};
+    EXPECT_EQ(encodeJson(doc), "{\"a\":1,\"b\":\"x\xEF\xBF\xBDy\"}");
+}
+
+}  // namespace
+}  // namespace tavrin::gateway
