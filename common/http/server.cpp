@@ -178,10 +178,10 @@ private:
 
         server_.workers.submit([self = shared_from_this(), handler = dispatch.deferred,
                                 request = std::move(request)]() mutable {
-            Response response = self->server_.runGuarded(*handler, request);
-            asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-                self->answer(std::move(response));
-            });
+            // No operation is outstanding on this connection while its handler
+            // runs, so the worker may start the write itself; completions run
+            // on the connection's strand as usual.
+            self->answer(self->server_.runGuarded(*handler, request));
         });
     }
 
