@@ -36,8 +36,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
-        // A new response begins (after a redirect or an interim answer).
+        // A new response begins (after a redirect or an interim answer):
+        // "HTTP/1.1 201 Created\r\n".
         t->response->headers.clear();
+        t->response->reason.clear();
+        const auto code = line.find(' ');
+        const auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+        if (reason != std::string_view::npos) {
+            t->response->reason = std::string(text::trimSpace(line.substr(reason + 1)));
+        }
         return size * count;
     }
     const auto colon = line.find(':');
@@ -70,6 +77,13 @@ bool isOwnHeader(std::string_view name) {
 nlohmann::json ClientResponse::headersJson() const {
     nlohmann::json out = nlohmann::json::object();
     for (const Header& h : headers) out[canonicalHeaderName(h.name)].push_back(h.value);
+    return out;
+}
+
+std::string ClientResponse::statusText() const {
+    std::string out = std::to_string(status);
+    const std::string_view phrase = reason.empty() ? reasonPhrase(static_cast<unsigned>(status)) : reason;
+    if (!phrase.empty()) out.append(" ").append(phrase);
     return out;
 }
 

@@ -32,11 +32,15 @@ struct ClientRequest {
 
 struct ClientResponse {
     long status = 0;
+    std::string reason;           // the reason phrase of the status line, as received
     std::vector<Header> headers;  // of the final response, names as received
     std::string body;
 
     // The headers as a JSON object of canonical name -> list of values.
     nlohmann::json headersJson() const;
+    // "201 Created": the code and the reason phrase (the standard one when the
+    // peer sent none).
+    std::string statusText() const;
 };
 
 struct ClientError {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "standard/gateway/json_text.hpp"
+#include "common/json/document.hpp"
 
 namespace tavrin::gateway {
 
@@ -25,7 +25,7 @@ json listEnvelope(std::string_view body, long statusCode) {
         noData();
         return envelope;
     }
-    std::optional<json> parsed = parseJsonDocument(body);
+    auto parsed = parseJsonDocument(body);
     if (!parsed) {
         envelope["pesan"] = bodyAsText(body);
         envelope["jumlah_pesan"] = 1;
@@ -60,7 +60,7 @@ json formatResponseForOrder(std::string_view body, long statusCode) {
     if (statusCode == 201) return {{"kode", 201}, {"pesan", "Order berhasil ditambahkan"}};
     json envelope = {{"kode", statusCode}};
     if (isEmptyBody(body)) return envelope;
-    std::optional<json> parsed = parseJsonDocument(body);
+    auto parsed = parseJsonDocument(body);
     envelope["pesan"] = parsed ? std::move(*parsed) : bodyAsText(body);
     return envelope;
 }
@@ -75,7 +75,7 @@ json formatOrderAccResponse(std::string_view body, long statusCode) {
         envelope["kode"] = 404;
         return envelope;
     }
-    const std::optional<json> parsed = parseJsonDocument(body);
+    const auto parsed = parseJsonDocument(body);
     if (!parsed) return envelope;
     if (parsed->is_array()) {
         if (parsed->empty()) {
@@ -92,7 +92,7 @@ json formatOrderAccResponse(std::string_view body, long statusCode) {
 json formatReportAccResponse(std::string_view body, long statusCode) {
     const json notFound = {{"kode", 404}};
     if (isEmptyBody(body)) return notFound;
-    std::optional<json> parsed = parseJsonDocument(body);
+    auto parsed = parseJsonDocument(body);
     if (!parsed) return {{"kode", statusCode}, {"data", bodyAsText(body)}};
     if (parsed->is_array()) {
         if (parsed->empty()) return notFound;

@@ -7,7 +7,7 @@
 
 #include "common/text/unicode.hpp"
 #include "common/time/zoned_time.hpp"
-#include "standard/gateway/json_text.hpp"
+#include "common/json/document.hpp"
 
 namespace tavrin::gateway {
 

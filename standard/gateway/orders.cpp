@@ -3,7 +3,7 @@
 #include "common/http/client.hpp"
 #include "common/http/url.hpp"
 #include "standard/gateway/envelopes.hpp"
-#include "standard/gateway/json_text.hpp"
+#include "common/json/document.hpp"
 #include "standard/gateway/mock.hpp"
 #include "standard/gateway/order_row.hpp"
 #include "standard/gateway/secrets.hpp"
@@ -18,8 +18,7 @@ namespace {
 Result<nlohmann::json> decodeOrder(std::string_view body) {
     if (body.empty()) return fail("empty request body");
     auto document = parseJsonDocument(body);
-    if (!document) return fail("request body is not valid JSON (or nested deeper than " +
-                               std::to_string(kMaxJsonDepth) + " levels)");
+    if (!document) return fail(document.error());
     if (document->is_null()) return nlohmann::json::object();
     if (!document->is_object()) return fail(std::string("cannot read a JSON ") + document->type_name() + " as an order");
     return *std::move(document);

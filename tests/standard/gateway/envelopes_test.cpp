@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "standard/gateway/json_text.hpp"
+#include "common/json/document.hpp"
 
 namespace tavrin::gateway {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "standard/gateway/envelopes.hpp"
-#include "standard/gateway/json_text.hpp"
+#include "common/json/document.hpp"
 
 namespace tavrin::gateway {
 namespace {

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <regex>
 
-#include "standard/gateway/json_text.hpp"
+#include "common/json/document.hpp"
 
 namespace tavrin::gateway {
 namespace {

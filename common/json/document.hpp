@@ -1,15 +1,16 @@
 #pragma once
 
-// Reading and writing the JSON documents the gateway exchanges with the HIS
-// and with PostgREST.
+// Reading and writing the JSON documents the services exchange with their
+// peers (the HIS, PostgREST, the FHIR server).
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-namespace tavrin::gateway {
+#include "common/error.hpp"
+
+namespace tavrin {
 
 // Deepest nesting of arrays and objects a document may have.
 inline constexpr std::size_t kMaxJsonDepth = 512;
@@ -20,10 +21,10 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // deeper than kMaxJsonDepth. Numbers keep the form they were written in: a
 // number without a fraction comes back as an integer, so 70.0 and 1e2 are
 // written again as 70 and 100.
-std::optional<nlohmann::json> parseJsonDocument(std::string_view text);
+Result<nlohmann::json> parseJsonDocument(std::string_view text);
 
 // Compact JSON, object members in ascending order of name; invalid UTF-8 in a
 // string is replaced by U+FFFD rather than refused.
 std::string encodeJson(const nlohmann::json& document);
 
-}  // namespace tavrin::gateway
+}  // namespace tavrin

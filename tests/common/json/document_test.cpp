@@ -1,8 +1,8 @@
-#include "standard/gateway/json_text.hpp"
+#include "common/json/document.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tavrin::gateway {
+namespace tavrin {
 namespace {
 
 TEST(ParseJsonDocument, AcceptsExactlyOneValue) {
@@ -83,4 +83,4 @@ TEST(EncodeJson, SortsMembersAndReplacesInvalidUtf8) {
 }
 
 }  // namespace
-}  // namespace tavrin::gateway
+}  // namespace tavrin

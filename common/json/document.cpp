@@ -1,10 +1,10 @@
-#include "standard/gateway/json_text.hpp"
+#include "common/json/document.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-namespace tavrin::gateway {
+namespace tavrin {
 
 namespace {
 
@@ -65,13 +65,19 @@ void normaliseNumbers(nlohmann::json& value) {
 
 }  // namespace
 
-std::optional<nlohmann::json> parseJsonDocument(std::string_view text) {
+Result<nlohmann::json> parseJsonDocument(std::string_view text) {
     // The parser would skip a byte-order mark silently; it is not white space.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    if (!nestingWithinLimit(text)) return std::nullopt;
-    // Non-throwing form; a duplicate member overwrites the earlier one.
-    nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded()) return std::nullopt;
+    if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid character: byte-order mark before the JSON value");
+    if (!nestingWithinLimit(text)) {
+        return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
+    nlohmann::json document;
+    try {
+        // A duplicate member overwrites the earlier one.
+        document = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
     normaliseNumbers(document);
     return document;
 }
@@ -80,4 +86,4 @@ std::string encodeJson(const nlohmann::json& document) {
     return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace tavrin::gateway
+}  // namespace tavrin
