@@ -1,0 +1,210 @@
+#include "standard/dispatcher/fhir_client.hpp"
+
+#include <thread>
+
+#include "common/http/client.hpp"
+#include "common/http/url.hpp"
+#include "common/json/document.hpp"
+
+namespace tavrin::dispatcher {
+
+namespace {
+
+constexpr int kAttempts = 3;
+
+long long millisSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The request is refused before anything is sent when its address is not a URL.
+Result<void> checkAddress(const std::string& url) {
+    if (auto parsed = http::parseUrl(url); !parsed) return fail(parsed.error());
+    return {};
+}
+
+// One GET without retries; `what` names the failure texts of the caller.
+struct ReadFailureTexts {
+    std::string_view buildFailed;  // log line when the address is unusable
+    std::string_view sendFailed;   // log line when the request fails
+};
+
+Result<http::ClientResponse> readOnce(const Context& ctx, const std::string& url, const log::Logger* logger,
+                                      const ReadFailureTexts& texts) {
+    if (auto usable = checkAddress(url); !usable) {
+        if (logger) logger->error(texts.buildFailed, "error", usable.error(), "url", url);
+        return fail(wrap("failed to create GET request", usable.error()));
+    }
+    auto response = http::httpClient().perform(http::ClientRequest{"GET", url, {}, {}}, ctx);
+    if (!response) {
+        if (logger) logger->error(texts.sendFailed, "error", response.error().error, "url", url);
+        return fail(wrap("GET request failed", response.error().error));
+    }
+    return *std::move(response);
+}
+
+Error unexpectedStatus(long status) { return Error("unexpected status code: " + std::to_string(status)); }
+
+}  // namespace
+
+std::string truncateForLog(std::string_view s, std::size_t limit) {
+    if (s.size() <= limit) return std::string(s);
+    std::string out(s.substr(0, limit));
+    out += "...(truncated)";
+    return out;
+}
+
+std::string fhirResourceURL(std::string_view fhirURL, std::string_view type, std::string_view id) {
+    std::string url(fhirURL);
+    url.append(type).append("/").append(http::percentEncode(id));
+    return url;
+}
+
+Result<void> postToAPI(const Context& ctx, std::string_view method, const std::string& url,
+                       const nlohmann::json& data, const log::Logger& logger, const WriteTiming& timing) {
+    const std::string payload = encodeJson(data);
+    logger.debug("⚙️ Preparing API request", "method", method, "url", url, "payload_size", payload.size());
+
+    const auto wait = [&](int attempt) {
+        const std::chrono::milliseconds pause(1000 * attempt);
+        if (timing.sleep) {
+            timing.sleep(pause);
+        } else {
+            // A plain sleep: a cancelled context shows in the next attempt.
+            std::this_thread::sleep_for(pause);
+        }
+    };
+
+    Error lastError;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const auto started = std::chrono::steady_clock::now();
+        const Context attemptCtx = ctx.withTimeout(timing.attemptDeadline);
+        if (auto usable = checkAddress(url); !usable) {
+            logger.error("❌ Failed to create HTTP request", "error", usable.error(), "method", method, "url", url);
+            return fail(wrap("failed to create request", usable.error()));
+        }
+        const http::ClientRequest request{std::string(method), url, {{"Content-Type", "application/json"}}, payload};
+        auto response = http::httpClient().perform(request, attemptCtx);
+        if (!response) {
+            // A deadline that passed while the answer was still being read is
+            // a time-out like any other.
+            Error err = std::move(response.error().error);
+            if (attemptCtx.expired() && !is(err, kTimeoutTag)) err.tag(kTimeoutTag);
+            logger.warn("⚠️ API request failed, retrying...", "attempt", attempt, "error", err, "method", method,
+                        "url", url);
+            lastError = std::move(err);
+            wait(attempt);
+            continue;
+        }
+
+        const std::string status = response->statusText();
+        const long long durationMs = millisSince(started);
+        if (response->status >= 200 && response->status <= 299) {
+            logger.info("ℹ️ ✔️ API succeeded", "method", method, "url", url, "status", status, "attempt", attempt,
+                        "duration_ms", durationMs);
+            if (!response->body.empty()) {
+                logger.debug("⚙️ API response body", "method", method, "url", url, "body",
+                             truncateForLog(response->body, kLogSnippetLimit));
+            }
+            return {};
+        }
+        logger.error("❌ API request failed", "method", method, "url", url, "status", status, "attempt", attempt,
+                     "duration_ms", durationMs, "payload_size", payload.size(), "payload_snippet",
+                     truncateForLog(payload, kLogSnippetLimit), "response_snippet",
+                     truncateForLog(response->body, kLogSnippetLimit));
+        Error statusError(std::string(method) + " request failed with status: " + status);
+        if (response->status < 500 || response->status > 599) return fail(std::move(statusError));
+        lastError = std::move(statusError);
+        wait(attempt);
+    }
+
+    logger.error("❌ API request failed after retries", "error", lastError, "method", method, "url", url,
+                 "payload_size", payload.size());
+    if (is(lastError, kTimeoutTag)) return fail(wrap("API request failed after retries: timeout", lastError));
+    return fail(wrap("API request failed after retries", lastError));
+}
+
+Result<bool> getServiceRequest(const Context& ctx, const std::string& accessionNumber, const std::string& fhirURL,
+                               const log::Logger& logger) {
+    const std::string url = fhirResourceURL(fhirURL, "ServiceRequest", accessionNumber);
+    auto response = readOnce(ctx, url, &logger, {"❌ Failed to create GET request", "❌ GET request failed"});
+    if (!response) return fail(response.error());
+
+    if (response->status == 200) {
+        logger.info("ℹ️ GET ServiceRequest succeeded", "url", url, "status", response->statusText());
+        if (!response->body.empty()) {
+            logger.debug("⚙️ ServiceRequest response body", "url", url, "body",
+                         truncateForLog(response->body, kLogSnippetLimit));
+        }
+        return true;
+    }
+    if (response->status == 404) {
+        logger.info("ℹ️ ServiceRequest not found", "url", url);
+        return false;
+    }
+    logger.error("❌ GET ServiceRequest returned unexpected status", "url", url, "status", response->statusText(),
+                 "response_snippet", truncateForLog(response->body, kLogSnippetLimit));
+    return fail(unexpectedStatus(response->status));
+}
+
+Result<std::optional<nlohmann::json>> getServiceRequestWithBody(const Context& ctx,
+                                                                const std::string& accessionNumber,
+                                                                const std::string& fhirURL) {
+    const std::string url = fhirResourceURL(fhirURL, "ServiceRequest", accessionNumber);
+    auto response = readOnce(ctx, url, nullptr, {});
+    if (!response) return fail(response.error());
+    if (response->status == 404) return std::optional<nlohmann::json>();
+    if (response->status != 200) return fail(unexpectedStatus(response->status));
+
+    // Integral numbers come back as integers, so that 1.0 is written back as
+    // 1 and large integers keep every digit.
+    auto document = parseJsonDocument(response->body);
+    if (!document) return fail(wrap("failed to decode response body", document.error()));
+    if (document->is_null()) return std::optional<nlohmann::json>();
+    if (!document->is_object()) {
+        return fail(wrap("failed to decode response body",
+                         Error(std::string("cannot read a JSON ") + document->type_name() + " as a resource")));
+    }
+    return std::optional<nlohmann::json>(*std::move(document));
+}
+
+Result<std::string> getPatientByIdentifier(const Context& ctx, const std::string& patientID,
+                                           const std::string& fhirURL, const log::Logger& logger) {
+    const std::string url = fhirURL + "Patient?identifier=" + http::percentEncode(patientID);
+    auto response = readOnce(ctx, url, &logger,
+                             {"❌ Failed to create GET request for patient search", "❌ GET request for patient search failed"});
+    if (!response) return fail(response.error());
+
+    if (response->status != 200) {
+        logger.error("❌ Patient search returned unexpected status", "url", url, "status", response->statusText(),
+                     "response_snippet", truncateForLog(response->body, kLogSnippetLimit));
+        return fail(unexpectedStatus(response->status));
+    }
+    auto bundle = parseJsonDocument(response->body);
+    if (bundle && !bundle->is_object()) {
+        bundle = std::unexpected(Error(std::string("cannot read a JSON ") + bundle->type_name() + " as a Bundle"));
+    }
+    if (!bundle) {
+        logger.error("❌ Failed to decode patient search response", "error", bundle.error(), "response_snippet",
+                     truncateForLog(response->body, kLogSnippetLimit));
+        return fail(wrap("failed to decode response body", bundle.error()));
+    }
+    logger.debug("⚙️ Patient search response", "patient_id", patientID, "body",
+                 truncateForLog(response->body, kLogSnippetLimit));
+
+    // Only the first entry counts, however many the Bundle holds.
+    const auto entry = bundle->find("entry");
+    if (entry != bundle->end() && entry->is_array() && !entry->empty() && (*entry)[0].is_object()) {
+        const auto resource = (*entry)[0].find("resource");
+        if (resource != (*entry)[0].end() && resource->is_object()) {
+            const auto id = resource->find("id");
+            if (id != resource->end() && id->is_string()) {
+                logger.info("ℹ️ Found existing patient", "patient_id", patientID, "fhir_id", *id);
+                return id->get<std::string>();
+            }
+        }
+    }
+    logger.info("ℹ️ No patient found with identifier", "patient_id", patientID);
+    return std::string();
+}
+
+}  // namespace tavrin::dispatcher

@@ -1,0 +1,62 @@
+#include "standard/dispatcher/location_sync.hpp"
+
+#include "standard/dispatcher/fhir_client.hpp"
+#include "standard/dispatcher/fhir_terms.hpp"
+
+namespace tavrin::dispatcher {
+
+using nlohmann::json;
+
+namespace {
+
+std::string extensionURL(std::string_view path) {
+    std::string url(terms::kExtensionBase);
+    url += path;
+    return url;
+}
+
+}  // namespace
+
+json buildLocationResource(const ExamLocation& data) {
+    // A row without a modality code or AE title is still worth publishing: the
+    // missing extension is left out rather than sent empty or failing the row.
+    json extensions = json::array();
+    if (data.ModalityCode) {
+        extensions.push_back({
+            {"url", extensionURL("/fhir/StructureDefinition/location-modality")},
+            {"valueCodeableConcept",
+             {{"coding", json::array({{{"system", terms::kDicomSystem}, {"code", *data.ModalityCode}}})}}},
+        });
+    }
+    if (data.DestinationAET) {
+        extensions.push_back({
+            {"url", extensionURL("/fhir/StructureDefinition/ae-title")},
+            {"valueString", *data.DestinationAET},
+        });
+    }
+
+    json doc = {
+        {"resourceType", "Location"},
+        {"id", data.IDLocation},
+        {"name", data.LocationName},
+        {"status", "active"},
+        {"type", json::array({{{"coding", json::array({{{"system", terms::kLocationPhysicalTypeSystem},
+                                                         {"code", "ward"},
+                                                         {"display", "Ward"}}})}}})},
+    };
+    // FHIR allows no empty lists.
+    if (!extensions.empty()) doc["extension"] = std::move(extensions);
+    return doc;
+}
+
+Result<void> putLocationFHIR(const Context& ctx, const ExamLocation& data, const std::string& fhirURL,
+                             const log::Logger& logger) {
+    logger.info("ℹ️ Preparing data for FHIR Location API", "id_location", data.IDLocation, "location_name",
+                data.LocationName, "modality_code", data.ModalityCode, "destination_aet", data.DestinationAET);
+    const json resource = buildLocationResource(data);
+    const std::string url = fhirResourceURL(fhirURL, "Location", data.IDLocation);
+    logger.info("ℹ️ Preparing API request for PUT to FHIR Location API", "url", url, "payload", resource);
+    return postToAPI(ctx, "PUT", url, resource, logger);
+}
+
+}  // namespace tavrin::dispatcher

@@ -1,0 +1,28 @@
+#pragma once
+
+// Publishes an exam location (a room or device performing a modality) to the
+// FHIR server as a Location whose id is the location id.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/log/logger.hpp"
+#include "standard/dispatcher/exam_location.hpp"
+
+namespace tavrin::dispatcher {
+
+// The Location resource: id and name from the row, "status" "active" whatever
+// the row's active flag says, physical type "ward", and the extensions for the
+// modality code and the destination AE title. A null modality code or AE
+// title leaves its extension out (and a row with neither has no "extension"
+// member), so the location is still published.
+nlohmann::json buildLocationResource(const ExamLocation& data);
+
+// Writes the Location with PUT to "Location/" + id_location.
+Result<void> putLocationFHIR(const Context& ctx, const ExamLocation& data, const std::string& fhirURL,
+                             const log::Logger& logger);
+
+}  // namespace tavrin::dispatcher

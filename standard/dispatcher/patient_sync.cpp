@@ -1,0 +1,186 @@
+#include "standard/dispatcher/patient_sync.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "common/text/unicode.hpp"
+#include "common/time/zoned_time.hpp"
+#include "standard/dispatcher/fhir_client.hpp"
+#include "standard/dispatcher/fhir_terms.hpp"
+
+namespace tavrin::dispatcher {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kUnknownName = "Unknown";
+constexpr std::string_view kReconciledSuffix = "Unscheduled";
+
+bool onlyZeros(std::string_view s) { return !s.empty() && s.find_first_not_of('0') == std::string_view::npos; }
+
+// The calendar date of `t` where it was recorded (its own offset), with
+// `separator` between year, month and day.
+std::string localDate(const ZonedTime& t, std::string_view separator) {
+    const auto day = std::chrono::floor<std::chrono::days>(t.instant + t.offset);
+    const std::chrono::year_month_day ymd{day};
+    return fmt::format("{:04d}{}{:02d}{}{:02d}", static_cast<int>(ymd.year()), separator,
+                       static_cast<unsigned>(ymd.month()), separator, static_cast<unsigned>(ymd.day()));
+}
+
+std::string fhirBirthDate(const ExamOrder& data) {
+    return data.PatientBirthday ? localDate(*data.PatientBirthday, "-") : "1900-01-01";
+}
+
+std::string pacsBirthDate(const ExamOrder& data) {
+    return data.PatientBirthday ? localDate(*data.PatientBirthday, "") : "19000101";
+}
+
+// Both Patient writes check the id and report missing demographics the same
+// way; only the refusal message differs.
+Result<void> checkPatientForFhir(const ExamOrder& data, std::string_view refusalMessage, const log::Logger& logger) {
+    if (auto valid = validatePatientID(data.PatientID); !valid) {
+        logger.error(refusalMessage, "patient_id", data.PatientID, "error", valid.error());
+        return valid;
+    }
+    if (!data.PatientName) logger.warn("⚠️ PatientName is nil", "patient_id", data.PatientID);
+    if (!data.PatientBirthday) logger.warn("⚠️ PatientBirthday is nil", "patient_id", data.PatientID);
+    return {};
+}
+
+json dicomAttribute(std::string_view vr, json value) {
+    return json{{"vr", vr}, {"Value", json::array({std::move(value)})}};
+}
+
+}  // namespace
+
+Result<void> validatePatientID(std::string_view patientID) {
+    if (patientID.empty()) return fail("patient ID is empty");
+    if (onlyZeros(patientID) || text::equalsIgnoreCaseAscii(patientID, "null") ||
+        text::equalsIgnoreCaseAscii(patientID, "none")) {
+        return fail(fmt::format("patient ID contains invalid pattern: {}", patientID));
+    }
+    return {};
+}
+
+std::string patientGender(const std::optional<std::string>& sex) {
+    if (!sex) return "other";
+    const std::string lowered = text::toLowerAscii(*sex);
+    if (lowered == "f") return "female";
+    if (lowered == "m") return "male";
+    return "other";
+}
+
+json buildPatientResource(const ExamOrder& data, std::string_view resourceID, std::string_view identifierValue) {
+    return json{
+        {"resourceType", "Patient"},
+        {"id", resourceID},
+        {"identifier", json::array({{{"system", terms::kMedicalRecordNumberSystem}, {"value", identifierValue}}})},
+        {"name", json::array({{{"use", "official"},
+                               {"given", json::array({data.PatientName.value_or(std::string(kUnknownName))})}}})},
+        {"gender", patientGender(data.PatientSex)},
+        {"birthDate", fhirBirthDate(data)},
+    };
+}
+
+json buildPacsPatientRecord(const ExamOrder& data) {
+    return json{
+        {"00100010", dicomAttribute("PN", {{"Alphabetic", data.PatientName.value_or(std::string(kUnknownName))}})},
+        {"00100020", dicomAttribute("LO", data.PatientID)},
+        {"00100030", dicomAttribute("DA", pacsBirthDate(data))},
+        {"00100040", dicomAttribute("CS", data.PatientSex.value_or("O"))},
+    };
+}
+
+Result<void> putPatientFHIR(const Context& ctx, const ExamOrder& data, const std::string& fhirURL,
+                            const log::Logger& logger) {
+    if (auto checked = checkPatientForFhir(data, "❌ Invalid patient ID", logger); !checked) return checked;
+    const json resource = buildPatientResource(data, data.PatientID, data.PatientID);
+    return postToAPI(ctx, "PUT", fhirResourceURL(fhirURL, "Patient", data.PatientID), resource, logger);
+}
+
+Result<void> modifyMirthPatient(const Context& ctx, const ExamOrder& data, const std::string& patientFHIRID,
+                                const std::string& fhirURL, const log::Logger& logger) {
+    if (auto checked = checkPatientForFhir(data, "❌ Invalid patient ID for Mirth", logger); !checked) return checked;
+    const json resource = buildPatientResource(data, patientFHIRID, data.PatientID + std::string(kReconciledSuffix));
+    return postToAPI(ctx, "PUT", fhirResourceURL(fhirURL, "Patient", patientFHIRID), resource, logger);
+}
+
+Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const std::string& dcm4cheeURL,
+                             const log::Logger& logger) {
+    if (auto valid = validatePatientID(data.PatientID); !valid) {
+        logger.error("❌ Invalid patient ID for PACS", "patient_id", data.PatientID, "error", valid.error());
+        return valid;
+    }
+    if (!data.PatientName) logger.debug("⚙️ ⚠️ PatientName is nil for PACS", "patient_id", data.PatientID);
+    if (!data.PatientBirthday) logger.debug("⚙️ ⚠️ PatientBirthday is nil for PACS", "patient_id", data.PatientID);
+    if (!data.PatientSex) logger.debug("⚙️ ⚠️ PatientSex is nil for PACS", "patient_id", data.PatientID);
+
+    const json record = buildPacsPatientRecord(data);
+    logger.debug("⚙️ Sending POST to PACS API", "url", dcm4cheeURL, "payload", record);
+    return postToAPI(ctx, "POST", dcm4cheeURL, record, logger);
+}
+
+namespace {
+
+Result<std::string> runPatientOperations(const Context& ctx, const ExamOrder& data, const std::string& fhirURL,
+                                         const std::string& dcm4cheeURL, const log::Logger& logger) {
+    const std::string& patientID = data.PatientID;
+    if (auto valid = validatePatientID(patientID); !valid) {
+        logger.error("❌ Invalid patient ID in handlePatientOperations", "patient_id", patientID, "error",
+                     valid.error());
+        return fail(valid.error());
+    }
+
+    auto found = getPatientByIdentifier(ctx, patientID, fhirURL, logger);
+    if (!found) {
+        logger.error("❌ Failed to check patient existence", "patient_id", patientID, "error", found.error());
+        return fail(found.error());
+    }
+    const std::string& foundID = *found;
+
+    // A Patient found under another id (letter case counts) still carries the
+    // plain medical record number: change its identifier first.
+    if (!foundID.empty() && foundID != patientID) {
+        logger.info("ℹ️ Reconciling MIRTH patient identifier", "patient_id", patientID, "target_fhir_id", foundID);
+        if (auto renamed = modifyMirthPatient(ctx, data, foundID, fhirURL, logger); !renamed) {
+            logger.error("❌ Renaming MIRTH Patient failed", "patient_id", patientID, "error", renamed.error());
+            return fail(renamed.error());
+        }
+    }
+
+    if (auto written = putPatientFHIR(ctx, data, fhirURL, logger); !written) {
+        logger.error("❌ PUT to FHIR Patient API failed", "patient_id", patientID, "error", written.error());
+        return fail(written.error());
+    }
+    logger.debug("⚙️ FHIR patient upserted", "patient_id", patientID);
+
+    if (auto posted = postPatientPACS(ctx, data, dcm4cheeURL, logger); !posted) {
+        logger.error("❌ POST to PACS API failed", "patient_id", patientID, "error", posted.error());
+        return fail(posted.error());
+    }
+    logger.debug("⚙️ PACS patient synchronized", "patient_id", patientID);
+    return foundID;
+}
+
+}  // namespace
+
+Result<std::string> handlePatientOperations(const Context& ctx, const ExamOrder& data, const std::string& fhirURL,
+                                            const std::string& dcm4cheeURL, const log::Logger& logger) {
+    // A fault escaping a step must fail the order: reporting success here
+    // would let a ServiceRequest be written for a patient never synchronised.
+    std::string fault;
+    try {
+        return runPatientOperations(ctx, data, fhirURL, dcm4cheeURL, logger);
+    } catch (const std::exception& e) {
+        fault = e.what();
+    } catch (...) {
+        fault = "unknown exception";
+    }
+    logger.error("❌ Recovered from panic in handlePatientOperations", "patient_id", data.PatientID, "panic", fault);
+    return fail(fmt::format("unexpected fault in patient synchronization: {}", fault));
+}
+
+}  // namespace tavrin::dispatcher

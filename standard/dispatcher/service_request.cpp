@@ -1,0 +1,145 @@
+#include "standard/dispatcher/service_request.hpp"
+
+#include "common/text/unicode.hpp"
+#include "common/time/zoned_time.hpp"
+#include "standard/dispatcher/fhir_client.hpp"
+#include "standard/dispatcher/fhir_terms.hpp"
+
+namespace tavrin::dispatcher {
+
+using nlohmann::json;
+
+namespace {
+
+std::string trimmed(const std::optional<std::string>& value) {
+    return value ? std::string(text::trimSpace(*value)) : std::string();
+}
+
+bool hasText(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+std::string extensionURL(std::string_view path) {
+    std::string url(terms::kExtensionBase);
+    url += path;
+    return url;
+}
+
+// One coding inside a CodeableConcept: {"coding":[{...}]}.
+json codeableConcept(json coding) { return json{{"coding", json::array({std::move(coding)})}}; }
+
+}  // namespace
+
+std::string computePriority(const ExamOrder& data) {
+    return data.ExamUrgent && *data.ExamUrgent == 1 ? "stat" : "routine";
+}
+
+std::string sanitizeWard(const ExamOrder& data) { return trimmed(data.Ward); }
+
+std::string sanitizeInsurance(const ExamOrder& data) { return trimmed(data.Insurance); }
+
+json buildExtensions(const ExamOrder& data) {
+    json extensions = json::array();
+    if (!data.Modality.empty()) {
+        extensions.push_back({
+            {"url", extensionURL("/fhir/StructureDefinition/modality")},
+            {"valueCodeableConcept", codeableConcept({{"system", terms::kDicomSystem}, {"code", data.Modality}})},
+        });
+    }
+    if (const std::string ward = sanitizeWard(data); !ward.empty()) {
+        extensions.push_back({
+            {"url", extensionURL("/fhir/StructureDefinition/locationCode")},
+            {"valueString", ward},
+        });
+    }
+    return extensions;
+}
+
+json buildServiceRequestBaseWithDateTime(const ExamOrder& data, std::string_view patientReference,
+                                         std::string_view correctedOccurrenceDateTime) {
+    json doc = json::object();
+    doc["resourceType"] = "ServiceRequest";
+    doc["priority"] = computePriority(data);
+
+    if (json extensions = buildExtensions(data); !extensions.empty()) doc["extension"] = std::move(extensions);
+
+    // An empty study name still names the study: only null leaves "code" out.
+    if (data.StudyName) {
+        doc["code"] = codeableConcept(
+            {{"system", terms::kLoincSystem}, {"code", terms::kStudyLoincCode}, {"display", *data.StudyName}});
+    }
+
+    if (!patientReference.empty()) doc["subject"] = {{"reference", patientReference}};
+
+    if (!correctedOccurrenceDateTime.empty()) {
+        doc["occurrenceDateTime"] = correctedOccurrenceDateTime;
+    } else if (data.OrderDatetime) {
+        doc["occurrenceDateTime"] = formatRFC3339(*data.OrderDatetime);
+    }
+
+    // Doctors and comments are tested for emptiness only; white space is sent
+    // as it stands.
+    if (hasText(data.ReferringDoctor)) doc["requester"] = {{"display", *data.ReferringDoctor}};
+    if (hasText(data.AttendingDoctor)) doc["performer"] = json::array({{{"display", *data.AttendingDoctor}}});
+    if (hasText(data.ClinicComments)) {
+        doc["reasonCode"] = json::array({codeableConcept(
+            {{"system", terms::kSnomedSystem}, {"code", terms::kReasonSnomedCode}, {"display", *data.ClinicComments}})});
+    }
+
+    if (const std::string insurance = sanitizeInsurance(data); !insurance.empty()) {
+        doc["insurance"] = json::array({{{"display", insurance}}});
+    }
+    return doc;
+}
+
+json buildServiceRequestBase(const ExamOrder& data, std::string_view patientReference) {
+    return buildServiceRequestBaseWithDateTime(data, patientReference, "");
+}
+
+json buildServiceRequestCreateWithDateTime(const ExamOrder& data, std::string_view patientReference,
+                                           std::string_view correctedOccurrenceDateTime) {
+    json doc = buildServiceRequestBaseWithDateTime(data, patientReference, correctedOccurrenceDateTime);
+    if (data.AccessionNumber) {
+        doc["id"] = *data.AccessionNumber;
+        doc["identifier"] =
+            json::array({{{"system", terms::kAccessionNumberSystem}, {"value", *data.AccessionNumber}}});
+    }
+    doc["status"] = "active";
+    doc["intent"] = "order";
+    return doc;
+}
+
+void applyServiceRequestUpdates(json& target, const ExamOrder& data, std::string_view patientReference) {
+    for (auto& [name, value] : buildServiceRequestBase(data, patientReference).items()) target[name] = value;
+    if (!target.contains("intent") || target["intent"].is_null()) target["intent"] = "order";
+}
+
+void updateServiceRequestFields(json& serviceRequest, const ExamOrder& data, std::string_view patientFHIRID) {
+    std::string reference = "Patient/";
+    reference += patientFHIRID;
+    applyServiceRequestUpdates(serviceRequest, data, reference);
+}
+
+Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const std::string& fhirURL,
+                          const log::Logger& logger) {
+    if (!data.AccessionNumber) return fail("cannot write a ServiceRequest without an accession number");
+    const std::string url = fhirResourceURL(fhirURL, "ServiceRequest", *data.AccessionNumber);
+
+    std::string occurrence;
+    if (data.OrderDatetime) {
+        occurrence = formatRFC3339(*data.OrderDatetime);
+        logger.debug("⚙️ Using OrderDatetime for occurrenceDateTime", "accession_number", data.AccessionNumber,
+                     "datetime", occurrence);
+    } else {
+        logger.warn("⚠️ OrderDatetime is nil", "accession_number", data.AccessionNumber);
+    }
+
+    const json document = buildServiceRequestCreateWithDateTime(data, "Patient/" + data.PatientID, occurrence);
+    logger.info("ℹ️ Preparing PUT to FHIR Study API", "url", url, "payload", document);
+    return postToAPI(ctx, "PUT", url, document, logger);
+}
+
+Result<void> updateServiceRequest(const Context& ctx, const std::string& accessionNumber, const json& document,
+                                  const std::string& fhirURL, const log::Logger& logger) {
+    return postToAPI(ctx, "PUT", fhirResourceURL(fhirURL, "ServiceRequest", accessionNumber), document, logger);
+}
+
+}  // namespace tavrin::dispatcher

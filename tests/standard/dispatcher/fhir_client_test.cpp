@@ -1,0 +1,269 @@
+#include "standard/dispatcher/fhir_client.hpp"
+
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_fhir.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/process.hpp"
+
+namespace tavrin::dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeFhir;
+using testing::LogCapture;
+
+// Waits are recorded instead of slept; attempts time out after 200 ms.
+struct RecordedTiming {
+    std::vector<std::chrono::milliseconds> waits;
+    WriteTiming timing() {
+        return WriteTiming{200ms, [this](std::chrono::milliseconds d) { waits.push_back(d); }};
+    }
+};
+
+std::vector<std::string> messagesOf(const LogCapture& log) { return log.messages(); }
+
+long count(const std::vector<std::string>& all, const std::string& msg) {
+    return std::count(all.begin(), all.end(), msg);
+}
+
+TEST(PostToAPI, RetryPolicy) {
+    constexpr unsigned kHang = 0;  // an answer held back past the attempt deadline
+    struct Case {
+        const char* name;
+        std::vector<unsigned> answers;
+        std::size_t attempts;
+        std::vector<std::chrono::milliseconds> waits;
+        std::string error;  // empty: success; a trailing "*" matches any rest
+    };
+    const Case cases[] = {
+        {"created at once", {201}, 1, {}, ""},
+        {"client error is final", {400}, 1, {}, "PUT request failed with status: 400 Bad Request"},
+        {"not found is final", {404}, 1, {}, "PUT request failed with status: 404 Not Found"},
+        {"server errors three times", {503, 500, 503}, 3, {1s, 2s, 3s},
+         "API request failed after retries: PUT request failed with status: 503 Service Unavailable"},
+        {"server error then success", {503, 200}, 2, {1s}, ""},
+        {"time-outs three times", {kHang, kHang, kHang}, 3, {1s, 2s, 3s}, "API request failed after retries: timeout: *"},
+        {"time-out then success", {kHang, 201}, 2, {1s}, ""},
+        {"time-out, then a server error last", {kHang, kHang, 502}, 3, {1s, 2s, 3s},
+         "API request failed after retries: PUT request failed with status: 502 Bad Gateway"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFhir fhir;
+        for (unsigned status : c.answers) {
+            if (status == kHang) {
+                fhir.queue(200, "", 1000ms);
+            } else {
+                fhir.queue(status, status == 201 ? R"({"resourceType":"Patient"})" : "");
+            }
+        }
+        LogCapture log;
+        RecordedTiming timing;
+        const auto result = postToAPI({}, "PUT", fhir.baseUrl() + "Patient/1", json{{"id", "1"}}, log.logger(),
+                                      timing.timing());
+        EXPECT_EQ(fhir.requests().size(), c.attempts);
+        EXPECT_EQ(timing.waits, c.waits);
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << result.error().message();
+        } else {
+            ASSERT_FALSE(result);
+            if (c.error.back() == '*') {
+                EXPECT_THAT(result.error().message(), ::testing::StartsWith(c.error.substr(0, c.error.size() - 1)));
+            } else {
+                EXPECT_EQ(result.error().message(), c.error);
+            }
+        }
+        const auto messages = messagesOf(log);
+        EXPECT_EQ(count(messages, "❌ API request failed after retries"), c.waits.size() == 3 ? 1 : 0);
+    }
+}
+
+TEST(PostToAPI, LogsEachAttemptWithItsAttributes) {
+    FakeFhir fhir;
+    fhir.queue(503, "busy");
+    fhir.queue(201, std::string(600, 'r'));
+    LogCapture log;
+    RecordedTiming timing;
+    const json document = {{"resourceType", "Location"}, {"id", "R1"}};
+    ASSERT_TRUE(postToAPI({}, "PUT", fhir.baseUrl() + "Location/R1", document, log.logger(), timing.timing()));
+
+    const auto sent = fhir.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].method, "PUT");
+    EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(sent[0].header("Accept").value_or("*/*"), "*/*");  // nothing of the dispatcher's own
+    EXPECT_EQ(sent[1].body, R"({"id":"R1","resourceType":"Location"})");
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["msg"], "⚙️ Preparing API request");
+    EXPECT_EQ(lines[0]["payload_size"], 37);
+    EXPECT_EQ(lines[1]["msg"], "❌ API request failed");
+    EXPECT_EQ(testing::keysOf(lines[1]),
+              (std::vector<std::string>{"time", "level", "msg", "method", "url", "status", "attempt", "duration_ms",
+                                        "payload_size", "payload_snippet", "response_snippet"}));
+    EXPECT_EQ(lines[1]["status"], "503 Service Unavailable");
+    EXPECT_EQ(lines[1]["response_snippet"], "busy");
+    EXPECT_EQ(lines[2]["msg"], "ℹ️ ✔️ API succeeded");
+    EXPECT_EQ(lines[2]["status"], "201 Created");
+    EXPECT_EQ(lines[2]["attempt"], 2);
+    EXPECT_EQ(lines[3]["msg"], "⚙️ API response body");
+    EXPECT_EQ(lines[3]["body"], std::string(512, 'r') + "...(truncated)");
+}
+
+TEST(PostToAPI, RefusedConnectionsAreRetriedAndNotTimeOuts) {
+    LogCapture log;
+    RecordedTiming timing;
+    const std::string url = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/pacs";
+    const auto result = postToAPI({}, "POST", url, json::object(), log.logger(), timing.timing());
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message(), ::testing::StartsWith("API request failed after retries: Post \"" + url + "\": "));
+    EXPECT_FALSE(is(result.error(), kTimeoutTag));
+    EXPECT_EQ(timing.waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 3s}));
+    EXPECT_EQ(count(messagesOf(log), "⚠️ API request failed, retrying..."), 3);
+
+    const auto unusable = postToAPI({}, "PUT", "http://bad host/x", json::object(), log.logger(), timing.timing());
+    ASSERT_FALSE(unusable);
+    EXPECT_THAT(unusable.error().message(), ::testing::StartsWith("failed to create request: "));
+}
+
+TEST(FhirReaders, ServiceRequestExistence) {
+    struct Case {
+        unsigned status;
+        std::string body;
+        std::optional<bool> exists;  // nullopt: an error
+        std::string error;
+    };
+    const Case cases[] = {
+        {200, R"({"resourceType":"ServiceRequest"})", true, ""},
+        {404, "", false, ""},
+        {410, "gone", std::nullopt, "unexpected status code: 410"},
+        {500, "", std::nullopt, "unexpected status code: 500"},
+    };
+    for (const Case& c : cases) {
+        FakeFhir fhir;
+        fhir.queue(c.status, c.body);
+        LogCapture log;
+        const auto result = getServiceRequest({}, "ACC-1", fhir.baseUrl(), log.logger());
+        if (c.exists) {
+            ASSERT_TRUE(result) << c.status;
+            EXPECT_EQ(*result, *c.exists);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), c.error);
+        }
+    }
+}
+
+TEST(FhirReaders, ServiceRequestBody) {
+    struct Case {
+        unsigned status;
+        std::string body;
+        std::optional<std::string> document;  // written back; "-" means none
+        std::string error;
+    };
+    const Case cases[] = {
+        {200, R"({"b":1.0,"a":12345678901234567890,"c":0.1,"status":"revoked"})",
+         R"({"a":12345678901234567890,"b":1,"c":0.1,"status":"revoked"})", ""},
+        {200, "null", "-", ""},
+        {404, "", "-", ""},
+        {200, "[]", std::nullopt, "failed to decode response body: *"},
+        {200, "not json", std::nullopt, "failed to decode response body: *"},
+        {410, "", std::nullopt, "unexpected status code: 410"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        FakeFhir fhir;
+        fhir.queue(c.status, c.body);
+        const auto result = getServiceRequestWithBody({}, "ACC-1", fhir.baseUrl());
+        if (c.document) {
+            ASSERT_TRUE(result);
+            if (*c.document == "-") {
+                EXPECT_FALSE(result->has_value());
+            } else {
+                ASSERT_TRUE(result->has_value());
+                EXPECT_EQ((*result)->dump(), *c.document);
+            }
+        } else {
+            ASSERT_FALSE(result);
+            if (c.error.back() == '*') {
+                EXPECT_THAT(result.error().message(), ::testing::StartsWith(c.error.substr(0, c.error.size() - 1)));
+            } else {
+                EXPECT_EQ(result.error().message(), c.error);
+            }
+        }
+    }
+}
+
+TEST(FhirReaders, PatientSearchTakesTheFirstEntryOnly) {
+    struct Case {
+        const char* name;
+        unsigned status;
+        std::string body;
+        std::optional<std::string> id;  // nullopt: an error
+    };
+    const Case cases[] = {
+        {"no entry", 200, R"({"resourceType":"Bundle","total":0})", ""},
+        {"empty entry", 200, R"({"resourceType":"Bundle","entry":[]})", ""},
+        {"two entries", 200, R"({"entry":[{"resource":{"id":"first"}},{"resource":{"id":"second"}}]})", "first"},
+        {"first without id", 200, R"({"entry":[{"resource":{}},{"resource":{"id":"second"}}]})", ""},
+        {"id not text", 200, R"({"entry":[{"resource":{"id":7}}]})", ""},
+        {"entry of another type", 200, R"({"entry":{"resource":{"id":"x"}}})", ""},
+        {"not a bundle", 200, "[]", std::nullopt},
+        {"server error", 500, "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFhir fhir;
+        fhir.queue(c.status, c.body);
+        LogCapture log;
+        const auto result = getPatientByIdentifier({}, "MRN-1", fhir.baseUrl(), log.logger());
+        if (c.id) {
+            ASSERT_TRUE(result) << result.error().message();
+            EXPECT_EQ(*result, *c.id);
+        } else {
+            EXPECT_FALSE(result);
+        }
+    }
+}
+
+TEST(FhirReaders, IdsAreEscapedAsOneSegmentOrOneValue) {
+    FakeFhir fhir;
+    LogCapture log;
+    const std::string awkward = "A/1 ?&=#%";
+    ASSERT_TRUE(getServiceRequest({}, awkward, fhir.baseUrl(), log.logger()));
+    ASSERT_TRUE(getPatientByIdentifier({}, awkward, fhir.baseUrl(), log.logger()));
+    const auto sent = fhir.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].target, "/fhir/ServiceRequest/A%2F1%20%3F%26%3D%23%25");
+    EXPECT_EQ(sent[1].target, "/fhir/Patient?identifier=A%2F1%20%3F%26%3D%23%25");
+}
+
+TEST(FhirReaders, UnreachableServerIsAnErrorWithoutRetry) {
+    LogCapture log;
+    const std::string base = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/fhir/";
+    const auto exists = getServiceRequest({}, "ACC-1", base, log.logger());
+    ASSERT_FALSE(exists);
+    EXPECT_THAT(exists.error().message(), ::testing::StartsWith("GET request failed: Get \"" + base + "ServiceRequest/ACC-1\": "));
+    const auto patient = getPatientByIdentifier({}, "P1", base, log.logger());
+    ASSERT_FALSE(patient);
+    EXPECT_THAT(patient.error().message(), ::testing::StartsWith("GET request failed: "));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"❌ GET request failed", "❌ GET request for patient search failed"}));
+}
+
+TEST(TruncateForLog, CutsByBytes) {
+    EXPECT_EQ(truncateForLog(std::string(512, 'a'), 512), std::string(512, 'a'));
+    EXPECT_EQ(truncateForLog(std::string(513, 'a'), 512), std::string(512, 'a') + "...(truncated)");
+    EXPECT_EQ(truncateForLog("ééé", 3), "\xC3\xA9\xC3...(truncated)");
+}
+
+}  // namespace
+}  // namespace tavrin::dispatcher
