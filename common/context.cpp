@@ -47,6 +47,8 @@ Context Context::withDeadline(Clock::time_point deadline) const {
 
 bool Context::cancelled() const { return node_ && node_->source.stop_requested(); }
 
+std::stop_token Context::stopToken() const { return node_ ? node_->source.get_token() : std::stop_token(); }
+
 std::optional<Context::Clock::duration> Context::remaining() const {
     if (!deadline_) return std::nullopt;
     const auto left = *deadline_ - Clock::now();

@@ -30,6 +30,8 @@ public:
     Context withDeadline(Clock::time_point deadline) const;
 
     bool cancelled() const;  // cancelled, deadline aside
+    // Fires on cancellation (never, for a context that cannot be cancelled).
+    std::stop_token stopToken() const;
     bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
     bool done() const { return cancelled() || expired(); }
     std::optional<Clock::time_point> deadline() const { return deadline_; }

@@ -108,7 +108,8 @@ json buildServiceRequestCreateWithDateTime(const ExamOrder& data, std::string_vi
 }
 
 void applyServiceRequestUpdates(json& target, const ExamOrder& data, std::string_view patientReference) {
-    for (auto& [name, value] : buildServiceRequestBase(data, patientReference).items()) target[name] = value;
+    json base = buildServiceRequestBase(data, patientReference);
+    for (auto& [name, value] : base.items()) target[name] = std::move(value);
     if (!target.contains("intent") || target["intent"].is_null()) target["intent"] = "order";
 }
 

@@ -273,7 +273,7 @@ TEST_F(Gateway, LogsEveryRequestWithoutSecrets) {
     request(port_, "GET", "/health?apikey=x", {{"x-id", " spaced "}, {"X-Key", kXKey}});
     request(port_, "GET", "/health", {{"x-id", kXID}});
 
-    const auto lines = process().waitForLine([](const Json& l) { return messageOf(l) == "ℹ️ Incoming request for /report"; });
+    const auto lines = process().waitForLine([](const Json& l) { return messageOf(l) == "ℹ️ Incoming request for /report" && l.value("path", "") == "/Report/"; });
     ASSERT_TRUE(lines);
     EXPECT_EQ(keysOf(*lines), (std::vector<std::string>{"time", "level", "msg", "method", "path"}));
     EXPECT_EQ((*lines)["method"], "POST");

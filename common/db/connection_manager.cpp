@@ -1,0 +1,198 @@
+#include "common/db/connection_manager.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace tavrin::db {
+
+DBConnectionManager::DBConnectionManager(const Context& ctx, std::string databaseURL, log::Logger logger,
+                                         ManagerTiming timing)
+    : databaseURL_(std::move(databaseURL)), logger_(std::move(logger)), timing_(timing) {
+    auto [own, cancel] = ctx.withCancel();
+    ctx_ = own;
+    cancel_ = cancel;
+}
+
+DBConnectionManager::~DBConnectionManager() {
+    Close();
+    if (monitor_.joinable()) monitor_.join();
+}
+
+Result<void> DBConnectionManager::Connect() {
+    std::unique_lock lock(mu_);
+    auto pool = PgPool::create(databaseURL_);
+    if (!pool) return fail(wrap("failed to create database pool", pool.error()));
+    if (auto pinged = (*pool)->ping(ctx_); !pinged) {
+        (*pool)->close();
+        return fail(wrap("database ping failed", pinged.error()));
+    }
+    pool_ = std::move(*pool);
+    isConnected_ = true;
+    logger_.info("ℹ️ ✔️ database connection established successfully");
+    monitor_ = std::jthread([this](std::stop_token stop) { monitorConnection(stop); });
+    return {};
+}
+
+std::shared_ptr<PgPool> DBConnectionManager::GetPool() const {
+    std::shared_lock lock(mu_);
+    return pool_;
+}
+
+bool DBConnectionManager::IsConnected() const {
+    std::shared_lock lock(mu_);
+    return isConnected_;
+}
+
+void DBConnectionManager::TriggerReconnect() {
+    {
+        std::lock_guard lock(requestMu_);
+        if (requested_) return;  // the waiting request stands for this one too
+        requested_ = true;
+    }
+    requestReady_.notify_all();
+}
+
+bool DBConnectionManager::takeReconnectRequest() {
+    std::lock_guard lock(requestMu_);
+    return std::exchange(requested_, false);
+}
+
+void DBConnectionManager::monitorConnection(std::stop_token stop) {
+    const std::stop_token cancelled = ctx_.stopToken();
+    auto nextTick = std::chrono::steady_clock::now() + timing_.monitorInterval;
+    while (true) {
+        {
+            std::unique_lock lock(requestMu_);
+            // Wakes for a request, the manager's cancellation or the next tick.
+            std::stop_callback wakeOnCancel(cancelled, [this] { requestReady_.notify_all(); });
+            requestReady_.wait_until(lock, stop, nextTick, [&] { return requested_ || cancelled.stop_requested(); });
+        }
+        if (stop.stop_requested() || cancelled.stop_requested()) return;
+        if (takeReconnectRequest()) {
+            handleReconnection();
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= nextTick) {
+            nextTick += timing_.monitorInterval;
+            // Ticks missed while reconnecting are not made up, one at most.
+            if (nextTick < std::chrono::steady_clock::now()) nextTick = std::chrono::steady_clock::now();
+            if (!checkConnection()) TriggerReconnect();
+        }
+    }
+}
+
+bool DBConnectionManager::checkConnection() {
+    std::shared_ptr<PgPool> pool;
+    {
+        std::shared_lock lock(mu_);
+        pool = pool_;
+    }
+    if (!pool) return false;
+    if (auto pinged = pool->ping(ctx_.withTimeout(timing_.pingTimeout)); !pinged) {
+        logger_.warn("⚠️ database connection check failed", "error", pinged.error());
+        std::unique_lock lock(mu_);
+        isConnected_ = false;
+        return false;
+    }
+    return true;
+}
+
+void DBConnectionManager::handleReconnection() {
+    logger_.info("ℹ️ database disconnection detected, starting reconnection process");
+    std::shared_ptr<PgPool> old;
+    {
+        std::unique_lock lock(mu_);
+        isConnected_ = false;
+        old = std::exchange(pool_, nullptr);
+    }
+    // Closing waits for borrowed connections; done outside the lock so that
+    // readers are not held up meanwhile.
+    if (old) old->close();
+
+    int totalAttempts = 0;
+    for (int cycle = 1;; ) {
+        if (ctx_.cancelled()) {
+            logger_.info("ℹ️ reconnection process cancelled");
+            return;
+        }
+        logger_.info("ℹ️ starting reconnection cycle", "cycle", cycle);
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            ++totalAttempts;
+            logger_.info("ℹ️ attempting database reconnection", "cycle", cycle, "attempt", attempt, "total_attempts",
+                         totalAttempts);
+            if (attemptReconnection()) {
+                logger_.info("ℹ️ ✔️ database reconnection successful", "cycle", cycle, "attempt", attempt,
+                             "total_attempts", totalAttempts);
+                return;
+            }
+            logger_.error("❌ database reconnection attempt failed", "cycle", cycle, "attempt", attempt,
+                          "total_attempts", totalAttempts);
+            // A plain pause: cancellation is noticed at the cycle's end.
+            if (attempt < 3) std::this_thread::sleep_for(timing_.attemptPause);
+        }
+        logger_.info("ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle", "cycle",
+                     cycle, "total_attempts", totalAttempts);
+        const bool waited = ctx_.sleepFor(timing_.cycleWait);
+        ++cycle;
+        if (!waited) {
+            logger_.info("ℹ️ reconnection process cancelled during wait period");
+            return;
+        }
+    }
+}
+
+bool DBConnectionManager::attemptReconnection() {
+    const Context attemptCtx = ctx_.withTimeout(timing_.attemptTimeout);
+    auto pool = PgPool::create(databaseURL_);
+    if (!pool) {
+        logger_.error("❌ failed to create database pool during reconnection", "error", pool.error());
+        return false;
+    }
+    if (auto pinged = (*pool)->ping(attemptCtx); !pinged) {
+        (*pool)->close();
+        logger_.error("❌ database ping failed during reconnection", "error", pinged.error());
+        return false;
+    }
+    std::unique_lock lock(mu_);
+    if (ctx_.cancelled()) {
+        // Closed meanwhile: the new pool must not outlive the manager.
+        lock.unlock();
+        (*pool)->close();
+        return false;
+    }
+    pool_ = std::move(*pool);
+    isConnected_ = true;
+    return true;
+}
+
+void DBConnectionManager::Close() {
+    if (closed_.exchange(true)) return;
+    cancel_.request_stop();
+    std::shared_ptr<PgPool> pool;
+    {
+        std::unique_lock lock(mu_);
+        pool = std::exchange(pool_, nullptr);
+        isConnected_ = false;
+    }
+    if (pool) pool->close();
+    logger_.info("ℹ️ database connection manager closed");
+}
+
+bool isDatabaseConnectionError(const Error& err) {
+    static constexpr std::array<std::string_view, 10> kFragments = {
+        "connection refused", "connection reset",     "connection closed",       "no connection to the server",
+        "server closed the connection", "connection timeout", "network is unreachable", "broken pipe",
+        "connection lost",    "connection terminated",
+    };
+    for (std::string_view fragment : kFragments) {
+        if (err.message().find(fragment) != std::string::npos) return true;
+    }
+    // libpq words some failures in other letter case ("Connection refused");
+    // the database layer marks those itself.
+    return is(err, kConnectionLostTag);
+}
+
+bool isDatabaseConnectionError(const std::optional<Error>& err) { return err && isDatabaseConnectionError(*err); }
+
+}  // namespace tavrin::db

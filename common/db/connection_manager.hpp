@@ -1,0 +1,86 @@
+#pragma once
+
+// Owns the PostgreSQL pool of one user of the middleware database, checks it
+// every 30 seconds and rebuilds it, without limit, when the database goes
+// away. Users take the current pool before each piece of work (GetPool),
+// skip work while it is not connected (IsConnected), and ask for a
+// reconnection when a statement fails with a connection-type error
+// (TriggerReconnect, isDatabaseConnectionError).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "common/context.hpp"
+#include "common/db/pg_pool.hpp"
+#include "common/error.hpp"
+#include "common/log/logger.hpp"
+
+namespace tavrin::db {
+
+// The manager's rhythm; tests shorten it.
+struct ManagerTiming {
+    std::chrono::milliseconds monitorInterval{30'000};
+    std::chrono::milliseconds pingTimeout{5'000};
+    std::chrono::milliseconds attemptTimeout{10'000};
+    std::chrono::milliseconds attemptPause{2'000};
+    std::chrono::milliseconds cycleWait{60'000};
+};
+
+class DBConnectionManager {
+public:
+    // Nothing is connected yet. Cancelling `ctx` stops the manager as Close does.
+    DBConnectionManager(const Context& ctx, std::string databaseURL, log::Logger logger, ManagerTiming timing = {});
+    ~DBConnectionManager();
+    DBConnectionManager(const DBConnectionManager&) = delete;
+    DBConnectionManager& operator=(const DBConnectionManager&) = delete;
+
+    // The first connection; on success the monitor starts. Not retried here.
+    Result<void> Connect();
+    std::shared_ptr<PgPool> GetPool() const;
+    bool IsConnected() const;
+    // Queues a reconnection unless one is already queued. Never blocks.
+    void TriggerReconnect();
+    // Stops the monitor and any reconnection, and closes the pool.
+    void Close();
+
+private:
+    void monitorConnection(std::stop_token stop);
+    bool checkConnection();
+    void handleReconnection();
+    bool attemptReconnection();
+    bool takeReconnectRequest();
+
+    const std::string databaseURL_;
+    const log::Logger logger_;
+    const ManagerTiming timing_;
+    Context ctx_;
+    std::stop_source cancel_;
+
+    mutable std::shared_mutex mu_;  // guards pool_ and isConnected_
+    std::shared_ptr<PgPool> pool_;
+    bool isConnected_ = false;
+
+    // reconnectCh: room for exactly one request.
+    std::mutex requestMu_;
+    std::condition_variable_any requestReady_;
+    bool requested_ = false;
+
+    std::atomic<bool> closed_{false};
+    std::jthread monitor_;
+};
+
+// Whether `err` means a lost or refused database connection: its full text
+// contains one of the known fragments (letter case counts), or the database
+// layer marked it as a connection failure.
+bool isDatabaseConnectionError(const Error& err);
+bool isDatabaseConnectionError(const std::optional<Error>& err);
+
+}  // namespace tavrin::db

@@ -1,0 +1,199 @@
+#include "common/db/notification_listener.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stop_token>
+
+namespace tavrin::db {
+
+namespace {
+
+constexpr auto kLongestWait = std::chrono::seconds(30);
+
+// "examOrder" -> "\"examOrder\"": quoted, so the letter case is kept.
+std::string quoteIdentifier(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::optional<Notification> Subscription::tryTake() {
+    std::lock_guard lock(owner_.mu_);
+    if (queue_.empty()) return std::nullopt;
+    Notification n = std::move(queue_.front());
+    queue_.pop_front();
+    return n;
+}
+
+bool Subscription::waitListening(const Context& ctx) {
+    std::unique_lock lock(owner_.mu_);
+    const auto until = ctx.deadline().value_or(std::chrono::steady_clock::time_point::max());
+    owner_.activity_.wait_until(lock, ctx.stopToken(), until, [this] { return listening_ || owner_.stopped_; });
+    return listening_;
+}
+
+NotificationMultiplexer::NotificationMultiplexer(Lease lease, log::Logger logger)
+    : lease_(std::move(lease)), logger_(std::move(logger)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    // The server's last words before it goes away arrive as a notice.
+    lease_->setNoticeHandler([logger = logger_](std::string_view notice) {
+        logger.warn("notice from the database on the listening connection", "notice", notice);
+    });
+}
+
+NotificationMultiplexer::~NotificationMultiplexer() {
+    if (lease_) lease_->setNoticeHandler(nullptr);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+Result<std::unique_ptr<NotificationMultiplexer>> NotificationMultiplexer::connect(const Context& ctx,
+                                                                                  std::shared_ptr<PgPool> pool,
+                                                                                  log::Logger logger) {
+    auto lease = pool->acquire(ctx);
+    if (!lease) return fail(lease.error());
+    return std::unique_ptr<NotificationMultiplexer>(new NotificationMultiplexer(std::move(*lease), std::move(logger)));
+}
+
+void NotificationMultiplexer::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+}
+
+std::shared_ptr<Subscription> NotificationMultiplexer::subscribe(const std::string& channel) {
+    std::shared_ptr<Subscription> subscription(new Subscription(channel, *this));
+    {
+        std::lock_guard lock(mu_);
+        subscriptions_.push_back(subscription);
+    }
+    wake();
+    return subscription;
+}
+
+void NotificationMultiplexer::unsubscribe(const std::shared_ptr<Subscription>& subscription) {
+    {
+        std::lock_guard lock(mu_);
+        std::erase(subscriptions_, subscription);
+    }
+    wake();
+}
+
+Result<void> NotificationMultiplexer::applyChanges(const Context& ctx) {
+    std::vector<std::string> toListen;
+    std::vector<std::string> toUnlisten;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& s : subscriptions_) {
+            const bool known = std::find(listening_.begin(), listening_.end(), s->channel()) != listening_.end() ||
+                               std::find(toListen.begin(), toListen.end(), s->channel()) != toListen.end();
+            if (!known) toListen.push_back(s->channel());
+        }
+        for (const auto& channel : listening_) {
+            const bool wanted = std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                                            [&](const auto& s) { return s->channel() == channel; });
+            if (!wanted) toUnlisten.push_back(channel);
+        }
+    }
+    for (const auto& channel : toUnlisten) {
+        if (auto done = lease_->exec(ctx, "UNLISTEN " + quoteIdentifier(channel)); !done) return fail(done.error());
+        std::lock_guard lock(mu_);
+        std::erase(listening_, channel);
+    }
+    for (const auto& channel : toListen) {
+        if (auto done = lease_->exec(ctx, "LISTEN " + quoteIdentifier(channel)); !done) return fail(done.error());
+        std::lock_guard lock(mu_);
+        listening_.push_back(channel);
+        for (const auto& s : subscriptions_) {
+            if (s->channel() == channel) s->listening_ = true;
+        }
+    }
+    if (!toListen.empty()) activity_.notify_all();
+    return {};
+}
+
+void NotificationMultiplexer::deliverPending() {
+    bool delivered = false;
+    while (PGnotify* n = PQnotifies(lease_->raw())) {
+        Notification notification{n->relname, n->extra != nullptr ? n->extra : ""};
+        PQfreemem(n);
+        std::lock_guard lock(mu_);
+        for (const auto& s : subscriptions_) {
+            if (s->channel() != notification.channel) continue;
+            if (s->queue_.size() >= Subscription::kQueueCapacity) {
+                logger_.error("dropped notification due to full buffer", "payload", notification.payload);
+                continue;
+            }
+            s->queue_.push_back(notification);
+            delivered = true;
+        }
+    }
+    if (delivered) activity_.notify_all();
+}
+
+void NotificationMultiplexer::finish(std::optional<Error> failure) {
+    lease_.release();
+    {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        failure_ = std::move(failure);
+    }
+    activity_.notify_all();
+}
+
+Result<void> NotificationMultiplexer::run(const Context& ctx) {
+    std::stop_callback wakeOnCancel(ctx.stopToken(), [this] { wake(); });
+    while (true) {
+        if (ctx.cancelled()) {
+            finish(std::nullopt);
+            return {};
+        }
+        if (auto applied = applyChanges(ctx); !applied) {
+            if (ctx.cancelled()) {
+                finish(std::nullopt);
+                return {};
+            }
+            finish(applied.error());
+            return fail(applied.error());
+        }
+        deliverPending();
+        lease_->waitReadable(ctx, wakeFd_, kLongestWait);
+        std::uint64_t drained = 0;
+        [[maybe_unused]] const auto read = ::read(wakeFd_, &drained, sizeof drained);
+        if (PQconsumeInput(lease_->raw()) == 0 || !lease_->usable()) {
+            Error err = lease_->connectionError("server closed the connection unexpectedly");
+            err.tag(kConnectionLostTag);
+            finish(err);
+            return fail(std::move(err));
+        }
+        deliverPending();
+    }
+}
+
+void NotificationMultiplexer::waitForActivity(const Context& ctx, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    auto until = std::chrono::steady_clock::now() + timeout;
+    if (const auto deadline = ctx.deadline()) until = std::min(until, *deadline);
+    activity_.wait_until(lock, ctx.stopToken(), until, [this] {
+        if (stopped_) return true;
+        return std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                           [](const auto& s) { return !s->queue_.empty(); });
+    });
+}
+
+bool NotificationMultiplexer::stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+}
+
+std::optional<Error> NotificationMultiplexer::failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
+}
+
+}  // namespace tavrin::db

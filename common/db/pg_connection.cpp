@@ -1,0 +1,244 @@
+#include "common/db/pg_connection.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "common/text/unicode.hpp"
+
+namespace tavrin::db {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Cancellation is noticed at least this often while a wait goes on.
+constexpr auto kSlice = std::chrono::milliseconds(50);
+// How long a cancelled statement may take to come back before the connection
+// is given up as broken.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+std::string trimmed(const char* text) {
+    return std::string(text::trimSpace(text != nullptr ? std::string_view(text) : std::string_view()));
+}
+
+bool isConnectionState(std::string_view sqlState) {
+    return sqlState.starts_with("08") || sqlState == "57P01";
+}
+
+// Waits for `events` on `fd` until `until`, in slices so that a cancelled
+// context is noticed. Returns true when the socket is ready.
+bool waitSocket(const Context& ctx, int fd, short events, Clock::time_point until) {
+    while (true) {
+        if (ctx.cancelled()) return false;
+        const auto now = Clock::now();
+        if (now >= until) return false;
+        const auto slice = std::min<Clock::duration>(until - now, kSlice);
+        pollfd p{fd, events, 0};
+        const int ready =
+            ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return true;  // let libpq report the problem
+    }
+}
+
+Clock::time_point deadlineOf(const Context& ctx) { return ctx.deadline().value_or(Clock::time_point::max()); }
+
+// The connect_timeout of a connection string, in seconds, when it sets one.
+std::optional<std::chrono::seconds> connectTimeout(const std::string& conninfo) {
+    char* err = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
+    if (err != nullptr) PQfreemem(err);
+    if (options == nullptr) return std::nullopt;
+    std::optional<std::chrono::seconds> timeout;
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
+            const int seconds = std::atoi(o->val);
+            // libpq itself never waits less than two seconds.
+            if (seconds > 0) timeout = std::chrono::seconds(std::max(seconds, 2));
+        }
+    }
+    PQconninfoFree(options);
+    return timeout;
+}
+
+}  // namespace
+
+QueryResult::QueryResult(PGresult* result) : result_(result, PQclear) {}
+
+int QueryResult::rows() const { return result_ ? PQntuples(result_.get()) : 0; }
+int QueryResult::columns() const { return result_ ? PQnfields(result_.get()) : 0; }
+bool QueryResult::isNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) == 1; }
+
+std::string_view QueryResult::text(int row, int column) const {
+    return std::string_view(PQgetvalue(result_.get(), row, column),
+                            static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+std::optional<std::string> QueryResult::value(int row, int column) const {
+    if (isNull(row, column)) return std::nullopt;
+    return std::string(text(row, column));
+}
+
+Oid QueryResult::type(int column) const { return PQftype(result_.get(), column); }
+std::string_view QueryResult::columnName(int column) const { return PQfname(result_.get(), column); }
+
+long long QueryResult::affected() const {
+    if (!result_) return 0;
+    const char* n = PQcmdTuples(result_.get());
+    return (n != nullptr && *n != '\0') ? std::atoll(n) : 0;
+}
+
+PgConnection::PgConnection(PGconn* conn) : conn_(conn) { PQsetNoticeProcessor(conn_, &PgConnection::onNotice, this); }
+
+PgConnection::~PgConnection() {
+    if (conn_ != nullptr) PQfinish(conn_);
+}
+
+void PgConnection::onNotice(void* self, const char* message) {
+    auto* connection = static_cast<PgConnection*>(self);
+    if (connection->notices_) connection->notices_(text::trimSpace(message));
+}
+
+void PgConnection::setNoticeHandler(NoticeHandler handler) { notices_ = std::move(handler); }
+
+int PgConnection::socket() const { return PQsocket(conn_); }
+
+bool PgConnection::usable() const { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
+
+Error PgConnection::connectionError(std::string_view fallback) const {
+    std::string text = trimmed(PQerrorMessage(conn_));
+    if (text.empty()) text = std::string(fallback);
+    Error err(std::move(text));
+    if (PQstatus(conn_) == CONNECTION_BAD) err.tag(kConnectionLostTag);
+    return err;
+}
+
+Result<std::unique_ptr<PgConnection>> PgConnection::connect(const Context& ctx, const std::string& conninfo) {
+    auto until = deadlineOf(ctx);
+    if (const auto timeout = connectTimeout(conninfo)) until = std::min(until, Clock::now() + *timeout);
+
+    PGconn* raw = PQconnectStart(conninfo.c_str());
+    if (raw == nullptr) return fail("cannot allocate a database connection");
+    // Notices are set up before any byte is exchanged, so none reaches stderr.
+    std::unique_ptr<PgConnection> connection(new PgConnection(raw));
+    if (PQstatus(raw) == CONNECTION_BAD) return fail(connection->connectionError("invalid connection string"));
+
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (true) {
+        if (state == PGRES_POLLING_OK) break;
+        if (state == PGRES_POLLING_FAILED) return fail(connection->connectionError("connection failed"));
+        const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        if (!waitSocket(ctx, PQsocket(raw), events, until)) {
+            Error err = ctx.cancelled() ? ctx.err() : Error("connection to server failed: timeout expired", kTimeoutTag);
+            return fail(std::move(err.tag(kConnectionLostTag)));
+        }
+        state = PQconnectPoll(raw);
+    }
+    return connection;
+}
+
+Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql, const Params& params) {
+    if (!usable()) return fail(connectionError("no connection to the server"));
+    if (ctx.done()) return fail(ctx.err());
+
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    const std::string statement(sql);
+    if (PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                          nullptr, nullptr, 0) == 0) {
+        broken_ = PQstatus(conn_) == CONNECTION_BAD;
+        return fail(connectionError("cannot send the statement"));
+    }
+
+    const auto lost = [this](std::string_view fallback) {
+        broken_ = true;
+        Error err = connectionError(fallback);
+        return fail(std::move(err.tag(kConnectionLostTag)));
+    };
+
+    // Send everything, then read until the whole answer is in.
+    while (true) {
+        const int flushed = PQflush(conn_);
+        if (flushed == 0) break;
+        if (flushed < 0 || !waitSocket(Context(), socket(), POLLOUT, Clock::now() + kCancelGrace)) {
+            return lost("cannot send the statement");
+        }
+    }
+
+    const ErrorTag* cancelledBy = nullptr;
+    auto until = deadlineOf(ctx);
+    while (true) {
+        if (PQconsumeInput(conn_) == 0) return lost("server closed the connection unexpectedly");
+        if (PQisBusy(conn_) == 0) break;
+        if (cancelledBy == nullptr && ctx.done()) {
+            // Cancel on the server: the statement ends with SQLSTATE 57014
+            // and the connection stays usable.
+            cancelledBy = ctx.cancelled() ? &kCancelledTag : &kTimeoutTag;
+            if (PGcancel* cancel = PQgetCancel(conn_)) {
+                char buffer[256];
+                PQcancel(cancel, buffer, sizeof buffer);
+                PQfreeCancel(cancel);
+            }
+            until = Clock::now() + kCancelGrace;
+        }
+        const Context waiting = cancelledBy != nullptr ? Context() : ctx;
+        if (!waitSocket(waiting, socket(), POLLIN, until) && cancelledBy != nullptr && Clock::now() >= until) {
+            return lost("the server did not answer a cancelled statement");
+        }
+    }
+
+    std::optional<QueryResult> result;
+    std::optional<Error> failure;
+    while (PGresult* r = PQgetResult(conn_)) {
+        const ExecStatusType status = PQresultStatus(r);
+        if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+            if (!failure) {
+                const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+                const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+                const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+                std::string text = primary != nullptr
+                                       ? std::string(severity ? severity : "ERROR") + ": " + primary +
+                                             (state ? std::string(" (SQLSTATE ") + state + ")" : std::string())
+                                       : trimmed(PQresultErrorMessage(r));
+                Error err(std::move(text));
+                if (state != nullptr && isConnectionState(state)) err.tag(kConnectionLostTag);
+                if (cancelledBy != nullptr && state != nullptr && std::string_view(state) == "57014") {
+                    err.tag(*cancelledBy);
+                }
+                failure = std::move(err);
+            }
+            PQclear(r);
+        } else {
+            result.emplace(r);
+        }
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+        broken_ = true;
+        if (!failure) failure = connectionError("server closed the connection unexpectedly");
+        failure->tag(kConnectionLostTag);
+    }
+    if (failure) return fail(std::move(*failure));
+    if (!result) return QueryResult();
+    return std::move(*result);
+}
+
+bool PgConnection::waitReadable(const Context& ctx, int extraFd, std::chrono::milliseconds cap) const {
+    auto until = std::min(deadlineOf(ctx), Clock::now() + cap);
+    while (true) {
+        if (ctx.cancelled()) return false;
+        const auto now = Clock::now();
+        if (now >= until) return true;
+        pollfd fds[2] = {{socket(), POLLIN, 0}, {extraFd, POLLIN, 0}};
+        const int n = extraFd >= 0 ? 2 : 1;
+        const auto slice = std::min<Clock::duration>(until - now, std::chrono::seconds(1));
+        const int ready =
+            ::poll(fds, n, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        if (ready != 0) return true;
+    }
+}
+
+}  // namespace tavrin::db

@@ -1,0 +1,91 @@
+#pragma once
+
+// One PostgreSQL connection on libpq, driven without blocking so that every
+// step honours the caller's Context: connecting, and statements whose
+// deadline or cancellation is enforced by cancelling the statement on the
+// server, after which the connection is still usable.
+//
+// Errors keep libpq's own text. Errors that mean the connection is gone (a
+// refused or lost connection, SQLSTATE class 08, 57P01) carry
+// kConnectionLostTag; a statement cancelled at its deadline carries
+// kTimeoutTag.
+
+#include <libpq-fe.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace tavrin::db {
+
+using Params = std::vector<std::optional<std::string>>;
+
+// The rows of one statement, values as text (NULL as nullopt).
+class QueryResult {
+public:
+    QueryResult() = default;
+    explicit QueryResult(PGresult* result);
+
+    int rows() const;
+    int columns() const;
+    bool isNull(int row, int column) const;
+    std::string_view text(int row, int column) const;
+    std::optional<std::string> value(int row, int column) const;
+    Oid type(int column) const;
+    std::string_view columnName(int column) const;
+    // Rows changed by an INSERT, UPDATE or DELETE.
+    long long affected() const;
+
+private:
+    std::shared_ptr<PGresult> result_;
+};
+
+class PgConnection {
+public:
+    // What the connection does with a notice (a warning, or the FATAL line the
+    // server sends before it goes away). By default notices are dropped.
+    using NoticeHandler = std::function<void(std::string_view)>;
+
+    ~PgConnection();
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+
+    // Connects with `conninfo` (URL or key=value form). The connection
+    // string's own connect_timeout applies together with the context.
+    static Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::string& conninfo);
+
+    // Runs one statement with $1, $2 … parameters passed as text.
+    Result<QueryResult> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+
+    // Whether the connection can be used for another statement.
+    bool usable() const;
+    void setNoticeHandler(NoticeHandler handler);
+
+    PGconn* raw() { return conn_; }
+    int socket() const;
+
+    // Waits until the socket is readable, `extraFd` is readable, or the
+    // context is done; returns false when the context ended the wait.
+    // Used by code that waits for notifications.
+    bool waitReadable(const Context& ctx, int extraFd, std::chrono::milliseconds cap) const;
+
+    // The error libpq reports for this connection now, tagged as a lost
+    // connection when the connection is gone.
+    Error connectionError(std::string_view fallback) const;
+
+private:
+    explicit PgConnection(PGconn* conn);
+    static void onNotice(void* self, const char* message);
+
+    PGconn* conn_;
+    NoticeHandler notices_;
+    bool broken_ = false;
+};
+
+}  // namespace tavrin::db

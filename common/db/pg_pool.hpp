@@ -1,0 +1,79 @@
+#pragma once
+
+// A small pool of PostgreSQL connections made from one connection string.
+// Connections are opened on demand up to a maximum and kept for reuse; one
+// that a statement left broken or in a transaction is closed rather than
+// reused. Closing the pool waits until every borrowed connection is back.
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/db/pg_connection.hpp"
+#include "common/error.hpp"
+
+namespace tavrin::db {
+
+class PgPool;
+
+// A borrowed connection, given back to its pool when the lease ends.
+class Lease {
+public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();
+
+    PgConnection* operator->() const { return connection_.get(); }
+    PgConnection& operator*() const { return *connection_; }
+    explicit operator bool() const { return connection_ != nullptr; }
+    void release();
+
+private:
+    friend class PgPool;
+    Lease(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConnection> connection);
+
+    std::shared_ptr<PgPool> pool_;
+    std::unique_ptr<PgConnection> connection_;
+};
+
+class PgPool : public std::enable_shared_from_this<PgPool> {
+public:
+    static constexpr std::size_t kDefaultMaxConnections = 4;
+
+    // Checks the connection string; connects nothing yet.
+    static Result<std::shared_ptr<PgPool>> create(std::string conninfo,
+                                                  std::size_t maxConnections = kDefaultMaxConnections);
+    ~PgPool();
+
+    // An idle connection, a new one, or the first one given back.
+    Result<Lease> acquire(const Context& ctx);
+    // Borrows a connection for one statement.
+    Result<QueryResult> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+    // Proves that the server answers, on a pooled connection.
+    Result<void> ping(const Context& ctx);
+
+    // Refuses new borrowers, waits for borrowed connections, closes them all.
+    void close();
+    bool closed() const;
+
+private:
+    friend class Lease;
+    PgPool(std::string conninfo, std::size_t maxConnections);
+    void giveBack(std::unique_ptr<PgConnection> connection);
+
+    const std::string conninfo_;
+    const std::size_t maxConnections_;
+    mutable std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<PgConnection>> idle_;
+    std::size_t open_ = 0;      // idle + borrowed + being opened
+    std::size_t borrowed_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace tavrin::db

@@ -1,0 +1,134 @@
+-- The middleware database: the work tables shared by the HIS API (through
+-- PostgREST), the order dispatcher of tavrinmiddle and tavrinmiddle-custom,
+-- the notification triggers, and the read-only tables the sync service looks
+-- staff up in. Apply with:  psql -v ON_ERROR_STOP=1 -d <database> -f db/middleware.sql
+--
+-- Protocol columns of every work table:
+--   issuer   'H' rows belong to the dispatcher, 'P' rows to the sync service
+--   if_flag  0 waiting, 1 taken (claimed or finished)
+--   result   0 as inserted, 1 delivered, 2 failed
+--
+-- Time columns: the HIS sends local wall-clock times without a zone, so the
+-- fields it supplies (order_datetime, scheduled_datetime, patient_birthday,
+-- confirm_date_time) are `timestamp` and keep exactly what was sent; the
+-- dispatcher's TIME_ZONE setting turns them into true UTC. create_date is an
+-- instant and is `timestamptz`.
+--
+-- The dispatcher names the tables without a schema when it claims rows and
+-- writes outcomes, so its connections need this schema on their search path,
+-- e.g. DB_HOST=postgres://mw@db/middleware?options=-csearch_path%3Dmiddleware
+-- or ALTER ROLE mw SET search_path = middleware, public.
+
+CREATE SCHEMA IF NOT EXISTS middleware;
+
+CREATE TABLE IF NOT EXISTS middleware.examorder (
+    id                 bigserial PRIMARY KEY,
+    create_date        timestamptz NOT NULL DEFAULT now(),
+    fhir_id            text,
+    patient_id         text NOT NULL,
+    patient_name       text,
+    patient_sex        text,
+    patient_birthday   timestamp,
+    patient_weight     text,
+    patient_class      text,
+    insurance          text,
+    ward               text,
+    attending_doctor   text,
+    referring_doctor   text,
+    order_control      text NOT NULL,
+    order_department   text,
+    accession_number   text,
+    study_code         text,
+    study_name         text,
+    order_datetime     timestamp,
+    scheduled_datetime timestamp,
+    clinic_comments    text,
+    sickness_name      text,
+    reason_for_study   text,
+    body_part          text,
+    ordering_doctor    text,
+    exam_room          text,
+    modality           text NOT NULL,
+    operator_name      text,
+    exam_urgent        smallint,
+    issuer             text DEFAULT 'H',
+    if_flag            bigint DEFAULT 0,
+    result             bigint DEFAULT 0,
+    urllink            text,
+    urllink2           text,
+    field1             text,
+    field2             text
+);
+
+CREATE TABLE IF NOT EXISTS middleware.examreport (
+    id                bigserial PRIMARY KEY,
+    create_date       timestamptz NOT NULL DEFAULT now(),
+    accession_number  text,
+    confirm_date_time timestamp,
+    report            text,
+    report_status     text,
+    issuer            text DEFAULT 'P',
+    if_flag           bigint DEFAULT 0,
+    result            bigint DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS middleware.examlocation (
+    id              bigserial PRIMARY KEY,
+    create_date     timestamptz NOT NULL DEFAULT now(),
+    id_location     text NOT NULL,
+    location_name   text NOT NULL,
+    modality_code   text,
+    destination_aet text,
+    active          boolean NOT NULL DEFAULT true,
+    issuer          text DEFAULT 'H',
+    if_flag         bigint DEFAULT 0,
+    result          bigint DEFAULT 0
+);
+
+-- Waiting rows, as the dispatcher's poll and the sync service's batch claim look for them.
+CREATE INDEX IF NOT EXISTS examorder_waiting ON middleware.examorder (issuer, id) WHERE if_flag = 0;
+CREATE INDEX IF NOT EXISTS examreport_waiting ON middleware.examreport (issuer, id) WHERE if_flag = 0;
+CREATE INDEX IF NOT EXISTS examlocation_waiting ON middleware.examlocation (issuer, id) WHERE if_flag = 0;
+-- The HIS API's lookups of the newest row of an accession number.
+CREATE INDEX IF NOT EXISTS examorder_accession ON middleware.examorder (accession_number, order_control, id DESC);
+CREATE INDEX IF NOT EXISTS examreport_accession ON middleware.examreport (accession_number, id DESC);
+
+-- Read-only staff data for the sync service.
+CREATE TABLE IF NOT EXISTS middleware.procedure (
+    id                text PRIMARY KEY,          -- the accession number
+    "performer.actor" jsonb                      -- [{"reference":"Practitioner/<id>","display":"Operator"}, ...]
+);
+
+CREATE TABLE IF NOT EXISTS middleware.practitioner (
+    id         text PRIMARY KEY,
+    optional_1 text,                             -- employee number or doctor code
+    name       text                              -- a JSON array of person names, as text
+);
+
+CREATE TABLE IF NOT EXISTS middleware."diagnosticReport" (
+    id        text PRIMARY KEY,                  -- the accession number
+    performer text                               -- a practitioner id
+);
+
+-- Notifications: the dispatcher listens on "examOrder" and "examLocation"
+-- (exact letter case) for the ids of rows it is to process: issuer 'H'
+-- rows that are waiting, when inserted or set back to waiting.
+CREATE OR REPLACE FUNCTION middleware.notify_waiting_row() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF NEW.issuer = 'H' AND NEW.if_flag = 0 THEN
+        PERFORM pg_notify(TG_ARGV[0], NEW.id::text);
+    END IF;
+    RETURN NEW;
+END
+$$;
+
+DROP TRIGGER IF EXISTS examorder_notify ON middleware.examorder;
+CREATE TRIGGER examorder_notify
+    AFTER INSERT OR UPDATE OF if_flag ON middleware.examorder
+    FOR EACH ROW EXECUTE FUNCTION middleware.notify_waiting_row('examOrder');
+
+DROP TRIGGER IF EXISTS examlocation_notify ON middleware.examlocation;
+CREATE TRIGGER examlocation_notify
+    AFTER INSERT OR UPDATE OF if_flag ON middleware.examlocation
+    FOR EACH ROW EXECUTE FUNCTION middleware.notify_waiting_row('examLocation');

@@ -1,0 +1,128 @@
+#include "common/db/pg_pool.hpp"
+
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/db/connection_manager.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/pg_database.hpp"
+
+namespace tavrin::db {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::TestDatabase;
+
+std::shared_ptr<PgPool> poolFor(const std::string& url) {
+    auto pool = PgPool::create(url);
+    EXPECT_TRUE(pool) << pool.error().message();
+    return *pool;
+}
+
+TEST(PgPool, RunsParameterisedStatements) {
+    TAVRIN_REQUIRE_PG();
+    TestDatabase db;
+    auto pool = poolFor(db.url());
+    auto result = pool->exec({}, "SELECT $1::text || '!', $2::int + 1, $3::text IS NULL", {"it's", "41", std::nullopt});
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->rows(), 1);
+    EXPECT_EQ(result->text(0, 0), "it's!");
+    EXPECT_EQ(result->text(0, 1), "42");
+    EXPECT_EQ(result->text(0, 2), "t");
+
+    // The middleware schema is on this connection's search path.
+    auto inserted = pool->exec({}, "INSERT INTO examOrder (patient_id, order_control, modality) VALUES ('P', 'NW', 'CT')");
+    ASSERT_TRUE(inserted) << inserted.error().message();
+    EXPECT_EQ(inserted->affected(), 1);
+
+    auto bad = pool->exec({}, "SELECT * FROM no_such_table");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+    EXPECT_FALSE(isDatabaseConnectionError(bad.error()));
+    EXPECT_TRUE(pool->exec({}, "SELECT 1"));  // the connection survived the error
+}
+
+TEST(PgPool, DeadlineCancelsTheStatementOnTheServer) {
+    TAVRIN_REQUIRE_PG();
+    TestDatabase db;
+    auto pool = poolFor(db.url());
+    auto lease = pool->acquire({});
+    ASSERT_TRUE(lease);
+    const auto started = std::chrono::steady_clock::now();
+    auto slow = (*lease)->exec(Context().withTimeout(300ms), "SELECT pg_sleep(10)");
+    ASSERT_FALSE(slow);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_THAT(slow.error().message(), HasSubstr("canceling statement due to user request (SQLSTATE 57014)"));
+    EXPECT_TRUE(is(slow.error(), kTimeoutTag));
+    // The same connection goes on working.
+    EXPECT_TRUE((*lease)->usable());
+    EXPECT_TRUE((*lease)->exec({}, "SELECT 1"));
+
+    auto [ctx, cancel] = Context().withCancel();
+    auto cancelled = std::async(std::launch::async, [&, ctx = ctx] { return (*lease)->exec(ctx, "SELECT pg_sleep(10)"); });
+    std::this_thread::sleep_for(200ms);
+    cancel.request_stop();
+    auto stopped = cancelled.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(is(stopped.error(), kCancelledTag));
+}
+
+TEST(PgPool, ConnectionFailuresAreTaggedAndKeepLibpqText) {
+    const auto port = testing::freePort();
+    auto pool = poolFor("postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/x?connect_timeout=2");
+    auto refused = pool->ping({});
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(),
+                HasSubstr("connection to server at \"127.0.0.1\", port " + std::to_string(port) + " failed: Connection refused"));
+    EXPECT_TRUE(isDatabaseConnectionError(refused.error()));
+
+    auto unparsable = PgPool::create("postgresql://user:secret@host/db?nosuchoption=1");
+    ASSERT_FALSE(unparsable);
+    EXPECT_THAT(unparsable.error().message(), ::testing::StartsWith("cannot parse the connection string: "));
+    EXPECT_THAT(unparsable.error().message(), ::testing::Not(HasSubstr("secret")));
+}
+
+TEST(PgPool, CloseWaitsForBorrowedConnections) {
+    TAVRIN_REQUIRE_PG();
+    TestDatabase db;
+    auto pool = poolFor(db.url());
+    auto lease = pool->acquire({});
+    ASSERT_TRUE(lease);
+    std::atomic<bool> closed{false};
+    std::jthread closer([&] {
+        pool->close();
+        closed = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(closed);
+    lease->release();
+    closer.join();
+    EXPECT_TRUE(closed);
+    auto after = pool->acquire({});
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), "closed pool");
+}
+
+TEST(PgPool, ServerGoingAwayIsAConnectionError) {
+    TAVRIN_REQUIRE_PG();
+    testing::PgServer server;
+    auto pool = poolFor(server.url());
+    auto lease = pool->acquire({});
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->exec({}, "SELECT 1"));
+    server.stop();
+    auto lost = (*lease)->exec({}, "SELECT 1");
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(isDatabaseConnectionError(lost.error())) << lost.error().message();
+    EXPECT_FALSE((*lease)->usable());
+    lease->release();  // a broken connection is dropped, not pooled
+    server.start();
+    EXPECT_TRUE(pool->ping({}));
+}
+
+}  // namespace
+}  // namespace tavrin::db

@@ -1,0 +1,314 @@
+#include "standard/dispatcher/service_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/json/document.hpp"
+#include "standard/dispatcher/fhir_client.hpp"
+#include "tests/support/fake_fhir.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace tavrin::dispatcher {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono;
+
+ZonedTime at(sys_days day, seconds timeOfDay, seconds offset, nanoseconds fraction = nanoseconds(0)) {
+    // `timeOfDay` is wall-clock time in `offset`.
+    return ZonedTime{SysNanos(day) + timeOfDay - offset + fraction, offset};
+}
+
+// Every member the resource can carry, with surrounding spaces where trimming
+// matters and the order time in a non-UTC offset.
+ExamOrder fullOrder() {
+    ExamOrder o;
+    o.ID = 7;
+    o.PatientID = "P-1";
+    o.OrderControl = "NW";
+    o.AccessionNumber = "ACC-1";
+    o.StudyName = "Thorax PA";
+    o.Modality = "CR";
+    o.Ward = " ICU 3 ";
+    o.ReferringDoctor = "dr. Sari";
+    o.AttendingDoctor = "dr. Budi";
+    o.ClinicComments = "batuk";
+    o.Insurance = " BPJS ";
+    o.ExamUrgent = 1;
+    o.OrderDatetime = at(sys_days{2024y / 5 / 1}, 10h, 7h);
+    return o;
+}
+
+ExamOrder minimalOrder() {
+    ExamOrder o;
+    o.ID = 8;
+    o.PatientID = "P-2";
+    o.OrderControl = "NW";
+    o.AccessionNumber = "ACC-2";
+    return o;
+}
+
+constexpr std::string_view kFullOrderDocument =
+    R"({"code":{"coding":[{"code":"24531-6","display":"Thorax PA","system":"http://loinc.org"}]},)"
+    R"("extension":[{"url":"https://tavrinmiddle.example.org/fhir/StructureDefinition/modality",)"
+    R"("valueCodeableConcept":{"coding":[{"code":"CR","system":"http://dicom.nema.org/resources/ontology/DCM"}]}},)"
+    R"({"url":"https://tavrinmiddle.example.org/fhir/StructureDefinition/locationCode","valueString":"ICU 3"}],)"
+    R"("id":"ACC-1",)"
+    R"("identifier":[{"system":"https://tavrinmiddle.example.org/fhir/NamingSystem/accession-number","value":"ACC-1"}],)"
+    R"("insurance":[{"display":"BPJS"}],"intent":"order","occurrenceDateTime":"2024-05-01T10:00:00+07:00",)"
+    R"("performer":[{"display":"dr. Budi"}],"priority":"stat",)"
+    R"("reasonCode":[{"coding":[{"code":"386661006","display":"batuk","system":"http://snomed.info/sct"}]}],)"
+    R"("requester":{"display":"dr. Sari"},"resourceType":"ServiceRequest","status":"active",)"
+    R"("subject":{"reference":"Patient/P-1"}})";
+
+constexpr std::string_view kMinimalOrderDocument =
+    R"({"id":"ACC-2",)"
+    R"("identifier":[{"system":"https://tavrinmiddle.example.org/fhir/NamingSystem/accession-number","value":"ACC-2"}],)"
+    R"("intent":"order","priority":"routine","resourceType":"ServiceRequest","status":"active",)"
+    R"("subject":{"reference":"Patient/P-2"}})";
+
+TEST(ServiceRequestDocument, FullAndMinimalNewOrders) {
+    EXPECT_EQ(encodeJson(buildServiceRequestCreateWithDateTime(fullOrder(), "Patient/P-1", "")), kFullOrderDocument);
+    EXPECT_EQ(encodeJson(buildServiceRequestCreateWithDateTime(minimalOrder(), "Patient/P-2", "")),
+              kMinimalOrderDocument);
+}
+
+// One member of the created resource under a change to the minimal order.
+struct MemberCase {
+    std::string name;
+    std::function<void(ExamOrder&)> change;
+    std::string member;
+    std::optional<json> expected;  // nullopt: member absent
+    std::string patientReference = "Patient/P-2";
+    std::string correctedDateTime = "";
+};
+
+TEST(ServiceRequestDocument, MembersFollowTheOrder) {
+    const std::string ext = "https://tavrinmiddle.example.org/fhir/StructureDefinition/";
+    const json modalityCT = {
+        {"url", ext + "modality"},
+        {"valueCodeableConcept",
+         {{"coding", json::array({{{"system", "http://dicom.nema.org/resources/ontology/DCM"}, {"code", "CT"}}})}}}};
+    const std::vector<MemberCase> cases = {
+        {"urgent 1 is stat", [](ExamOrder& o) { o.ExamUrgent = 1; }, "priority", "stat"},
+        {"urgent 0 is routine", [](ExamOrder& o) { o.ExamUrgent = 0; }, "priority", "routine"},
+        {"urgent 2 is routine", [](ExamOrder& o) { o.ExamUrgent = 2; }, "priority", "routine"},
+        {"urgent null is routine", [](ExamOrder&) {}, "priority", "routine"},
+        {"empty study name keeps code", [](ExamOrder& o) { o.StudyName = ""; }, "code",
+         json{{"coding", json::array({{{"system", "http://loinc.org"}, {"code", "24531-6"}, {"display", ""}}})}}},
+        {"null study name: no code", [](ExamOrder&) {}, "code", std::nullopt},
+        {"empty referring doctor: no requester", [](ExamOrder& o) { o.ReferringDoctor = ""; }, "requester",
+         std::nullopt},
+        {"blank referring doctor is sent as is", [](ExamOrder& o) { o.ReferringDoctor = "  "; }, "requester",
+         json{{"display", "  "}}},
+        {"empty attending doctor: no performer", [](ExamOrder& o) { o.AttendingDoctor = ""; }, "performer",
+         std::nullopt},
+        {"empty comments: no reasonCode", [](ExamOrder& o) { o.ClinicComments = ""; }, "reasonCode", std::nullopt},
+        {"insurance is trimmed", [](ExamOrder& o) { o.Insurance = "\t BPJS Kesehatan \u00A0"; }, "insurance",
+         json::array({{{"display", "BPJS Kesehatan"}}})},
+        {"blank insurance: none", [](ExamOrder& o) { o.Insurance = " \u3000 "; }, "insurance", std::nullopt},
+        {"no modality, null ward: no extension", [](ExamOrder&) {}, "extension", std::nullopt},
+        {"blank ward alone: no extension", [](ExamOrder& o) { o.Ward = " \u2003"; }, "extension", std::nullopt},
+        {"modality first, then trimmed ward",
+         [](ExamOrder& o) {
+             o.Modality = "CT";
+             o.Ward = "\u3000 ER 2 ";
+         },
+         "extension", json::array({modalityCT, {{"url", ext + "locationCode"}, {"valueString", "ER 2"}}})},
+        {"modality is not trimmed", [](ExamOrder& o) { o.Modality = " "; }, "extension",
+         json::array({{{"url", ext + "modality"},
+                       {"valueCodeableConcept",
+                        {{"coding", json::array({{{"system", "http://dicom.nema.org/resources/ontology/DCM"},
+                                                  {"code", " "}}})}}}}})},
+        {"null order time: no occurrence", [](ExamOrder&) {}, "occurrenceDateTime", std::nullopt},
+        {"UTC order time ends in Z, fraction dropped",
+         [](ExamOrder& o) { o.OrderDatetime = at(sys_days{2024y / 5 / 1}, 3h, 0s, 750ms); }, "occurrenceDateTime",
+         "2024-05-01T03:00:00Z"},
+        {"negative offset keeps its own wall clock",
+         [](ExamOrder& o) { o.OrderDatetime = at(sys_days{2023y / 12 / 31}, 23h + 59min + 59s, -(3h + 30min)); },
+         "occurrenceDateTime", "2023-12-31T23:59:59-03:30"},
+        {"corrected time wins over order time",
+         [](ExamOrder& o) { o.OrderDatetime = at(sys_days{2024y / 5 / 1}, 3h, 0s); }, "occurrenceDateTime",
+         "2024-05-01T10:00:00+07:00", "Patient/P-2", "2024-05-01T10:00:00+07:00"},
+        {"empty patient reference: no subject", [](ExamOrder&) {}, "subject", std::nullopt, ""},
+        {"null accession: no id", [](ExamOrder& o) { o.AccessionNumber.reset(); }, "id", std::nullopt},
+        {"null accession: no identifier", [](ExamOrder& o) { o.AccessionNumber.reset(); }, "identifier",
+         std::nullopt},
+        {"null accession: still active", [](ExamOrder& o) { o.AccessionNumber.reset(); }, "status", "active"},
+        {"null accession: still an order", [](ExamOrder& o) { o.AccessionNumber.reset(); }, "intent", "order"},
+    };
+    for (const auto& c : cases) {
+        ExamOrder order = minimalOrder();
+        c.change(order);
+        const json doc = buildServiceRequestCreateWithDateTime(order, c.patientReference, c.correctedDateTime);
+        if (c.expected) {
+            ASSERT_TRUE(doc.contains(c.member)) << c.name << ": " << doc.dump();
+            EXPECT_EQ(doc.at(c.member), *c.expected) << c.name;
+        } else {
+            EXPECT_FALSE(doc.contains(c.member)) << c.name << ": " << doc.dump();
+        }
+    }
+}
+
+TEST(ServiceRequestDocument, BaseCarriesNoCreationMembers) {
+    const json base = buildServiceRequestBase(fullOrder(), "Patient/P-1");
+    for (const char* member : {"id", "identifier", "status", "intent"}) EXPECT_FALSE(base.contains(member)) << member;
+    EXPECT_EQ(base.at("occurrenceDateTime"), "2024-05-01T10:00:00+07:00");
+}
+
+// A resource as the server holds it after an earlier order and a cancellation.
+json storedResource() {
+    return json::parse(R"({
+        "resourceType": "ServiceRequest", "id": "ACC-1",
+        "meta": {"versionId": "4", "lastUpdated": "2024-05-02T01:00:00Z"},
+        "identifier": [{"system": "urn:other", "value": "ACC-1"}],
+        "status": "revoked", "priority": "stat",
+        "code": {"coding": [{"system": "http://loinc.org", "code": "24531-6", "display": "Old study"}]},
+        "extension": [{"url": "urn:a", "valueString": "a"}, {"url": "urn:b", "valueString": "b"},
+                      {"url": "urn:c", "valueString": "c"}],
+        "requester": {"display": "dr. Old"},
+        "subject": {"reference": "Patient/OLD"},
+        "note": [{"text": "kept"}]
+    })");
+}
+
+TEST(ServiceRequestUpdate, ReplacementLaysOrderMembersOverTheStoredResource) {
+    ExamOrder order = minimalOrder();
+    order.StudyName = "MRI Brain";
+    order.Modality = "MR";
+    order.OrderDatetime = at(sys_days{2024y / 5 / 3}, 8h + 15min, 7h);
+
+    json resource = storedResource();
+    updateServiceRequestFields(resource, order, "FHIR-9");
+    EXPECT_EQ(encodeJson(resource),
+              R"({"code":{"coding":[{"code":"24531-6","display":"MRI Brain","system":"http://loinc.org"}]},)"
+              R"("extension":[{"url":"https://tavrinmiddle.example.org/fhir/StructureDefinition/modality",)"
+              R"("valueCodeableConcept":{"coding":[{"code":"MR","system":"http://dicom.nema.org/resources/ontology/DCM"}]}}],)"
+              R"("id":"ACC-1","identifier":[{"system":"urn:other","value":"ACC-1"}],"intent":"order",)"
+              R"("meta":{"lastUpdated":"2024-05-02T01:00:00Z","versionId":"4"},"note":[{"text":"kept"}],)"
+              R"("occurrenceDateTime":"2024-05-03T08:15:00+07:00","priority":"routine",)"
+              R"("requester":{"display":"dr. Old"},"resourceType":"ServiceRequest","status":"revoked",)"
+              R"("subject":{"reference":"Patient/FHIR-9"}})");
+}
+
+TEST(ServiceRequestUpdate, MembersTheOrderDoesNotYieldStayAsStored) {
+    const json stored = storedResource();
+    json resource = stored;
+    resource["intent"] = "plan";
+    ExamOrder order = minimalOrder();  // null study name, empty modality, null ward
+    order.Ward = "   ";
+    applyServiceRequestUpdates(resource, order, "Patient/P-2");
+    EXPECT_EQ(resource.at("code"), stored.at("code"));
+    EXPECT_EQ(resource.at("extension"), stored.at("extension"));
+    EXPECT_EQ(resource.at("intent"), "plan");
+    EXPECT_EQ(resource.at("subject"), json({{"reference", "Patient/P-2"}}));
+    EXPECT_EQ(resource.at("priority"), "routine");
+}
+
+TEST(PutStudyFHIR, WritesTheNewOrderUnderItsAccessionNumber) {
+    testing::FakeFhir fhir;
+    testing::LogCapture logs;
+    ASSERT_TRUE(putStudyFHIR(Context(), fullOrder(), fhir.baseUrl(), logs.logger()));
+
+    const auto requests = fhir.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "PUT");
+    EXPECT_EQ(requests[0].path, "/fhir/ServiceRequest/ACC-1");
+    EXPECT_EQ(requests[0].body, kFullOrderDocument);
+
+    bool sawDateTime = false, sawPayload = false;
+    for (const auto& line : logs.lines()) {
+        if (line["msg"] == "⚙️ Using OrderDatetime for occurrenceDateTime") {
+            sawDateTime = true;
+            EXPECT_EQ(line["level"], "DEBUG");
+            EXPECT_EQ(line["accession_number"], "ACC-1");
+            EXPECT_EQ(line["datetime"], "2024-05-01T10:00:00+07:00");
+        }
+        if (line["msg"] == "ℹ️ Preparing PUT to FHIR Study API") {
+            sawPayload = true;
+            EXPECT_EQ(line["url"], fhir.baseUrl() + "ServiceRequest/ACC-1");
+            EXPECT_EQ(line["payload"], json::parse(kFullOrderDocument));
+        }
+    }
+    EXPECT_TRUE(sawDateTime);
+    EXPECT_TRUE(sawPayload);
+}
+
+TEST(PutStudyFHIR, MissingOrderTimeIsWarnedAndLeftOut) {
+    testing::FakeFhir fhir;
+    testing::LogCapture logs;
+    ASSERT_TRUE(putStudyFHIR(Context(), minimalOrder(), fhir.baseUrl(), logs.logger()));
+    ASSERT_EQ(fhir.requests().size(), 1u);
+    EXPECT_EQ(fhir.requests()[0].body, kMinimalOrderDocument);
+
+    int warnings = 0;
+    for (const auto& line : logs.lines()) {
+        if (line["msg"] != "⚠️ OrderDatetime is nil") continue;
+        ++warnings;
+        EXPECT_EQ(line["level"], "WARN");
+        EXPECT_EQ(line["accession_number"], "ACC-2");
+    }
+    EXPECT_EQ(warnings, 1);
+}
+
+TEST(PutStudyFHIR, AccessionNumberIsOnePathSegment) {
+    testing::FakeFhir fhir;
+    testing::LogCapture logs;
+    ExamOrder order = minimalOrder();
+    order.AccessionNumber = "A/1 ?&";
+    ASSERT_TRUE(putStudyFHIR(Context(), order, fhir.baseUrl(), logs.logger()));
+    ASSERT_EQ(fhir.requests().size(), 1u);
+    EXPECT_EQ(fhir.requests()[0].target, "/fhir/ServiceRequest/A%2F1%20%3F%26");
+    EXPECT_TRUE(fhir.get("ServiceRequest", "A/1 ?&"));
+}
+
+TEST(PutStudyFHIR, RefusalIsReturnedUnchanged) {
+    testing::FakeFhir fhir;
+    testing::LogCapture logs;
+    fhir.queue(400, R"({"resourceType":"OperationOutcome"})");
+    const auto result = putStudyFHIR(Context(), fullOrder(), fhir.baseUrl(), logs.logger());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "PUT request failed with status: 400 Bad Request");
+    EXPECT_EQ(fhir.requests().size(), 1u);
+}
+
+TEST(PutStudyFHIR, NullAccessionNumberSendsNothing) {
+    testing::FakeFhir fhir;
+    testing::LogCapture logs;
+    ExamOrder order = minimalOrder();
+    order.AccessionNumber.reset();
+    EXPECT_FALSE(putStudyFHIR(Context(), order, fhir.baseUrl(), logs.logger()));
+    EXPECT_TRUE(fhir.requests().empty());
+}
+
+TEST(UpdateServiceRequest, FetchedResourceGoesBackWithTheReplacement) {
+    testing::FakeFhir fhir;
+    testing::LogCapture logs;
+    fhir.put("ServiceRequest", "ACC-1", storedResource());
+
+    auto fetched = getServiceRequestWithBody(Context(), "ACC-1", fhir.baseUrl());
+    ASSERT_TRUE(fetched && *fetched);
+    json resource = **fetched;
+    ExamOrder order = fullOrder();
+    order.OrderControl = "RO";
+    updateServiceRequestFields(resource, order, "P-1");
+    ASSERT_TRUE(updateServiceRequest(Context(), "ACC-1", resource, fhir.baseUrl(), logs.logger()));
+
+    const auto requests = fhir.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "PUT");
+    EXPECT_EQ(requests[1].path, "/fhir/ServiceRequest/ACC-1");
+    const auto written = fhir.get("ServiceRequest", "ACC-1");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->at("status"), "revoked");
+    EXPECT_EQ(written->at("identifier"), storedResource().at("identifier"));
+    EXPECT_EQ(written->at("requester"), json({{"display", "dr. Sari"}}));
+    EXPECT_EQ(written->at("extension").size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavrin::dispatcher
