@@ -15,7 +15,17 @@ DBConnectionManager::DBConnectionManager(const Context& ctx, std::string databas
 }
 
 DBConnectionManager::~DBConnectionManager() {
-    Close();
+    // A manager abandoned without Close (its first connection failed) goes
+    // quietly; one still running is stopped as Close would.
+    if (!closed_.exchange(true)) {
+        cancel_.request_stop();
+        std::shared_ptr<PgPool> pool;
+        {
+            std::unique_lock lock(mu_);
+            pool = std::exchange(pool_, nullptr);
+        }
+        if (pool) pool->close();
+    }
     if (monitor_.joinable()) monitor_.join();
 }
 

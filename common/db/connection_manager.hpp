@@ -50,6 +50,7 @@ public:
     void TriggerReconnect();
     // Stops the monitor and any reconnection, and closes the pool.
     void Close();
+    // Going away without Close stops everything too, without a log line.
 
 private:
     void monitorConnection(std::stop_token stop);

@@ -1,0 +1,122 @@
+#include "common/db/connection_manager.hpp"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/pg_database.hpp"
+
+namespace tavrin::db {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+
+// The real rhythm in miniature: checks every 200 ms, a 500 ms wait between cycles.
+constexpr ManagerTiming kFast{200ms, 500ms, 1000ms, 50ms, 500ms};
+
+long countOf(const LogCapture& log, const std::string& msg) {
+    const auto all = log.messages();
+    return std::count(all.begin(), all.end(), msg);
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(DBConnectionManager, FirstConnectionSucceedsOrReportsWhy) {
+    TAVRIN_REQUIRE_PG();
+    LogCapture log;
+    DBConnectionManager good({}, *testing::testPgUrl(), log.logger(), kFast);
+    ASSERT_TRUE(good.Connect());
+    EXPECT_TRUE(good.IsConnected());
+    EXPECT_NE(good.GetPool(), nullptr);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"ℹ️ ✔️ database connection established successfully"});
+
+    LogCapture badLog;
+    DBConnectionManager bad({}, "postgresql://h/db?nosuchoption=1", badLog.logger(), kFast);
+    auto parse = bad.Connect();
+    ASSERT_FALSE(parse);
+    EXPECT_THAT(parse.error().message(), ::testing::StartsWith("failed to create database pool: "));
+
+    const std::string down = "postgresql://postgres@127.0.0.1:" + std::to_string(testing::freePort()) + "/x";
+    DBConnectionManager refused({}, down, badLog.logger(), kFast);
+    auto ping = refused.Connect();
+    ASSERT_FALSE(ping);
+    EXPECT_THAT(ping.error().message(), ::testing::StartsWith("database ping failed: "));
+    EXPECT_TRUE(isDatabaseConnectionError(ping.error()));
+    EXPECT_FALSE(refused.IsConnected());
+    EXPECT_EQ(refused.GetPool(), nullptr);
+    std::this_thread::sleep_for(600ms);  // no monitor: nothing more is logged
+    EXPECT_TRUE(badLog.messages().empty());
+}
+
+TEST(DBConnectionManager, RebuildsThePoolWhenTheDatabaseComesBack) {
+    TAVRIN_REQUIRE_PG();
+    testing::PgServer server;
+    LogCapture log;
+    DBConnectionManager manager({}, server.url(), log.logger(), kFast);
+    ASSERT_TRUE(manager.Connect());
+
+    server.stop();
+    ASSERT_TRUE(waitFor([&] { return countOf(log, "⚠️ database connection check failed") >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1; }));
+    EXPECT_FALSE(manager.IsConnected());
+    EXPECT_EQ(manager.GetPool(), nullptr);
+
+    server.start();
+    ASSERT_TRUE(waitFor([&] { return manager.IsConnected(); }));
+    EXPECT_NE(manager.GetPool(), nullptr);
+    EXPECT_TRUE(manager.GetPool()->ping({}));
+
+    const auto lines = log.lines();
+    const auto success = std::find_if(lines.begin(), lines.end(),
+                                      [](const auto& l) { return l["msg"] == "ℹ️ ✔️ database reconnection successful"; });
+    ASSERT_NE(success, lines.end());
+    EXPECT_GE((*success)["cycle"].template get<int>(), 2);
+    EXPECT_EQ((*success)["total_attempts"].template get<int>(),
+              ((*success)["cycle"].template get<int>() - 1) * 3 + (*success)["attempt"].template get<int>());
+    EXPECT_EQ(countOf(log, "ℹ️ database disconnection detected, starting reconnection process"), 1);
+}
+
+TEST(DBConnectionManager, QueuesAtMostOneReconnectionRequest) {
+    TAVRIN_REQUIRE_PG();
+    LogCapture log;
+    DBConnectionManager manager({}, *testing::testPgUrl(), log.logger(), ManagerTiming{30s, 5s, 10s, 2s, 60s});
+    ASSERT_TRUE(manager.Connect());
+    for (int i = 0; i < 10; ++i) manager.TriggerReconnect();
+    ASSERT_TRUE(waitFor([&] { return countOf(log, "ℹ️ ✔️ database reconnection successful") >= 1; }));
+    std::this_thread::sleep_for(500ms);
+    const long procedures = countOf(log, "ℹ️ database disconnection detected, starting reconnection process");
+    EXPECT_GE(procedures, 1);
+    EXPECT_LE(procedures, 2);
+    EXPECT_TRUE(manager.IsConnected());
+}
+
+TEST(DBConnectionManager, CloseStopsAReconnectionDuringItsWait) {
+    TAVRIN_REQUIRE_PG();
+    testing::PgServer server;
+    LogCapture log;
+    DBConnectionManager manager({}, server.url(), log.logger(), ManagerTiming{200ms, 500ms, 1s, 50ms, 60s});
+    ASSERT_TRUE(manager.Connect());
+    server.stop();
+    ASSERT_TRUE(waitFor([&] { return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1; }));
+    const auto closing = std::chrono::steady_clock::now();
+    manager.Close();
+    ASSERT_TRUE(waitFor([&] { return countOf(log, "ℹ️ reconnection process cancelled during wait period") == 1; }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);  // not the minute
+    EXPECT_EQ(countOf(log, "ℹ️ database connection manager closed"), 1);
+    EXPECT_FALSE(manager.IsConnected());
+}
+
+}  // namespace
+}  // namespace tavrin::db
