@@ -1,5 +1,6 @@
-// tavrinmiddle: the HIS API gateway in the foreground, the health listener
-// (when it has a port of its own) and the order dispatcher in the background.
+// tavrinmiddle: the HIS API gateway in the foreground; the health listener
+// (when it has a port of its own) and the order dispatcher's notification and
+// poll paths in the background.
 
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include "common/health_server.hpp"
 #include "common/log/logger.hpp"
 #include "standard/config.hpp"
+#include "standard/dispatcher/fallback_poller.hpp"
+#include "standard/dispatcher/notifier.hpp"
 #include "standard/gateway/server.hpp"
 #include "standard/version.hpp"
 
@@ -52,6 +55,13 @@ int main() {
             logger.error("❌ health server failed", "error", err);
         });
     }
+
+    // The dispatcher's two paths, each with a connection manager of its own,
+    // under a context that is never cancelled. Neither is waited for: they
+    // connect and retry by themselves while the gateway serves.
+    const Context root;
+    std::jthread notifier([&] { dispatcher::StartNotifier(root, logger, cfg.Background); });
+    std::jthread poller([&] { dispatcher::StartFallbackPoller(root, logger, cfg.Background); });
 
     const Error err = gateway::StartAPIGateway(logger, cfg.API);
     logger.error("❌ API Gateway error", "error", err);

@@ -192,10 +192,16 @@ TEST(TavrinmiddleStartup, TakenApiPortEndsTheProgramWithStatusOne) {
     testing::PortBlocker taken;
     Program program(baseEnv(taken.port()));
     ASSERT_EQ(program.process->waitExit(10s), 1);
+    // The gateway's own lines, in order (the dispatcher logs beside them).
+    const std::vector<std::string> gatewayLines = {"ℹ️ starting application", "ℹ️ Resource URLs configured",
+                                                   "ℹ️ starting API Gateway", "❌ API Gateway error"};
     std::vector<std::string> messages;
-    for (const auto& line : program.process->logLines()) messages.push_back(messageOf(line));
-    EXPECT_EQ(messages, (std::vector<std::string>{"ℹ️ starting application", "ℹ️ Resource URLs configured",
-                                                   "ℹ️ starting API Gateway", "❌ API Gateway error"}));
+    for (const auto& line : program.process->logLines()) {
+        if (std::find(gatewayLines.begin(), gatewayLines.end(), messageOf(line)) != gatewayLines.end()) {
+            messages.push_back(messageOf(line));
+        }
+    }
+    EXPECT_EQ(messages, gatewayLines);
     EXPECT_THAT(program.process->logLines().back().value("error", ""),
                 ::testing::HasSubstr(":" + std::to_string(taken.port()) + ": bind: Address already in use"));
 }

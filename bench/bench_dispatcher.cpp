@@ -1,0 +1,173 @@
+// Dispatcher latency and throughput against a real PostgreSQL database.
+//
+//   bench_dispatcher TAVRINMIDDLE_BINARY DATABASE_URL [ORDERS]
+//
+// Serves as the FHIR server and the PACS itself (answering at once), starts
+// tavrinmiddle on DATABASE_URL (the middleware schema must be applied and on
+// the search path), then:
+//   1. inserts ORDERS rows one at a time, 20 ms apart, and measures the time
+//      from each INSERT's commit to the first FHIR request of that order
+//      (p50, p99): the notification path on an idle listener;
+//   2. inserts 300 rows in one statement and measures how long until every
+//      one has its result: sustained orders per second.
+
+#include <libpq-fe.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http/server.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Arrivals {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::map<std::string, Clock::time_point> first;  // accession number -> first request
+};
+
+tavrin::http::Router fakeFhir(Arrivals& arrivals) {
+    tavrin::http::Router router;
+    router.fallback([&arrivals](const tavrin::http::Request& r) {
+        constexpr std::string_view kServiceRequest = "/fhir/ServiceRequest/";
+        if (r.path.starts_with(kServiceRequest)) {
+            const std::string accession = r.path.substr(kServiceRequest.size());
+            {
+                std::lock_guard lock(arrivals.mu);
+                arrivals.first.emplace(accession, Clock::now());
+            }
+            arrivals.changed.notify_all();
+            if (r.method == "GET") return tavrin::http::Response::json(404, R"({"resourceType":"OperationOutcome"})");
+        }
+        if (r.method == "GET") return tavrin::http::Response::json(200, R"({"resourceType":"Bundle","total":0})");
+        return tavrin::http::Response::json(201, "{}");
+    });
+    return router;
+}
+
+PGconn* connect(const std::string& url) {
+    PGconn* conn = PQconnectdb(url.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::fprintf(stderr, "cannot connect: %s\n", PQerrorMessage(conn));
+        std::exit(1);
+    }
+    return conn;
+}
+
+std::string scalar(PGconn* conn, const std::string& sql) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    if (PQresultStatus(r) != PGRES_TUPLES_OK && PQresultStatus(r) != PGRES_COMMAND_OK) {
+        std::fprintf(stderr, "SQL failed: %s\n", PQresultErrorMessage(r));
+        std::exit(1);
+    }
+    std::string value = PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return value;
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[index];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_dispatcher TAVRINMIDDLE_BINARY DATABASE_URL [ORDERS]\n");
+        return 2;
+    }
+    const std::string binary = argv[1];
+    const std::string database = argv[2];
+    const int orders = argc > 3 ? std::atoi(argv[3]) : 200;
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Arrivals arrivals;
+    tavrin::http::HttpServer fhir(fakeFhir(arrivals), tavrin::log::Logger());
+    if (!fhir.listen("0")) return 1;
+    std::jthread serving([&] { fhir.run(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(fhir.port()) + "/";
+
+    // The dispatcher under test, its log in a file next to it.
+    char dir[] = "/tmp/tavrin-bench-dispatcher.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return 1;
+    {
+        std::ofstream config(std::string(dir) + "/config.env");
+        config << "POSTGREST_URL=mock://postgrest/\nPOSTGREST_ANONKEY=k\nX_ID=bench\nX_KEY=bench\n"
+               << "API_PORT=0\nHEALTH_SERVER_PORT=0\nDB_HOST=" << database << "\nFHIR_URL=" << base << "fhir/\n"
+               << "DCM4CHEE_PATIENTS_URL=" << base << "pacs/patients\n";
+    }
+    const std::string logPath = std::string(dir) + "/tavrinmiddle.log";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(dir) != 0) ::_exit(126);
+        FILE* out = std::freopen(logPath.c_str(), "w", stdout);
+        (void)out;
+        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+
+    PGconn* conn = connect(database);
+    // Ready when the listener has both channels.
+    for (int i = 0; i < 200; ++i) {
+        if (scalar(conn, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'LISTEN \"examLocation\"'") != "0") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
+
+    std::vector<double> latencies;
+    for (int i = 0; i < orders; ++i) {
+        const std::string accession = "LAT-" + std::to_string(i);
+        scalar(conn, "INSERT INTO examorder (patient_id, order_control, accession_number, study_name, modality) "
+                     "VALUES ('MRN-" + std::to_string(i) + "', 'NW', '" + accession + "', 'CT', 'CT')");
+        const auto committed = Clock::now();
+        std::unique_lock lock(arrivals.mu);
+        if (!arrivals.changed.wait_for(lock, 10s, [&] { return arrivals.first.count(accession) > 0; })) {
+            std::fprintf(stderr, "order %s never reached the FHIR server\n", accession.c_str());
+            continue;
+        }
+        latencies.push_back(std::chrono::duration<double, std::milli>(arrivals.first[accession] - committed).count());
+        lock.unlock();
+        std::this_thread::sleep_for(20ms);  // the listener is idle again
+    }
+
+    constexpr int kBatch = 300;
+    const auto batchStart = Clock::now();
+    scalar(conn, "INSERT INTO examorder (patient_id, order_control, accession_number, study_name, modality) "
+                 "SELECT 'MRN-B' || n, 'NW', 'BATCH-' || n, 'CT', 'CT' FROM generate_series(1, " +
+                     std::to_string(kBatch) + ") AS n");
+    while (scalar(conn, "SELECT count(*) FROM examorder WHERE accession_number LIKE 'BATCH-%' AND result <> 1") != "0") {
+        if (Clock::now() - batchStart > 300s) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const double batchSeconds = std::chrono::duration<double>(Clock::now() - batchStart).count();
+
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+    PQfinish(conn);
+    fhir.stop();
+
+    if (latencies.empty()) return 1;
+    std::printf("INSERT -> first FHIR request, %zu orders on an idle listener: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
+                *std::max_element(latencies.begin(), latencies.end()));
+    std::printf("%d orders inserted at once: all delivered in %.1f s (%.0f orders/s)\n", kBatch, batchSeconds,
+                kBatch / batchSeconds);
+    std::printf("dispatcher log: %s\n", logPath.c_str());
+    return 0;
+}

@@ -1,0 +1,162 @@
+#include "standard/dispatcher/notifier.hpp"
+
+#include <thread>
+#include <vector>
+
+#include "common/db/notification_listener.hpp"
+#include "common/fault.hpp"
+#include "common/text/unicode.hpp"
+#include "standard/dispatcher/location_processing.hpp"
+#include "standard/dispatcher/order_processing.hpp"
+
+namespace tavrin::dispatcher {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One notified id, processed on the listener's own task.
+void handleNotification(const Context& ctx, const log::Logger& logger, const BackgroundConfig& cfg,
+                        db::DBConnectionManager& dbManager, const std::string& channel, const std::string& id) {
+    try {
+        if (!dbManager.IsConnected()) {
+            logger.warn("⚠️ database not connected, skipping notification", "channel", channel, "id", id);
+            dbManager.TriggerReconnect();
+            return;
+        }
+        const auto pool = dbManager.GetPool();
+        if (!pool) {
+            logger.warn("⚠️ database pool not available, skipping notification", "channel", channel, "id", id);
+            return;
+        }
+        if (channel == kOrderChannel) {
+            auto done = processExamOrderByID(ctx, pool, id, cfg.FHIRURL, cfg.PACSURL, cfg.DatabaseSchema,
+                                             cfg.TimeZone, logger);
+            if (!done) {
+                logger.error("❌ failed to process exam order", "id", id, "error", done.error());
+                if (db::isDatabaseConnectionError(done.error())) dbManager.TriggerReconnect();
+            }
+        } else if (channel == kLocationChannel) {
+            auto done = processExamLocationByID(ctx, pool, id, cfg.FHIRURL, cfg.DatabaseSchema, logger);
+            if (!done) {
+                logger.error("❌ failed to process exam location", "id", id, "error", done.error());
+                if (db::isDatabaseConnectionError(done.error())) dbManager.TriggerReconnect();
+            }
+        } else {
+            logger.error("❌ Unknown channel", "channel", channel);
+        }
+    } catch (...) {
+        logger.error("❌ Recovered from panic processing notification", "channel", channel, "id", id, "panic",
+                     currentFaultDescription());
+    }
+}
+
+}  // namespace
+
+Result<void> runNotificationListener(const Context& ctx, const log::Logger& logger, const BackgroundConfig& cfg,
+                                     const std::shared_ptr<db::PgPool>& pool, const std::string& fhirURL,
+                                     const std::string& dcm4cheeURL, db::DBConnectionManager& dbManager) {
+    BackgroundConfig processing = cfg;
+    processing.FHIRURL = fhirURL;
+    processing.PACSURL = dcm4cheeURL;
+
+    auto connected = db::NotificationMultiplexer::connect(ctx, pool, logger);
+    if (!connected) return fail(wrap("listener connect failed", connected.error()));
+    db::NotificationMultiplexer& mux = **connected;
+
+    // The multiplexer's own task; stopped when this run ends, for whatever reason.
+    auto [runCtx, stopRun] = ctx.withCancel();
+    std::jthread runner([&mux, runCtx = runCtx] { (void)mux.run(runCtx); });
+    struct StopRunner {
+        std::stop_source& stop;
+        std::jthread& runner;
+        ~StopRunner() {
+            stop.request_stop();
+            runner.join();
+        }
+    } stopRunner{stopRun, runner};
+
+    std::vector<std::shared_ptr<db::Subscription>> subscriptions;
+    for (std::string_view channel : {kOrderChannel, kLocationChannel}) {
+        auto subscription = mux.subscribe(std::string(channel));
+        if (!subscription->waitListening(ctx)) {
+            if (ctx.cancelled()) break;
+            return fail(mux.failure().value_or(Error("listener stopped before LISTEN took effect")));
+        }
+        logger.info("ℹ️ Listening on channel", "channel", channel);
+        subscriptions.push_back(std::move(subscription));
+    }
+
+    while (!ctx.cancelled()) {
+        if (mux.stopped()) {
+            for (const auto& s : subscriptions) mux.unsubscribe(s);
+            return fail(mux.failure().value_or(Error("listener stopped")));
+        }
+        bool handled = false;
+        for (const auto& subscription : subscriptions) {
+            auto notification = subscription->tryTake();
+            if (!notification) continue;
+            handled = true;
+            const std::string id(text::trimSpace(notification->payload));
+            logger.info("ℹ️ Got notification", "channel", subscription->channel(), "id", id);
+            handleNotification(ctx, logger, processing, dbManager, subscription->channel(), id);
+        }
+        // Idle: sleep until a notification arrives rather than polling the
+        // queues, so that one is handed on at once.
+        if (!handled) mux.waitForActivity(ctx, 1s);
+    }
+
+    logger.info("ℹ️ Context done, shutting down notifier");
+    for (const auto& s : subscriptions) mux.unsubscribe(s);
+    return {};
+}
+
+void startNotificationListener(const Context& ctx, const log::Logger& logger, const BackgroundConfig& cfg,
+                               db::DBConnectionManager& dbManager, const std::string& fhirURL,
+                               const std::string& dcm4cheeURL) {
+    while (true) {
+        if (ctx.cancelled()) {
+            logger.info("ℹ️ Context done, shutting down notifier");
+            return;
+        }
+        if (!dbManager.IsConnected()) {
+            logger.warn("⚠️ database not connected, waiting for reconnection");
+            ctx.sleepFor(5s);
+            continue;
+        }
+        const auto pool = dbManager.GetPool();
+        if (!pool) {
+            logger.warn("⚠️ database pool not available, waiting");
+            ctx.sleepFor(5s);
+            continue;
+        }
+        if (auto ran = runNotificationListener(ctx, logger, cfg, pool, fhirURL, dcm4cheeURL, dbManager); !ran) {
+            logger.error("❌ notification listener failed", "error", ran.error());
+            if (db::isDatabaseConnectionError(ran.error())) dbManager.TriggerReconnect();
+            ctx.sleepFor(10s);
+        }
+    }
+}
+
+void StartNotifier(const Context& ctx, const log::Logger& logger, const BackgroundConfig& cfg) {
+    // Each turn of this loop is a fresh start of the path with a new manager.
+    while (!ctx.cancelled()) {
+        try {
+            db::DBConnectionManager dbManager(ctx, cfg.DatabaseURL, logger);
+            if (auto connected = dbManager.Connect(); !connected) {
+                logger.error("❌ failed to establish initial database connection for notifier", "error",
+                             connected.error());
+                ctx.sleepFor(10s);
+                continue;
+            }
+            startNotificationListener(ctx, logger, cfg, dbManager, cfg.FHIRURL, cfg.PACSURL);
+            dbManager.Close();
+            return;
+        } catch (...) {
+            logger.error("❌ Recovered from panic in StartNotifier", "panic", currentFaultDescription());
+            ctx.sleepFor(5s);
+        }
+    }
+}
+
+}  // namespace tavrin::dispatcher

@@ -1,0 +1,257 @@
+#include "standard/dispatcher/order_processing.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fault.hpp"
+#include "standard/dispatcher/fhir_client.hpp"
+#include "standard/dispatcher/patient_sync.hpp"
+#include "standard/dispatcher/service_request.hpp"
+#include "standard/dispatcher/work_tables.hpp"
+#include "standard/time_zone.hpp"
+
+namespace tavrin::dispatcher {
+
+namespace {
+
+constexpr std::int64_t kTaken = 1;
+constexpr std::int64_t kDelivered = 1;
+constexpr std::int64_t kFailed = 2;
+
+// Runs `body` and describes a fault (an exception) escaping it, if any.
+template <class F>
+std::optional<std::string> faultIn(F&& body) {
+    try {
+        body();
+        return std::nullopt;
+    } catch (...) {
+        return currentFaultDescription();
+    }
+}
+
+// Moves the order time by the TIME_ZONE setting: the HIS sends its local
+// wall-clock time, which was read as if it were UTC. The instant moves; the
+// offset the value carries stays, so the ServiceRequest shows true UTC.
+void correctOrderTime(ExamOrder& order, const std::string& timeZone, const log::Logger& logger) {
+    if (timeZone.empty() || timeZone == "0" || !order.OrderDatetime) return;
+
+    auto shift = parseTimeZone(timeZone);
+    if (!shift) {
+        logger.warn("⚠️ Failed to parse timezone", "zone", timeZone, "error", shift.error());
+        return;
+    }
+    const ZonedTime original = *order.OrderDatetime;
+    std::int64_t moved = 0;
+    if (__builtin_add_overflow(original.instant.time_since_epoch().count(), shift->count(), &moved)) {
+        logger.warn("⚠️ Failed to parse timezone", "zone", timeZone, "error",
+                    Error("the offset moves the order time out of range"));
+        return;
+    }
+    order.OrderDatetime->instant = SysNanos{std::chrono::nanoseconds{moved}};
+    logger.debug("⚙️ Applied timezone adjustment to OrderDatetime", "original", original, "new",
+                 *order.OrderDatetime, "zone", timeZone);
+}
+
+// Each run… below reports whether the order was delivered; its caller writes
+// the outcome once, so that a fault half-way still ends in a failed row.
+
+bool runNewOrder(const Context& ctx, const std::string& id, const ExamOrder& data, const std::string& fhirURL,
+                 const std::string& dcm4cheeURL, const log::Logger& logger) {
+    if (!data.AccessionNumber) {
+        logger.error("❌ AccessionNumber is nil", "id", id);
+        return false;
+    }
+    const std::string& accession = *data.AccessionNumber;
+
+    auto exists = getServiceRequest(ctx, accession, fhirURL, logger);
+    if (!exists) {
+        logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error", exists.error());
+        return false;
+    }
+    // A repeated new order must not overwrite what later orders changed.
+    if (*exists) {
+        logger.info("ℹ️ ServiceRequest already exists, skipping creation", "id", id, "accession_number", accession);
+        return false;
+    }
+
+    auto patient = handlePatientOperations(ctx, data, fhirURL, dcm4cheeURL, logger);
+    if (!patient) {
+        logger.error("❌ Patient operations failed", "id", id, "patient_id", data.PatientID, "error", patient.error());
+        return false;
+    }
+
+    logger.debug("⚙️ Starting PUT to FHIR ServiceRequest API", "id", id, "accession_number", accession,
+                 "patient_fhir_id", *patient);
+    if (auto written = putStudyFHIR(ctx, data, fhirURL, logger); !written) {
+        logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession, "error",
+                     written.error());
+        return false;
+    }
+    return true;
+}
+
+bool runReplaceOrder(const Context& ctx, const std::string& id, const ExamOrder& data, const std::string& fhirURL,
+                     const std::string& dcm4cheeURL, const log::Logger& logger) {
+    if (!data.AccessionNumber) {
+        logger.error("❌ AccessionNumber is nil", "id", id);
+        return false;
+    }
+    const std::string& accession = *data.AccessionNumber;
+
+    auto stored = getServiceRequestWithBody(ctx, accession, fhirURL);
+    if (!stored) {
+        logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error", stored.error());
+        return false;
+    }
+    if (!*stored) {
+        logger.info("ℹ️ ServiceRequest does not exist, skipping update", "id", id, "accession_number", accession);
+        return false;
+    }
+
+    auto patient = handlePatientOperations(ctx, data, fhirURL, dcm4cheeURL, logger);
+    if (!patient) {
+        logger.error("❌ Patient operations failed", "id", id, "patient_id", data.PatientID, "error", patient.error());
+        return false;
+    }
+
+    // The search returns the id of a Patient that already carried the
+    // patient's identifier. When there was none, the Patient has just been
+    // written under the patient id, and that is the one to refer to.
+    const std::string& subjectID = patient->empty() ? data.PatientID : *patient;
+    nlohmann::json document = **std::move(stored);
+    updateServiceRequestFields(document, data, subjectID);
+    if (auto written = updateServiceRequest(ctx, accession, document, fhirURL, logger); !written) {
+        logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession, "error",
+                     written.error());
+        return false;
+    }
+    return true;
+}
+
+bool runCancelOrder(const Context& ctx, const std::string& id, const ExamOrder& data, const std::string& fhirURL,
+                    const log::Logger& logger) {
+    if (!data.AccessionNumber) {
+        logger.error("❌ AccessionNumber is nil", "id", id);
+        return false;
+    }
+    const std::string& accession = *data.AccessionNumber;
+
+    auto stored = getServiceRequestWithBody(ctx, accession, fhirURL);
+    if (!stored) {
+        logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error", stored.error());
+        return false;
+    }
+    if (!*stored) {
+        logger.info("ℹ️ ServiceRequest does not exist, skipping cancellation", "id", id, "accession_number",
+                    accession);
+        return false;
+    }
+
+    // Only the status changes; the rest is written back as the server sent it.
+    nlohmann::json document = **std::move(stored);
+    document["status"] = "revoked";
+    if (auto written = updateServiceRequest(ctx, accession, document, fhirURL, logger); !written) {
+        logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession, "error",
+                     written.error());
+        return false;
+    }
+    return true;
+}
+
+template <class F>
+void processGuarded(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+                    std::string_view faultMessage, const log::Logger& logger, F&& run) {
+    bool delivered = false;
+    if (const auto fault = faultIn([&] { delivered = run(); })) {
+        logger.error(faultMessage, "id", id, "panic", *fault);
+        delivered = false;
+    }
+    updateExamOrderResult(ctx, pool, id, kTaken, delivered ? kDelivered : kFailed, logger);
+}
+
+// Where processExamOrderByID stands with the row, for its fault guard.
+enum class RowState { NotOurs, MaybeOurs };
+
+Result<void> runExamOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+                          const std::string& fhirURL, const std::string& dcm4cheeURL, const std::string& schema,
+                          const std::string& timeZone, const log::Logger& logger, RowState& row) {
+    row = RowState::MaybeOurs;  // a fault inside the claim leaves it unknown
+    auto claimed = claimExamOrderForProcessing(ctx, pool, id, logger);
+    if (!claimed) {
+        row = RowState::NotOurs;
+        logger.error("❌ Failed to claim exam order for processing", "id", id, "error", claimed.error());
+        return fail(claimed.error());
+    }
+    if (!*claimed) {
+        row = RowState::NotOurs;
+        logger.debug("⚙️ Exam order already being processed by another thread", "id", id);
+        return {};
+    }
+
+    auto order = fetchExamOrder(ctx, pool, id, schema, logger);
+    if (!order) {
+        logger.debug("⚙️ Failed to fetch exam order", "id", id, "error", order.error());
+        updateExamOrderResult(ctx, pool, id, kTaken, kFailed, logger);
+        return fail(order.error());
+    }
+
+    correctOrderTime(*order, timeZone, logger);
+
+    // Order controls are matched exactly: "nw" or "NW " are not new orders.
+    const std::string& control = order->OrderControl;
+    if (control == "CA") {
+        processCancelOrder(ctx, pool, id, *order, fhirURL, logger);
+    } else if (control == "NW") {
+        processNewOrder(ctx, pool, id, *order, fhirURL, dcm4cheeURL, logger);
+    } else if (control == "RO") {
+        processReplaceOrder(ctx, pool, id, *order, fhirURL, dcm4cheeURL, logger);
+    } else {
+        logger.error("❌ Unknown order control", "order_control", control, "id", id);
+        updateExamOrderResult(ctx, pool, id, kTaken, kFailed, logger);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> processExamOrderByID(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+                                  const std::string& fhirURL, const std::string& dcm4cheeURL,
+                                  const std::string& schema, const std::string& timeZone, const log::Logger& logger) {
+    Result<void> outcome;
+    RowState row = RowState::NotOurs;
+    const auto fault =
+        faultIn([&] { outcome = runExamOrder(ctx, pool, id, fhirURL, dcm4cheeURL, schema, timeZone, logger, row); });
+    if (!fault) return outcome;
+
+    logger.error("❌ Recovered from panic in processExamOrderByID", "id", id, "panic", *fault);
+    // A row another worker holds is left to that worker; a row this call may
+    // have claimed is failed, never left claimed without an outcome.
+    if (row == RowState::MaybeOurs) updateExamOrderResult(ctx, pool, id, kTaken, kFailed, logger);
+    return {};
+}
+
+void processNewOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+                     const ExamOrder& data, const std::string& fhirURL, const std::string& dcm4cheeURL,
+                     const log::Logger& logger) {
+    processGuarded(ctx, pool, id, "❌ Recovered from panic in processNewOrder", logger,
+                   [&] { return runNewOrder(ctx, id, data, fhirURL, dcm4cheeURL, logger); });
+}
+
+void processReplaceOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+                         const ExamOrder& data, const std::string& fhirURL, const std::string& dcm4cheeURL,
+                         const log::Logger& logger) {
+    processGuarded(ctx, pool, id, "❌ Recovered from panic in processReplaceOrder", logger,
+                   [&] { return runReplaceOrder(ctx, id, data, fhirURL, dcm4cheeURL, logger); });
+}
+
+void processCancelOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+                        const ExamOrder& data, const std::string& fhirURL, const log::Logger& logger) {
+    processGuarded(ctx, pool, id, "❌ Recovered from panic in processCancelOrder", logger,
+                   [&] { return runCancelOrder(ctx, id, data, fhirURL, logger); });
+}
+
+}  // namespace tavrin::dispatcher

@@ -1,0 +1,225 @@
+#include "standard/dispatcher/work_tables.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/db/pg_values.hpp"
+
+namespace tavrin::dispatcher {
+
+namespace {
+
+Result<db::QueryResult> run(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, std::string_view sql,
+                            const db::Params& params) {
+    if (!pool) return fail("no database pool");
+    return pool->exec(ctx.withTimeout(kStatementTimeout), sql, params);
+}
+
+// Reads the columns of the first row one after another, in select order; the
+// first failure sticks and later reads do nothing.
+class RowReader {
+public:
+    explicit RowReader(const db::QueryResult& rows) : rows_(rows) {}
+
+    void required(std::string& out) {
+        if (const auto v = next(); v && checkPresent(*v)) out = **v;
+    }
+    void optional(std::optional<std::string>& out) {
+        if (const auto v = next()) out = *v;
+    }
+    template <class T>
+    void required(T& out, Result<T> (*read)(std::string_view)) {
+        if (const auto v = next(); v && checkPresent(*v)) convert(**v, out, read);
+    }
+    template <class T>
+    void optional(std::optional<T>& out, Result<T> (*read)(std::string_view)) {
+        const auto v = next();
+        if (!v || !*v) return;
+        T value{};
+        if (convert(**v, value, read)) out = std::move(value);
+    }
+
+    const std::optional<Error>& error() const { return error_; }
+
+private:
+    // The next column's value (nullopt for NULL), or nothing once failed.
+    std::optional<std::optional<std::string>> next() {
+        const int column = column_++;
+        if (error_) return std::nullopt;
+        return rows_.value(0, column);
+    }
+    bool checkPresent(const std::optional<std::string>& value) {
+        if (value) return true;
+        error_ = Error(fmt::format("cannot read NULL from column {} into a required field", name(column_ - 1)));
+        return false;
+    }
+    template <class T>
+    bool convert(std::string_view text, T& out, Result<T> (*read)(std::string_view)) {
+        auto value = read(text);
+        if (!value) {
+            error_ = wrap(fmt::format("column {}", name(column_ - 1)), value.error());
+            return false;
+        }
+        out = *std::move(value);
+        return true;
+    }
+    std::string name(int column) const { return std::string(rows_.columnName(column)); }
+
+    const db::QueryResult& rows_;
+    int column_ = 0;
+    std::optional<Error> error_;
+};
+
+constexpr std::string_view kNoRows = "no rows in result set";
+
+Result<ExamOrder> readExamOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+                                const std::string& schema) {
+    // fhir_id is not the dispatcher's business and is never read.
+    const std::string sql = fmt::format(
+        "SELECT id, create_date, patient_id, patient_name, patient_sex, patient_birthday, patient_weight, "
+        "patient_class, insurance, ward, attending_doctor, referring_doctor, order_control, order_department, "
+        "accession_number, study_code, study_name, order_datetime, scheduled_datetime, clinic_comments, "
+        "sickness_name, reason_for_study, body_part, ordering_doctor, exam_room, modality, operator_name, "
+        "exam_urgent, issuer, if_flag, result, urllink, urllink2, field1, field2 "
+        "FROM {}.examOrder WHERE id = $1",
+        schema);
+    auto rows = run(ctx, pool, sql, {id});
+    if (!rows) return fail(rows.error());
+    if (rows->rows() == 0) return fail(std::string(kNoRows));
+
+    ExamOrder o;
+    RowReader in(*rows);
+    in.required(o.ID, db::readInt64);
+    in.optional(o.CreateDate, db::readTimestamp);
+    in.required(o.PatientID);
+    in.optional(o.PatientName);
+    in.optional(o.PatientSex);
+    in.optional(o.PatientBirthday, db::readTimestamp);
+    in.optional(o.PatientWeight);
+    in.optional(o.PatientClass);
+    in.optional(o.Insurance);
+    in.optional(o.Ward);
+    in.optional(o.AttendingDoctor);
+    in.optional(o.ReferringDoctor);
+    in.required(o.OrderControl);
+    in.optional(o.OrderDepartment);
+    in.optional(o.AccessionNumber);
+    in.optional(o.StudyCode);
+    in.optional(o.StudyName);
+    in.optional(o.OrderDatetime, db::readTimestamp);
+    in.optional(o.ScheduledDatetime, db::readTimestamp);
+    in.optional(o.ClinicComments);
+    in.optional(o.SicknessName);
+    in.optional(o.ReasonForStudy);
+    in.optional(o.BodyPart);
+    in.optional(o.OrderingDoctor);
+    in.optional(o.ExamRoom);
+    in.required(o.Modality);
+    in.optional(o.OperatorName);
+    in.optional(o.ExamUrgent, db::readInt16);
+    in.optional(o.Issuer);
+    in.optional(o.IfFlag, db::readInt64);
+    in.optional(o.Result, db::readInt64);
+    in.optional(o.URLLink);
+    in.optional(o.URLLink2);
+    in.optional(o.Field1);
+    in.optional(o.Field2);
+    if (in.error()) return fail(*in.error());
+    return o;
+}
+
+Result<ExamLocation> readExamLocation(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
+                                      const std::string& id, const std::string& schema) {
+    const std::string sql = fmt::format(
+        "SELECT id, id_location, location_name, modality_code, destination_aet, active "
+        "FROM {}.examLocation WHERE id = $1",
+        schema);
+    auto rows = run(ctx, pool, sql, {id});
+    if (!rows) return fail(rows.error());
+    if (rows->rows() == 0) return fail(std::string(kNoRows));
+
+    ExamLocation l;
+    RowReader in(*rows);
+    in.required(l.ID, db::readInt64);
+    in.required(l.IDLocation);
+    in.required(l.LocationName);
+    in.optional(l.ModalityCode);
+    in.optional(l.DestinationAET);
+    in.required(l.Active, db::readBool);
+    if (in.error()) return fail(*in.error());
+    return l;
+}
+
+Result<bool> claim(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+                   std::string_view sql, std::string_view failedMessage, std::string_view claimedMessage,
+                   const log::Logger& logger) {
+    auto updated = run(ctx, pool, sql, {id});
+    if (!updated) {
+        logger.error(failedMessage, "id", id, "error", updated.error());
+        return fail(updated.error());
+    }
+    // No row changed: taken already, absent, or if_flag other than 0. The
+    // caller says so; nothing is logged here.
+    if (updated->affected() < 1) return false;
+    logger.debug(claimedMessage, "id", id);
+    return true;
+}
+
+void writeOutcome(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+                  std::int64_t ifFlag, std::int64_t result, std::string_view sql, std::string_view failedMessage,
+                  const log::Logger& logger) {
+    auto updated = run(ctx, pool, sql, {std::to_string(ifFlag), std::to_string(result), id});
+    if (!updated) logger.error(failedMessage, "id", id, "error", updated.error());
+}
+
+}  // namespace
+
+Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+                                 const std::string& schema, const log::Logger& logger) {
+    auto order = readExamOrder(ctx, pool, id, schema);
+    if (!order) {
+        logger.debug("⚙️ fetchExamOrder query failed", "id", id, "error", order.error());
+        return fail(wrap("fetchExamOrder failed", order.error()));
+    }
+    return order;
+}
+
+Result<ExamLocation> fetchExamLocation(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
+                                       const std::string& id, const std::string& schema, const log::Logger& logger) {
+    auto location = readExamLocation(ctx, pool, id, schema);
+    if (!location) {
+        logger.error("❌ fetchExamLocation query failed", "id", id, "error", location.error());
+        return fail(wrap("fetchExamLocation failed", location.error()));
+    }
+    return location;
+}
+
+Result<bool> claimExamOrderForProcessing(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
+                                         const std::string& id, const log::Logger& logger) {
+    return claim(ctx, pool, id, "UPDATE examOrder SET if_flag = 1 WHERE id = $1 AND if_flag = 0",
+                 "❌ claimExamOrderForProcessing failed", "⚙️ ✔️ Successfully claimed exam order for processing",
+                 logger);
+}
+
+Result<bool> claimExamLocationForProcessing(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
+                                            const std::string& id, const log::Logger& logger) {
+    return claim(ctx, pool, id, "UPDATE examLocation SET if_flag = 1 WHERE id = $1 AND if_flag = 0",
+                 "❌ claimExamLocationForProcessing failed",
+                 "⚙️ ✔️ Successfully claimed exam location for processing", logger);
+}
+
+void updateExamOrderResult(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+                           std::int64_t ifFlag, std::int64_t result, const log::Logger& logger) {
+    writeOutcome(ctx, pool, id, ifFlag, result, "UPDATE examOrder SET if_flag = $1, result = $2 WHERE id = $3",
+                 "❌ updateExamOrderResult failed", logger);
+}
+
+void updateExamLocationResult(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+                              std::int64_t ifFlag, std::int64_t result, const log::Logger& logger) {
+    writeOutcome(ctx, pool, id, ifFlag, result, "UPDATE examLocation SET if_flag = $1, result = $2 WHERE id = $3",
+                 "❌ updateExamLocationResult failed", logger);
+}
+
+}  // namespace tavrin::dispatcher

@@ -1,0 +1,111 @@
+#include "standard/dispatcher/location_processing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/standard/dispatcher/work_table_fixture.hpp"
+#include "tests/support/fake_fhir.hpp"
+
+namespace tavrin::dispatcher {
+namespace {
+
+using LocationProcessing = testing::WorkTableTest;
+
+TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
+    sql("ALTER TABLE middleware.examlocation ALTER location_name DROP NOT NULL");
+    struct Case {
+        const char* name;
+        std::string values;  // id_location, location_name, modality_code, destination_aet, active, if_flag
+        std::optional<unsigned> fhirStatus;  // scripted answer to the PUT
+        std::optional<std::string> error;    // returned
+        const char* outcome;
+        std::size_t puts;
+        std::optional<std::string> line;     // the path's own line
+    };
+    const std::vector<Case> cases = {
+        {"written", "'CT-ROOM-1', 'CT Room 1', 'CT', 'CT01', false, 0", std::nullopt, std::nullopt, "1,1", 1,
+         std::nullopt},
+        {"null codes still written", "'US-2', 'USG', NULL, NULL, true, 0", std::nullopt, std::nullopt, "1,1", 1,
+         std::nullopt},
+        {"refused", "'CT-ROOM-1', 'CT Room 1', 'CT', 'CT01', true, 0", 400u,
+         "PUT request failed with status: 400 Bad Request", "1,2", 1, "❌ PUT to FHIR Location API failed"},
+        {"unreadable", "'X', NULL, 'CT', 'CT01', true, 0", std::nullopt,
+         "fetchExamLocation failed: cannot read NULL from column location_name into a required field", "1,2", 0,
+         "❌ fetchExamLocation query failed"},
+        {"taken elsewhere", "'CT-ROOM-1', 'CT Room 1', 'CT', 'CT01', true, 1", std::nullopt, std::nullopt, "1,0", 0,
+         "⚙️ Exam location already being processed by another thread"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeFhir fhir;
+        if (c.fhirStatus) fhir.queue(*c.fhirStatus, R"({"resourceType":"OperationOutcome"})");
+        testing::LogCapture caseLogs;
+        const std::string id = sql(
+            "INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active, "
+            "if_flag) VALUES (" + c.values + ") RETURNING id");
+
+        auto processed = processExamLocationByID(Context(), pool, id, fhir.baseUrl(), "middleware", caseLogs.logger());
+        if (c.error) {
+            ASSERT_FALSE(processed);
+            EXPECT_EQ(processed.error().message(), *c.error);
+        } else {
+            EXPECT_TRUE(processed) << processed.error().message();
+        }
+        EXPECT_EQ(protocol("examlocation", id), c.outcome);
+        EXPECT_EQ(fhir.requests().size(), c.puts);
+
+        std::vector<nlohmann::ordered_json> errors, own;
+        for (const auto& line : caseLogs.lines()) {
+            if (line["level"] == "ERROR") errors.push_back(line);
+            if (c.line && line["msg"] == *c.line) own.push_back(line);
+        }
+        if (!c.line) continue;
+        ASSERT_EQ(own.size(), 1u);
+        if (c.fhirStatus) {
+            // Written without the row id: the writer's own lines name the URL.
+            EXPECT_FALSE(own[0].contains("id"));
+            EXPECT_EQ(own[0]["error"], *c.error);
+        } else if (c.error) {
+            // The read reports its own failure; nothing is added here.
+            EXPECT_EQ(errors.size(), 1u);
+            EXPECT_EQ(own[0]["id"], id);
+        }
+    }
+}
+
+TEST_F(LocationProcessing, WritesTheRowAsItsLocation) {
+    testing::FakeFhir fhir;
+    const std::string id = sql(
+        "INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
+        "VALUES ('CT-ROOM-1', 'CT Room 1', 'CT', 'CT01', false) RETURNING id");
+    ASSERT_TRUE(processExamLocationByID(Context(), pool, id, fhir.baseUrl(), "middleware", logs.logger()));
+    const auto requests = fhir.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "PUT");
+    EXPECT_EQ(requests[0].path, "/fhir/Location/CT-ROOM-1");
+    const auto location = fhir.get("Location", "CT-ROOM-1");
+    ASSERT_TRUE(location);
+    EXPECT_EQ((*location)["status"], "active");
+    EXPECT_EQ((*location)["name"], "CT Room 1");
+    ASSERT_EQ((*location)["extension"].size(), 2u);
+    EXPECT_EQ((*location)["extension"][1]["valueString"], "CT01");
+}
+
+TEST_F(LocationProcessing, FailedClaimIsReturnedAndTheRowKeepsWaiting) {
+    testing::FakeFhir fhir;
+    const std::string id = sql(
+        "INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
+    pool = poolFor(db->plainUrl());
+    auto processed = processExamLocationByID(Context(), pool, id, fhir.baseUrl(), "middleware", logs.logger());
+    ASSERT_FALSE(processed);
+    EXPECT_EQ(processed.error().message(), "ERROR: relation \"examlocation\" does not exist (SQLSTATE 42P01)");
+    EXPECT_EQ(protocol("examlocation", id), "0,0");
+    EXPECT_TRUE(fhir.requests().empty());
+    EXPECT_EQ(linesWith("❌ Failed to claim exam location for processing").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrin::dispatcher

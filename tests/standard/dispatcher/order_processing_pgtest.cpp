@@ -1,0 +1,420 @@
+#include "standard/dispatcher/order_processing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/standard/dispatcher/work_table_fixture.hpp"
+#include "tests/support/fake_fhir.hpp"
+#include "tests/support/fake_upstream.hpp"
+#include "tests/support/process.hpp"
+
+namespace tavrin::dispatcher {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kEmptySearch = R"({"resourceType":"Bundle","type":"searchset","total":0})";
+
+// What the FHIR server holds before a replacement or cancellation.
+json storedServiceRequest(std::string_view status = "active") {
+    return {{"resourceType", "ServiceRequest"},
+            {"id", "ACC-1"},
+            {"status", status},
+            {"intent", "order"},
+            {"priority", "stat"},
+            {"subject", {{"reference", "Patient/old"}}},
+            {"occurrenceDateTime", "2020-01-01T00:00:00Z"},
+            {"note", json::array({{{"text", "kept as stored"}}})}};
+}
+
+struct OrderProcessing : testing::WorkTableTest {
+    // Inserts a waiting order of patient P-1; `accession` and `orderTime` are
+    // SQL literals.
+    std::string insertOrder(const std::string& control, const std::string& accession = "'ACC-1'",
+                            const std::string& orderTime = "'2024-03-09 10:00:00'") {
+        return sql(
+            "INSERT INTO middleware.examorder (patient_id, patient_name, patient_sex, patient_birthday, "
+            "order_control, accession_number, study_name, order_datetime, modality, ward) VALUES ('P-1', 'Budi', 'M', "
+            "'1980-03-01', '" + control + "', " + accession + ", 'Thorax', " + orderTime + ", 'CT', 'ICU') RETURNING id");
+    }
+
+    Result<void> process(const std::string& id, testing::FakeFhir& fhir, testing::FakeUpstream& pacs,
+                         const std::string& timeZone = "", const log::Logger* logger = nullptr) {
+        return processExamOrderByID(Context(), pool, id, fhir.baseUrl(), pacs.baseUrl() + "pacs/patients",
+                                    "middleware", timeZone, logger ? *logger : logs.logger());
+    }
+
+    static std::vector<std::string> calls(const testing::FakeFhir& fhir) {
+        std::vector<std::string> out;
+        for (const auto& r : fhir.requests()) out.push_back(r.method + " " + r.path);
+        return out;
+    }
+};
+
+const std::string kGetSR = "GET /fhir/ServiceRequest/ACC-1";
+const std::string kPutSR = "PUT /fhir/ServiceRequest/ACC-1";
+const std::string kSearch = "GET /fhir/Patient";
+const std::string kPutPatient = "PUT /fhir/Patient/P-1";
+
+TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
+    struct Case {
+        const char* name;
+        std::string control;
+        bool withAccession;
+        bool stored;                                     // a ServiceRequest ACC-1 exists
+        std::vector<std::pair<unsigned, std::string>> fhirAnswers;  // scripted, in order, before the store's
+        unsigned pacsStatus;
+        const char* outcome;
+        std::optional<std::string> line;                 // the path's own line, once, with "id"
+        std::vector<std::string> fhirCalls;
+        std::size_t pacsCalls;
+    };
+    const std::string sr = storedServiceRequest().dump();
+    const std::vector<Case> cases = {
+        {"NW delivered", "NW", true, false, {}, 200, "1,1", "⚙️ Starting PUT to FHIR ServiceRequest API",
+         {kGetSR, kSearch, kPutPatient, kPutSR}, 1},
+        {"RO delivered", "RO", true, true, {}, 200, "1,1", std::nullopt, {kGetSR, kSearch, kPutPatient, kPutSR}, 1},
+        {"CA delivered", "CA", true, true, {}, 200, "1,1", std::nullopt, {kGetSR, kPutSR}, 0},
+        {"lower case", "nw", true, false, {}, 200, "1,2", "❌ Unknown order control", {}, 0},
+        {"trailing space", "NW ", true, false, {}, 200, "1,2", "❌ Unknown order control", {}, 0},
+        {"CM", "CM", true, true, {}, 200, "1,2", "❌ Unknown order control", {}, 0},
+        {"NW no accession", "NW", false, false, {}, 200, "1,2", "❌ AccessionNumber is nil", {}, 0},
+        {"RO no accession", "RO", false, true, {}, 200, "1,2", "❌ AccessionNumber is nil", {}, 0},
+        {"CA no accession", "CA", false, true, {}, 200, "1,2", "❌ AccessionNumber is nil", {}, 0},
+        {"NW read fails", "NW", true, false, {{401, ""}}, 200, "1,2", "❌ GET ServiceRequest failed", {kGetSR}, 0},
+        {"RO read fails", "RO", true, true, {{401, ""}}, 200, "1,2", "❌ GET ServiceRequest failed", {kGetSR}, 0},
+        {"CA read fails", "CA", true, true, {{200, "[]"}}, 200, "1,2", "❌ GET ServiceRequest failed", {kGetSR}, 0},
+        {"NW exists", "NW", true, true, {}, 200, "1,2", "ℹ️ ServiceRequest already exists, skipping creation",
+         {kGetSR}, 0},
+        {"RO missing", "RO", true, false, {}, 200, "1,2", "ℹ️ ServiceRequest does not exist, skipping update",
+         {kGetSR}, 0},
+        {"CA missing", "CA", true, false, {}, 200, "1,2", "ℹ️ ServiceRequest does not exist, skipping cancellation",
+         {kGetSR}, 0},
+        {"NW Patient refused", "NW", true, false, {{404, ""}, {200, std::string(kEmptySearch)}, {400, ""}}, 200,
+         "1,2", "❌ Patient operations failed", {kGetSR, kSearch, kPutPatient}, 0},
+        {"NW PACS refused", "NW", true, false, {}, 400, "1,2", "❌ Patient operations failed",
+         {kGetSR, kSearch, kPutPatient}, 1},
+        {"RO PACS refused", "RO", true, true, {}, 400, "1,2", "❌ Patient operations failed",
+         {kGetSR, kSearch, kPutPatient}, 1},
+        {"NW write refused", "NW", true, false,
+         {{404, ""}, {200, std::string(kEmptySearch)}, {201, "{}"}, {400, ""}}, 200, "1,2",
+         "❌ PUT to FHIR ServiceRequest API failed", {kGetSR, kSearch, kPutPatient, kPutSR}, 1},
+        {"RO write refused", "RO", true, true, {{200, sr}, {200, std::string(kEmptySearch)}, {201, "{}"}, {400, ""}},
+         200, "1,2", "❌ PUT to FHIR ServiceRequest API failed", {kGetSR, kSearch, kPutPatient, kPutSR}, 1},
+        {"CA write refused", "CA", true, true, {{200, sr}, {409, ""}}, 200, "1,2",
+         "❌ PUT to FHIR ServiceRequest API failed", {kGetSR, kPutSR}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeFhir fhir;
+        testing::FakeUpstream pacs;
+        pacs.answer(c.pacsStatus, "{}");
+        if (c.stored) fhir.put("ServiceRequest", "ACC-1", storedServiceRequest());
+        for (const auto& [status, body] : c.fhirAnswers) fhir.queue(status, body);
+        const std::size_t linesBefore = logs.lines().size();
+
+        const std::string id = insertOrder(c.control, c.withAccession ? "'ACC-1'" : "NULL");
+        auto processed = process(id, fhir, pacs);
+        EXPECT_TRUE(processed) << processed.error().message();
+        EXPECT_EQ(protocol("examorder", id), c.outcome);
+        EXPECT_EQ(calls(fhir), c.fhirCalls);
+        EXPECT_EQ(pacs.requests().size(), c.pacsCalls);
+
+        if (c.line) {
+            std::vector<json> own;
+            const auto all = logs.lines();
+            for (std::size_t i = linesBefore; i < all.size(); ++i) {
+                if (all[i].value("msg", "") == *c.line) own.push_back(json::parse(all[i].dump()));
+            }
+            ASSERT_EQ(own.size(), 1u);
+            EXPECT_EQ(own[0]["id"], id);
+        }
+    }
+
+    // The attributes each kind of line carries.
+    const auto unknown = linesWith("❌ Unknown order control");
+    ASSERT_EQ(unknown.size(), 3u);
+    EXPECT_EQ(unknown[1]["order_control"], "NW ");
+    const auto readFailed = linesWith("❌ GET ServiceRequest failed");
+    ASSERT_EQ(readFailed.size(), 3u);
+    EXPECT_EQ(readFailed[0]["accession_number"], "ACC-1");
+    EXPECT_EQ(readFailed[0]["error"], "unexpected status code: 401");
+    const auto patientFailed = linesWith("❌ Patient operations failed");
+    ASSERT_EQ(patientFailed.size(), 3u);
+    EXPECT_EQ(patientFailed[0]["patient_id"], "P-1");
+    EXPECT_EQ(patientFailed[0]["error"], "PUT request failed with status: 400 Bad Request");
+    const auto starting = linesWith("⚙️ Starting PUT to FHIR ServiceRequest API");
+    ASSERT_FALSE(starting.empty());
+    EXPECT_EQ(starting[0]["accession_number"], "ACC-1");
+    EXPECT_EQ(starting[0]["patient_fhir_id"], "");  // the search found no Patient
+}
+
+TEST_F(OrderProcessing, NewOrderWritesPatientPacsRecordAndServiceRequest) {
+    testing::FakeFhir fhir;
+    testing::FakeUpstream pacs;
+    const std::string id = insertOrder("NW");
+    ASSERT_TRUE(process(id, fhir, pacs));
+
+    const auto patient = fhir.get("Patient", "P-1");
+    ASSERT_TRUE(patient);
+    EXPECT_EQ((*patient)["birthDate"], "1980-03-01");
+    const auto written = fhir.get("ServiceRequest", "ACC-1");
+    ASSERT_TRUE(written);
+    EXPECT_EQ((*written)["subject"]["reference"], "Patient/P-1");
+    EXPECT_EQ((*written)["status"], "active");
+    EXPECT_EQ((*written)["occurrenceDateTime"], "2024-03-09T10:00:00Z");
+    ASSERT_EQ(pacs.requests().size(), 1u);
+    EXPECT_EQ(pacs.requests()[0].path, "/pacs/patients");
+}
+
+TEST_F(OrderProcessing, TimeZoneMovesTheOrderTimeToUtc) {
+    struct Case {
+        std::string zone;
+        std::string orderTime;                         // SQL literal
+        std::optional<std::string> occurrence;         // as written to the ServiceRequest
+        bool adjusted;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"+7", "'2024-03-09 10:00:00'", "2024-03-09T03:00:00Z", true, false},
+        {"7", "'2024-03-09 05:00:00'", "2024-03-08T22:00:00Z", true, false},
+        {"-5.30", "'2024-03-09 22:00:00'", "2024-03-10T03:30:00Z", true, false},
+        {"0", "'2024-03-09 10:00:00'", "2024-03-09T10:00:00Z", false, false},
+        {"", "'2024-03-09 10:00:00'", "2024-03-09T10:00:00Z", false, false},
+        {"x", "'2024-03-09 10:00:00'", "2024-03-09T10:00:00Z", false, true},
+        {"x", "NULL", std::nullopt, false, false},  // no time: nothing to correct, nothing parsed
+        {"+7", "NULL", std::nullopt, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("zone \"" + c.zone + "\" time " + c.orderTime);
+        testing::FakeFhir fhir;
+        testing::FakeUpstream pacs;
+        testing::LogCapture caseLogs;
+        const std::string id = insertOrder("NW", "'ACC-1'", c.orderTime);
+        ASSERT_TRUE(process(id, fhir, pacs, c.zone, &caseLogs.logger()));
+        EXPECT_EQ(protocol("examorder", id), "1,1");
+
+        const auto written = fhir.get("ServiceRequest", "ACC-1");
+        ASSERT_TRUE(written);
+        if (c.occurrence) {
+            EXPECT_EQ(written->value("occurrenceDateTime", ""), *c.occurrence);
+        } else {
+            EXPECT_FALSE(written->contains("occurrenceDateTime"));
+        }
+
+        std::vector<json> adjusted, warned;
+        for (const auto& line : caseLogs.lines()) {
+            if (line["msg"] == "⚙️ Applied timezone adjustment to OrderDatetime") adjusted.push_back(json::parse(line.dump()));
+            if (line["msg"] == "⚠️ Failed to parse timezone") warned.push_back(json::parse(line.dump()));
+        }
+        EXPECT_EQ(adjusted.size(), c.adjusted ? 1u : 0u);
+        EXPECT_EQ(warned.size(), c.warned ? 1u : 0u);
+        if (c.zone == "+7" && c.adjusted) {
+            EXPECT_EQ(adjusted[0]["original"], "2024-03-09T10:00:00Z");
+            EXPECT_EQ(adjusted[0]["new"], "2024-03-09T03:00:00Z");
+            EXPECT_EQ(adjusted[0]["zone"], "+7");
+        }
+        if (c.warned) {
+            EXPECT_EQ(warned[0]["level"], "WARN");
+            EXPECT_EQ(warned[0]["zone"], "x");
+            EXPECT_EQ(warned[0]["error"], "invalid hour format: x");
+        }
+    }
+}
+
+TEST_F(OrderProcessing, ReplacementUpdatesTheOrderMembersAndKeepsTheRest) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> mirthPatient;  // a Patient already carrying identifier P-1 under this id
+        std::string subject;
+    };
+    const std::vector<Case> cases = {
+        {"no Patient carried the identifier", std::nullopt, "Patient/P-1"},
+        {"integration engine's Patient found", "mirth-9", "Patient/mirth-9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeFhir fhir;
+        testing::FakeUpstream pacs;
+        fhir.put("ServiceRequest", "ACC-1", storedServiceRequest("revoked"));
+        if (c.mirthPatient) {
+            fhir.put("Patient", *c.mirthPatient,
+                     {{"resourceType", "Patient"}, {"id", *c.mirthPatient}, {"identifier", {{{"value", "P-1"}}}}});
+        }
+        const std::string id = insertOrder("RO");
+        ASSERT_TRUE(process(id, fhir, pacs, "+7"));
+        EXPECT_EQ(protocol("examorder", id), "1,1");
+
+        const auto written = fhir.get("ServiceRequest", "ACC-1");
+        ASSERT_TRUE(written);
+        EXPECT_EQ((*written)["status"], "revoked");
+        EXPECT_EQ((*written)["subject"]["reference"], c.subject);
+        EXPECT_EQ((*written)["occurrenceDateTime"], "2024-03-09T03:00:00Z");
+        EXPECT_EQ((*written)["priority"], "routine");
+        EXPECT_EQ((*written)["code"]["coding"][0]["display"], "Thorax");
+        EXPECT_EQ((*written)["note"], storedServiceRequest()["note"]);
+    }
+}
+
+TEST_F(OrderProcessing, CancellationRevokesTheStoredResourceOnly) {
+    testing::FakeFhir fhir;
+    testing::FakeUpstream pacs;
+    fhir.put("ServiceRequest", "ACC-1", storedServiceRequest());
+    const std::string id = insertOrder("CA");
+    ASSERT_TRUE(process(id, fhir, pacs, "+7"));
+    EXPECT_EQ(protocol("examorder", id), "1,1");
+
+    json expected = storedServiceRequest();
+    expected["status"] = "revoked";
+    const auto requests = fhir.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(json::parse(requests[1].body), expected);
+}
+
+TEST_F(OrderProcessing, UnreadableRowIsFailedAndItsErrorReturned) {
+    sql("ALTER TABLE middleware.examorder ALTER modality DROP NOT NULL");
+    const std::string id = sql(
+        "INSERT INTO middleware.examorder (patient_id, order_control, accession_number, modality) "
+        "VALUES ('P-1', 'NW', 'ACC-1', NULL) RETURNING id");
+    testing::FakeFhir fhir;
+    testing::FakeUpstream pacs;
+    auto processed = process(id, fhir, pacs);
+    ASSERT_FALSE(processed);
+    EXPECT_EQ(processed.error().message(),
+              "fetchExamOrder failed: cannot read NULL from column modality into a required field");
+    EXPECT_EQ(protocol("examorder", id), "1,2");
+    EXPECT_TRUE(fhir.requests().empty());
+    const auto lines = linesWith("⚙️ Failed to fetch exam order");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "DEBUG");
+    EXPECT_EQ(lines[0]["error"], processed.error().message());
+}
+
+TEST_F(OrderProcessing, FailedClaimLeavesTheRowWaitingAndIsReturned) {
+    const std::string id = insertOrder("NW");
+    pool = poolFor(db->plainUrl());  // the schema is not on the search path
+    testing::FakeFhir fhir;
+    testing::FakeUpstream pacs;
+    auto processed = process(id, fhir, pacs);
+    ASSERT_FALSE(processed);
+    EXPECT_EQ(processed.error().message(), "ERROR: relation \"examorder\" does not exist (SQLSTATE 42P01)");
+    EXPECT_EQ(protocol("examorder", id), "0,0");
+    EXPECT_TRUE(fhir.requests().empty());
+    const auto lines = linesWith("❌ Failed to claim exam order for processing");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["id"], id);
+}
+
+TEST_F(OrderProcessing, RowTakenElsewhereIsLeftAlone) {
+    const std::string id = insertOrder("NW");
+    sql("UPDATE middleware.examorder SET if_flag = 1 WHERE id = " + id);
+    testing::FakeFhir fhir;
+    testing::FakeUpstream pacs;
+    EXPECT_TRUE(process(id, fhir, pacs));
+    EXPECT_EQ(protocol("examorder", id), "1,0");
+    EXPECT_TRUE(fhir.requests().empty());
+    EXPECT_EQ(linesWith("⚙️ Exam order already being processed by another thread").size(), 1u);
+}
+
+TEST_F(OrderProcessing, SameIdDeliveredTwiceAtOnceIsProcessedOnce) {
+    pool = poolFor(db->url(), 4);
+    testing::FakeFhir fhir;
+    testing::FakeUpstream pacs;
+    const std::string id = insertOrder("NW");
+    std::latch start(2);
+    auto deliver = [&] {
+        start.arrive_and_wait();
+        return process(id, fhir, pacs);
+    };
+    auto first = std::async(std::launch::async, deliver);
+    auto second = std::async(std::launch::async, deliver);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(protocol("examorder", id), "1,1");
+    const auto all = calls(fhir);
+    EXPECT_EQ(std::count(all.begin(), all.end(), kPutSR), 1);
+    EXPECT_EQ(linesWith("⚙️ Exam order already being processed by another thread").size(), 1u);
+}
+
+// A log sink that fails the write of one line, standing in for a fault at
+// that point of processing.
+struct FaultySink final : log::Sink {
+    std::string trigger;
+    bool foreign = false;  // throw something that is not a std::exception
+    std::mutex mu;
+    std::string text;
+
+    void write(std::string_view line) override {
+        if (line.find(trigger) != std::string_view::npos) {
+            if (foreign) throw 42;
+            throw std::runtime_error("injected fault");
+        }
+        std::lock_guard lock(mu);
+        text.append(line);
+    }
+};
+
+TEST_F(OrderProcessing, FaultsAreCaughtAndFailTheRowsTheyHold) {
+    struct Case {
+        const char* control;
+        bool taken;  // another worker holds the row (if_flag 1, result 1)
+        const char* trigger;
+        bool foreign;
+        const char* panicLine;
+        const char* panic;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"NW", false, "Starting PUT to FHIR ServiceRequest API", false, "❌ Recovered from panic in processNewOrder",
+         "injected fault", "1,2"},
+        {"RO", false, "ServiceRequest does not exist, skipping update", true,
+         "❌ Recovered from panic in processReplaceOrder", "unknown exception", "1,2"},
+        {"CA", false, "ServiceRequest does not exist, skipping cancellation", false,
+         "❌ Recovered from panic in processCancelOrder", "injected fault", "1,2"},
+        {"NW", false, "Applied timezone adjustment", false, "❌ Recovered from panic in processExamOrderByID",
+         "injected fault", "1,2"},
+        {"NW", false, "Successfully claimed exam order", false, "❌ Recovered from panic in processExamOrderByID",
+         "injected fault", "1,2"},
+        // Another worker's row is not marked: its own outcome stands.
+        {"NW", true, "already being processed by another thread", false,
+         "❌ Recovered from panic in processExamOrderByID", "injected fault", "1,1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        testing::FakeFhir fhir;
+        testing::FakeUpstream pacs;
+        auto sink = std::make_shared<FaultySink>();
+        sink->trigger = c.trigger;
+        sink->foreign = c.foreign;
+        const log::Logger logger(sink, log::Level::Debug);
+
+        const std::string id = insertOrder(c.control);
+        if (c.taken) sql("UPDATE middleware.examorder SET if_flag = 1, result = 1 WHERE id = " + id);
+        auto processed = process(id, fhir, pacs, "+7", &logger);
+        EXPECT_TRUE(processed) << processed.error().message();
+        EXPECT_EQ(protocol("examorder", id), c.outcome);
+        const auto all = calls(fhir);
+        EXPECT_EQ(std::count(all.begin(), all.end(), kPutSR), 0);
+
+        std::vector<json> panics;
+        for (const auto& line : testing::parseLogLines(sink->text)) {
+            if (line["msg"] == c.panicLine) panics.push_back(json::parse(line.dump()));
+        }
+        ASSERT_EQ(panics.size(), 1u);
+        EXPECT_EQ(panics[0]["level"], "ERROR");
+        EXPECT_EQ(panics[0]["id"], id);
+        EXPECT_EQ(panics[0]["panic"], c.panic);
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::dispatcher

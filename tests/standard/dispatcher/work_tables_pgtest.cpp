@@ -1,0 +1,278 @@
+#include "standard/dispatcher/work_tables.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/standard/dispatcher/work_table_fixture.hpp"
+#include "tests/support/http_client.hpp"
+
+namespace tavrin::dispatcher {
+namespace {
+
+using namespace std::chrono;
+using testing::WorkTableTest;
+
+using WorkTables = WorkTableTest;
+
+TEST_F(WorkTables, FetchReadsEveryOrderColumnIntoItsField) {
+    // The server prints timestamptz values in its session zone; the reader
+    // must turn them into the process's zone whatever that is.
+    sql("ALTER DATABASE " + db->name() + " SET timezone TO 'Asia/Kathmandu'");
+    pool = poolFor(db->url());
+    const std::string id = sql(
+        "INSERT INTO middleware.examorder (create_date, fhir_id, patient_id, patient_name, patient_sex, "
+        "patient_birthday, patient_weight, patient_class, insurance, ward, attending_doctor, referring_doctor, "
+        "order_control, order_department, accession_number, study_code, study_name, order_datetime, "
+        "scheduled_datetime, clinic_comments, sickness_name, reason_for_study, body_part, ordering_doctor, exam_room, "
+        "modality, operator_name, exam_urgent, issuer, if_flag, result, urllink, urllink2, field1, field2) VALUES "
+        "('2024-03-09 01:00:00.5+00', 'fhir-9', 'P-1', 'Budi', 'M', '1980-03-01 00:00:00', '70', 'IP', 'BPJS', "
+        "'ICU', 'dr A', 'dr R', 'NW', 'RAD', 'ACC-1', 'S1', 'Thorax', '2024-03-09 10:00:00.25', "
+        "'2024-03-10 07:15:00', 'cough', 'flu', 'check', 'chest', 'dr O', 'R1', 'CR', 'op', -3, 'H', 5, 7, "
+        "'u1', 'u2', 'f1', 'f2') RETURNING id");
+
+    auto got = fetchExamOrder(Context(), pool, id, "middleware", logs.logger());
+    ASSERT_TRUE(got) << got.error().message();
+    const ExamOrder& o = *got;
+    EXPECT_EQ(std::to_string(o.ID), id);
+
+    const SysNanos created{sys_days{2024y / 3 / 9} + 1h + 500ms};
+    ASSERT_TRUE(o.CreateDate);
+    EXPECT_EQ(o.CreateDate->instant, created);
+    EXPECT_EQ(o.CreateDate->offset, localOffsetAt(created));
+    // Wall-clock columns are read as UTC, exactly as stored.
+    ASSERT_TRUE(o.PatientBirthday && o.OrderDatetime && o.ScheduledDatetime);
+    EXPECT_EQ(formatRFC3339Nano(*o.PatientBirthday), "1980-03-01T00:00:00Z");
+    EXPECT_EQ(formatRFC3339Nano(*o.OrderDatetime), "2024-03-09T10:00:00.25Z");
+    EXPECT_EQ(formatRFC3339Nano(*o.ScheduledDatetime), "2024-03-10T07:15:00Z");
+
+    EXPECT_FALSE(o.FHIRID);  // never read, although the column holds a value
+    const std::vector<std::pair<std::optional<std::string>, const char*>> texts = {
+        {o.PatientID, "P-1"},         {o.PatientName, "Budi"},       {o.PatientSex, "M"},
+        {o.PatientWeight, "70"},      {o.PatientClass, "IP"},        {o.Insurance, "BPJS"},
+        {o.Ward, "ICU"},              {o.AttendingDoctor, "dr A"},   {o.ReferringDoctor, "dr R"},
+        {o.OrderControl, "NW"},       {o.OrderDepartment, "RAD"},    {o.AccessionNumber, "ACC-1"},
+        {o.StudyCode, "S1"},          {o.StudyName, "Thorax"},       {o.ClinicComments, "cough"},
+        {o.SicknessName, "flu"},      {o.ReasonForStudy, "check"},   {o.BodyPart, "chest"},
+        {o.OrderingDoctor, "dr O"},   {o.ExamRoom, "R1"},            {o.Modality, "CR"},
+        {o.OperatorName, "op"},       {o.Issuer, "H"},               {o.URLLink, "u1"},
+        {o.URLLink2, "u2"},           {o.Field1, "f1"},              {o.Field2, "f2"},
+    };
+    for (const auto& [field, expected] : texts) EXPECT_EQ(field, std::optional<std::string>(expected));
+    EXPECT_EQ(o.ExamUrgent, std::optional<std::int16_t>(-3));
+    EXPECT_EQ(o.IfFlag, std::optional<std::int64_t>(5));
+    EXPECT_EQ(o.Result, std::optional<std::int64_t>(7));
+}
+
+TEST_F(WorkTables, FetchLeavesNullColumnsAbsent) {
+    const std::string id = sql(
+        "INSERT INTO middleware.examorder (patient_id, order_control, modality, issuer, if_flag, result) "
+        "VALUES ('', '', '', NULL, NULL, NULL) RETURNING id");
+    auto o = fetchExamOrder(Context(), pool, id, "middleware", logs.logger());
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(o->PatientID, "");  // empty text is not NULL
+    EXPECT_TRUE(o->CreateDate);
+    EXPECT_FALSE(o->PatientName || o->PatientBirthday || o->AccessionNumber || o->OrderDatetime ||
+                 o->ScheduledDatetime || o->ExamUrgent || o->Issuer || o->IfFlag || o->Result || o->Field2);
+}
+
+TEST_F(WorkTables, FetchFailuresAreWrappedAndLogged) {
+    // A deployment whose table lacks the NOT NULL constraints.
+    sql("ALTER TABLE middleware.examorder ALTER patient_id DROP NOT NULL, ALTER order_control DROP NOT NULL, "
+        "ALTER modality DROP NOT NULL");
+    const auto insert = [&](const char* patient, const char* control, const char* modality) {
+        return sql(std::string("INSERT INTO middleware.examorder (patient_id, order_control, modality) VALUES (") +
+                   patient + ", " + control + ", " + modality + ") RETURNING id");
+    };
+    struct Case {
+        std::string id;
+        std::string inner;
+    };
+    const std::vector<Case> cases = {
+        {insert("'P'", "'NW'", "NULL"), "cannot read NULL from column modality into a required field"},
+        {insert("NULL", "'NW'", "'CT'"), "cannot read NULL from column patient_id into a required field"},
+        {insert("'P'", "NULL", "'CT'"), "cannot read NULL from column order_control into a required field"},
+        {"424242", "no rows in result set"},
+        {"abc", "ERROR: invalid input syntax for type bigint: \"abc\" (SQLSTATE 22P02)"},
+    };
+    for (const Case& c : cases) {
+        auto got = fetchExamOrder(Context(), pool, c.id, "middleware", logs.logger());
+        ASSERT_FALSE(got) << c.id;
+        EXPECT_EQ(got.error().message(), "fetchExamOrder failed: " + c.inner);
+        ASSERT_NE(got.error().inner(), nullptr);
+        EXPECT_EQ(got.error().inner()->message(), c.inner);
+    }
+    const auto lines = linesWith("⚙️ fetchExamOrder query failed");
+    ASSERT_EQ(lines.size(), cases.size());
+    EXPECT_EQ(lines[0]["level"], "DEBUG");
+    EXPECT_EQ(lines[0]["id"], cases[0].id);
+    EXPECT_EQ(lines[0]["error"], cases[0].inner);
+}
+
+TEST_F(WorkTables, FetchLocationReadsItsColumnsAndRefusesNullRequiredOnes) {
+    sql("ALTER TABLE middleware.examlocation ALTER active DROP NOT NULL");
+    const std::string good = sql(
+        "INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
+        "VALUES ('CT-1', 'CT Room', NULL, 'CT01', false) RETURNING id");
+    auto l = fetchExamLocation(Context(), pool, good, "middleware", logs.logger());
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_EQ(std::to_string(l->ID), good);
+    EXPECT_EQ(l->IDLocation, "CT-1");
+    EXPECT_EQ(l->LocationName, "CT Room");
+    EXPECT_FALSE(l->ModalityCode);
+    EXPECT_EQ(l->DestinationAET, std::optional<std::string>("CT01"));
+    EXPECT_FALSE(l->Active);
+    EXPECT_FALSE(l->IfFlag || l->Result);  // protocol columns are not read
+
+    const std::string nullActive = sql(
+        "INSERT INTO middleware.examlocation (id_location, location_name, active) VALUES ('X', 'X', NULL) "
+        "RETURNING id");
+    auto bad = fetchExamLocation(Context(), pool, nullActive, "middleware", logs.logger());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              "fetchExamLocation failed: cannot read NULL from column active into a required field");
+    const auto lines = linesWith("❌ fetchExamLocation query failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "ERROR");
+    EXPECT_EQ(lines[0]["id"], nullActive);
+}
+
+using ClaimFn = Result<bool> (*)(const Context&, const std::shared_ptr<db::PgPool>&, const std::string&,
+                                 const log::Logger&);
+
+struct Table {
+    const char* name;
+    ClaimFn claim;
+    const char* insertWaiting;
+    const char* claimedLine;
+    const char* failedLine;
+};
+
+const Table kTables[] = {
+    {"examorder", claimExamOrderForProcessing,
+     "INSERT INTO middleware.examorder (patient_id, order_control, modality) VALUES ('P', 'NW', 'CT') RETURNING id",
+     "⚙️ ✔️ Successfully claimed exam order for processing", "❌ claimExamOrderForProcessing failed"},
+    {"examlocation", claimExamLocationForProcessing,
+     "INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('L', 'L') RETURNING id",
+     "⚙️ ✔️ Successfully claimed exam location for processing", "❌ claimExamLocationForProcessing failed"},
+};
+
+TEST_F(WorkTables, ConcurrentClaimsOfOneRowHaveExactlyOneWinner) {
+    constexpr int kClaimants = 6;
+    pool = poolFor(db->url(), kClaimants);
+    for (const Table& t : kTables) {
+        for (int round = 0; round < 5; ++round) {
+            const std::string id = sql(t.insertWaiting);
+            std::latch start(kClaimants);
+            std::vector<std::future<Result<bool>>> claims;
+            for (int i = 0; i < kClaimants; ++i) {
+                claims.push_back(std::async(std::launch::async, [&] {
+                    start.arrive_and_wait();
+                    return t.claim(Context(), pool, id, logs.logger());
+                }));
+            }
+            int winners = 0;
+            for (auto& c : claims) {
+                auto claimed = c.get();
+                ASSERT_TRUE(claimed) << claimed.error().message();
+                winners += *claimed ? 1 : 0;
+            }
+            EXPECT_EQ(winners, 1) << t.name;
+            // The claim takes the row and leaves its result as it was.
+            EXPECT_EQ(protocol(t.name, id), "1,0");
+        }
+    }
+    const auto lines = linesWith(kTables[0].claimedLine);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0]["level"], "DEBUG");
+    EXPECT_EQ(linesWith(kTables[1].claimedLine).size(), 5u);
+}
+
+TEST_F(WorkTables, ClaimOfARowNotWaitingIsFalseAndSilent) {
+    for (const Table& t : kTables) {
+        for (const char* flag : {"1", "NULL", "2"}) {
+            const std::string id = sql(t.insertWaiting);
+            sql(std::string("UPDATE middleware.") + t.name + " SET if_flag = " + flag + ", result = 9 WHERE id = " + id);
+            auto claimed = t.claim(Context(), pool, id, logs.logger());
+            ASSERT_TRUE(claimed) << claimed.error().message();
+            EXPECT_FALSE(*claimed) << t.name << " if_flag " << flag;
+            EXPECT_EQ(protocol(t.name, id), std::string(flag) + ",9");
+        }
+        auto absent = t.claim(Context(), pool, "987654", logs.logger());
+        ASSERT_TRUE(absent);
+        EXPECT_FALSE(*absent);
+    }
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(WorkTables, ClaimWithANonNumericIdFailsAndLeavesRowsAlone) {
+    for (const Table& t : kTables) {
+        const std::string id = sql(t.insertWaiting);
+        auto claimed = t.claim(Context(), pool, id + "x", logs.logger());
+        ASSERT_FALSE(claimed) << t.name;
+        EXPECT_EQ(claimed.error().message(),
+                  "ERROR: invalid input syntax for type bigint: \"" + id + "x\" (SQLSTATE 22P02)");
+        EXPECT_EQ(protocol(t.name, id), "0,0");
+        const auto lines = linesWith(t.failedLine);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["level"], "ERROR");
+        EXPECT_EQ(lines[0]["id"], id + "x");
+        EXPECT_EQ(lines[0]["error"], claimed.error().message());
+    }
+}
+
+TEST_F(WorkTables, WithoutTheSchemaOnTheSearchPathOnlyFetchesWork) {
+    const std::string order = sql(kTables[0].insertWaiting);
+    const std::string location = sql(kTables[1].insertWaiting);
+    auto plain = poolFor(db->plainUrl());
+
+    EXPECT_TRUE(fetchExamOrder(Context(), plain, order, "middleware", logs.logger()));
+    EXPECT_TRUE(fetchExamLocation(Context(), plain, location, "middleware", logs.logger()));
+
+    auto orderClaim = claimExamOrderForProcessing(Context(), plain, order, logs.logger());
+    ASSERT_FALSE(orderClaim);
+    EXPECT_EQ(orderClaim.error().message(), "ERROR: relation \"examorder\" does not exist (SQLSTATE 42P01)");
+    auto locationClaim = claimExamLocationForProcessing(Context(), plain, location, logs.logger());
+    ASSERT_FALSE(locationClaim);
+    EXPECT_EQ(locationClaim.error().message(), "ERROR: relation \"examlocation\" does not exist (SQLSTATE 42P01)");
+
+    updateExamOrderResult(Context(), plain, order, 1, 1, logs.logger());
+    updateExamLocationResult(Context(), plain, location, 1, 1, logs.logger());
+    EXPECT_EQ(linesWith("❌ updateExamOrderResult failed").size(), 1u);
+    EXPECT_EQ(linesWith("❌ updateExamLocationResult failed").size(), 1u);
+    EXPECT_EQ(protocol("examorder", order), "0,0");
+    EXPECT_EQ(protocol("examlocation", location), "0,0");
+}
+
+TEST_F(WorkTables, OutcomeWriteIsUnconditional) {
+    const std::string waiting = sql(kTables[0].insertWaiting);
+    const std::string done = sql(kTables[0].insertWaiting);
+    sql("UPDATE middleware.examorder SET if_flag = 1, result = 1 WHERE id = " + done);
+    updateExamOrderResult(Context(), pool, waiting, 1, 2, logs.logger());
+    updateExamOrderResult(Context(), pool, done, 0, 0, logs.logger());  // e.g. set back by hand
+    EXPECT_EQ(protocol("examorder", waiting), "1,2");
+    EXPECT_EQ(protocol("examorder", done), "0,0");
+
+    const std::string location = sql(kTables[1].insertWaiting);
+    updateExamLocationResult(Context(), pool, location, 1, 1, logs.logger());
+    EXPECT_EQ(protocol("examlocation", location), "1,1");
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(WorkTables, OutcomeWriteWhileTheDatabaseIsDownIsOneErrorLine) {
+    const auto port = testing::freePort();
+    auto down = poolFor("postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/x?connect_timeout=2");
+    updateExamOrderResult(Context(), down, "5", 1, 1, logs.logger());
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["msg"], "❌ updateExamOrderResult failed");
+    EXPECT_EQ(lines[0]["id"], "5");
+    EXPECT_NE(lines[0]["error"].get<std::string>().find("Connection refused"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::dispatcher
