@@ -312,7 +312,13 @@ TEST_F(Gateway, LogsEveryRequestWithoutSecrets) {
 }
 
 TEST_F(Gateway, OversizedRequestsAreRefusedBeforeAuthenticationAndLogging) {
-    const auto before = process().logLines().size();
+    // Only the gateway's request lines count: the dispatcher logs beside them.
+    const auto requestLines = [] {
+        long n = 0;
+        for (const auto& line : process().logLines()) n += messageOf(line) == "ℹ️ incoming request";
+        return n;
+    };
+    const auto before = requestLines();
     auto body = request(port_, "POST", "/order", {}, std::string(4 * 1024 * 1024 + 1, 'x'));
     ASSERT_TRUE(body);
     EXPECT_EQ(body->status, 413);
@@ -321,7 +327,7 @@ TEST_F(Gateway, OversizedRequestsAreRefusedBeforeAuthenticationAndLogging) {
     ASSERT_TRUE(headers);
     EXPECT_EQ(headers->status, 431);
     EXPECT_EQ(headers->body, "Request Header Fields Too Large");
-    EXPECT_EQ(process().logLines().size(), before);
+    EXPECT_EQ(requestLines(), before);
 }
 
 }  // namespace
