@@ -1,0 +1,7 @@
+#include "custom/config.hpp"
+
+namespace tavrin::custom {
+
+Result<Config> LoadConfig() { return fail("not built yet"); }
+
+}  // namespace tavrin::custom
