@@ -1,0 +1,65 @@
+#pragma once
+
+// One connection to the HIS MySQL database, on MariaDB Connector/C. Every
+// statement is prepared with "?" placeholders and stands alone (each write is
+// committed on its own). The connection is checked before each statement and
+// opened again when it was lost, so after the HIS database comes back the
+// next statements work; while it is down they fail with the client's error.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "custom/connectors/mysql/dsn.hpp"
+
+struct st_mysql;
+
+namespace tavrin::custom::mysql {
+
+// A parameter or a column value: NULL, text, a floating-point or an integer number.
+using Value = std::variant<std::monostate, std::string, double, std::int64_t>;
+using Params = std::vector<Value>;
+
+struct Row {
+    std::vector<Value> values;
+
+    bool isNull(std::size_t column) const;
+    // The value as text (numbers in their shortest form); nullopt for NULL.
+    std::optional<std::string> text(std::size_t column) const;
+    // The value as a number (text is read as a decimal number); nullopt for NULL.
+    std::optional<double> number(std::size_t column) const;
+};
+
+class Database {
+public:
+    explicit Database(Dsn dsn);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Connects when needed and checks that the server answers.
+    Result<void> ping(const Context& ctx);
+    // The first row of a query, or nullopt when it returns none.
+    Result<std::optional<Row>> queryRow(const Context& ctx, std::string_view sql, const Params& params = {});
+    // Runs a write; returns the number of rows it changed.
+    Result<std::uint64_t> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+    void close();
+
+private:
+    Result<void> ensureConnected();
+    Result<std::optional<Row>> run(const Context& ctx, std::string_view sql, const Params& params, bool wantRow,
+                                   std::uint64_t* affected);
+    Error connectionError() const;
+
+    const Dsn dsn_;
+    std::mutex mu_;
+    st_mysql* conn_ = nullptr;
+};
+
+}  // namespace tavrin::custom::mysql

@@ -1,0 +1,41 @@
+#pragma once
+
+// The HIS database address (DB_TORVALEN). Two forms are accepted:
+//   user:password@tcp(host:port)/dbname?param=value     (the common driver form)
+//   mysql://user:password@host:port/dbname?param=value  (a URL, percent-encoded)
+// Parameters that mean something to this client are honoured (charset,
+// collation, timeout, readTimeout, writeTimeout, tls); those that only steered
+// another driver's decoding of values are accepted and ignored; anything else
+// is refused. Error texts never repeat the password.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tavrin::custom::mysql {
+
+enum class TlsMode { Off, Preferred, Required, SkipVerify };
+
+struct Dsn {
+    std::string user;
+    std::string password;
+    std::string host = "127.0.0.1";
+    unsigned port = 3306;
+    std::string unixSocket;  // set for unix(/path) addresses
+    std::string database;
+    std::string charset;     // empty: the client's default
+    std::string collation;
+    std::optional<std::chrono::milliseconds> connectTimeout;
+    std::optional<std::chrono::milliseconds> readTimeout;
+    std::optional<std::chrono::milliseconds> writeTimeout;
+    TlsMode tls = TlsMode::Off;
+    std::vector<std::string> ignoredParameters;  // accepted, without effect here
+};
+
+Result<Dsn> parseDsn(std::string_view text);
+
+}  // namespace tavrin::custom::mysql

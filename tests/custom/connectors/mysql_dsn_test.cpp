@@ -1,0 +1,68 @@
+#include "custom/connectors/mysql/dsn.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tavrin::custom::mysql {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MysqlDsn, AcceptsTheDriverFormAndUrls) {
+    struct Case {
+        std::string text;
+        std::string user, password, host;
+        unsigned port;
+        std::string socket, database;
+    };
+    const Case cases[] = {
+        {"his:s3cr@t:x@tcp(db.local:3307)/sik", "his", "s3cr@t:x", "db.local", 3307, "", "sik"},
+        {"his:pw@tcp(10.0.0.5)/sik", "his", "pw", "10.0.0.5", 3306, "", "sik"},
+        {"his@tcp([::1]:3306)/sik", "his", "", "::1", 3306, "", "sik"},
+        {"his:pw@unix(/run/mysqld/mysqld.sock)/sik", "his", "pw", "127.0.0.1", 3306, "/run/mysqld/mysqld.sock", "sik"},
+        {"his:pw@/sik", "his", "pw", "127.0.0.1", 3306, "", "sik"},
+        {"mysql://his:p%40ss%3Aword@db:3308/sik", "his", "p@ss:word", "db", 3308, "", "sik"},
+        {"MariaDB://his@db/sik", "his", "", "db", 3306, "", "sik"},
+    };
+    for (const Case& c : cases) {
+        auto dsn = parseDsn(c.text);
+        ASSERT_TRUE(dsn) << c.text << ": " << dsn.error().message();
+        EXPECT_EQ(dsn->user, c.user) << c.text;
+        EXPECT_EQ(dsn->password, c.password) << c.text;
+        EXPECT_EQ(dsn->host, c.host) << c.text;
+        EXPECT_EQ(dsn->port, c.port) << c.text;
+        EXPECT_EQ(dsn->unixSocket, c.socket) << c.text;
+        EXPECT_EQ(dsn->database, c.database) << c.text;
+    }
+}
+
+TEST(MysqlDsn, HonoursIgnoresOrRefusesParameters) {
+    auto dsn = parseDsn("his:pw@tcp(db:3306)/sik?parseTime=true&loc=Asia%2FJakarta&charset=utf8mb4,utf8"
+                        "&collation=utf8mb4_general_ci&timeout=5s&readTimeout=1m30s&writeTimeout=2&tls=skip-verify");
+    ASSERT_TRUE(dsn) << dsn.error().message();
+    EXPECT_EQ(dsn->charset, "utf8mb4");
+    EXPECT_EQ(dsn->collation, "utf8mb4_general_ci");
+    EXPECT_EQ(dsn->connectTimeout, 5000ms);
+    EXPECT_EQ(dsn->readTimeout, 90000ms);
+    EXPECT_EQ(dsn->writeTimeout, 2000ms);
+    EXPECT_EQ(dsn->tls, TlsMode::SkipVerify);
+    EXPECT_EQ(dsn->ignoredParameters, (std::vector<std::string>{"parseTime", "loc"}));
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"his:topsecret@tcp(db)/sik?bogus=1", "unsupported DB_TORVALEN parameter: bogus"},
+        {"his:topsecret@tcp(db)/sik?timeout=soon", "invalid value for DB_TORVALEN parameter timeout: soon"},
+        {"his:topsecret@tcp(db:99999)/sik", "invalid port in DB_TORVALEN: 99999"},
+        {"his:topsecret@udp(db)/sik", "unsupported DB_TORVALEN protocol: udp"},
+        {"his:topsecret@db:3306", "invalid DB_TORVALEN: missing \"/\" before the database name"},
+        {"postgres://his:topsecret@db/sik", "unsupported DB_TORVALEN scheme: postgres"},
+    };
+    for (const auto& [text, error] : refused) {
+        auto bad = parseDsn(text);
+        ASSERT_FALSE(bad) << text;
+        EXPECT_EQ(bad.error().message(), error);
+        EXPECT_THAT(bad.error().message(), ::testing::Not(::testing::HasSubstr("topsecret")));
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::custom::mysql

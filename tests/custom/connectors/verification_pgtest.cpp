@@ -1,0 +1,235 @@
+#include "custom/connectors/verification.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "custom/sync/generic_sync.hpp"
+#include "tests/custom/sync_database_fixture.hpp"
+#include "tests/support/fake_upstream.hpp"
+
+namespace tavrin::custom {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kKey = "k3y-do-not-log";
+
+struct VerificationTest : testing::SyncDatabaseTest {
+    testing::FakeUpstream service;
+    std::vector<std::chrono::nanoseconds> pauses;
+
+    std::unique_ptr<GenericCustomerSync> verifier(std::map<std::string, std::string> settings) {
+        auto made = NewGenericCustomerSync(Context(), logs.logger(),
+                                           {"ravelo_report", true, "ravelo_report", 0, std::move(settings)},
+                                           currentPool(), "middleware");
+        if (!made || !*made) throw std::runtime_error("no verification handler");
+        (*made)->setPause([this](std::chrono::nanoseconds d) { pauses.push_back(d); });
+        return std::move(*made);
+    }
+    std::unique_ptr<GenericCustomerSync> verifier(const std::string& retryAttempts = "2") {
+        return verifier({{"x_api_key", kKey}, {"verify_url", service.baseUrl() + "verify"},
+                         {"retry_attempts", retryAttempts}});
+    }
+
+    // A claimed report with its exam order and, unless `doctor` is nullopt,
+    // its diagnostic report.
+    ExamReport claimedReport(const std::string& accession, std::optional<std::string> doctor = "DR-7") {
+        insertOrder(accession);
+        if (doctor) {
+            sql("INSERT INTO middleware.\"diagnosticReport\" (id, performer) VALUES ('" + accession + "', '" +
+                *doctor + "')");
+        }
+        const std::string id = insertReport(accession);
+        sql("UPDATE middleware.examreport SET if_flag = 1 WHERE id = " + id);
+        ExamReport r;
+        r.ID = std::stoll(id);
+        r.AccessionNumber = accession;
+        r.Report = "text";
+        return r;
+    }
+    std::string resultOf(const ExamReport& r) const {
+        return sql("SELECT result FROM middleware.examreport WHERE id = " + std::to_string(r.ID));
+    }
+
+    // Answers `statuses` in turn, then 201.
+    void answerInTurn(std::vector<unsigned> statuses) {
+        auto next = std::make_shared<std::atomic<std::size_t>>(0);
+        service.script([next, statuses](const http::Request&) {
+            const std::size_t i = (*next)++;
+            const unsigned status = i < statuses.size() ? statuses[i] : 201;
+            return http::Response::json(status, status == 201 ? "{}" : "{\"error\":\"busy\"}");
+        });
+    }
+
+    void TearDown() override {
+        for (const auto& line : logs.rawLines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+        SyncDatabaseTest::TearDown();
+    }
+};
+
+TEST_F(VerificationTest, AVerifiedReportGetsResultOne) {
+    service.answer(201, "{\"ok\":true}");
+    const ExamReport report = claimedReport("ACC-1");
+    ASSERT_TRUE(verifier()->ProcessExamReport(Context(), report));
+    EXPECT_EQ(resultOf(report), "1");
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/verify");
+    EXPECT_EQ(requests[0].body, R"({"accession_number":"ACC-1","doctor_id":"DR-7"})");
+    EXPECT_EQ(requests[0].header("x-api-key"), std::optional<std::string_view>(kKey));
+    EXPECT_EQ(requests[0].header("content-type"), std::optional<std::string_view>("application/json"));
+
+    const auto verified = linesWith("ℹ️ ✔️ successfully verified report with Ravelo");
+    ASSERT_EQ(verified.size(), 1u);
+    EXPECT_EQ(verified[0]["doctor_id"], "DR-7");
+    EXPECT_EQ(verified[0]["status_code"], 201);
+    EXPECT_EQ(verified[0]["customer"], "ravelo_report");
+    EXPECT_THAT(linesWith("ℹ️ ✔️ sync succeeded after retry"), IsEmpty());
+    EXPECT_THAT(pauses, IsEmpty());
+}
+
+TEST_F(VerificationTest, TheSecondBatchFollowsThePauseAndCanStillSucceed) {
+    answerInTurn({500, 500});
+    const ExamReport report = claimedReport("ACC-1");
+    ASSERT_TRUE(verifier("2")->ProcessExamReport(Context(), report));
+    EXPECT_EQ(resultOf(report), "1");
+    EXPECT_EQ(service.requests().size(), 3u);
+    EXPECT_THAT(pauses, ElementsAre(5s));
+
+    const auto warnings = linesWith("⚠️ sync attempt failed");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[1]["attempt"], 2);
+    EXPECT_EQ(warnings[1]["total_attempts"], 4);
+    EXPECT_EQ(warnings[1]["error"], "ravelo API returned status 500: {\"error\":\"busy\"}");
+    const auto batch = linesWith("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry");
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0]["attempts_done"], 2);
+    const auto recovered = linesWith("ℹ️ ✔️ sync succeeded after retry");
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0]["attempt"], 3);
+}
+
+TEST_F(VerificationTest, EveryKindOfFailureIsTriedTwiceNTimesThenResultTwo) {
+    struct Case {
+        const char* name;
+        std::string retryAttempts;
+        std::optional<std::string> doctor;
+        unsigned status;
+        int requests;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no diagnostic report", "2", std::nullopt, 201, 0,
+         "failed to fetch doctor_id: fetching doctor_id from database: no rows in result set"},
+        {"empty performer", "2", "", 201, 0, "failed to fetch doctor_id: doctor_id not found for accession_number: ACC-2"},
+        {"refusing service", "1", "DR-7", 204, 2, "ravelo API returned status 204: "},
+        {"unreadable count means 2", "two", "DR-7", 500, 4, "ravelo API returned status 500: busy"},
+        {"count below 1 means 1", "0", "DR-7", 500, 2, "ravelo API returned status 500: busy"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeUpstream fresh;
+        fresh.script([status = c.status](const http::Request&) {
+            return http::Response::text(status, status == 204 ? "" : "busy");
+        });
+        logs = testing::LogCapture();
+        pauses.clear();
+        const std::string accession = "ACC-" + std::to_string(++n);
+        const ExamReport report = claimedReport(accession, c.doctor);
+        auto sync = verifier(
+            {{"x_api_key", kKey}, {"verify_url", fresh.baseUrl() + "verify"}, {"retry_attempts", c.retryAttempts}});
+
+        auto done = sync->ProcessExamReport(Context(), report);
+        ASSERT_FALSE(done);
+        const std::string& expected = c.error;
+        EXPECT_EQ(done.error().message(), expected);
+        EXPECT_EQ(resultOf(report), "2");
+        EXPECT_EQ(fresh.requests().size(), static_cast<std::size_t>(c.requests));
+
+        const int total = c.requests == 0 ? 4 : c.requests;
+        EXPECT_EQ(linesWith("⚠️ sync attempt failed").size(), static_cast<std::size_t>(total));
+        EXPECT_THAT(pauses, ElementsAre(5s));
+        const auto last = linesWith("❌ sync failed after all retries");
+        ASSERT_EQ(last.size(), 1u);
+        EXPECT_EQ(last[0]["total_attempts"], total);
+        EXPECT_EQ(last[0]["error"], expected);
+    }
+}
+
+TEST_F(VerificationTest, OneAttemptPerBatchWhenTheCountIsOne) {
+    service.answer(500, "no");
+    const ExamReport report = claimedReport("ACC-1");
+    EXPECT_FALSE(verifier("1")->ProcessExamReport(Context(), report));
+    std::vector<std::string> steps;
+    for (const auto& msg : logs.messages()) {
+        if (msg.find("attempt") != std::string::npos || msg.find("batch") != std::string::npos ||
+            msg.find("retries") != std::string::npos) {
+            steps.push_back(msg);
+        }
+    }
+    EXPECT_THAT(steps, ElementsAre("⚠️ sync attempt failed", "ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry",
+                                   "⚠️ sync attempt failed", "❌ sync failed after all retries"));
+    EXPECT_EQ(linesWith("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry")[0]["attempts_done"], 1);
+    EXPECT_EQ(service.requests().size(), 2u);
+}
+
+TEST_F(VerificationTest, MissingSettingsFailEachAttempt) {
+    const ExamReport report = claimedReport("ACC-1");
+    const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
+        {{{"verify_url", service.baseUrl()}}, "x_api_key not found in config for Ravelo sync"},
+        {{{"x_api_key", ""}, {"verify_url", service.baseUrl()}}, "x_api_key not found in config for Ravelo sync"},
+        {{{"x_api_key", kKey}}, "verify_url not found in config for Ravelo sync"},
+        {{{"x_api_key", kKey}, {"verify_url", "http://bad host/"}}, "failed to create HTTP request: "},
+        {{{"x_api_key", kKey}, {"verify_url", "http://127.0.0.1:1/verify"}}, "failed to send HTTP request: "},
+    };
+    for (const auto& [settings, error] : cases) {
+        auto done = verifier(settings)->ProcessExamReport(Context(), report);
+        ASSERT_FALSE(done);
+        EXPECT_THAT(done.error().message(), ::testing::StartsWith(error));
+        EXPECT_EQ(resultOf(report), "2");
+    }
+    EXPECT_THAT(service.requests(), IsEmpty());
+}
+
+TEST_F(VerificationTest, StoppingTheServiceAbandonsAPendingRequest) {
+    service.delayAnswers(30s);
+    const ExamReport report = claimedReport("ACC-1");
+    auto sync = verifier("1");
+    auto [ctx, stop] = Context().withCancel();
+    auto running = std::async(std::launch::async, [&, ctx = ctx] { return sync->ProcessExamReport(ctx, report); });
+    ASSERT_TRUE(service.waitForRequests(1));
+    stop.request_stop();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "the request outlived the stop";
+    auto done = running.get();
+    ASSERT_FALSE(done);
+    const auto warnings = linesWith("⚠️ sync attempt failed");
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_THAT(warnings[0]["error"].get<std::string>(), HasSubstr("failed to send HTTP request: "));
+    EXPECT_TRUE(is(done.error(), kCancelledTag)) << done.error().message();
+}
+
+TEST(VerificationBatchSize, ReadsTheRetrySetting) {
+    const std::string two = "2", seven = "7", plus = "+3", zero = "0", negative = "-4", word = "x", space = " 3",
+                      empty = "";
+    EXPECT_EQ(raveloBatchSize(nullptr), 2);
+    EXPECT_EQ(raveloBatchSize(&two), 2);
+    EXPECT_EQ(raveloBatchSize(&seven), 7);
+    EXPECT_EQ(raveloBatchSize(&plus), 3);
+    EXPECT_EQ(raveloBatchSize(&zero), 1);
+    EXPECT_EQ(raveloBatchSize(&negative), 1);
+    EXPECT_EQ(raveloBatchSize(&word), 2);
+    EXPECT_EQ(raveloBatchSize(&space), 2);
+    EXPECT_EQ(raveloBatchSize(&empty), 2);
+}
+
+}  // namespace
+}  // namespace tavrin::custom
