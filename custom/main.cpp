@@ -1,2 +1,187 @@
-// tavrinmiddle-custom: placeholder until the start-up is written.
-int main() { return 1; }
+// tavrinmiddle-custom: the sync loop in the foreground, the health listener
+// and the database connection monitor in the background. SIGINT or SIGTERM
+// stops the loop between cycles; the handlers and then the connection pool are
+// closed before the process exits.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/config/dotenv.hpp"
+#include "common/context.hpp"
+#include "common/db/connection_manager.hpp"
+#include "common/error.hpp"
+#include "common/health_server.hpp"
+#include "common/log/logger.hpp"
+#include "custom/config.hpp"
+#include "custom/sync/sync_manager.hpp"
+#include "custom/version.hpp"
+
+namespace {
+
+using namespace tavrin;
+
+// The health listener serves for the life of the process and is never
+// joined: every exit after it has started ends the process at once. Log
+// lines are written unbuffered, so nothing is lost.
+[[noreturn]] void exitNow(int status) { std::_Exit(status); }
+
+// `text` in double quotes, with quotes, backslashes and control characters
+// escaped, so that the line stays one line.
+std::string quoteForLine(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\x{:02x}", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// The two fatal lines written before the JSON logger exists: one plain text
+// line on standard error, "2006/01/02 15:04:05 ERROR <msg> error=<quoted>",
+// in local time.
+void earlyFatal(std::string_view msg, const Error& err) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    const std::string line = fmt::format("{} ERROR {} error={}\n", stamp, msg, quoteForLine(err.message()));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// SIGINT and SIGTERM, taken by a thread of their own: the first cancels the
+// root context, later ones (during shutdown) are absorbed. The signals are
+// blocked for every thread, so they never interrupt work elsewhere; that
+// needs the mask set before any other thread starts.
+class StopSignals {
+public:
+    explicit StopSignals(std::stop_source cancel) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+        waiter_ = std::jthread([this, cancel = std::move(cancel)](std::stop_token stop) mutable {
+            while (!stop.stop_requested()) {
+                int sig = 0;
+                if (sigwait(&set_, &sig) == 0 && !stop.stop_requested()) cancel.request_stop();
+            }
+        });
+    }
+    ~StopSignals() { release(); }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Stops listening: wakes the waiter with a signal of its own and joins it.
+    void release() {
+        if (!waiter_.joinable()) return;
+        waiter_.request_stop();
+        pthread_kill(waiter_.native_handle(), SIGTERM);
+        waiter_.join();
+    }
+
+private:
+    sigset_t set_{};
+    std::jthread waiter_;
+};
+
+}  // namespace
+
+int main() {
+    using namespace tavrin::custom;
+
+    // A peer closing its socket early must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (auto loaded = LoadEnv("config.env"); !loaded) {
+        earlyFatal("failed to load env file", loaded.error());
+        return 1;
+    }
+    auto loadedConfig = LoadConfig();
+    if (!loadedConfig) {
+        earlyFatal("failed to load configuration", loadedConfig.error());
+        return 1;
+    }
+    const Config cfg = *std::move(loadedConfig);
+
+    auto [root, cancelRoot] = Context().withCancel();
+    StopSignals stopSignals(cancelRoot);
+
+    const log::Logger logger = log::getLogger(log::LevelSetting::TrimAndLowerCase);
+
+    std::optional<std::string> start;
+    if (cfg.SyncDateTimeStart) start = formatRFC3339(*cfg.SyncDateTimeStart);
+    logger.info("ℹ️ starting sync service", "version", kCustomVersion, "sync_interval", cfg.SyncInterval,
+                "sync_datetime_start", start, "examreport_sync", cfg.ExamReportSyncEnabled, "examorder_sync",
+                cfg.ExamOrderSyncEnabled, "torvalen_report_enabled", cfg.TorvalenReportEnabled,
+                "torvalen_order_enabled", cfg.TorvalenOrderEnabled, "ravelo_report_enabled", cfg.RaveloReportEnabled,
+                "health_server_port", cfg.HealthServerPort);
+
+    std::jthread healthTask([logger, port = cfg.HealthServerPort] {
+        const Error err = StartHealthServer(logger, port);
+        logger.error("❌ health server failed", "error", err);
+    });
+
+    db::DBConnectionManager dbManager(root, cfg.DatabaseURL, logger);
+    if (auto connected = dbManager.Connect(); !connected) {
+        logger.error("❌ failed to establish initial database connection", "error", connected.error());
+        exitNow(1);
+    }
+
+    auto built = NewSyncManager(root, logger, dbManager, cfg);
+    if (!built) {
+        logger.error("❌ failed to initialize sync manager", "error", built.error());
+        exitNow(1);
+    }
+    const std::unique_ptr<SyncManager> syncManager = *std::move(built);
+
+    if (cfg.ExamReportSyncEnabled || cfg.ExamOrderSyncEnabled) {
+        auto ran = syncManager->RunSyncLoop(root);
+        if (!ran && !is(ran.error(), kCancelledTag)) {
+            logger.error("❌ sync loop exited with error", "error", ran.error());
+            exitNow(1);
+        }
+        if (ran) {
+            logger.info("ℹ️ application exited cleanly");
+        } else {
+            logger.info("ℹ️ application stopped", "reason", "context cancelled");
+        }
+    } else {
+        // The health listener and the database connection stay up meanwhile.
+        logger.info("ℹ️ no sync jobs enabled - waiting for shutdown signal");
+        while (!root.cancelled()) root.sleepFor(std::chrono::hours(1));
+        logger.info("ℹ️ application stopped", "reason", "context cancelled");
+    }
+
+    syncManager->Close();
+    dbManager.Close();
+    stopSignals.release();
+    exitNow(0);
+}

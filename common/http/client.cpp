@@ -185,6 +185,9 @@ std::expected<ClientResponse, ClientError> HttpClient::perform(const ClientReque
         if (!limit || ms < *limit) limit = ms;
     }
     if (limit) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+    if (options_.connectTimeout.count() > 0) {
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+    }
 
     const CURLcode code = curl_easy_perform(handle);
     long status = 0;

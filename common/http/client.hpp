@@ -54,6 +54,8 @@ struct ClientOptions {
     // Overall limit of one request: connecting, sending, waiting, reading the
     // whole body. Zero means no limit of the client's own.
     std::chrono::milliseconds timeout{0};
+    // Limit of establishing the connection alone (curl's own default when zero).
+    std::chrono::milliseconds connectTimeout{0};
     long maxRedirects = 10;
 };
 

@@ -4,10 +4,13 @@
 // handler is, its configuration, and the skip sentinel.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "common/context.hpp"
+#include "common/db/pg_pool.hpp"
 #include "common/error.hpp"
 #include "common/records/exam_order.hpp"
 #include "custom/models.hpp"
@@ -19,6 +22,11 @@ namespace tavrin::custom {
 inline constexpr ErrorTag kSkipProcessingTag{"skip processing"};
 inline Error ErrSkipProcessing() { return Error("skip processing - no result update needed", kSkipProcessingTag); }
 inline bool isSkip(const Error& err) { return is(err, kSkipProcessingTag); }
+
+// How a handler reaches the middleware database: it asks for the connection
+// manager's current pool before each statement, so it keeps working after the
+// manager has replaced a lost pool. Null while no pool is available.
+using PoolSource = std::function<std::shared_ptr<db::PgPool>()>;
 
 // Handler types.
 using GenericSyncType = std::string;

@@ -82,6 +82,11 @@ void ChildProcess::kill() {
     waitExit(std::chrono::seconds(5));
 }
 
+void ChildProcess::signal(int sig) {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, sig);
+}
+
 std::string ChildProcess::stdoutText() const { return readFile(stdout_); }
 std::string ChildProcess::stderrText() const { return readFile(stderr_); }
 

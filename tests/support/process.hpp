@@ -33,6 +33,8 @@ public:
     // signal number.
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
     void kill();
+    // Sends `sig` to the process while it runs.
+    void signal(int sig);
 
     std::string stdoutText() const;
     std::string stderrText() const;

@@ -1,0 +1,126 @@
+// The "ravelo_report" connector: asks the report verification service to
+// verify each claimed report, naming the doctor who signed its diagnostic
+// report. A failed verification is tried again: N attempts, a pause, N more.
+
+#include "custom/connectors/verification.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/http/client.hpp"
+#include "common/http/url.hpp"
+#include "custom/sync/generic_sync.hpp"
+
+namespace tavrin::custom {
+
+std::string toJson(const RaveloVerifyRequest& request) {
+    nlohmann::ordered_json body;
+    body["accession_number"] = request.AccessionNumber;
+    body["doctor_id"] = request.DoctorID;
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::int64_t raveloBatchSize(const std::string* setting) {
+    if (setting == nullptr) return kDefaultRaveloRetryAttempts;
+    std::string_view text = *setting;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return kDefaultRaveloRetryAttempts;
+    return n < 1 ? 1 : n;
+}
+
+Result<void> GenericCustomerSync::processRaveloReport(const Context& ctx, const ExamReport& report) {
+    const std::int64_t batch = raveloBatchSize(setting("retry_attempts"));
+    const std::int64_t total = 2 * batch;
+    std::optional<Error> last;
+    for (std::int64_t attempt = 1; attempt <= total; ++attempt) {
+        if (attempt == batch + 1) {
+            logger_.info("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry", "accession_number",
+                         report.AccessionNumber, "attempts_done", batch);
+            // Not cut short by a stop: the second batch still runs, and a
+            // stopping loop makes its attempts fail at once.
+            pause_(kRaveloBatchPause);
+        }
+        auto outcome = processRaveloReportInternal(ctx, report);
+        if (outcome) {
+            if (attempt > 1) {
+                logger_.info("ℹ️ ✔️ sync succeeded after retry", "accession_number", report.AccessionNumber,
+                             "attempt", attempt);
+            }
+            return {};
+        }
+        if (isSkip(outcome.error())) return outcome;
+        logger_.warn("⚠️ sync attempt failed", "accession_number", report.AccessionNumber, "attempt", attempt,
+                     "total_attempts", total, "error", outcome.error());
+        last = outcome.error();
+    }
+    logger_.error("❌ sync failed after all retries", "accession_number", report.AccessionNumber, "total_attempts",
+                  total, "error", *last);
+    return fail(*last);
+}
+
+Result<void> GenericCustomerSync::processRaveloReportInternal(const Context& ctx, const ExamReport& report) {
+    const std::string* key = setting("x_api_key");
+    if (key == nullptr || key->empty()) return fail("x_api_key not found in config for Ravelo sync");
+    const std::string* url = setting("verify_url");
+    if (url == nullptr || url->empty()) return fail("verify_url not found in config for Ravelo sync");
+
+    auto doctorID = fetchDoctorIDFromDatabase(ctx, report.AccessionNumber);
+    if (!doctorID) return fail(wrap("failed to fetch doctor_id", doctorID.error()));
+
+    std::string body;
+    try {
+        body = toJson(RaveloVerifyRequest{report.AccessionNumber, *doctorID});
+    } catch (const nlohmann::json::exception& e) {
+        return fail(wrap("failed to marshal request body", Error(e.what())));
+    }
+
+    if (auto parsed = http::parseUrl(*url); !parsed) {
+        return fail(wrap("failed to create HTTP request", parsed.error()));
+    }
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = *url;
+    request.headers = {{"Content-Type", "application/json"}, {"X-Api-Key", *key}};
+    request.body = std::move(body);
+
+    // A client of its own for every attempt: nothing is carried over from an
+    // attempt that failed.
+    const http::HttpClient client(
+        http::ClientOptions{.timeout = kRaveloRequestTimeout, .connectTimeout = kRaveloConnectTimeout});
+    auto response = client.perform(request, ctx);
+    if (!response) {
+        // An answer whose body broke off came with a status; nothing came otherwise.
+        if (response.error().status != 0) return fail(wrap("failed to read response body", response.error().error));
+        return fail(wrap("failed to send HTTP request", response.error().error));
+    }
+    if (response->status == 200 || response->status == 201) {
+        logger_.info("ℹ️ ✔️ successfully verified report with Ravelo", "accession_number", report.AccessionNumber,
+                     "doctor_id", *doctorID, "status_code", response->status);
+        return {};
+    }
+    return fail(fmt::format("ravelo API returned status {}: {}", response->status, response->body));
+}
+
+Result<std::string> GenericCustomerSync::fetchDoctorIDFromDatabase(const Context& ctx,
+                                                                   const std::string& accessionNumber) {
+    const auto lookupFailed = [](Error err) { return fail(wrap("fetching doctor_id from database", std::move(err))); };
+    auto db = pool();
+    if (!db) return lookupFailed(db.error());
+    auto rows = (*db)->exec(
+        ctx, fmt::format("SELECT dr.performer FROM {}.\"diagnosticReport\" dr WHERE dr.id = $1 LIMIT 1", dbSchema_),
+        {accessionNumber});
+    if (!rows) return lookupFailed(rows.error());
+    if (rows->rows() == 0) return lookupFailed(Error("no rows in result set"));
+    if (rows->isNull(0, 0)) return lookupFailed(Error("performer is NULL"));
+    std::string doctorID(rows->text(0, 0));
+    if (doctorID.empty()) return fail(fmt::format("doctor_id not found for accession_number: {}", accessionNumber));
+    logger_.debug("⚙️ found doctor_id from database", "doctor_id", doctorID, "accession_number", accessionNumber);
+    return doctorID;
+}
+
+}  // namespace tavrin::custom

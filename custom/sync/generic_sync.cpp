@@ -1,0 +1,261 @@
+#include "custom/sync/generic_sync.hpp"
+
+#include <map>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tavrin::custom {
+
+namespace {
+
+constexpr std::string_view kNoRows = "no rows in result set";
+
+void sleepReally(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+
+ZonedTime corrected(const ZonedTime& t, std::int64_t hours) {
+    return ZonedTime{t.instant + std::chrono::hours(hours), t.offset};
+}
+
+// "2024-03-09 08:30:00": the wall-clock time in the value's own offset.
+std::string wallClock(const ZonedTime& t) {
+    std::string text = formatRFC3339(t).substr(0, 19);
+    text[10] = ' ';
+    return text;
+}
+
+// Which outcome a result write stands for, for its log lines.
+struct ResultTable {
+    std::string_view table;
+    std::string_view failedMessage;
+    std::string_view updatedMessage;
+};
+
+constexpr ResultTable kReportTable{"examReport", "❌ failed to update exam report result",
+                                   "⚙️ updated exam report result"};
+constexpr ResultTable kOrderTable{"examOrder", "❌ failed to update exam order result",
+                                  "⚙️ updated exam order result"};
+
+Result<void> writeResult(const Context& ctx, const Result<std::shared_ptr<db::PgPool>>& pool,
+                         const std::string& schema, const ResultTable& table, std::int64_t id, std::int64_t result,
+                         const log::Logger& logger) {
+    Result<db::QueryResult> updated =
+        pool ? (*pool)->exec(ctx, fmt::format("UPDATE {}.{} SET result = $1 WHERE id = $2", schema, table.table),
+                             {std::to_string(result), std::to_string(id)})
+             : Result<db::QueryResult>(std::unexpected(pool.error()));
+    if (!updated) {
+        logger.error(table.failedMessage, "id", id, "result", result, "error", updated.error());
+        return fail(updated.error());
+    }
+    logger.debug(table.updatedMessage, "id", id, "result", result);
+    return {};
+}
+
+}  // namespace
+
+GenericCustomerSync::GenericCustomerSync(PoolSource pgPool, CustomerSyncConfig config, log::Logger logger,
+                                         std::string dbSchema)
+    : pgPool_(std::move(pgPool)),
+      config_(std::move(config)),
+      logger_(std::move(logger)),
+      dbSchema_(std::move(dbSchema)),
+      pause_(sleepReally) {}
+
+Result<std::unique_ptr<GenericCustomerSync>> NewGenericCustomerSync(const Context& ctx, const log::Logger& logger,
+                                                                    const CustomerSyncConfig& config,
+                                                                    PoolSource pgPool, const std::string& dbSchema) {
+    if (!config.Enabled) return std::unique_ptr<GenericCustomerSync>();
+
+    auto sync = std::make_unique<GenericCustomerSync>(std::move(pgPool), config,
+                                                      logger.with("customer", config.Name, "type", config.Type),
+                                                      dbSchema);
+    const auto setUp = [&](std::string_view kind, Result<void> done) -> Result<std::unique_ptr<GenericCustomerSync>> {
+        if (!done) return fail(wrap(fmt::format("initializing {} for {}", kind, config.Name), done.error()));
+        return std::move(sync);
+    };
+    if (config.Type == kTypeAPI) return setUp("API", sync->initAPI(ctx));
+    if (config.Type == kTypeFile) return setUp("File", sync->initFile(ctx));
+    if (config.Type == kTypeRaveloReport) return sync;
+    if (config.Type == kTypeTorvalenOrder || config.Type == kTypeTorvalenReport) {
+        return setUp("Torvalen", sync->initTorvalen(ctx));
+    }
+    return fail(fmt::format("unsupported sync type: {}", config.Type));
+}
+
+void GenericCustomerSync::Close() {
+    if (isTorvalenType()) closeTorvalen();
+}
+
+CustomerConfig GenericCustomerSync::GetConfig() const {
+    const std::string* databaseURL = setting("database_url");
+    return CustomerConfig{config_.Name, config_.Enabled, databaseURL ? *databaseURL : std::string(),
+                          config_.TimeCorrection};
+}
+
+std::string GenericCustomerSync::GetName() const { return config_.Name; }
+
+bool GenericCustomerSync::IsEnabled() const { return config_.Enabled; }
+
+Result<std::shared_ptr<db::PgPool>> GenericCustomerSync::pool() const {
+    std::shared_ptr<db::PgPool> current = pgPool_ ? pgPool_() : nullptr;
+    if (!current) return fail("database connection not available");
+    return current;
+}
+
+const std::string* GenericCustomerSync::setting(const std::string& key) const {
+    const auto found = config_.Config.find(key);
+    return found == config_.Config.end() ? nullptr : &found->second;
+}
+
+bool GenericCustomerSync::isTorvalenType() const {
+    return config_.Type == kTypeTorvalenReport || config_.Type == kTypeTorvalenOrder;
+}
+
+Result<void> GenericCustomerSync::ProcessExamReport(const Context& ctx, const ExamReport& report) {
+    // The order writer has nothing to do with reports.
+    if (config_.Type == kTypeTorvalenOrder) return {};
+
+    auto order = fetchExamOrder(ctx, report.AccessionNumber);
+    if (!order) {
+        (void)updateExamReportResult(ctx, report.ID, kResultFailed);
+        return fail(wrap(fmt::format("fetching exam order for accession {}", report.AccessionNumber), order.error()));
+    }
+
+    Result<void> outcome;
+    if (config_.Type == kTypeAPI) {
+        outcome = processAPI(ctx, report, *order);
+    } else if (config_.Type == kTypeFile) {
+        outcome = processFile(ctx, report, *order);
+    } else if (config_.Type == kTypeRaveloReport) {
+        outcome = processRaveloReport(ctx, report);
+    } else if (config_.Type == kTypeTorvalenReport) {
+        outcome = processTorvalenReport(ctx, report);
+    } else {
+        outcome = fail(fmt::format("unsupported sync type: {}", config_.Type));
+    }
+    return settleReport(ctx, report, std::move(outcome));
+}
+
+Result<void> GenericCustomerSync::settleReport(const Context& ctx, const ExamReport& report, Result<void> outcome) {
+    if (!outcome) {
+        if (isSkip(outcome.error())) {
+            logger_.debug("⚙️ skipped processing - no result update", "id", report.ID, "accession_number",
+                          report.AccessionNumber, "reason", outcome.error());
+            return {};
+        }
+        // A failed write of the failure is logged by the write itself; the
+        // connector's error is what the caller needs.
+        (void)updateExamReportResult(ctx, report.ID, kResultFailed);
+        return outcome;
+    }
+    if (auto written = updateExamReportResult(ctx, report.ID, kResultSynced); !written) {
+        logger_.warn("⚠️ failed to update exam report result", "id", report.ID, "accession_number",
+                     report.AccessionNumber, "result", kResultSynced, "error", written.error());
+    }
+    logger_.info("ℹ️ ✔️ successfully synced data", "id", report.ID, "accession_number", report.AccessionNumber,
+                 "result", kResultSynced);
+    return {};
+}
+
+Result<void> GenericCustomerSync::ProcessExamOrder(const Context& ctx, ExamOrder order) {
+    if (config_.Type != kTypeTorvalenOrder) {
+        logger_.debug("⚙️ ProcessExamOrder not implemented for this sync type", "type", config_.Type);
+        return {};
+    }
+
+    return settleOrder(ctx, order, processTorvalenOrder(ctx, order));
+}
+
+Result<void> GenericCustomerSync::settleOrder(const Context& ctx, const ExamOrder& order, Result<void> outcome) {
+    if (!outcome) {
+        if (isSkip(outcome.error())) {
+            logger_.debug("⚙️ skipped processing - no result update", "id", order.ID, "accession_number",
+                          order.AccessionNumber, "reason", outcome.error());
+            return {};
+        }
+        (void)updateExamOrderResult(ctx, order.ID, kResultFailed);
+        return outcome;
+    }
+    if (auto written = updateExamOrderResult(ctx, order.ID, kResultSynced); !written) {
+        logger_.warn("⚠️ failed to update exam order result", "id", order.ID, "accession_number",
+                     order.AccessionNumber, "result", kResultSynced, "error", written.error());
+    }
+    logger_.info("ℹ️ ✔️ successfully synced order data", "id", order.ID, "accession_number", order.AccessionNumber,
+                 "result", kResultSynced);
+    return {};
+}
+
+Result<ExamOrder> GenericCustomerSync::fetchExamOrder(const Context& ctx, const std::string& accessionNumber) {
+    auto db = pool();
+    if (!db) return fail(db.error());
+    auto rows = (*db)->exec(
+        ctx,
+        fmt::format("SELECT field1, study_code FROM {}.examOrder WHERE accession_number = $1 ORDER BY id ASC LIMIT 1",
+                    dbSchema_),
+        {accessionNumber});
+    if (!rows) return fail(rows.error());
+    if (rows->rows() == 0) return fail(std::string(kNoRows));
+    ExamOrder order;
+    order.AccessionNumber = accessionNumber;
+    order.Field1 = rows->value(0, 0);
+    order.StudyCode = rows->value(0, 1);
+    return order;
+}
+
+Result<void> GenericCustomerSync::updateExamReportResult(const Context& ctx, std::int64_t id, std::int64_t result) {
+    return writeResult(ctx, pool(), dbSchema_, kReportTable, id, result, logger_);
+}
+
+Result<void> GenericCustomerSync::updateExamOrderResult(const Context& ctx, std::int64_t id, std::int64_t result) {
+    return writeResult(ctx, pool(), dbSchema_, kOrderTable, id, result, logger_);
+}
+
+Result<void> GenericCustomerSync::initAPI(const Context&) {
+    const std::string* url = setting("api_url");
+    if (url == nullptr) return fail("api_url not found in config for API sync");
+    logger_.info("ℹ️ initialized API client", "url", *url);
+    return {};
+}
+
+Result<void> GenericCustomerSync::initFile(const Context&) {
+    const std::string* path = setting("file_path");
+    if (path == nullptr) return fail("file_path not found in config for File sync");
+    logger_.info("ℹ️ initialized file writer", "path", *path);
+    return {};
+}
+
+Result<void> GenericCustomerSync::processAPI(const Context&, const ExamReport& report, const ExamOrder& order) {
+    const std::string* url = setting("api_url");
+    const std::string* key = setting("api_key");
+    // Absent order fields are sent as empty text.
+    const std::map<std::string, std::string> data{
+        {"patient_id", order.Field1.value_or("")},
+        {"accession_number", report.AccessionNumber},
+        {"study_code", order.StudyCode.value_or("")},
+        {"report", report.Report},
+        {"report_datetime", formatRFC3339(corrected(report.ConfirmDateTime, config_.TimeCorrection))},
+    };
+    std::string rendered = "[";
+    for (const auto& [name, value] : data) {
+        if (rendered.size() > 1) rendered += ' ';
+        rendered += name + ":" + value;
+    }
+    rendered += ']';
+    logger_.info("ℹ️ API call (placeholder)", "url", url ? *url : std::string(), "api_key_set",
+                 key != nullptr && !key->empty(), "data", rendered);
+    return {};
+}
+
+Result<void> GenericCustomerSync::processFile(const Context&, const ExamReport& report, const ExamOrder& order) {
+    const std::string* path = setting("file_path");
+    const std::string line =
+        fmt::format("{}|{}|{}|{}|{}|{}\n", order.Field1.value_or(""), report.AccessionNumber,
+                    order.StudyCode.value_or(""), wallClock(corrected(report.ConfirmDateTime, config_.TimeCorrection)),
+                    report.Report, config_.Name);
+    logger_.info("ℹ️ file write (placeholder)", "path", path ? *path : std::string(), "data_length", line.size());
+    return {};
+}
+
+}  // namespace tavrin::custom

@@ -1,0 +1,101 @@
+#pragma once
+
+// The one customer handler of the sync service. Its type decides which
+// connector runs for a report or an order; the class itself does what is the
+// same for every customer: find the report's exam order, run the connector,
+// turn the outcome into the row's result code (1 synced, 2 failed, untouched
+// on a skip) and log.
+//
+// The connectors are further members of this class, each defined in its own
+// file under custom/connectors/.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/context.hpp"
+#include "common/db/pg_pool.hpp"
+#include "common/error.hpp"
+#include "common/log/logger.hpp"
+#include "common/records/exam_order.hpp"
+#include "custom/models.hpp"
+#include "custom/sync/customer_sync.hpp"
+
+namespace tavrin::custom {
+
+// Result codes written to the work tables.
+inline constexpr std::int64_t kResultSynced = 1;
+inline constexpr std::int64_t kResultFailed = 2;
+
+class GenericCustomerSync final : public CustomerSyncHandler {
+public:
+    // Waits between the two batches of verification attempts.
+    using PauseFunction = std::function<void(std::chrono::nanoseconds)>;
+
+    // `logger` already carries the "customer" and "type" attributes.
+    GenericCustomerSync(PoolSource pgPool, CustomerSyncConfig config, log::Logger logger, std::string dbSchema);
+
+    void Close() override;
+    CustomerConfig GetConfig() const override;
+    std::string GetName() const override;
+    bool IsEnabled() const override;
+    Result<void> ProcessExamOrder(const Context& ctx, ExamOrder order) override;
+    Result<void> ProcessExamReport(const Context& ctx, const ExamReport& report) override;
+
+    // Replaces the real sleep of the verification retries (tests).
+    void setPause(PauseFunction pause) { pause_ = std::move(pause); }
+
+private:
+    friend struct GenericCustomerSyncProbe;  // tests reach the private steps through it
+    friend Result<std::unique_ptr<GenericCustomerSync>> NewGenericCustomerSync(const Context&, const log::Logger&,
+                                                                               const CustomerSyncConfig&, PoolSource,
+                                                                               const std::string&);
+
+    // The middleware pool of this moment, or "database connection not available".
+    Result<std::shared_ptr<db::PgPool>> pool() const;
+    const std::string* setting(const std::string& key) const;
+    bool isTorvalenType() const;
+
+    Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::string& accessionNumber);
+    Result<void> updateExamReportResult(const Context& ctx, std::int64_t id, std::int64_t result);
+    Result<void> updateExamOrderResult(const Context& ctx, std::int64_t id, std::int64_t result);
+    // Record a connector's outcome in the row: 1 on success, 2 on an error
+    // (returned unchanged), nothing on a skip (returned as success).
+    Result<void> settleReport(const Context& ctx, const ExamReport& report, Result<void> outcome);
+    Result<void> settleOrder(const Context& ctx, const ExamOrder& order, Result<void> outcome);
+
+    // Placeholders: they only log what they would send.
+    Result<void> initAPI(const Context& ctx);
+    Result<void> initFile(const Context& ctx);
+    Result<void> processAPI(const Context& ctx, const ExamReport& report, const ExamOrder& order);
+    Result<void> processFile(const Context& ctx, const ExamReport& report, const ExamOrder& order);
+
+    // Report verification (custom/connectors/verification.cpp).
+    Result<void> processRaveloReport(const Context& ctx, const ExamReport& report);
+    Result<void> processRaveloReportInternal(const Context& ctx, const ExamReport& report);
+    Result<std::string> fetchDoctorIDFromDatabase(const Context& ctx, const std::string& accessionNumber);
+
+    // HIS order and report writers (custom/connectors/).
+    Result<void> initTorvalen(const Context& ctx);
+    Result<void> processTorvalenReport(const Context& ctx, const ExamReport& report);
+    Result<void> processTorvalenOrder(const Context& ctx, ExamOrder order);
+    void closeTorvalen();
+
+    PoolSource pgPool_;
+    CustomerSyncConfig config_;
+    log::Logger logger_;
+    std::string dbSchema_;
+    std::shared_ptr<void> torvalenDB_;  // the HIS database handle of the HIS writer types
+    PauseFunction pause_;
+};
+
+// A handler for `config`, set up for its type; null (and no error) when the
+// configuration is not enabled. Set-up failures read "initializing <kind> for
+// <name>: …"; an unknown type "unsupported sync type: <type>".
+Result<std::unique_ptr<GenericCustomerSync>> NewGenericCustomerSync(const Context& ctx, const log::Logger& logger,
+                                                                    const CustomerSyncConfig& config,
+                                                                    PoolSource pgPool, const std::string& dbSchema);
+
+}  // namespace tavrin::custom

@@ -1,0 +1,391 @@
+#include "custom/sync/sync_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/custom/sync_database_fixture.hpp"
+#include "tests/support/fake_upstream.hpp"
+
+namespace tavrin::custom {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::LogCapture;
+
+// A handler that records what it is given, in a call list shared by all
+// handlers of a test, and answers as scripted.
+struct FakeHandler final : CustomerSyncHandler {
+    FakeHandler(std::string name, std::vector<std::string>& calls) : name(std::move(name)), calls(calls) {}
+
+    void Close() override { calls.push_back(name + " close"); }
+    CustomerConfig GetConfig() const override { return {name, enabled, "", 0}; }
+    std::string GetName() const override { return name; }
+    bool IsEnabled() const override { return enabled; }
+    Result<void> ProcessExamOrder(const Context&, ExamOrder order) override {
+        calls.push_back(name + " order " + std::to_string(order.ID));
+        return onOrder ? onOrder(order) : Result<void>();
+    }
+    Result<void> ProcessExamReport(const Context&, const ExamReport& report) override {
+        calls.push_back(name + " report " + std::to_string(report.ID));
+        return onReport ? onReport(report) : Result<void>();
+    }
+
+    std::string name;
+    std::vector<std::string>& calls;
+    bool enabled = true;
+    std::function<Result<void>(const ExamReport&)> onReport;
+    std::function<Result<void>(const ExamOrder&)> onOrder;
+};
+
+struct SyncManagerTest : testing::SyncDatabaseTest {
+    std::vector<std::string> calls;
+
+    // A manager whose handlers are `handlers`, in this order.
+    std::unique_ptr<SyncManager> managerWith(std::vector<std::unique_ptr<CustomerSyncHandler>> handlers,
+                                             Config cfg = baseConfig()) {
+        CustomerSyncFactory factory(logs.logger(), cfg);
+        return std::make_unique<SyncManager>(*dbManager, cfg, logs.logger(), std::move(handlers), std::move(factory));
+    }
+    std::unique_ptr<SyncManager> managerWithRecorder(Config cfg = baseConfig()) {
+        std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
+        handlers.push_back(std::make_unique<FakeHandler>("rec", calls));
+        return managerWith(std::move(handlers), std::move(cfg));
+    }
+
+    // The ids of the calls of one kind ("report" or "order"), in call order.
+    std::vector<std::string> idsGiven(std::string_view kind) const {
+        std::vector<std::string> ids;
+        const std::string marker = " " + std::string(kind) + " ";
+        for (const std::string& call : calls) {
+            if (const auto at = call.find(marker); at != std::string::npos) ids.push_back(call.substr(at + marker.size()));
+        }
+        return ids;
+    }
+
+    std::vector<std::string> idsWhere(std::string_view table, const std::string& condition) const {
+        const std::string list = sql("SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '') FROM middleware." +
+                                     std::string(table) + " WHERE " + condition);
+        std::vector<std::string> ids;
+        for (std::size_t start = 0; start < list.size();) {
+            const auto end = std::min(list.find(',', start), list.size());
+            ids.push_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+        return ids;
+    }
+};
+
+TEST_F(SyncManagerTest, NewSyncManagerBuildsTheHandlersAndNeedsAPool) {
+    Config cfg = baseConfig();
+    cfg.RaveloReportEnabled = true;
+    auto manager = NewSyncManager(Context(), logs.logger(), *dbManager, cfg);
+    ASSERT_TRUE(manager) << manager.error().message();
+    ASSERT_EQ(linesWith("ℹ️ initialized customer syncs").size(), 1u);
+    EXPECT_EQ(linesWith("ℹ️ initialized customer syncs")[0]["count"], 1);
+    ASSERT_EQ(linesWith("ℹ️ customer sync enabled").size(), 1u);
+    EXPECT_EQ(linesWith("ℹ️ customer sync enabled")[0]["name"], "ravelo_report");
+
+    cfg.TorvalenReportEnabled = true;
+    auto refused = NewSyncManager(Context(), logs.logger(), *dbManager, cfg);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "initializing customer syncs: creating sync for torvalen_report: initializing Torvalen for "
+              "torvalen_report: the HIS database writers are not available in this build");
+
+    dbManager->Close();  // no pool any more
+    auto noPool = NewSyncManager(Context(), logs.logger(), *dbManager, baseConfig());
+    ASSERT_FALSE(noPool);
+    EXPECT_EQ(noPool.error().message(), "database connection not available");
+}
+
+TEST_F(SyncManagerTest, ClaimsAtMostAHundredWaitingRowsLowestIdsFirst) {
+    // Rows of the other service come first and must never be taken.
+    const std::string foreignReport = sql(
+        "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, issuer, if_flag) "
+        "VALUES ('H-1', '2024-01-01', 'x', 'H', 0) RETURNING id");
+    const std::string foreignOrder = sql(
+        "INSERT INTO middleware.examorder (patient_id, order_control, modality, issuer, if_flag) "
+        "VALUES ('P', 'NW', 'CR', 'H', 0) RETURNING id");
+    sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, issuer, if_flag, result) "
+        "SELECT 'ACC-' || g, '2024-03-09 08:30:00', 'r', 'P', 0, 0 FROM generate_series(1, 150) g");
+    sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, issuer, if_flag, "
+        "result) SELECT 'P', 'SN', 'CR', 'ACC-' || g, 'P', 0, 0 FROM generate_series(1, 150) g");
+    // Rewrite the lowest rows so that they lie last in the table: the claim
+    // must still hand them out first.
+    sql("UPDATE middleware.examreport SET report = 'moved' WHERE id IN (SELECT id FROM middleware.examreport "
+        "WHERE issuer = 'P' ORDER BY id LIMIT 10)");
+    const auto waitingReports = idsWhere("examreport", "issuer = 'P'");
+    const auto waitingOrders = idsWhere("examorder", "issuer = 'P'");
+    auto manager = managerWithRecorder();
+
+    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    EXPECT_EQ(idsGiven("report"), std::vector<std::string>(waitingReports.begin(), waitingReports.begin() + 100));
+    EXPECT_EQ(idsGiven("order"), std::vector<std::string>(waitingOrders.begin(), waitingOrders.begin() + 100));
+    // Reports before orders.
+    EXPECT_EQ(calls[99], "rec report " + waitingReports[99]);
+    EXPECT_EQ(calls[100], "rec order " + waitingOrders[0]);
+    EXPECT_EQ(linesWith("ℹ️ processing exam reports")[0]["report_count"], 100);
+    EXPECT_EQ(linesWith("ℹ️ processing exam orders")[0]["order_count"], 100);
+
+    calls.clear();
+    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    EXPECT_EQ(idsGiven("report"), std::vector<std::string>(waitingReports.begin() + 100, waitingReports.end()));
+    EXPECT_EQ(idsGiven("order"), std::vector<std::string>(waitingOrders.begin() + 100, waitingOrders.end()));
+
+    calls.clear();
+    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(linesWith("⚙️ no exam reports to process").size(), 1u);
+    EXPECT_EQ(linesWith("⚙️ no exam orders to process").size(), 1u);
+
+    // Taken rows keep the result the handlers gave them (none here).
+    EXPECT_EQ(sql("SELECT count(*) FROM middleware.examreport WHERE issuer = 'P' AND (if_flag, result) = (1, 0)"),
+              "150");
+    EXPECT_EQ(protocol("examreport", foreignReport), "0,0");
+    EXPECT_EQ(protocol("examorder", foreignOrder), "0,0");
+
+    // The claimed values reach the handlers as read.
+    const auto fetched = linesWith("⚙️ fetched exam report");
+    ASSERT_EQ(fetched.size(), 150u);
+    EXPECT_EQ(fetched[0]["confirm_date_time"], "2024-03-09T08:30:00Z");
+    EXPECT_EQ(linesWith("⚙️ fetched exam order")[0]["order_control"], "SN");
+    EXPECT_EQ(linesWith("⚙️ fetched exam order")[0]["order_datetime"], nullptr);
+}
+
+TEST_F(SyncManagerTest, TakesOnlyRowsCreatedAtOrAfterTheStartTime) {
+    // The start is 2025-01-01 00:00:00 at +07:00, i.e. 2024-12-31 17:00:00 UTC.
+    const auto insert = [&](std::string_view table, const std::string& created) {
+        if (table == "examreport") {
+            return sql("INSERT INTO middleware.examreport (create_date, accession_number, confirm_date_time, report, "
+                       "issuer, if_flag) VALUES ('" + created + "', 'A', '2024-01-01', 'r', 'P', 0) RETURNING id");
+        }
+        return sql("INSERT INTO middleware.examorder (create_date, patient_id, order_control, modality, issuer, "
+                   "if_flag) VALUES ('" + created + "', 'P', 'SN', 'CR', 'P', 0) RETURNING id");
+    };
+    Config cfg = baseConfig();
+    cfg.SyncDateTimeStart = ZonedTime{SysNanos{std::chrono::sys_days{2024y / 12 / 31} + 17h}, 7h};
+    auto manager = managerWithRecorder(cfg);
+
+    for (const std::string_view table : {"examreport", "examorder"}) {
+        const std::string before = insert(table, "2024-12-31 16:59:59+00");
+        const std::string at = insert(table, "2024-12-31 17:00:00+00");
+        const std::string after = insert(table, "2025-01-01 00:00:00+00");
+        calls.clear();
+        ASSERT_TRUE(manager->RunSyncCycle(Context()));
+        EXPECT_EQ(idsGiven(table == "examreport" ? "report" : "order"), (std::vector<std::string>{at, after}))
+            << table;
+        EXPECT_EQ(protocol(table, before), "0,0") << table;
+    }
+}
+
+TEST_F(SyncManagerTest, ConcurrentClaimantsNeverShareARow) {
+    sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, issuer, if_flag) "
+        "SELECT 'ACC-' || g, '2024-03-09', 'r', 'P', 0 FROM generate_series(1, 300) g");
+    // Two services: each with its own connection manager and pool.
+    db::DBConnectionManager otherManager(Context(), db->plainUrl(), log::Logger());
+    ASSERT_TRUE(otherManager.Connect());
+    SyncManager first(*dbManager, baseConfig(), log::Logger(), {}, CustomerSyncFactory(log::Logger(), baseConfig()));
+    SyncManager second(otherManager, baseConfig(), log::Logger(), {}, CustomerSyncFactory(log::Logger(), baseConfig()));
+
+    std::latch go(2);
+    const auto drain = [&go](SyncManager& manager) {
+        std::vector<std::int64_t> ids;
+        go.arrive_and_wait();
+        while (true) {
+            auto batch = manager.fetchAndMarkExamReports(Context());
+            if (!batch) throw std::runtime_error(batch.error().message());
+            if (batch->empty()) return ids;
+            for (const ExamReport& r : *batch) ids.push_back(r.ID);
+        }
+    };
+    auto a = std::async(std::launch::async, drain, std::ref(first));
+    auto b = std::async(std::launch::async, drain, std::ref(second));
+    const auto idsA = a.get();
+    const auto idsB = b.get();
+    otherManager.Close();
+
+    std::set<std::int64_t> all(idsA.begin(), idsA.end());
+    all.insert(idsB.begin(), idsB.end());
+    EXPECT_EQ(idsA.size() + idsB.size(), 300u) << "a row was handed out twice";
+    EXPECT_EQ(all.size(), 300u);
+    EXPECT_EQ(sql("SELECT count(*) FROM middleware.examreport WHERE if_flag = 0"), "0");
+}
+
+TEST_F(SyncManagerTest, AnUnreadableRowFailsAloneAndTheRestOfTheBatchIsProcessed) {
+    sql("ALTER TABLE middleware.examorder ALTER COLUMN order_control DROP NOT NULL");
+    const std::string report1 = insertReport("R-1");
+    const std::string badReport = insertReport("R-2", "NULL");
+    const std::string report3 = insertReport("R-3");
+    const std::string order1 = sql(
+        "INSERT INTO middleware.examorder (patient_id, order_control, modality, issuer, if_flag, result) "
+        "VALUES ('P', 'SN', 'CR', 'P', 0, 0), ('P', NULL, 'CR', 'P', 0, 0) RETURNING id");
+    const std::string badOrder = std::to_string(std::stoll(order1) + 1);
+    auto manager = managerWithRecorder();
+
+    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    EXPECT_EQ(idsGiven("report"), (std::vector<std::string>{report1, report3}));
+    EXPECT_EQ(idsGiven("order"), std::vector<std::string>{order1});
+    EXPECT_EQ(protocol("examreport", badReport), "1,2");
+    EXPECT_EQ(protocol("examorder", badOrder), "1,2");
+    EXPECT_EQ(protocol("examreport", report1), "1,0");  // the handler's business
+
+    const auto reportLine = linesWith("❌ failed to read claimed exam report");
+    ASSERT_EQ(reportLine.size(), 1u);
+    EXPECT_EQ(reportLine[0]["id"], std::stoll(badReport));
+    EXPECT_THAT(reportLine[0]["error"].get<std::string>(), ::testing::HasSubstr("report"));
+    const auto orderLine = linesWith("❌ failed to read claimed exam order");
+    ASSERT_EQ(orderLine.size(), 1u);
+    EXPECT_EQ(orderLine[0]["id"], std::stoll(badOrder));
+    EXPECT_THAT(orderLine[0]["error"].get<std::string>(), ::testing::HasSubstr("order_control"));
+    EXPECT_TRUE(linesWith("❌ failed to process exam reports").empty());
+}
+
+TEST_F(SyncManagerTest, AFailingHandlerDoesNotKeepTheItemFromTheNextOnes) {
+    const std::string report = insertReport("R-1");
+    const std::string order = sql(
+        "INSERT INTO middleware.examorder (patient_id, order_control, modality, issuer, if_flag) "
+        "VALUES ('P', 'SN', 'CR', 'P', 0) RETURNING id");  // no accession number
+    std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
+    auto failing = std::make_unique<FakeHandler>("failing", calls);
+    failing->onReport = [](const ExamReport&) { return Result<void>(fail("verification refused")); };
+    failing->onOrder = [](const ExamOrder&) { return Result<void>(fail("order refused")); };
+    auto throwing = std::make_unique<FakeHandler>("throwing", calls);
+    throwing->onReport = [](const ExamReport&) -> Result<void> { throw std::runtime_error("bug"); };
+    auto off = std::make_unique<FakeHandler>("off", calls);
+    off->enabled = false;
+    handlers.push_back(std::move(failing));
+    handlers.push_back(std::move(throwing));
+    handlers.push_back(std::move(off));
+    handlers.push_back(std::make_unique<FakeHandler>("last", calls));
+    auto manager = managerWith(std::move(handlers));
+
+    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    EXPECT_THAT(calls, ElementsAre("failing report " + report, "throwing report " + report, "last report " + report,
+                                   "failing order " + order, "throwing order " + order, "last order " + order));
+
+    const auto reportFailure = linesWith("❌ customer sync failed");
+    ASSERT_EQ(reportFailure.size(), 1u);
+    EXPECT_EQ(reportFailure[0]["customer"], "failing");
+    EXPECT_EQ(reportFailure[0]["accession_number"], "R-1");
+    EXPECT_EQ(reportFailure[0]["error"], "verification refused");
+    const auto orderFailure = linesWith("❌ customer sync failed for order");
+    ASSERT_EQ(orderFailure.size(), 1u);
+    EXPECT_EQ(orderFailure[0]["accession_number"], nullptr);
+    EXPECT_EQ(orderFailure[0]["error"], "order refused");
+    const auto fault = linesWith("❌ Recovered from panic in customer sync");
+    ASSERT_EQ(fault.size(), 1u);
+    EXPECT_EQ(fault[0]["customer"], "throwing");
+    EXPECT_EQ(fault[0]["panic"], "bug");
+    // Disabled handlers are passed over without a word.
+    for (const auto& line : linesWith("⚙️ processing report for customer")) EXPECT_NE(line["customer"], "off");
+
+    calls.clear();
+    manager->Close();
+    EXPECT_THAT(calls, ElementsAre("failing close", "throwing close", "off close", "last close"));
+}
+
+TEST_F(SyncManagerTest, TheLoopWaitsOneIntervalAndStopsWhenCancelled) {
+    Config cfg = baseConfig();
+    cfg.SyncInterval = 700ms;
+    auto manager = managerWithRecorder(cfg);
+    auto [ctx, stop] = Context().withCancel();
+    auto loop = std::async(std::launch::async, [&, ctx = ctx] { return manager->RunSyncLoop(ctx); });
+
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(linesWith("ℹ️ starting sync loop").size(), 1u);
+    const auto started = linesWith("ℹ️ starting sync loop")[0];
+    EXPECT_EQ(started["interval"], 700'000'000);
+    EXPECT_EQ(started["examreport_sync"], true);
+    EXPECT_EQ(started["examorder_sync"], true);
+    EXPECT_TRUE(linesWith("⚙️ no exam reports to process").empty()) << "the first cycle ran at once";
+
+    const std::string report = insertReport("R-1");
+    for (int i = 0; i < 100 && calls.empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(idsGiven("report"), std::vector<std::string>{report});
+
+    stop.request_stop();
+    ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+    auto stopped = loop.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(is(stopped.error(), kCancelledTag));
+    ASSERT_EQ(linesWith("ℹ️ sync loop stopped").size(), 1u);
+    EXPECT_EQ(linesWith("ℹ️ sync loop stopped")[0]["reason"], "context cancelled");
+}
+
+// The whole service path through a database restart: the failed batch asks
+// for a reconnection, cycles are skipped while the database is away, and the
+// verification handler, built before the restart, works on the new pool.
+TEST(SyncManagerRestart, HandlersKeepWorkingAfterTheDatabaseCameBack) {
+    TAVRIN_REQUIRE_PG();
+    testing::PgServer server;
+    testing::TestDatabase database(server.url());
+    LogCapture logs;
+    LogCapture managerLogs;
+    db::DBConnectionManager dbManager(Context(), database.plainUrl(), managerLogs.logger(),
+                                      db::ManagerTiming{60s, 500ms, 1s, 50ms, 300ms});
+    ASSERT_TRUE(dbManager.Connect());
+    testing::FakeUpstream verifier;
+    verifier.answer(201, "{}");
+
+    Config cfg = testing::SyncDatabaseTest::baseConfig();
+    cfg.ExamOrderSyncEnabled = false;
+    cfg.RaveloReportEnabled = true;
+    cfg.RaveloReportXAPIKey = "k";
+    cfg.RaveloReportVerifyURL = verifier.baseUrl() + "verify";
+    cfg.RaveloRetryAttempts = 1;
+    auto manager = NewSyncManager(Context(), logs.logger(), dbManager, cfg);
+    ASSERT_TRUE(manager) << manager.error().message();
+
+    const auto insertReportFor = [&](const std::string& accession) {
+        database.sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number) "
+                     "VALUES ('P', 'NW', 'CR', '" + accession + "')");
+        database.sql("INSERT INTO middleware.\"diagnosticReport\" (id, performer) VALUES ('" + accession + "', 'd')");
+        return *database.sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report) "
+                             "VALUES ('" + accession + "', '2024-03-09', 'r') RETURNING id");
+    };
+    const auto resultOf = [&](const std::string& id) {
+        return *database.sql("SELECT result FROM middleware.examreport WHERE id = " + id);
+    };
+    const auto waitFor = [](const std::function<bool()>& condition) {
+        for (int i = 0; i < 300 && !condition(); ++i) std::this_thread::sleep_for(50ms);
+        return condition();
+    };
+
+    const std::string before = insertReportFor("ACC-1");
+    ASSERT_TRUE((*manager)->RunSyncCycle(Context()));
+    EXPECT_EQ(resultOf(before), "1");
+
+    server.stop();
+    ASSERT_TRUE((*manager)->RunSyncCycle(Context()));  // still believed connected: the batch fails
+    const auto failed = [&] {
+        std::vector<std::string> all = logs.messages();
+        return std::count(all.begin(), all.end(), "❌ failed to process exam reports");
+    };
+    EXPECT_EQ(failed(), 1);
+    ASSERT_TRUE(waitFor([&] { return !dbManager.IsConnected(); })) << "no reconnection was requested";
+    ASSERT_TRUE((*manager)->RunSyncCycle(Context()));
+    const auto messages = logs.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "⚠️ database not connected, skipping sync cycle"), 1);
+    EXPECT_EQ(failed(), 1);  // skipped, not attempted
+
+    server.start();
+    ASSERT_TRUE(waitFor([&] { return dbManager.IsConnected(); }));
+    const std::string after = insertReportFor("ACC-2");
+    ASSERT_TRUE((*manager)->RunSyncCycle(Context()));
+    EXPECT_EQ(resultOf(after), "1");
+    EXPECT_EQ(verifier.requests().size(), 2u);
+    (*manager)->Close();
+    dbManager.Close();
+}
+
+}  // namespace
+}  // namespace tavrin::custom
