@@ -61,7 +61,8 @@ GenericCustomerSync::GenericCustomerSync(PoolSource pgPool, CustomerSyncConfig c
       config_(std::move(config)),
       logger_(std::move(logger)),
       dbSchema_(std::move(dbSchema)),
-      pause_(sleepReally) {}
+      pause_(sleepReally),
+      clock_([] { return ZonedTime::nowLocal(); }) {}
 
 Result<std::unique_ptr<GenericCustomerSync>> NewGenericCustomerSync(const Context& ctx, const log::Logger& logger,
                                                                     const CustomerSyncConfig& config,

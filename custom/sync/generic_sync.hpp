@@ -20,6 +20,9 @@
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "common/records/exam_order.hpp"
+#include "common/time/zoned_time.hpp"
+#include "custom/connectors/his_records.hpp"
+#include "custom/connectors/mysql/database.hpp"
 #include "custom/models.hpp"
 #include "custom/sync/customer_sync.hpp"
 
@@ -44,8 +47,13 @@ public:
     Result<void> ProcessExamOrder(const Context& ctx, ExamOrder order) override;
     Result<void> ProcessExamReport(const Context& ctx, const ExamReport& report) override;
 
-    // Replaces the real sleep of the verification retries (tests).
+    // The current local time; the HIS writers add the time correction to it.
+    using ClockFunction = std::function<ZonedTime()>;
+
+    // Replaces the real sleep of the retry pauses (tests).
     void setPause(PauseFunction pause) { pause_ = std::move(pause); }
+    // Replaces the clock of the HIS writers (tests).
+    void setClock(ClockFunction clock) { clock_ = std::move(clock); }
 
 private:
     friend struct GenericCustomerSyncProbe;  // tests reach the private steps through it
@@ -77,18 +85,44 @@ private:
     Result<void> processRaveloReportInternal(const Context& ctx, const ExamReport& report);
     Result<std::string> fetchDoctorIDFromDatabase(const Context& ctx, const std::string& accessionNumber);
 
-    // HIS order and report writers (custom/connectors/).
+    // Practitioner lookups (custom/connectors/practitioners.cpp): by the
+    // "fhir_mode" setting from the middleware database or the FHIR server.
+    Result<std::string> fetchNIP(const Context& ctx, const std::string& accessionNumber);
+    Result<std::string> fetchKdDokter(const Context& ctx, const std::string& accessionNumber);
+    Result<std::string> fetchUserKonfirmasi(const Context& ctx, const std::string& accessionNumber);
+    Result<std::string> fetchNIPFromDatabase(const Context& ctx, const std::string& accessionNumber);
+    Result<std::string> fetchKdDokterFromDatabase(const Context& ctx, const std::string& accessionNumber);
+    Result<std::string> fetchUserKonfirmasiFromDatabase(const Context& ctx, const std::string& accessionNumber);
+    Result<std::string> fetchNIPFromFHIR(const Context& ctx, const std::string& accessionNumber);
+    Result<std::string> fetchKdDokterFromFHIR(const Context& ctx, const std::string& accessionNumber);
+    Result<std::string> fetchUserKonfirmasiFromFHIR(const Context& ctx, const std::string& accessionNumber);
+
+    // HIS connection (custom/connectors/his_connection.cpp).
     Result<void> initTorvalen(const Context& ctx);
-    Result<void> processTorvalenReport(const Context& ctx, const ExamReport& report);
-    Result<void> processTorvalenOrder(const Context& ctx, ExamOrder order);
     void closeTorvalen();
+
+    // HIS order writer (custom/connectors/his_order_writer.cpp).
+    using StatusWriter = std::function<void(const std::string&)>;
+    Result<void> processTorvalenOrder(const Context& ctx, ExamOrder order);
+    Result<void> processTorvalenOrderInternal(const Context& ctx, const ExamOrder& order,
+                                              const StatusWriter& updateField1);
+    Result<void> updateExamOrderField1(const Context& ctx, std::int64_t id, const std::string& message);
+    Result<ExamOrder> fetchstudyOrder(const Context& ctx, const std::optional<std::string>& accessionNumber);
+    Result<PermintaanRadiologi> fetchPermintaanRadiologi(const Context& ctx, const std::string& noRawat);
+    Result<JnsPerawatanRadiologi> fetchJnsPerawatanRadiologi(const Context& ctx, const std::string& kdJenisPrw);
+    // The time of an attempt: now plus the time correction.
+    ZonedTime correctedNow() const;
+
+    // HIS report writer (custom/connectors/his_report_writer.cpp).
+    Result<void> processTorvalenReport(const Context& ctx, const ExamReport& report);
 
     PoolSource pgPool_;
     CustomerSyncConfig config_;
     log::Logger logger_;
     std::string dbSchema_;
-    std::shared_ptr<void> torvalenDB_;  // the HIS database handle of the HIS writer types
+    std::unique_ptr<mysql::Database> torvalenDB_;  // the HIS database of the HIS writer types
     PauseFunction pause_;
+    ClockFunction clock_;
 };
 
 // A handler for `config`, set up for its type; null (and no error) when the
