@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/http/url.hpp"
+#include "standins/fhir_store.hpp"
 
 namespace tavrin::testing {
 
@@ -19,7 +19,7 @@ struct FakeFhir::State {
     };
     mutable std::mutex mu;
     std::deque<Scripted> scripted;
-    std::map<std::pair<std::string, std::string>, json> store;
+    standins::FhirStore store;
 
     http::Response answer(const http::Request& request) {
         std::optional<Scripted> next;
@@ -37,46 +37,7 @@ struct FakeFhir::State {
         return fromStore(request);
     }
 
-    http::Response fromStore(const http::Request& request) {
-        std::string_view path = request.path;
-        if (!path.starts_with("/fhir/")) return http::Response::json(404, R"({"resourceType":"OperationOutcome"})");
-        path.remove_prefix(6);
-        const auto slash = path.find('/');
-        const std::string type(path.substr(0, slash));
-        const std::string id = slash == std::string_view::npos ? "" : http::percentDecode(path.substr(slash + 1), false);
-
-        std::lock_guard lock(mu);
-        if (request.method == "GET" && id.empty() && type == "Patient") {
-            const auto identifier = http::firstQueryValue(http::parseQuery(request.query), "identifier").value_or("");
-            json bundle = {{"resourceType", "Bundle"}, {"type", "searchset"}, {"total", 0}};
-            for (const auto& [key, resource] : store) {
-                if (key.first != "Patient") continue;
-                for (const auto& ident : resource.value("identifier", json::array())) {
-                    if (ident.value("value", "") == identifier) {
-                        bundle["entry"].push_back({{"resource", resource}});
-                        bundle["total"] = bundle["total"].get<int>() + 1;
-                        break;
-                    }
-                }
-            }
-            return http::Response::json(200, bundle.dump());
-        }
-        if (request.method == "GET") {
-            const auto it = store.find({type, id});
-            if (it == store.end()) return http::Response::json(404, R"({"resourceType":"OperationOutcome"})");
-            return http::Response::json(200, it->second.dump());
-        }
-        if (request.method == "PUT") {
-            json resource = json::parse(request.body, nullptr, false);
-            if (resource.is_discarded() || !resource.is_object()) {
-                return http::Response::json(400, R"({"resourceType":"OperationOutcome"})");
-            }
-            const bool created = store.find({type, id}) == store.end();
-            store[{type, id}] = resource;
-            return http::Response::json(created ? 201 : 200, resource.dump());
-        }
-        return http::Response::json(405, R"({"resourceType":"OperationOutcome"})");
-    }
+    http::Response fromStore(const http::Request& request) { return store.handle(request, "/fhir/"); }
 };
 
 FakeFhir::FakeFhir() : state_(std::make_shared<State>()) {
@@ -91,15 +52,11 @@ void FakeFhir::queue(unsigned status, std::string body, std::chrono::millisecond
 }
 
 void FakeFhir::put(const std::string& type, const std::string& id, nlohmann::json resource) {
-    std::lock_guard lock(state_->mu);
-    state_->store[{type, id}] = std::move(resource);
+    state_->store.put(type, id, std::move(resource));
 }
 
 std::optional<nlohmann::json> FakeFhir::get(const std::string& type, const std::string& id) const {
-    std::lock_guard lock(state_->mu);
-    const auto it = state_->store.find({type, id});
-    if (it == state_->store.end()) return std::nullopt;
-    return it->second;
+    return state_->store.get(type, id);
 }
 
 }  // namespace tavrin::testing

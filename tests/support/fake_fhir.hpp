@@ -1,9 +1,9 @@
 #pragma once
 
-// An in-memory FHIR R4 server for tests: PUT creates or replaces a resource
-// under the client's id, GET by id answers it (404 when absent), and
-// GET Patient?identifier=X answers a searchset Bundle of the Patients carrying
-// identifier value X. Scripted answers, queued by a test, are given first, in
+// The in-memory FHIR server of the development stand-ins, for tests, at
+// <base>/fhir/: PUT creates or replaces a resource under the client's id, GET
+// by id answers it (404 when absent), GET Patient?identifier=X answers a
+// searchset Bundle. Scripted answers, queued by a test, are given first, in
 // order, whatever the request. Every request is recorded.
 
 #include <chrono>

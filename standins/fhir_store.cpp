@@ -1,0 +1,84 @@
+#include "standins/fhir_store.hpp"
+
+#include "common/http/url.hpp"
+
+namespace tavrin::standins {
+
+using nlohmann::json;
+
+namespace {
+
+http::Response outcome(unsigned status, std::string_view text) {
+    const json body = {{"resourceType", "OperationOutcome"},
+                       {"issue", json::array({{{"severity", "error"}, {"code", "processing"}, {"diagnostics", text}}})}};
+    return http::Response{status, "application/fhir+json", body.dump(), {}};
+}
+
+http::Response resource(unsigned status, const json& body) {
+    return http::Response{status, "application/fhir+json", body.dump(), {}};
+}
+
+}  // namespace
+
+http::Response FhirStore::handle(const http::Request& request, std::string_view prefix) {
+    std::string_view path = request.path;
+    if (!path.starts_with(prefix)) return outcome(404, "unknown path");
+    path.remove_prefix(prefix.size());
+    if (path.empty() && request.method == "GET") return http::Response::json(200, contents().dump(2));
+
+    const auto slash = path.find('/');
+    const std::string type(path.substr(0, slash));
+    const std::string id = slash == std::string_view::npos ? "" : http::percentDecode(path.substr(slash + 1), false);
+
+    std::lock_guard lock(mu_);
+    if (request.method == "GET" && id.empty() && type == "Patient") {
+        const auto wanted = http::firstQueryValue(http::parseQuery(request.query), "identifier").value_or("");
+        json bundle = {{"resourceType", "Bundle"}, {"type", "searchset"}, {"total", 0}};
+        for (const auto& [key, stored] : resources_) {
+            if (key.first != "Patient") continue;
+            for (const auto& identifier : stored.value("identifier", json::array())) {
+                if (identifier.is_object() && identifier.value("value", "") == wanted) {
+                    bundle["entry"].push_back({{"resource", stored}});
+                    bundle["total"] = bundle["total"].get<int>() + 1;
+                    break;
+                }
+            }
+        }
+        return resource(200, bundle);
+    }
+    if (id.empty()) return outcome(400, "a resource id is needed");
+    if (request.method == "GET") {
+        const auto it = resources_.find({type, id});
+        if (it == resources_.end()) return outcome(404, "Resource " + type + "/" + id + " is not known");
+        return resource(200, it->second);
+    }
+    if (request.method == "PUT") {
+        json body = json::parse(request.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) return outcome(400, "the body is not a JSON resource");
+        const bool created = resources_.find({type, id}) == resources_.end();
+        resources_[{type, id}] = body;
+        return resource(created ? 201 : 200, body);
+    }
+    return outcome(405, "method not supported");
+}
+
+void FhirStore::put(const std::string& type, const std::string& id, json resource) {
+    std::lock_guard lock(mu_);
+    resources_[{type, id}] = std::move(resource);
+}
+
+std::optional<json> FhirStore::get(const std::string& type, const std::string& id) const {
+    std::lock_guard lock(mu_);
+    const auto it = resources_.find({type, id});
+    if (it == resources_.end()) return std::nullopt;
+    return it->second;
+}
+
+json FhirStore::contents() const {
+    std::lock_guard lock(mu_);
+    json out = json::object();
+    for (const auto& [key, stored] : resources_) out[key.first + "/" + key.second] = stored;
+    return out;
+}
+
+}  // namespace tavrin::standins
