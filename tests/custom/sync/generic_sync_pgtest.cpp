@@ -7,19 +7,11 @@
 
 #include "custom/sync/customer_sync_factory.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
+#include "tests/custom/generic_sync_probe.hpp"
 #include "tests/support/fake_upstream.hpp"
 
 namespace tavrin::custom {
 
-// Reaches the private steps of the handler that tests drive directly.
-struct GenericCustomerSyncProbe {
-    static Result<void> settleReport(GenericCustomerSync& sync, const ExamReport& report, Result<void> outcome) {
-        return sync.settleReport(Context(), report, std::move(outcome));
-    }
-    static Result<void> settleOrder(GenericCustomerSync& sync, const ExamOrder& order, Result<void> outcome) {
-        return sync.settleOrder(Context(), order, std::move(outcome));
-    }
-};
 
 namespace {
 
@@ -202,7 +194,7 @@ TEST_F(GenericSyncTest, CreationRefusesWhatCannotBeSetUp) {
         {{"api", true, "api", 0, {}}, "initializing API for api: api_url not found in config for API sync"},
         {{"f", true, "file", 0, {}}, "initializing File for f: file_path not found in config for File sync"},
         {{"torvalen_order", true, "torvalen_order", 0, {}},
-         "initializing Torvalen for torvalen_order: the HIS database writers are not available in this build"},
+         "initializing Torvalen for torvalen_order: database_url not found in config for Torvalen sync"},
         {{"x", true, "fax", 0, {}}, "unsupported sync type: fax"},
     };
     for (const Case& c : cases) {
@@ -221,7 +213,7 @@ TEST_F(GenericSyncTest, TheFactoryBuildsTheSwitchedOnHandlersInItsFixedOrder) {
     cfg.TorvalenReportEnabled = true;
     cfg.TorvalenOrderEnabled = true;
     cfg.RaveloReportEnabled = true;
-    cfg.TorvalenDatabaseURL = "his:pw@tcp(h:3306)/his";
+    cfg.TorvalenDatabaseURL = "his:pw@tcp(127.0.0.1:1)/his";
     cfg.TorvalenOrderFHIRMode = "api";
     cfg.TorvalenTimeCorrection = 7;
     cfg.TorvalenRetryAttempts = 3;
@@ -233,9 +225,9 @@ TEST_F(GenericSyncTest, TheFactoryBuildsTheSwitchedOnHandlersInItsFixedOrder) {
     ASSERT_EQ(configs.size(), 3u);
     EXPECT_EQ(configs[0].Name, "torvalen_report");
     EXPECT_EQ(configs[0].TimeCorrection, 7);
-    EXPECT_EQ(configs[0].Config, (std::map<std::string, std::string>{{"database_url", "his:pw@tcp(h:3306)/his"}}));
+    EXPECT_EQ(configs[0].Config, (std::map<std::string, std::string>{{"database_url", "his:pw@tcp(127.0.0.1:1)/his"}}));
     EXPECT_EQ(configs[1].Type, "torvalen_order");
-    EXPECT_EQ(configs[1].Config, (std::map<std::string, std::string>{{"database_url", "his:pw@tcp(h:3306)/his"},
+    EXPECT_EQ(configs[1].Config, (std::map<std::string, std::string>{{"database_url", "his:pw@tcp(127.0.0.1:1)/his"},
                                                                      {"fhir_mode", "api"},
                                                                      {"fhir_url", "http://fhir/"},
                                                                      {"retry_attempts", "3"}}));
@@ -244,16 +236,17 @@ TEST_F(GenericSyncTest, TheFactoryBuildsTheSwitchedOnHandlersInItsFixedOrder) {
     EXPECT_EQ(configs[2].Config, (std::map<std::string, std::string>{
                                      {"retry_attempts", "4"}, {"verify_url", "http://v/verify"}, {"x_api_key", "key"}}));
 
-    // The HIS writers refuse at start-up; the first refusal ends the list.
+    // Nothing answers at the HIS address, so the HIS writers cannot be set
+    // up; the first refusal ends the list.
     auto refused = CustomerSyncFactory(logs.logger(), cfg).CreateCustomerSyncs(Context(), currentPool());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              "creating sync for torvalen_report: initializing Torvalen for torvalen_report: the HIS database writers "
-              "are not available in this build");
+    EXPECT_THAT(refused.error().message(),
+                ::testing::StartsWith("creating sync for torvalen_report: initializing Torvalen for torvalen_report: "
+                                      "torvalen mysql ping failed: "));
     cfg.TorvalenReportEnabled = false;
-    EXPECT_EQ(CustomerSyncFactory(logs.logger(), cfg).CreateCustomerSyncs(Context(), currentPool()).error().message(),
-              "creating sync for torvalen_order: initializing Torvalen for torvalen_order: the HIS database writers "
-              "are not available in this build");
+    EXPECT_THAT(CustomerSyncFactory(logs.logger(), cfg).CreateCustomerSyncs(Context(), currentPool()).error().message(),
+                ::testing::StartsWith("creating sync for torvalen_order: initializing Torvalen for torvalen_order: "
+                                      "torvalen mysql ping failed: "));
 
     cfg.TorvalenOrderEnabled = false;
     auto made = CustomerSyncFactory(logs.logger(), cfg).CreateCustomerSyncs(Context(), currentPool());

@@ -99,7 +99,7 @@ TEST_F(SyncManagerTest, NewSyncManagerBuildsTheHandlersAndNeedsAPool) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "initializing customer syncs: creating sync for torvalen_report: initializing Torvalen for "
-              "torvalen_report: the HIS database writers are not available in this build");
+              "torvalen_report: database_url not found in config for Torvalen sync");
 
     dbManager->Close();  // no pool any more
     auto noPool = NewSyncManager(Context(), logs.logger(), *dbManager, baseConfig());

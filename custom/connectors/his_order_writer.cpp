@@ -1,0 +1,409 @@
+// The "torvalen_order" connector: books the examination of every claimed "SN"
+// order into the HIS database. The HIS keys (no_rawat, noorder, kd_jenis_prw)
+// come from the NW order of the same accession number, the staff codes from
+// the practitioner lookups. One attempt inserts the performed examination
+// with its tariffs into periksa_radiologi, stamps the sample time on the
+// request (permintaan_radiologi) and the confirmation on order_service_rad.
+//
+// Every step leaves a short status text in the order's own field1, so that an
+// operator can read in the middleware database how far the order got. A
+// failed attempt is tried again: N attempts, a 5-second pause, N more.
+//
+// The HIS writes these tables too; no lock or transaction is held against
+// it: each statement stands alone and the next attempt sees what an earlier
+// one already wrote.
+
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "custom/connectors/his_time.hpp"
+#include "custom/connectors/practitioners.hpp"
+#include "custom/sync/generic_sync.hpp"
+
+namespace tavrin::custom {
+
+namespace {
+
+constexpr std::int64_t kDefaultTorvalenRetryAttempts = 2;
+constexpr std::chrono::seconds kTorvalenBatchPause{5};
+constexpr std::string_view kNoRows = "no rows in result set";
+
+// N from the "retry_attempts" setting: 2 when absent or not a decimal
+// integer; a count below 1 counts as 1, so every order gets at least one
+// attempt per batch.
+std::int64_t torvalenBatchSize(const std::string* setting) {
+    if (setting == nullptr) return kDefaultTorvalenRetryAttempts;
+    std::string_view text = *setting;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return kDefaultTorvalenRetryAttempts;
+    return n < 1 ? 1 : n;
+}
+
+mysql::Value amount(const std::optional<double>& value) {
+    if (!value) return std::monostate();
+    return *value;
+}
+
+bool blank(const std::optional<std::string>& value) { return !value || value->empty(); }
+
+}  // namespace
+
+Result<void> GenericCustomerSync::processTorvalenOrder(const Context& ctx, ExamOrder order) {
+    if (order.OrderControl != "SN") {
+        logger_.debug("⚙️ skipping order - order_control is not 'SN'", "order_control", order.OrderControl,
+                      "accession_number", order.AccessionNumber);
+        return fail(ErrSkipProcessing());
+    }
+
+    const StatusWriter updateField1 = [&](const std::string& message) {
+        if (auto written = updateExamOrderField1(ctx, order.ID, message); !written) {
+            logger_.warn("⚠️ failed to update field1", "id", order.ID, "accession_number", order.AccessionNumber,
+                         "error", written.error());
+        }
+    };
+
+    // Every HIS key is found through the accession number: without one there
+    // is nothing to look up, and trying again cannot change that.
+    if (!order.AccessionNumber) {
+        logger_.warn("⚠️ SN order has no accession_number", "id", order.ID);
+        updateField1("ERROR: Order has no accession_number");
+        return fail("order has no accession_number");
+    }
+
+    const std::int64_t batch = torvalenBatchSize(setting("retry_attempts"));
+    const std::int64_t total = 2 * batch;
+    std::optional<Error> last;
+    for (std::int64_t attempt = 1; attempt <= total; ++attempt) {
+        if (attempt == batch + 1) {
+            logger_.info("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry", "id", order.ID,
+                         "accession_number", order.AccessionNumber, "attempts_done", batch);
+            updateField1(fmt::format("RETRY: First {} attempts failed, waiting 5s before retry...", batch));
+            // Not cut short by a stop: the second batch still runs, and a
+            // stopping loop makes its statements fail at once.
+            pause_(kTorvalenBatchPause);
+        }
+        if (attempt > 1) updateField1(fmt::format("RETRY: Attempt {}/{}", attempt, total));
+
+        auto outcome = processTorvalenOrderInternal(ctx, order, updateField1);
+        if (outcome) {
+            if (attempt > 1) {
+                updateField1(fmt::format("SUCCESS: Synced after {} attempts", attempt));
+                logger_.info("ℹ️ ✔️ sync succeeded after retry", "id", order.ID, "accession_number",
+                             order.AccessionNumber, "attempt", attempt);
+            }
+            return {};
+        }
+        if (isSkip(outcome.error())) return outcome;
+        logger_.warn("⚠️ sync attempt failed", "id", order.ID, "accession_number", order.AccessionNumber, "attempt",
+                     attempt, "total_attempts", total, "error", outcome.error());
+        last = outcome.error();
+    }
+    updateField1(fmt::format("ERROR: Failed after {} attempts - {}", total, last->message()));
+    logger_.error("❌ sync failed after all retries", "id", order.ID, "accession_number", order.AccessionNumber,
+                  "total_attempts", total, "error", *last);
+    return fail(*last);
+}
+
+Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ctx, const ExamOrder& order,
+                                                               const StatusWriter& updateField1) {
+    // Staff codes taken from the cache instead of a lookup; a success text
+    // names them.
+    std::vector<std::string> cacheNotes;
+    const auto finalStatus = [&](std::string text) {
+        if (!cacheNotes.empty() && text.starts_with("SUCCESS")) {
+            text += fmt::format(" [WARNING: Used cached values: {}]", fmt::join(cacheNotes, ", "));
+        }
+        updateField1(text);
+    };
+    const std::string accession = order.AccessionNumber.value_or("");
+
+    // The HIS keys, from the NW order of this accession number.
+    auto nw = fetchstudyOrder(ctx, order.AccessionNumber);
+    if (!nw) {
+        updateField1("ERROR: NW order not found - " + nw.error().message());
+        logger_.warn("⚠️ failed to fetch NW order for accession_number", "accession_number", order.AccessionNumber,
+                     "error", nw.error());
+        return fail(wrap("fetching NW order", nw.error()));
+    }
+    if (!nw->Field1) {
+        updateField1("ERROR: NW order has no no_rawat (field1)");
+        logger_.warn("⚠️ NW order has no field1 (no_rawat)", "accession_number", order.AccessionNumber);
+        return fail("nw order field1 is nil");
+    }
+    if (!nw->Field2) {
+        updateField1("ERROR: NW order has no noorder (field2)");
+        logger_.warn("⚠️ NW order has no field2 (noorder)", "accession_number", order.AccessionNumber);
+        return fail("nw order field2 is nil");
+    }
+    if (!nw->StudyCode) {
+        updateField1("ERROR: NW order has no study_code");
+        logger_.warn("⚠️ NW order has no study_code", "accession_number", order.AccessionNumber);
+        return fail("nw order study_code is nil");
+    }
+    const std::string noRawat = *nw->Field1;
+    const std::string noorder = *nw->Field2;
+    const std::string kdJenisPrw = *nw->StudyCode;
+
+    // The confirming user is a courtesy: without a name the confirmation is
+    // written with an empty one.
+    std::string userKonfirmasi;
+    if (auto user = fetchUserKonfirmasi(ctx, accession); user && !user->empty()) {
+        userKonfirmasi = *user;
+    } else {
+        logger_.warn("⚠️ failed to fetch UserKonfirmasi, will use empty string", "accession_number",
+                     order.AccessionNumber, "error", user ? Error("empty user name") : user.error());
+    }
+
+    if (!torvalenDB_) return fail("Torvalen database not initialized");
+
+    // Whether a sample time is on the request already; "00:00:00" is the
+    // HIS's "not yet".
+    auto sample = torvalenDB_->queryRow(ctx, "SELECT jam_sampel FROM permintaan_radiologi WHERE noorder = ? LIMIT 1",
+                                        {noorder});
+    if (!sample) return fail(wrap("failed to check jam_sampel in permintaan_radiologi", sample.error()));
+    const std::string jamSampel = *sample ? (*sample)->text(0).value_or("") : std::string();
+    const bool sampleSet = !jamSampel.empty() && jamSampel != "00:00:00";
+
+    auto existing = torvalenDB_->queryRow(
+        ctx, "SELECT EXISTS(SELECT 1 FROM periksa_radiologi WHERE no_rawat = ? AND kd_jenis_prw = ?)",
+        {noRawat, kdJenisPrw});
+    if (!existing) return fail(wrap("checking periksa_radiologi existence", existing.error()));
+    const bool recorded = *existing && (*existing)->number(0).value_or(0) != 0;
+
+    // The confirmation on the order service; only logged when it fails.
+    const auto confirm = [&](const std::string& date, const std::string& time) {
+        const std::string confirmedAt = date + " " + time;
+        auto updated = torvalenDB_->exec(
+            ctx, "UPDATE order_service_rad SET tgl_konfirmasi = ?, user_konfirmasi = ? WHERE noorder = ?",
+            {confirmedAt, userKonfirmasi, noorder});
+        if (!updated) {
+            logger_.warn("⚠️ failed to update order_service_rad with tgl_konfirmasi and user_konfirmasi", "no_rawat",
+                         noRawat, "noorder", noorder, "error", updated.error());
+            return;
+        }
+        logger_.debug("⚙️ updated order_service_rad with tgl_konfirmasi and user_konfirmasi", "no_rawat", noRawat,
+                      "noorder", noorder, "tgl_konfirmasi", confirmedAt, "user_konfirmasi", userKonfirmasi);
+    };
+    const auto stampSample = [&](const std::string& date, const std::string& time) {
+        return torvalenDB_->exec(ctx,
+                                 "UPDATE permintaan_radiologi SET tgl_sampel = ?, jam_sampel = ? WHERE noorder = ?",
+                                 {date, time, noorder});
+    };
+
+    if (recorded && sampleSet) {
+        logger_.info("ℹ️ skipping order - jam_sampel and periksa_radiologi already exist", "no_rawat", noRawat,
+                     "jam_sampel", jamSampel, "kd_jenis_prw", kdJenisPrw, "accession_number", order.AccessionNumber);
+        updateField1(fmt::format("SKIP: Already synced - no_rawat={}, kd_jenis_prw={}", noRawat, kdJenisPrw));
+        return fail(ErrSkipProcessing());
+    }
+
+    if (recorded) {
+        logger_.debug("⚙️ periksa_radiologi exists, jam_sampel empty, will only update permintaan_radiologi",
+                      "no_rawat", noRawat, "jam_sampel", jamSampel, "kd_jenis_prw", kdJenisPrw, "accession_number",
+                      order.AccessionNumber);
+        const ZonedTime now = correctedNow();
+        const std::string date = hisDate(now);
+        const std::string time = hisTime(now);
+        if (auto stamped = stampSample(date, time); !stamped) {
+            updateField1("ERROR: Failed to update permintaan_radiologi - " + stamped.error().message());
+            return fail(wrap("failed to update permintaan_radiologi", stamped.error()));
+        }
+        confirm(date, time);
+        logger_.debug("⚙️ updated permintaan_radiologi with tgl_sampel and jam_sampel", "no_rawat", noRawat,
+                      "tgl_sampel", date, "jam_sampel", time);
+        finalStatus(fmt::format("SUCCESS: Updated permintaan_radiologi only - no_rawat={} (periksa already exists)",
+                                noRawat));
+        return {};
+    }
+
+    if (sampleSet) {
+        logger_.debug("⚙️ periksa_radiologi not found, jam_sampel exists, will insert only", "no_rawat", noRawat,
+                      "jam_sampel", jamSampel, "accession_number", order.AccessionNumber);
+    } else {
+        logger_.debug("⚙️ periksa_radiologi not found, jam_sampel empty, will insert and update permintaan_radiologi",
+                      "no_rawat", noRawat, "jam_sampel", jamSampel, "accession_number", order.AccessionNumber);
+    }
+
+    // Staff codes: a fresh lookup is remembered; a failed one falls back on
+    // the last code any order found, and only fails the attempt when there is
+    // none yet.
+    TorvalenCache& cache = torvalenCache();
+    std::string nip;
+    if (auto found = fetchNIP(ctx, accession); found && !found->empty()) {
+        nip = *found;
+        cache.SetLastNIP(nip);
+    } else {
+        const Error why = found ? Error("empty NIP") : found.error();
+        nip = cache.GetLastNIP();
+        if (nip.empty()) {
+            updateField1("ERROR: Failed to fetch NIP and no cache available - " + why.message());
+            return fail(wrap("failed to fetch NIP (required)", why));
+        }
+        logger_.warn("⚠️ using cached NIP as fallback", "id", order.ID, "accession_number", order.AccessionNumber,
+                     "cached_nip", nip, "error", why);
+        cacheNotes.push_back(fmt::format("NIP={}(cached)", nip));
+    }
+    std::string kdDokter;
+    if (auto found = fetchKdDokter(ctx, accession); found && !found->empty()) {
+        kdDokter = *found;
+        cache.SetLastKdDokter(kdDokter);
+    } else {
+        const Error why = found ? Error("empty KdDokter") : found.error();
+        kdDokter = cache.GetLastKdDokter();
+        if (kdDokter.empty()) {
+            updateField1("ERROR: Failed to fetch KdDokter and no cache available - " + why.message());
+            return fail(wrap("failed to fetch KdDokter (required)", why));
+        }
+        logger_.warn("⚠️ using cached KdDokter as fallback", "id", order.ID, "accession_number",
+                     order.AccessionNumber, "cached_kd_dokter", kdDokter, "error", why);
+        cacheNotes.push_back(fmt::format("KdDokter={}(cached)", kdDokter));
+    }
+
+    auto tarif = fetchJnsPerawatanRadiologi(ctx, kdJenisPrw);
+    if (!tarif) {
+        updateField1("ERROR: Failed to fetch tarif - " + tarif.error().message());
+        return fail(wrap("failed to fetch jns_perawatan_radiologi (required)", tarif.error()));
+    }
+    // The referring doctor and care class come from the episode's request,
+    // whichever of its requests comes first.
+    auto request = fetchPermintaanRadiologi(ctx, noRawat);
+    if (!request) {
+        updateField1("ERROR: Failed to fetch permintaan_radiologi - " + request.error().message());
+        return fail(wrap("failed to fetch permintaan_radiologi (required)", request.error()));
+    }
+
+    std::vector<std::string_view> missing;
+    if (nip.empty()) missing.push_back("nip");
+    if (kdDokter.empty()) missing.push_back("kd_dokter");
+    if (blank(request->DokterPerujuk)) missing.push_back("dokter_perujuk");
+    if (blank(request->Status)) missing.push_back("status");
+    if (!missing.empty()) {
+        const std::string names = fmt::format("[{}]", fmt::join(missing, " "));
+        updateField1("ERROR: Missing required fields: " + names);
+        return fail("missing required fields: " + names);
+    }
+
+    const ZonedTime now = correctedNow();
+    const std::string date = hisDate(now);
+    const std::string time = hisTime(now);
+    // status_bayar 0: not paid yet; the HIS's billing sets it later.
+    auto inserted = torvalenDB_->exec(
+        ctx,
+        "INSERT INTO periksa_radiologi (no_rawat, nip, kd_jenis_prw, tgl_periksa, jam, dokter_perujuk, bagian_rs, bhp, "
+        "tarif_perujuk, tarif_tindakan_dokter, tarif_tindakan_petugas, kso, menejemen, biaya, kd_dokter, status, "
+        "id_order, status_bayar) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+        {noRawat, nip, kdJenisPrw, date, time, *request->DokterPerujuk, amount(tarif->BagianRS), amount(tarif->Bhp),
+         amount(tarif->TarifPerujuk), amount(tarif->TarifTindakanDokter), amount(tarif->TarifTindakanPetugas),
+         amount(tarif->Kso), amount(tarif->Menejemen), amount(tarif->TotalByr), kdDokter, *request->Status,
+         accession});
+    if (!inserted) {
+        updateField1("ERROR: Failed to insert periksa_radiologi - " + inserted.error().message());
+        return fail(wrap("inserting periksa_radiologi record", inserted.error()));
+    }
+    logger_.debug("⚙️ inserted periksa_radiologi record", "no_rawat", noRawat, "kd_jenis_prw", kdJenisPrw, "nip", nip,
+                  "kd_dokter", kdDokter, "tgl_periksa", date, "jam", time);
+
+    if (sampleSet) {
+        finalStatus(fmt::format("SUCCESS: Synced to Torvalen - no_rawat={}, kd_jenis_prw={} (jam_sampel already set)",
+                                noRawat, kdJenisPrw));
+        return {};
+    }
+    // The examination is booked: a request that cannot be stamped leaves the
+    // order synced, with a status that says what is missing.
+    if (auto stamped = stampSample(date, time); !stamped) {
+        logger_.warn("⚠️ failed to update permintaan_radiologi with tgl_sampel and jam_sampel", "no_rawat", noRawat,
+                     "error", stamped.error());
+        finalStatus("PARTIAL: Inserted periksa_radiologi but failed to update permintaan_radiologi - " +
+                    stamped.error().message());
+        return {};
+    }
+    confirm(date, time);
+    logger_.debug("⚙️ updated permintaan_radiologi with tgl_sampel and jam_sampel", "no_rawat", noRawat, "tgl_sampel",
+                  date, "jam_sampel", time);
+    finalStatus(fmt::format("SUCCESS: Synced to Torvalen - no_rawat={}, kd_jenis_prw={}", noRawat, kdJenisPrw));
+    return {};
+}
+
+Result<void> GenericCustomerSync::updateExamOrderField1(const Context& ctx, std::int64_t id,
+                                                        const std::string& message) {
+    auto db = pool();
+    if (!db) return fail(wrap("updating field1", db.error()));
+    auto updated = (*db)->exec(ctx, fmt::format("UPDATE {}.examOrder SET field1 = $1 WHERE id = $2", dbSchema_),
+                               {message, std::to_string(id)});
+    if (!updated) return fail(wrap("updating field1", updated.error()));
+    logger_.debug("⚙️ updated examOrder field1", "id", id, "message", message);
+    return {};
+}
+
+Result<ExamOrder> GenericCustomerSync::fetchstudyOrder(const Context& ctx,
+                                                       const std::optional<std::string>& accessionNumber) {
+    // A null accession number matches no order; nothing is looked up by it.
+    if (!accessionNumber) return fail("accession_number is null");
+    auto db = pool();
+    if (!db) return fail(db.error());
+    auto rows = (*db)->exec(ctx,
+                            fmt::format("SELECT field1, field2, study_code FROM {}.examOrder "
+                                        "WHERE accession_number = $1 AND order_control IN ('NW', 'RO') "
+                                        "ORDER BY id ASC LIMIT 1",
+                                        dbSchema_),
+                            {*accessionNumber});
+    if (!rows) return fail(rows.error());
+    if (rows->rows() == 0) return fail(std::string(kNoRows));
+    ExamOrder nw;
+    nw.AccessionNumber = accessionNumber;
+    nw.Field1 = rows->value(0, 0);
+    nw.Field2 = rows->value(0, 1);
+    nw.StudyCode = rows->value(0, 2);
+    return nw;
+}
+
+Result<PermintaanRadiologi> GenericCustomerSync::fetchPermintaanRadiologi(const Context& ctx,
+                                                                          const std::string& noRawat) {
+    if (!torvalenDB_) return fail("Torvalen database not initialized");
+    auto row = torvalenDB_->queryRow(
+        ctx, "SELECT dokter_perujuk, status FROM permintaan_radiologi WHERE no_rawat = ? LIMIT 1", {noRawat});
+    if (!row) return fail(row.error());
+    if (!*row) return fail(std::string(kNoRows));
+    PermintaanRadiologi request;
+    request.NoRawat = noRawat;
+    request.DokterPerujuk = (*row)->text(0);
+    request.Status = (*row)->text(1);
+    return request;
+}
+
+Result<JnsPerawatanRadiologi> GenericCustomerSync::fetchJnsPerawatanRadiologi(const Context& ctx,
+                                                                              const std::string& kdJenisPrw) {
+    if (!torvalenDB_) return fail("Torvalen database not initialized");
+    auto row = torvalenDB_->queryRow(ctx,
+                                     "SELECT bagian_rs, bhp, tarif_perujuk, tarif_tindakan_dokter, "
+                                     "tarif_tindakan_petugas, kso, menejemen, total_byr FROM jns_perawatan_radiologi "
+                                     "WHERE kd_jenis_prw = ? LIMIT 1",
+                                     {kdJenisPrw});
+    if (!row) return fail(row.error());
+    if (!*row) return fail(std::string(kNoRows));
+    const mysql::Row& r = **row;
+    JnsPerawatanRadiologi tarif;
+    tarif.KdJenisPrw = kdJenisPrw;
+    tarif.BagianRS = r.number(0);
+    tarif.Bhp = r.number(1);
+    tarif.TarifPerujuk = r.number(2);
+    tarif.TarifTindakanDokter = r.number(3);
+    tarif.TarifTindakanPetugas = r.number(4);
+    tarif.Kso = r.number(5);
+    tarif.Menejemen = r.number(6);
+    tarif.TotalByr = r.number(7);
+    return tarif;
+}
+
+ZonedTime GenericCustomerSync::correctedNow() const { return shiftedByHours(clock_(), config_.TimeCorrection); }
+
+}  // namespace tavrin::custom

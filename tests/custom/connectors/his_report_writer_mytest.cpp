@@ -1,0 +1,212 @@
+// The HIS report writer against a real HIS database (MariaDB) and a real
+// middleware database (PostgreSQL), driven through ProcessExamReport.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "custom/sync/generic_sync.hpp"
+#include "tests/custom/sync_database_fixture.hpp"
+#include "tests/support/mysql_database.hpp"
+
+namespace tavrin::custom {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::IsEmpty;
+
+struct HisReportWriterTest : testing::SyncDatabaseTest {
+    std::unique_ptr<testing::TestHisDatabase> his;
+
+    void SetUp() override {
+        SyncDatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        TAVRIN_REQUIRE_MYSQL();
+        his = std::make_unique<testing::TestHisDatabase>();
+    }
+
+    std::unique_ptr<GenericCustomerSync> writer(const testing::TestHisDatabase& db, std::int64_t correction = 7) {
+        auto made = NewGenericCustomerSync(Context(), logs.logger(),
+                                           {"torvalen_report", true, "torvalen_report", correction,
+                                            {{"database_url", db.dsn()}}},
+                                           currentPool(), "middleware");
+        if (!made) throw std::runtime_error(made.error().message());
+        return std::move(*made);
+    }
+
+    void nwOrder(const std::string& accession, const std::string& field1, const std::string& studyCode,
+                 const std::string& control = "NW") const {
+        sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, field1, field2, "
+            "study_code, issuer, if_flag, result) VALUES ('P-1', '" + control + "', 'CR', '" + accession + "', " +
+            field1 + ", 'OR-1', " + studyCode + ", 'H', 1, 1)");
+    }
+    // A waiting report confirmed at `confirmed` (the middleware's wall clock, read as UTC).
+    ExamReport report(const std::string& accession, SysNanos confirmed, std::optional<std::string> status = "C",
+                      const std::string& text = "Normal thorax") const {
+        const std::string id = sql(
+            "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, issuer, "
+            "if_flag, result) VALUES ('" + accession + "', '" + formatRFC3339(ZonedTime::inUtc(confirmed)) + "', '" +
+            text + "', " +
+            (status ? "'" + *status + "'" : std::string("NULL")) + ", 'P', 1, 0) RETURNING id");
+        ExamReport r;
+        r.ID = std::stoll(id);
+        r.AccessionNumber = accession;
+        r.ConfirmDateTime = ZonedTime::inUtc(confirmed);
+        r.Report = text;
+        r.ReportStatus = std::move(status);
+        return r;
+    }
+    std::string resultOf(const ExamReport& r) const {
+        return sql("SELECT result FROM middleware.examreport WHERE id = " + std::to_string(r.ID));
+    }
+    static std::string hisValue(const testing::TestHisDatabase& db, const std::string& query) {
+        return db.sql(query).value_or("NULL");
+    }
+    static void request(const testing::TestHisDatabase& db, const std::string& noorder, const std::string& noRawat) {
+        db.sql("INSERT INTO permintaan_radiologi (noorder, no_rawat, dokter_perujuk, status) VALUES ('" + noorder +
+               "', '" + noRawat + "', 'D-REF', 'ralan')");
+    }
+    static std::string resultRows(const testing::TestHisDatabase& db, const std::string& accession) {
+        return hisValue(db, "SELECT group_concat(concat_ws('|', no_rawat, tgl_periksa, jam, hasil, id_order, "
+                            "kd_jenis_prw)) FROM hasil_radiologi WHERE id_order = '" + accession + "'");
+    }
+};
+
+const SysNanos kThirdAt2015{std::chrono::sys_days{2024y / 3 / 3} + 20h + 15min};
+
+TEST_F(HisReportWriterTest, AFinalReportIsStoredAndALaterOneOverwritesItsRow) {
+    nwOrder("A1", "'RW-1'", "'RAD-1'");
+    request(*his, "OR-1", "RW-1");
+    request(*his, "OR-2", "RW-1");  // another request of the same care episode
+    request(*his, "OR-3", "RW-2");
+    auto sync = writer(*his);
+
+    // 20:15 on the 3rd, seven hours later: the 4th, 03:15.
+    const ExamReport first = report("A1", kThirdAt2015);
+    ASSERT_TRUE(sync->ProcessExamReport(Context(), first));
+    EXPECT_EQ(resultOf(first), "1");
+    EXPECT_EQ(resultRows(*his, "A1"), "RW-1|2024-03-04|03:15:00|Normal thorax|A1|RAD-1");
+    const std::string stamps = "SELECT group_concat(concat(noorder, ' ', coalesce(tgl_hasil, 'NULL'), ' ', jam_hasil) "
+                               "ORDER BY noorder) FROM permintaan_radiologi";
+    EXPECT_EQ(hisValue(*his, stamps),
+              "OR-1 2024-03-04 03:15:00,OR-2 2024-03-04 03:15:00,OR-3 NULL 00:00:00");
+
+    // An addendum after the exam was recoded: one row, all of it new.
+    sql("UPDATE middleware.examorder SET study_code = 'RAD-2' WHERE accession_number = 'A1'");
+    const ExamReport second = report("A1", kThirdAt2015 + 24h + 2h, "C", "Addendum: small effusion");
+    ASSERT_TRUE(sync->ProcessExamReport(Context(), second));
+    EXPECT_EQ(resultOf(second), "1");
+    EXPECT_EQ(resultRows(*his, "A1"), "RW-1|2024-03-05|05:15:00|Addendum: small effusion|A1|RAD-2");
+    EXPECT_EQ(hisValue(*his, stamps),
+              "OR-1 2024-03-05 05:15:00,OR-2 2024-03-05 05:15:00,OR-3 NULL 00:00:00");
+
+    ASSERT_EQ(linesWith("⚙️ inserted new record").size(), 1u);
+    ASSERT_EQ(linesWith("⚙️ updated existing record").size(), 1u);
+    EXPECT_EQ(linesWith("⚙️ updated existing record")[0]["table"], "hasil_radiologi");
+    EXPECT_EQ(linesWith("⚙️ updated existing record")[0]["id_order"], "A1");
+}
+
+TEST_F(HisReportWriterTest, OnlyAConfirmedReportReachesTheHis) {
+    nwOrder("A1", "'RW-1'", "'RAD-1'");
+    // Any HIS access would now fail the report.
+    his->sql("DROP TABLE hasil_radiologi");
+    auto sync = writer(*his);
+    const std::vector<std::optional<std::string>> statuses = {"F", "c", "", std::nullopt};
+    for (const auto& status : statuses) {
+        SCOPED_TRACE(status.value_or("absent"));
+        const ExamReport r = report("A1", kThirdAt2015, status);
+        EXPECT_TRUE(sync->ProcessExamReport(Context(), r));
+        EXPECT_EQ(resultOf(r), "0");
+    }
+    const auto skipped = linesWith("⚙️ skipping report - report_status is not 'C'");
+    ASSERT_EQ(skipped.size(), 4u);
+    EXPECT_EQ(skipped[0]["report_status"], "F");
+    EXPECT_EQ(skipped[3]["report_status"], nullptr);
+    EXPECT_THAT(linesWith("⚠️ failed to fetch NW order for accession_number"), IsEmpty());
+}
+
+TEST_F(HisReportWriterTest, FailuresGiveResultTwo) {
+    struct Case {
+        const char* name;
+        std::function<void(const testing::TestHisDatabase&)> arrange;  // the exam is "A<n>"
+        std::string error;                                              // {} is the HIS database's name
+    };
+    std::string accession;
+    const std::vector<Case> cases = {
+        {"only an SN order", [&](const auto&) { nwOrder(accession, "'RW-1'", "'RAD-1'", "SN"); },
+         "fetching NW order: no rows in result set"},
+        {"NW order without no_rawat", [&](const auto&) { nwOrder(accession, "NULL", "'RAD-1'"); },
+         "nw order field1 or study_code is nil"},
+        {"NW order without study code", [&](const auto&) { nwOrder(accession, "'RW-1'", "NULL", "RO"); },
+         "nw order field1 or study_code is nil"},
+        {"result table unreadable",
+         [&](const auto& db) {
+             nwOrder(accession, "'RW-1'", "'RAD-1'");
+             db.sql("DROP TABLE hasil_radiologi");
+         },
+         "checking existence: Error 1146 (42S02): Table '{}.hasil_radiologi' doesn't exist"},
+        {"insert refused: the episode has a result at that very time",
+         [&](const auto& db) {
+             nwOrder(accession, "'RW-1'", "'RAD-1'");
+             db.sql("INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, hasil, id_order, kd_jenis_prw) VALUES "
+                    "('RW-1', '2024-03-04', '03:15:00', 'other exam', 'B1', 'RAD-9')");
+         },
+         "inserting record: Error 1062 (23000): Duplicate entry 'RW-1-2024-03-04-03:15:00' for key 'PRIMARY'"},
+        {"update refused",
+         [&](const auto& db) {
+             nwOrder(accession, "'RW-1'", "'RAD-1'");
+             db.sql("INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, hasil, id_order, kd_jenis_prw) VALUES "
+                    "('RW-1', '2024-03-01', '10:00:00', 'first', '" + accession + "', 'RAD-1')");
+             db.sql("CREATE TRIGGER result_locked BEFORE UPDATE ON hasil_radiologi FOR EACH ROW "
+                    "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'result locked'");
+         },
+         "updating record: Error 1644 (45000): result locked"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        accession = "A" + std::to_string(++n);
+        testing::TestHisDatabase db;
+        c.arrange(db);
+        const ExamReport r = report(accession, kThirdAt2015);
+        auto done = writer(db)->ProcessExamReport(Context(), r);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(), fmt::format(fmt::runtime(c.error), db.name()));
+        EXPECT_EQ(resultOf(r), "2");
+    }
+    const auto noNw = linesWith("⚠️ failed to fetch NW order for accession_number");
+    ASSERT_EQ(noNw.size(), 1u);
+    EXPECT_EQ(noNw[0]["accession_number"], "A1");
+    EXPECT_EQ(linesWith("⚠️ NW order has no field1 (no_rawat) or study_code").size(), 2u);
+}
+
+TEST_F(HisReportWriterTest, AResultTimeThatCannotBeStampedOnTheRequestsDoesNotFailTheReport) {
+    nwOrder("A1", "'RW-1'", "'RAD-1'");  // the episode has no request at all
+    nwOrder("A2", "'RW-2'", "'RAD-1'");
+    request(*his, "OR-2", "RW-2");
+    his->sql("CREATE TRIGGER request_locked BEFORE UPDATE ON permintaan_radiologi FOR EACH ROW "
+             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'request locked'");
+    auto sync = writer(*his, -2);
+
+    for (const std::string accession : {"A1", "A2"}) {
+        SCOPED_TRACE(accession);
+        const ExamReport r = report(accession, kThirdAt2015);
+        ASSERT_TRUE(sync->ProcessExamReport(Context(), r));
+        EXPECT_EQ(resultOf(r), "1");
+    }
+    EXPECT_EQ(resultRows(*his, "A1"), "RW-1|2024-03-03|18:15:00|Normal thorax|A1|RAD-1");
+    EXPECT_EQ(resultRows(*his, "A2"), "RW-2|2024-03-03|18:15:00|Normal thorax|A2|RAD-1");
+    const auto warned = linesWith("⚠️ failed to update permintaan_radiologi");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["no_rawat"], "RW-2");
+    EXPECT_EQ(warned[0]["error"], "Error 1644 (45000): request locked");
+}
+
+}  // namespace
+}  // namespace tavrin::custom
