@@ -24,7 +24,7 @@ int openOutput(const std::filesystem::path& path) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::filesystem::path& workingDir,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
     static int counter = 0;
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
     stdout_ = std::filesystem::temp_directory_path() / ("tavrin-child-" + tag + ".out");
@@ -46,8 +46,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::filesystem::pa
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
         if (::chdir(workingDir.c_str()) != 0) ::_exit(126);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        ::execve(program.c_str(), argv, envp.data());
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out);

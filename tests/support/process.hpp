@@ -21,7 +21,7 @@ namespace tavrin::testing {
 class ChildProcess {
 public:
     ChildProcess(const std::string& program, const std::filesystem::path& workingDir,
-                 const std::map<std::string, std::string>& env);
+                 const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
