@@ -24,6 +24,7 @@
 #include <fmt/ranges.h>
 
 #include "custom/connectors/his_time.hpp"
+#include "custom/connectors/retry_batches.hpp"
 #include "custom/connectors/practitioners.hpp"
 #include "custom/sync/generic_sync.hpp"
 
@@ -31,22 +32,8 @@ namespace tavrin::custom {
 
 namespace {
 
-constexpr std::int64_t kDefaultTorvalenRetryAttempts = 2;
 constexpr std::chrono::seconds kTorvalenBatchPause{5};
 constexpr std::string_view kNoRows = "no rows in result set";
-
-// N from the "retry_attempts" setting: 2 when absent or not a decimal
-// integer; a count below 1 counts as 1, so every order gets at least one
-// attempt per batch.
-std::int64_t torvalenBatchSize(const std::string* setting) {
-    if (setting == nullptr) return kDefaultTorvalenRetryAttempts;
-    std::string_view text = *setting;
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return kDefaultTorvalenRetryAttempts;
-    return n < 1 ? 1 : n;
-}
 
 mysql::Value amount(const std::optional<double>& value) {
     if (!value) return std::monostate();
@@ -79,7 +66,7 @@ Result<void> GenericCustomerSync::processTorvalenOrder(const Context& ctx, ExamO
         return fail("order has no accession_number");
     }
 
-    const std::int64_t batch = torvalenBatchSize(setting("retry_attempts"));
+    const std::int64_t batch = retryBatchSize(setting("retry_attempts"));
     const std::int64_t total = 2 * batch;
     std::optional<Error> last;
     for (std::int64_t attempt = 1; attempt <= total; ++attempt) {

@@ -4,6 +4,8 @@
 
 #include "custom/connectors/verification.hpp"
 
+#include "custom/connectors/retry_batches.hpp"
+
 #include <charconv>
 #include <optional>
 
@@ -23,18 +25,8 @@ std::string toJson(const RaveloVerifyRequest& request) {
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::int64_t raveloBatchSize(const std::string* setting) {
-    if (setting == nullptr) return kDefaultRaveloRetryAttempts;
-    std::string_view text = *setting;
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return kDefaultRaveloRetryAttempts;
-    return n < 1 ? 1 : n;
-}
-
 Result<void> GenericCustomerSync::processRaveloReport(const Context& ctx, const ExamReport& report) {
-    const std::int64_t batch = raveloBatchSize(setting("retry_attempts"));
+    const std::int64_t batch = retryBatchSize(setting("retry_attempts"));
     const std::int64_t total = 2 * batch;
     std::optional<Error> last;
     for (std::int64_t attempt = 1; attempt <= total; ++attempt) {

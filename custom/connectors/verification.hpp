@@ -22,15 +22,10 @@ std::string toJson(const RaveloVerifyRequest& request);
 
 // Attempts come in two batches of N; the second starts after this pause.
 inline constexpr std::chrono::seconds kRaveloBatchPause{5};
-inline constexpr std::int64_t kDefaultRaveloRetryAttempts = 2;
 
 // Limits of one attempt's request, so that a service that hangs cannot hold
 // the sync loop for ever. The loop's cancellation ends a request earlier.
 inline constexpr std::chrono::seconds kRaveloConnectTimeout{10};
 inline constexpr std::chrono::seconds kRaveloRequestTimeout{30};
-
-// N from the "retry_attempts" setting: 2 when absent or not a decimal integer;
-// a count below 1 counts as 1, so no report is ever passed unverified.
-std::int64_t raveloBatchSize(const std::string* setting);
 
 }  // namespace tavrin::custom

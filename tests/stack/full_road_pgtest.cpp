@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/mysql_database.hpp"
 #include "tests/support/pg_database.hpp"
@@ -20,18 +21,10 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using nlohmann::json;
 using testing::ChildProcess;
 using testing::TempDir;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
 
 std::string fileText(const std::string& name) {
     return testing::readFile(std::filesystem::path(TAVRIN_SOURCE_DIR) / "db" / name);

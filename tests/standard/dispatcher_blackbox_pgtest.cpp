@@ -12,6 +12,7 @@
 
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/pg_database.hpp"
 #include "tests/support/programs.hpp"
@@ -20,19 +21,11 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using nlohmann::json;
 using testing::FakeFhir;
 using testing::FakeUpstream;
 using testing::TestDatabase;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 std::string insertOrder(const TestDatabase& db, const std::string& accession, const std::string& control = "NW",
                         const std::string& issuer = "H") {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/pg_database.hpp"
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::LogCapture;
+using testing::eventually;
 
 // The real rhythm in miniature: checks every 200 ms, a 500 ms wait between cycles.
 constexpr ManagerTiming kFast{200ms, 500ms, 1000ms, 50ms, 500ms};
@@ -22,15 +24,6 @@ constexpr ManagerTiming kFast{200ms, 500ms, 1000ms, 50ms, 500ms};
 long countOf(const LogCapture& log, const std::string& msg) {
     const auto all = log.messages();
     return std::count(all.begin(), all.end(), msg);
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 TEST(DBConnectionManager, FirstConnectionSucceedsOrReportsWhy) {
@@ -68,13 +61,13 @@ TEST(DBConnectionManager, RebuildsThePoolWhenTheDatabaseComesBack) {
     ASSERT_TRUE(manager.Connect());
 
     server.stop();
-    ASSERT_TRUE(waitFor([&] { return countOf(log, "⚠️ database connection check failed") >= 1; }));
-    ASSERT_TRUE(waitFor([&] { return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1; }));
+    ASSERT_TRUE(eventually([&] { return countOf(log, "⚠️ database connection check failed") >= 1; }));
+    ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1; }));
     EXPECT_FALSE(manager.IsConnected());
     EXPECT_EQ(manager.GetPool(), nullptr);
 
     server.start();
-    ASSERT_TRUE(waitFor([&] { return manager.IsConnected(); }));
+    ASSERT_TRUE(eventually([&] { return manager.IsConnected(); }));
     EXPECT_NE(manager.GetPool(), nullptr);
     EXPECT_TRUE(manager.GetPool()->ping({}));
 
@@ -94,7 +87,7 @@ TEST(DBConnectionManager, QueuesAtMostOneReconnectionRequest) {
     DBConnectionManager manager({}, *testing::testPgUrl(), log.logger(), ManagerTiming{30s, 5s, 10s, 2s, 60s});
     ASSERT_TRUE(manager.Connect());
     for (int i = 0; i < 10; ++i) manager.TriggerReconnect();
-    ASSERT_TRUE(waitFor([&] { return countOf(log, "ℹ️ ✔️ database reconnection successful") >= 1; }));
+    ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ ✔️ database reconnection successful") >= 1; }));
     std::this_thread::sleep_for(500ms);
     const long procedures = countOf(log, "ℹ️ database disconnection detected, starting reconnection process");
     EXPECT_GE(procedures, 1);
@@ -109,10 +102,10 @@ TEST(DBConnectionManager, CloseStopsAReconnectionDuringItsWait) {
     DBConnectionManager manager({}, server.url(), log.logger(), ManagerTiming{200ms, 500ms, 1s, 50ms, 60s});
     ASSERT_TRUE(manager.Connect());
     server.stop();
-    ASSERT_TRUE(waitFor([&] { return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1; }));
+    ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1; }));
     const auto closing = std::chrono::steady_clock::now();
     manager.Close();
-    ASSERT_TRUE(waitFor([&] { return countOf(log, "ℹ️ reconnection process cancelled during wait period") == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ reconnection process cancelled during wait period") == 1; }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);  // not the minute
     EXPECT_EQ(countOf(log, "ℹ️ database connection manager closed"), 1);
     EXPECT_FALSE(manager.IsConnected());

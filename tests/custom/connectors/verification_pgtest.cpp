@@ -1,4 +1,5 @@
 #include "custom/connectors/verification.hpp"
+#include "custom/connectors/retry_batches.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -220,15 +221,15 @@ TEST_F(VerificationTest, StoppingTheServiceAbandonsAPendingRequest) {
 TEST(VerificationBatchSize, ReadsTheRetrySetting) {
     const std::string two = "2", seven = "7", plus = "+3", zero = "0", negative = "-4", word = "x", space = " 3",
                       empty = "";
-    EXPECT_EQ(raveloBatchSize(nullptr), 2);
-    EXPECT_EQ(raveloBatchSize(&two), 2);
-    EXPECT_EQ(raveloBatchSize(&seven), 7);
-    EXPECT_EQ(raveloBatchSize(&plus), 3);
-    EXPECT_EQ(raveloBatchSize(&zero), 1);
-    EXPECT_EQ(raveloBatchSize(&negative), 1);
-    EXPECT_EQ(raveloBatchSize(&word), 2);
-    EXPECT_EQ(raveloBatchSize(&space), 2);
-    EXPECT_EQ(raveloBatchSize(&empty), 2);
+    EXPECT_EQ(retryBatchSize(nullptr), 2);
+    EXPECT_EQ(retryBatchSize(&two), 2);
+    EXPECT_EQ(retryBatchSize(&seven), 7);
+    EXPECT_EQ(retryBatchSize(&plus), 3);
+    EXPECT_EQ(retryBatchSize(&zero), 1);
+    EXPECT_EQ(retryBatchSize(&negative), 1);
+    EXPECT_EQ(retryBatchSize(&word), 2);
+    EXPECT_EQ(retryBatchSize(&space), 2);
+    EXPECT_EQ(retryBatchSize(&empty), 2);
 }
 
 }  // namespace
