@@ -17,19 +17,16 @@
 #include "common/db/connection_manager.hpp"
 #include "custom/config.hpp"
 #include "custom/sync/customer_sync.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/pg_database.hpp"
+#include "tests/support/middleware_test.hpp"
 
 namespace tavrin::testing {
 
-struct SyncDatabaseTest : ::testing::Test {
-    std::unique_ptr<TestDatabase> db;
+struct SyncDatabaseTest : MiddlewareDatabaseTest {
     std::unique_ptr<db::DBConnectionManager> dbManager;
-    LogCapture logs;
 
     void SetUp() override {
-        TAVRIN_REQUIRE_PG();
-        db = std::make_unique<TestDatabase>();
+        MiddlewareDatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // The sync service names the schema in every statement: no search path.
         dbManager = std::make_unique<db::DBConnectionManager>(Context(), db->plainUrl(), log::Logger());
         auto connected = dbManager->Connect();
@@ -53,9 +50,6 @@ struct SyncDatabaseTest : ::testing::Test {
         return cfg;
     }
 
-    // The first value of the last statement, "NULL" when there is none.
-    std::string sql(const std::string& statements) const { return db->sql(statements).value_or("NULL"); }
-
     // A waiting radiology-side report; returns its id.
     std::string insertReport(const std::string& accession, const std::string& report = "'text'") const {
         return sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, "
@@ -67,20 +61,6 @@ struct SyncDatabaseTest : ::testing::Test {
         return sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, field1, "
                    "study_code, issuer, if_flag, result) VALUES ('P-1', 'NW', 'CR', '" + accession +
                    "', 'RM-1', 'S1', '" + issuer + "', 0, 0) RETURNING id");
-    }
-
-    // "if_flag,result" of a row.
-    std::string protocol(std::string_view table, const std::string& id) const {
-        return sql("SELECT coalesce(if_flag::text, 'NULL') || ',' || coalesce(result::text, 'NULL') FROM middleware." +
-                   std::string(table) + " WHERE id = " + id);
-    }
-
-    std::vector<nlohmann::json> linesWith(std::string_view msg) const {
-        std::vector<nlohmann::json> out;
-        for (const auto& line : logs.lines()) {
-            if (line.value("msg", "") == msg) out.push_back(nlohmann::json::parse(line.dump()));
-        }
-        return out;
     }
 };
 
