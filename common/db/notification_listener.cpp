@@ -44,7 +44,7 @@ NotificationMultiplexer::NotificationMultiplexer(Lease lease, log::Logger logger
     : lease_(std::move(lease)), logger_(std::move(logger)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     // The server's last words before it goes away arrive as a notice.
     lease_->setNoticeHandler([logger = logger_](std::string_view notice) {
-        logger.warn("notice from the database on the listening connection", "notice", notice);
+        logger.warn("⚠️ notice from the database on the listening connection", "notice", notice);
     });
 }
 

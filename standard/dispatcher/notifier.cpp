@@ -88,6 +88,14 @@ Result<void> runNotificationListener(const Context& ctx, const log::Logger& logg
     }
 
     while (!ctx.cancelled()) {
+        // A reconnection drops the manager's pool and closes it, and the close
+        // waits for this run's connection: end the run and give it back, the
+        // keeper starts a new one on the pool that replaces it.
+        if (dbManager.GetPool() != pool) {
+            logger.info("ℹ️ database connection replaced, restarting listener");
+            for (const auto& s : subscriptions) mux.unsubscribe(s);
+            return {};
+        }
         if (mux.stopped()) {
             for (const auto& s : subscriptions) mux.unsubscribe(s);
             return fail(mux.failure().value_or(Error("listener stopped")));
