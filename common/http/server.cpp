@@ -36,6 +36,20 @@ bool isParseError(const beast::error_code& ec) {
            ec != bhttp::error::partial_message;
 }
 
+// The reason phrase of a status line. A status without a standard phrase (one
+// passed on from an upstream, 299 or 599) gets the name of its class, never
+// an empty phrase: the HTTP writer would put a made-up text there.
+std::string_view statusLinePhrase(unsigned status) {
+    if (const std::string_view standard = reasonPhrase(status); !standard.empty()) return standard;
+    switch (status / 100) {
+        case 1: return "Informational";
+        case 2: return "Success";
+        case 3: return "Redirection";
+        case 4: return "Client Error";
+        default: return "Server Error";
+    }
+}
+
 // "http://host:port/path?q" (absolute form) is routed like "/path?q".
 std::string_view originForm(std::string_view target) {
     for (std::string_view scheme : {"http://", "https://"}) {
@@ -97,8 +111,8 @@ public:
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
         res->version(version_);
         res->result(response.status);
-        const std::string_view reason = reasonPhrase(response.status);
-        if (!reason.empty()) res->reason(beast::string_view(reason.data(), reason.size()));
+        const std::string_view reason = statusLinePhrase(response.status);
+        res->reason(beast::string_view(reason.data(), reason.size()));
         if (!response.contentType.empty()) res->set(bhttp::field::content_type, response.contentType);
         for (const Header& h : response.headers) res->insert(h.name, h.value);
         res->keep_alive(keepAlive_);

@@ -15,8 +15,9 @@ namespace tavrin::custom {
 
 namespace {
 
-// The result code of a claimed row that cannot be read: failed.
-constexpr std::int64_t kUnreadableRowResult = 2;
+// The result code of a claimed row that cannot be read or whose handler
+// faulted: failed.
+constexpr std::int64_t kFailedRowResult = 2;
 
 // Column readers for the claimed rows.
 Result<std::string> requiredText(const db::QueryResult& rows, int row, int column) {
@@ -105,18 +106,24 @@ std::string claimStatement(const std::string& schema, std::string_view table, st
         schema, table, condition, kSyncBatchSize, columns);
 }
 
-// Runs one handler call; a fault escaping it becomes an error line and the
-// loop goes on with the next handler.
-template <class Call>
+// Runs one handler call; a fault escaping it becomes an error line, the row
+// is marked failed (`markFailed`), and the loop goes on with the next handler.
+template <class Call, class MarkFailed>
 Result<void> guarded(const log::Logger& logger, const CustomerSyncHandler& handler,
-                     const std::optional<std::string>& accessionNumber, Call&& call) {
+                     const std::optional<std::string>& accessionNumber, Call&& call, MarkFailed&& markFailed) {
     try {
         return call();
     } catch (...) {
         logger.error("❌ Recovered from panic in customer sync", "customer", handler.GetName(), "accession_number",
                      accessionNumber, "panic", currentFaultDescription());
-        return {};
     }
+    try {
+        markFailed();
+    } catch (...) {
+        logger.error("❌ Recovered from panic in customer sync", "customer", handler.GetName(), "accession_number",
+                     accessionNumber, "panic", currentFaultDescription());
+    }
+    return {};
 }
 
 }  // namespace
@@ -216,7 +223,9 @@ Result<void> SyncManager::processExamReports(const Context& ctx) {
             if (!handler->IsEnabled()) continue;
             logger_.debug("⚙️ processing report for customer", "accession_number", report.AccessionNumber, "customer",
                           handler->GetName());
-            auto done = guarded(logger_, *handler, accession, [&] { return handler->ProcessExamReport(ctx, report); });
+            auto done = guarded(
+                logger_, *handler, accession, [&] { return handler->ProcessExamReport(ctx, report); },
+                [&] { failFaultedRow(ctx, "examReport", report.ID, "❌ failed to update exam report result"); });
             if (!done) {
                 logger_.error("❌ customer sync failed", "customer", handler->GetName(), "accession_number",
                               report.AccessionNumber, "error", done.error());
@@ -240,8 +249,9 @@ Result<void> SyncManager::processExamOrders(const Context& ctx) {
             logger_.debug("⚙️ processing order for customer", "accession_number", order.AccessionNumber, "customer",
                           handler->GetName());
             // Each handler works on its own copy.
-            auto done = guarded(logger_, *handler, order.AccessionNumber,
-                                [&] { return handler->ProcessExamOrder(ctx, order); });
+            auto done = guarded(
+                logger_, *handler, order.AccessionNumber, [&] { return handler->ProcessExamOrder(ctx, order); },
+                [&] { failFaultedRow(ctx, "examOrder", order.ID, "❌ failed to update exam order result"); });
             if (!done) {
                 logger_.error("❌ customer sync failed for order", "customer", handler->GetName(), "accession_number",
                               order.AccessionNumber, "error", done.error());
@@ -279,8 +289,22 @@ void SyncManager::failUnreadableRow(const Context& ctx, const std::shared_ptr<db
     logError(readFailedMessage, "error", why);
     auto written =
         pool->exec(ctx, fmt::format("UPDATE {}.{} SET result = $1 WHERE id = $2", cfg_.DatabaseSchema, table),
-                   {std::to_string(kUnreadableRowResult), std::string(id)});
-    if (!written) logError(writeFailedMessage, "result", kUnreadableRowResult, "error", written.error());
+                   {std::to_string(kFailedRowResult), std::string(id)});
+    if (!written) logError(writeFailedMessage, "result", kFailedRowResult, "error", written.error());
+}
+
+void SyncManager::failFaultedRow(const Context& ctx, std::string_view table, std::int64_t id,
+                                 std::string_view writeFailedMessage) {
+    const auto pool = dbManager_.GetPool();
+    if (!pool) {
+        logger_.error(writeFailedMessage, "id", id, "result", kFailedRowResult, "error",
+                      "database connection not available");
+        return;
+    }
+    auto written =
+        pool->exec(ctx, fmt::format("UPDATE {}.{} SET result = $1 WHERE id = $2", cfg_.DatabaseSchema, table),
+                   {std::to_string(kFailedRowResult), std::to_string(id)});
+    if (!written) logger_.error(writeFailedMessage, "id", id, "result", kFailedRowResult, "error", written.error());
 }
 
 Result<std::vector<ExamReport>> SyncManager::fetchAndMarkExamReports(const Context& ctx) {

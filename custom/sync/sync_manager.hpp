@@ -60,6 +60,8 @@ private:
     // The selection of waiting rows, and its parameters.
     std::string waitingCondition() const;
     db::Params waitingParams() const;
+    // Gives a row whose handler faulted result 2 on the current pool.
+    void failFaultedRow(const Context& ctx, std::string_view table, std::int64_t id, std::string_view writeFailedMessage);
     // Gives an unreadable claimed row result 2.
     void failUnreadableRow(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, std::string_view table,
                            std::string_view id, const Error& why, std::string_view readFailedMessage,

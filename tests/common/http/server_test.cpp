@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,9 @@ protected:
             changed_.wait(lock, [this] { return open_; });
             return Response::text(200, "done");
         }, Router::Mode::Blocking);
+        router.handle("/status", {"GET"}, [](const Request& r) {
+            return Response::text(static_cast<unsigned>(std::stoi(r.query)), "");
+        });
         router.handle("/throw", {"GET"}, [](const Request&) -> Response { throw std::runtime_error("boom"); },
                       Router::Mode::Blocking);
         server_ = std::make_unique<HttpServer>(std::move(router), log_.logger());
@@ -140,6 +145,19 @@ TEST_F(ServerTest, KeepsConnectionsAliveAndAnswersHeadWithoutBody) {
     EXPECT_EQ(second->body, "");
     EXPECT_EQ(third->status, 404);
     EXPECT_EQ(third->body, "Not Found");
+}
+
+TEST_F(ServerTest, StatusLinesCarryAPhraseEvenForUnusualStatuses) {
+    const std::vector<std::pair<int, std::string>> cases{
+        {201, "Created"}, {418, "I'm a teapot"}, {299, "Success"}, {460, "Client Error"}, {599, "Server Error"}};
+    RawConnection c(port_);
+    for (const auto& [status, phrase] : cases) {
+        ASSERT_TRUE(c.send(get("/status?" + std::to_string(status))));
+        auto reply = c.readReply();
+        ASSERT_TRUE(reply) << status;
+        EXPECT_EQ(reply->status, status);
+        EXPECT_EQ(reply->reason, phrase);
+    }
 }
 
 TEST_F(ServerTest, BadInputGetsAnAnswerOrAClosedConnectionAndTheServerGoesOn) {

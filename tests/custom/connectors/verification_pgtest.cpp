@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 
 #include "custom/sync/generic_sync.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
@@ -230,6 +231,9 @@ TEST(VerificationBatchSize, ReadsTheRetrySetting) {
     EXPECT_EQ(retryBatchSize(&word), 2);
     EXPECT_EQ(retryBatchSize(&space), 2);
     EXPECT_EQ(retryBatchSize(&empty), 2);
+    // Two batches of the largest count still have a countable total.
+    const std::string huge = "9223372036854775807";
+    EXPECT_EQ(retryBatchSize(&huge), std::numeric_limits<std::int64_t>::max() / 2);
 }
 
 }  // namespace

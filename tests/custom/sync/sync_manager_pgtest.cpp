@@ -285,6 +285,9 @@ TEST_F(SyncManagerTest, AFailingHandlerDoesNotKeepTheItemFromTheNextOnes) {
     ASSERT_EQ(fault.size(), 1u);
     EXPECT_EQ(fault[0]["customer"], "throwing");
     EXPECT_EQ(fault[0]["panic"], "bug");
+    // The fault marks its row failed; a handler's error leaves the row to the handler.
+    EXPECT_EQ(sql("SELECT result FROM middleware.examreport WHERE id = " + report), "2");
+    EXPECT_EQ(sql("SELECT result FROM middleware.examorder WHERE id = " + order), "0");
     // Disabled handlers are passed over without a word.
     for (const auto& line : linesWith("⚙️ processing report for customer")) EXPECT_NE(line["customer"], "off");
 
