@@ -125,7 +125,7 @@ HttpClient::~HttpClient() = default;
 
 std::expected<ClientResponse, ClientError> HttpClient::perform(const ClientRequest& request, const Context& ctx) const {
     const std::string what = methodWord(request.method) + " \"" + request.url + "\": ";
-    const auto failure = [](Error err, long status = 0) { return std::unexpected(ClientError{std::move(err), status}); };
+    const auto failure = [](Error err, long status = 0) { return std::unexpected(ClientError{std::move(err), status, std::nullopt}); };
     if (ctx.done()) return failure(wrap(what.substr(0, what.size() - 2), ctx.err()));
 
     CURL* handle = pool_->take();
@@ -199,10 +199,23 @@ std::expected<ClientResponse, ClientError> HttpClient::perform(const ClientReque
         response.status = status;
         return response;
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK) return failure(wrap(what.substr(0, what.size() - 2), ctx.err()), status);
-    Error err(what + (errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code))));
+    Error err = code == CURLE_ABORTED_BY_CALLBACK
+                    ? wrap(what.substr(0, what.size() - 2), ctx.err())
+                    : Error(what + (errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(code))));
     if (code == CURLE_OPERATION_TIMEDOUT) err.tag(kTimeoutTag);
-    return failure(std::move(err), status);
+    // A redirect that was being followed is not the answer: the failure came
+    // before the final answer's head.
+    const bool following = options_.maxRedirects > 0 && (status == 301 || status == 302 || status == 303 ||
+                                                          status == 307 || status == 308);
+    const bool hasLocation = std::any_of(response.headers.begin(), response.headers.end(),
+                                         [](const Header& h) { return text::equalsIgnoreCaseAscii(h.name, "Location"); });
+    if (code == CURLE_TOO_MANY_REDIRECTS || (following && hasLocation)) status = 0;
+    ClientError failed{std::move(err), status, std::nullopt};
+    if (status != 0) {
+        response.status = status;
+        failed.partial = std::move(response);
+    }
+    return std::unexpected(std::move(failed));
 }
 
 HttpClient& httpClient() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ struct ClientError {
     // The status of an answer whose head arrived but whose body could not be
     // read whole; 0 when no answer arrived at all.
     long status = 0;
+    // That answer as far as it arrived (status, headers, the body bytes read),
+    // for callers that go by the status alone.
+    std::optional<ClientResponse> partial;
 };
 
 struct ClientOptions {

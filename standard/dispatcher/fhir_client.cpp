@@ -28,13 +28,25 @@ struct ReadFailureTexts {
     std::string_view sendFailed;   // log line when the request fails
 };
 
+// An answer whose body broke off still counts by its status, with the body as
+// far as it arrived; only an answer that never came is a failed request.
+std::expected<http::ClientResponse, http::ClientError> sendForStatus(const http::ClientRequest& request,
+                                                                     const Context& ctx) {
+    auto response = http::httpClient().perform(request, ctx);
+    if (!response && response.error().partial) {
+        http::ClientResponse partial = std::move(*response.error().partial);
+        return partial;
+    }
+    return response;
+}
+
 Result<http::ClientResponse> readOnce(const Context& ctx, const std::string& url, const log::Logger* logger,
                                       const ReadFailureTexts& texts) {
     if (auto usable = checkAddress(url); !usable) {
         if (logger) logger->error(texts.buildFailed, "error", usable.error(), "url", url);
         return fail(wrap("failed to create GET request", usable.error()));
     }
-    auto response = http::httpClient().perform(http::ClientRequest{"GET", url, {}, {}}, ctx);
+    auto response = sendForStatus(http::ClientRequest{"GET", url, {}, {}}, ctx);
     if (!response) {
         if (logger) logger->error(texts.sendFailed, "error", response.error().error, "url", url);
         return fail(wrap("GET request failed", response.error().error));
@@ -83,10 +95,8 @@ Result<void> postToAPI(const Context& ctx, std::string_view method, const std::s
             return fail(wrap("failed to create request", usable.error()));
         }
         const http::ClientRequest request{std::string(method), url, {{"Content-Type", "application/json"}}, payload};
-        auto response = http::httpClient().perform(request, attemptCtx);
+        auto response = sendForStatus(request, attemptCtx);
         if (!response) {
-            // A deadline that passed while the answer was still being read is
-            // a time-out like any other.
             Error err = std::move(response.error().error);
             if (attemptCtx.expired() && !is(err, kTimeoutTag)) err.tag(kTimeoutTag);
             logger.warn("⚠️ API request failed, retrying...", "attempt", attempt, "error", err, "method", method,

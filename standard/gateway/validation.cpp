@@ -60,7 +60,8 @@ public:
     void fraction() {
         if (rest_.size() >= 2 && (rest_[0] == '.' || rest_[0] == ',') && rest_[1] >= '0' && rest_[1] <= '9') {
             rest_.remove_prefix(1);
-            number(1, rest_.size());
+            // Any number of digits; their value is not needed.
+            while (!rest_.empty() && rest_[0] >= '0' && rest_[0] <= '9') rest_.remove_prefix(1);
         }
     }
 

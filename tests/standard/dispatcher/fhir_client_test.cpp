@@ -11,6 +11,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/raw_peer.hpp"
 
 namespace tavrin::dispatcher {
 namespace {
@@ -257,6 +258,43 @@ TEST(FhirReaders, UnreachableServerIsAnErrorWithoutRetry) {
     ASSERT_FALSE(patient);
     EXPECT_THAT(patient.error().message(), ::testing::StartsWith("GET request failed: "));
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"❌ GET request failed", "❌ GET request for patient search failed"}));
+}
+
+// The head arrived and promised more body than came: the status decides, and
+// the bytes that did arrive are what was read.
+TEST(FhirClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
+    const std::string brokenOff = "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"resourceType\"";
+    {
+        testing::RawPeer fhir("HTTP/1.1 201 Created\r\n" + brokenOff);
+        LogCapture log;
+        RecordedTiming timing;
+        ASSERT_TRUE(postToAPI({}, "PUT", fhir.baseUrl() + "Patient/P1", json::object(), log.logger(), timing.timing()));
+        EXPECT_EQ(fhir.requests(), 1);
+        EXPECT_TRUE(timing.waits.empty());
+        EXPECT_EQ(count(messagesOf(log), "ℹ️ ✔️ API succeeded"), 1);
+        for (const auto& line : log.lines()) {
+            if (line.value("msg", "") == "ℹ️ ✔️ API succeeded") {
+                EXPECT_EQ(line["status"], "201 Created");
+            }
+        }
+    }
+    {
+        testing::RawPeer fhir("HTTP/1.1 200 OK\r\n" + brokenOff);
+        LogCapture log;
+        const auto exists = getServiceRequest({}, "ACC-1", fhir.baseUrl(), log.logger());
+        ASSERT_TRUE(exists) << exists.error().message();
+        EXPECT_TRUE(*exists);
+    }
+    {
+        testing::RawPeer fhir("HTTP/1.1 503 Service Unavailable\r\n" + brokenOff);
+        LogCapture log;
+        RecordedTiming timing;
+        const auto done = postToAPI({}, "PUT", fhir.baseUrl() + "Patient/P1", json::object(), log.logger(), timing.timing());
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message(),
+                  "API request failed after retries: PUT request failed with status: 503 Service Unavailable");
+        EXPECT_EQ(fhir.requests(), 3);
+    }
 }
 
 TEST(TruncateForLog, CutsByBytes) {

@@ -1,0 +1,80 @@
+#include "tests/support/raw_peer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "common/text/unicode.hpp"
+
+namespace tavrin::testing {
+
+namespace {
+
+// Reads one request whole (head, then as many body bytes as it announces),
+// so that closing afterwards does not reset the connection under the answer.
+void readRequest(int fd) {
+    std::string data;
+    char buffer[4096];
+    std::size_t headEnd = std::string::npos;
+    std::size_t wanted = 0;
+    while (true) {
+        if (headEnd == std::string::npos) {
+            headEnd = data.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                headEnd += 4;
+                const std::string head = text::toLowerAscii(data.substr(0, headEnd));
+                const auto at = head.find("\r\ncontent-length:");
+                if (at != std::string::npos) wanted = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+            }
+        }
+        if (headEnd != std::string::npos && data.size() >= headEnd + wanted) return;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+RawPeer::RawPeer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("raw peer cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+}
+
+RawPeer::~RawPeer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+}
+
+std::string RawPeer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+void RawPeer::serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) <= 0) continue;
+        const int connection = ::accept(fd_, nullptr, nullptr);
+        if (connection < 0) continue;
+        readRequest(connection);
+        ++requests_;
+        (void)::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::shutdown(connection, SHUT_RDWR);
+        ::close(connection);
+    }
+}
+
+}  // namespace tavrin::testing
