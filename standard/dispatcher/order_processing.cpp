@@ -94,23 +94,45 @@ bool runNewOrder(const Context& ctx, const std::string& id, const ExamOrder& dat
     return true;
 }
 
-bool runReplaceOrder(const Context& ctx, const std::string& id, const ExamOrder& data, const std::string& fhirURL,
-                     const std::string& dcm4cheeURL, const log::Logger& logger) {
+// The ServiceRequest stored under the order's accession number, for a
+// replacement or a cancellation; nothing when there is none to change (the
+// reason is logged, `missingMessage` when the server does not have it).
+std::optional<nlohmann::json> storedServiceRequest(const Context& ctx, const std::string& id, const ExamOrder& data,
+                                                   const std::string& fhirURL, std::string_view missingMessage,
+                                                   const log::Logger& logger) {
     if (!data.AccessionNumber) {
         logger.error("❌ AccessionNumber is nil", "id", id);
-        return false;
+        return std::nullopt;
     }
     const std::string& accession = *data.AccessionNumber;
-
     auto stored = getServiceRequestWithBody(ctx, accession, fhirURL);
     if (!stored) {
         logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error", stored.error());
-        return false;
+        return std::nullopt;
     }
     if (!*stored) {
-        logger.info("ℹ️ ServiceRequest does not exist, skipping update", "id", id, "accession_number", accession);
+        logger.info(missingMessage, "id", id, "accession_number", accession);
+        return std::nullopt;
+    }
+    return **std::move(stored);
+}
+
+// Writes a changed ServiceRequest back under the order's accession number.
+bool writeBackServiceRequest(const Context& ctx, const std::string& id, const std::string& accession,
+                             const nlohmann::json& document, const std::string& fhirURL, const log::Logger& logger) {
+    if (auto written = updateServiceRequest(ctx, accession, document, fhirURL, logger); !written) {
+        logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession, "error",
+                     written.error());
         return false;
     }
+    return true;
+}
+
+bool runReplaceOrder(const Context& ctx, const std::string& id, const ExamOrder& data, const std::string& fhirURL,
+                     const std::string& dcm4cheeURL, const log::Logger& logger) {
+    auto document =
+        storedServiceRequest(ctx, id, data, fhirURL, "ℹ️ ServiceRequest does not exist, skipping update", logger);
+    if (!document) return false;
 
     auto patient = handlePatientOperations(ctx, data, fhirURL, dcm4cheeURL, logger);
     if (!patient) {
@@ -122,44 +144,19 @@ bool runReplaceOrder(const Context& ctx, const std::string& id, const ExamOrder&
     // patient's identifier. When there was none, the Patient has just been
     // written under the patient id, and that is the one to refer to.
     const std::string& subjectID = patient->empty() ? data.PatientID : *patient;
-    nlohmann::json document = **std::move(stored);
-    updateServiceRequestFields(document, data, subjectID);
-    if (auto written = updateServiceRequest(ctx, accession, document, fhirURL, logger); !written) {
-        logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession, "error",
-                     written.error());
-        return false;
-    }
-    return true;
+    updateServiceRequestFields(*document, data, subjectID);
+    return writeBackServiceRequest(ctx, id, *data.AccessionNumber, *document, fhirURL, logger);
 }
 
 bool runCancelOrder(const Context& ctx, const std::string& id, const ExamOrder& data, const std::string& fhirURL,
                     const log::Logger& logger) {
-    if (!data.AccessionNumber) {
-        logger.error("❌ AccessionNumber is nil", "id", id);
-        return false;
-    }
-    const std::string& accession = *data.AccessionNumber;
-
-    auto stored = getServiceRequestWithBody(ctx, accession, fhirURL);
-    if (!stored) {
-        logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error", stored.error());
-        return false;
-    }
-    if (!*stored) {
-        logger.info("ℹ️ ServiceRequest does not exist, skipping cancellation", "id", id, "accession_number",
-                    accession);
-        return false;
-    }
+    auto document =
+        storedServiceRequest(ctx, id, data, fhirURL, "ℹ️ ServiceRequest does not exist, skipping cancellation", logger);
+    if (!document) return false;
 
     // Only the status changes; the rest is written back as the server sent it.
-    nlohmann::json document = **std::move(stored);
-    document["status"] = "revoked";
-    if (auto written = updateServiceRequest(ctx, accession, document, fhirURL, logger); !written) {
-        logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession, "error",
-                     written.error());
-        return false;
-    }
-    return true;
+    (*document)["status"] = "revoked";
+    return writeBackServiceRequest(ctx, id, *data.AccessionNumber, *document, fhirURL, logger);
 }
 
 template <class F>
