@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/config/env.hpp"
 #include "common/error.hpp"
 #include "common/time/zoned_time.hpp"
 
@@ -33,6 +34,9 @@ struct Config {
     std::int64_t RaveloRetryAttempts = 0;
     std::string FHIRURL;
     std::string HealthServerPort;
+    // How long a stop lets the claimed batch go on before the rest of it is
+    // given back (DRAIN_TIMEOUT).
+    std::chrono::nanoseconds DrainTimeout{std::chrono::seconds(10)};
 };
 
 // Reads and checks every setting. Fails at the first invalid value or broken
@@ -42,7 +46,7 @@ Result<Config> LoadConfig();
 Result<void> validateIdentifier(std::string_view id);
 Result<bool> parseBoolEnv(std::string_view key, bool fallback);
 Result<std::int64_t> parseIntEnv(std::string_view key, std::int64_t fallback);
-Result<std::chrono::nanoseconds> parseDurationEnv(std::string_view key, std::chrono::nanoseconds fallback);
+using tavrin::parseDurationEnv;
 Result<std::optional<ZonedTime>> parseOptionalTimeEnv(std::string_view key);
 
 }  // namespace tavrin::custom

@@ -1,10 +1,8 @@
-// tavrinmiddle-custom: the sync loop in the foreground, the health listener
-// and the database connection monitor in the background. SIGINT or SIGTERM
-// stops the loop between cycles; the handlers and then the connection pool are
-// closed before the process exits.
-
-#include <pthread.h>
-#include <signal.h>
+// tavrinmiddle-custom: the sync loop, the health listener and the database
+// connection monitor. SIGINT or SIGTERM stops it gracefully: no new batch is
+// claimed, the batch in hand goes on within DRAIN_TIMEOUT and what is left of
+// it goes back to waiting; then the handlers and the connection pool are
+// closed and the process exits 0. A second signal stops it at once.
 
 #include <chrono>
 #include <csignal>
@@ -26,6 +24,7 @@
 #include "common/error.hpp"
 #include "common/health_server.hpp"
 #include "common/log/logger.hpp"
+#include "common/service_runner.hpp"
 #include "custom/config.hpp"
 #include "custom/sync/sync_manager.hpp"
 #include "custom/version.hpp"
@@ -77,41 +76,6 @@ void earlyFatal(std::string_view msg, const Error& err) {
     std::fflush(stderr);
 }
 
-// SIGINT and SIGTERM, taken by a thread of their own: the first cancels the
-// root context, later ones (during shutdown) are absorbed. The signals are
-// blocked for every thread, so they never interrupt work elsewhere; that
-// needs the mask set before any other thread starts.
-class StopSignals {
-public:
-    explicit StopSignals(std::stop_source cancel) {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-        waiter_ = std::jthread([this, cancel = std::move(cancel)](std::stop_token stop) mutable {
-            while (!stop.stop_requested()) {
-                int sig = 0;
-                if (sigwait(&set_, &sig) == 0 && !stop.stop_requested()) cancel.request_stop();
-            }
-        });
-    }
-    ~StopSignals() { release(); }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    // Stops listening: wakes the waiter with a signal of its own and joins it.
-    void release() {
-        if (!waiter_.joinable()) return;
-        waiter_.request_stop();
-        pthread_kill(waiter_.native_handle(), SIGTERM);
-        waiter_.join();
-    }
-
-private:
-    sigset_t set_{};
-    std::jthread waiter_;
-};
-
 }  // namespace
 
 int main() {
@@ -131,10 +95,11 @@ int main() {
     }
     const Config cfg = *std::move(loadedConfig);
 
-    auto [root, cancelRoot] = Context().withCancel();
-    StopSignals stopSignals(cancelRoot);
+    // Before any other thread starts: only the runner sees the stop signals.
+    ServiceRunner runner;
 
     const log::Logger logger = log::getLogger(log::LevelSetting::TrimAndLowerCase);
+    runner.setLogger(logger);
 
     std::optional<std::string> start;
     if (cfg.SyncDateTimeStart) start = formatRFC3339(*cfg.SyncDateTimeStart);
@@ -149,13 +114,14 @@ int main() {
         logger.error("❌ health server failed", "error", err);
     });
 
-    db::DBConnectionManager dbManager(root, cfg.DatabaseURL, logger);
+    // The manager lives until the end of the stop and is closed explicitly.
+    db::DBConnectionManager dbManager(Context(), cfg.DatabaseURL, logger);
     if (auto connected = dbManager.Connect(); !connected) {
         logger.error("❌ failed to establish initial database connection", "error", connected.error());
         exitNow(1);
     }
 
-    auto built = NewSyncManager(root, logger, dbManager, cfg);
+    auto built = NewSyncManager(runner.contexts().intake, logger, dbManager, cfg);
     if (!built) {
         logger.error("❌ failed to initialize sync manager", "error", built.error());
         exitNow(1);
@@ -163,25 +129,32 @@ int main() {
     const std::unique_ptr<SyncManager> syncManager = *std::move(built);
 
     if (cfg.ExamReportSyncEnabled || cfg.ExamOrderSyncEnabled) {
-        auto ran = syncManager->RunSyncLoop(root);
-        if (!ran && !is(ran.error(), kCancelledTag)) {
-            logger.error("❌ sync loop exited with error", "error", ran.error());
-            exitNow(1);
-        }
-        if (ran) {
-            logger.info("ℹ️ application exited cleanly");
-        } else {
-            logger.info("ℹ️ application stopped", "reason", "context cancelled");
-        }
+        runner.start("sync loop", [&](const StopContexts& stop) {
+            auto ran = syncManager->RunSyncLoop(stop);
+            if (!ran && !is(ran.error(), kCancelledTag)) {
+                logger.error("❌ sync loop exited with error", "error", ran.error());
+                exitNow(1);
+            }
+            if (ran) {
+                logger.info("ℹ️ application exited cleanly");
+                runner.requestStop();
+            } else {
+                logger.info("ℹ️ application stopped", "reason", "context cancelled");
+            }
+        });
     } else {
         // The health listener and the database connection stay up meanwhile.
         logger.info("ℹ️ no sync jobs enabled - waiting for shutdown signal");
-        while (!root.cancelled()) root.sleepFor(std::chrono::hours(1));
-        logger.info("ℹ️ application stopped", "reason", "context cancelled");
+        runner.start("idle", [&](const StopContexts& stop) {
+            while (!stop.intake.cancelled()) stop.intake.sleepFor(std::chrono::hours(1));
+            logger.info("ℹ️ application stopped", "reason", "context cancelled");
+        });
     }
+    runner.runUntilStopped(cfg.DrainTimeout);
 
     syncManager->Close();
+    syncManager->writeBack().settleAtStop();
     dbManager.Close();
-    stopSignals.release();
+    runner.releaseSignals();
     exitNow(0);
 }

@@ -23,6 +23,10 @@ Result<AppConfig> LoadConfig() {
 
     cfg.Health.Port = optionalEnv("HEALTH_SERVER_PORT", "8080");
 
+    auto drain = parseDurationEnv("DRAIN_TIMEOUT", kDefaultDrainTimeout);
+    if (!drain) return fail(drain.error());
+    cfg.DrainTimeout = *drain;
+
     if (!missing.empty()) {
         std::string names;
         for (const std::string& name : missing) {

@@ -3,6 +3,7 @@
 // The settings of tavrinmiddle, read once from the environment at start-up
 // and handed out by value.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,15 +35,21 @@ struct HealthConfig {
     std::string Port;
 };
 
+// How long a stop waits for the work in hand (open requests, claimed rows)
+// before it cuts it and gives the rows back (DRAIN_TIMEOUT).
+inline constexpr std::chrono::seconds kDefaultDrainTimeout{10};
+
 struct AppConfig {
     APIGatewayConfig API;
     BackgroundConfig Background;
     HealthConfig Health;
+    std::chrono::nanoseconds DrainTimeout{kDefaultDrainTimeout};
 };
 
 // Reads every setting from the process environment. When required settings
 // are unset or blank, fails with "missing environment variables: " and all of
-// their names, in the order they are read, joined by ", ".
+// their names, in the order they are read, joined by ", ". An unreadable
+// DRAIN_TIMEOUT fails at once ("invalid duration for DRAIN_TIMEOUT: …").
 Result<AppConfig> LoadConfig();
 
 }  // namespace tavrin

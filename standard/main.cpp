@@ -1,6 +1,10 @@
-// tavrinmiddle: the HIS API gateway in the foreground; the health listener
-// (when it has a port of its own) and the order dispatcher's notification and
-// poll paths in the background.
+// tavrinmiddle: the HIS API gateway, the order dispatcher's notification and
+// poll paths, and (when it has a port of its own) the health listener.
+//
+// SIGINT or SIGTERM stops it gracefully: the gateway accepts no new
+// connection and the dispatcher claims no new row; open requests and the
+// rows in hand finish within DRAIN_TIMEOUT; rows whose work is cut then go
+// back to waiting; the process exits 0. A second signal stops it at once.
 
 #include <csignal>
 #include <cstdlib>
@@ -10,7 +14,9 @@
 #include "common/config/dotenv.hpp"
 #include "common/health_server.hpp"
 #include "common/log/logger.hpp"
+#include "common/service_runner.hpp"
 #include "standard/config.hpp"
+#include "standard/dispatcher/dispatcher.hpp"
 #include "standard/dispatcher/fallback_poller.hpp"
 #include "standard/dispatcher/notifier.hpp"
 #include "standard/gateway/server.hpp"
@@ -18,8 +24,8 @@
 
 namespace {
 
-// Background tasks serve for the life of the process; a fatal exit ends them
-// with it instead of waiting for them.
+// The health listener serves for the life of the process; every exit ends it
+// with the process instead of waiting for it.
 [[noreturn]] void exitNow(int status) { std::_Exit(status); }
 
 }  // namespace
@@ -28,8 +34,11 @@ int main() {
     using namespace tavrin;
     // A peer closing its socket early must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any other thread starts: only the runner sees the stop signals.
+    ServiceRunner runner;
 
     const log::Logger logger = log::getLogger(log::LevelSetting::LowerCaseOnly);
+    runner.setLogger(logger);
 
     if (auto loaded = LoadEnv("config.env"); !loaded) {
         logger.error("failed to load env", "error", loaded.error());
@@ -56,14 +65,22 @@ int main() {
         });
     }
 
-    // The dispatcher's two paths, each with a connection manager of its own,
-    // under a context that is never cancelled. Neither is waited for: they
-    // connect and retry by themselves while the gateway serves.
-    const Context root;
-    std::jthread notifier([&] { dispatcher::StartNotifier(root, logger, cfg.Background); });
-    std::jthread poller([&] { dispatcher::StartFallbackPoller(root, logger, cfg.Background); });
+    // The dispatcher's two paths, each with a connection manager of its own.
+    // Neither is waited for: they connect and retry by themselves while the
+    // gateway serves.
+    const dispatcher::Dispatcher dispatcher = dispatcher::Dispatcher::create(logger, cfg.Background);
+    runner.start("notifier", [&dispatcher](const StopContexts& stop) { dispatcher::StartNotifier(stop, dispatcher); });
+    runner.start("poller",
+                 [&dispatcher](const StopContexts& stop) { dispatcher::StartFallbackPoller(stop, dispatcher); });
+    runner.start("gateway", [&logger, api = cfg.API](const StopContexts& stop) {
+        if (auto served = gateway::StartAPIGateway(logger, api, stop); !served) {
+            logger.error("❌ API Gateway error", "error", served.error());
+            exitNow(1);
+        }
+    });
 
-    const Error err = gateway::StartAPIGateway(logger, cfg.API);
-    logger.error("❌ API Gateway error", "error", err);
-    exitNow(1);
+    runner.runUntilStopped(cfg.DrainTimeout);
+    const std::size_t left = dispatcher.writeBack->settleAtStop();
+    logger.info("ℹ️ application stopped", "rows_released", dispatcher.writeBack->released(), "writes_left", left);
+    exitNow(0);
 }

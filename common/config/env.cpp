@@ -1,7 +1,11 @@
 #include "common/config/env.hpp"
 
 #include <cstdlib>
+#include <limits>
 
+#include <fmt/format.h>
+
+#include "common/text/quote.hpp"
 #include "common/text/unicode.hpp"
 
 namespace tavrin {
@@ -15,6 +19,131 @@ std::string trimmedEnv(std::string_view key) {
 }
 
 }  // namespace
+
+namespace chr = std::chrono;
+
+// A decimal integer with an optional sign, in the 64-bit range.
+Result<std::int64_t> parseInteger(std::string_view s) {
+    const std::string_view whole = s;
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return fail("parsing " + text::quoteText(whole) + ": invalid syntax");
+    for (char c : s) {
+        if (c < '0' || c > '9') return fail("parsing " + text::quoteText(whole) + ": invalid syntax");
+    }
+    std::int64_t value = 0;
+    for (char c : s) {
+        const int digit = c - '0';
+        // Accumulate towards the sign so that the most negative value fits.
+        if (__builtin_mul_overflow(value, 10, &value) ||
+            __builtin_add_overflow(value, negative ? -digit : digit, &value)) {
+            return fail("parsing " + text::quoteText(whole) + ": value out of range");
+        }
+    }
+    return value;
+}
+
+// Duration text: an optional sign, then one or more groups of a decimal
+// number (with an optional fraction) and a unit; "0" alone is zero. nullopt
+// when the text does not have that form or the total does not fit.
+std::optional<chr::nanoseconds> parseDurationText(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s == "0") return chr::nanoseconds{0};
+    if (s.empty()) return std::nullopt;
+
+    // The magnitude is summed without sign; the most negative duration has
+    // one more nanosecond than the most positive.
+    const unsigned __int128 limit =
+        static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    unsigned __int128 total = 0;
+    while (!s.empty()) {
+        // The number: digits, optionally a point and more digits; at least one
+        // digit on either side of the point.
+        unsigned __int128 whole = 0;
+        bool digits = false;
+        bool overflow = false;
+        std::size_t i = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            digits = true;
+            whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
+            if (whole > limit) overflow = true;
+        }
+        unsigned __int128 fraction = 0;
+        unsigned __int128 scale = 1;
+        if (i < s.size() && s[i] == '.') {
+            ++i;
+            for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+                digits = true;
+                // Digits beyond nanosecond precision of the largest unit
+                // cannot change the result.
+                if (scale < static_cast<unsigned __int128>(1'000'000'000'000'000'000ULL)) {
+                    fraction = fraction * 10 + static_cast<unsigned>(s[i] - '0');
+                    scale *= 10;
+                }
+            }
+        }
+        if (!digits || overflow) return std::nullopt;
+        s.remove_prefix(i);
+
+        // The unit: everything up to the next digit or point.
+        std::size_t u = 0;
+        while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
+        const std::string_view unitText = s.substr(0, u);
+        s.remove_prefix(u);
+        std::uint64_t unit = 0;
+        if (unitText == "ns") {
+            unit = 1;
+        } else if (unitText == "us" || unitText == "\u00b5s" || unitText == "\u03bcs") {
+            unit = 1'000;
+        } else if (unitText == "ms") {
+            unit = 1'000'000;
+        } else if (unitText == "s") {
+            unit = 1'000'000'000;
+        } else if (unitText == "m") {
+            unit = 60'000'000'000;
+        } else if (unitText == "h") {
+            unit = 3'600'000'000'000;
+        } else {
+            return std::nullopt;  // missing or unknown unit
+        }
+
+        const unsigned __int128 value = whole * unit + fraction * unit / scale;
+        total += value;
+        if (value > limit || total > limit) return std::nullopt;
+    }
+    const auto magnitude = static_cast<std::uint64_t>(total);
+    if (negative) return chr::nanoseconds{static_cast<std::int64_t>(0 - magnitude)};
+    return chr::nanoseconds{static_cast<std::int64_t>(magnitude)};
+}
+
+
+Result<chr::nanoseconds> parseDurationEnv(std::string_view key, chr::nanoseconds fallback) {
+    const std::string value = trimmedEnv(key);
+    if (value.empty()) return fallback;
+    chr::nanoseconds duration{0};
+    if (const auto text = parseDurationText(value)) {
+        duration = *text;
+    } else {
+        // A bare integer counts seconds.
+        auto seconds = parseInteger(value);
+        if (!seconds) return fail(wrap(fmt::format("invalid duration for {}", key), seconds.error()));
+        std::int64_t nanos = 0;
+        if (__builtin_mul_overflow(*seconds, std::int64_t{1'000'000'000}, &nanos)) {
+            return fail(wrap(fmt::format("invalid duration for {}", key),
+                             Error("parsing " + text::quoteText(value) + ": value out of range")));
+        }
+        duration = chr::nanoseconds{nanos};
+    }
+    if (duration <= chr::nanoseconds::zero()) return fail(fmt::format("{} must be positive", key));
+    return duration;
+}
 
 std::string requiredEnv(std::string_view key, std::vector<std::string>& missing) {
     std::string value = trimmedEnv(key);

@@ -40,8 +40,8 @@ bool Subscription::waitListening(const Context& ctx) {
     return listening_;
 }
 
-NotificationMultiplexer::NotificationMultiplexer(Lease lease, log::Logger logger)
-    : lease_(std::move(lease)), logger_(std::move(logger)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+NotificationMultiplexer::NotificationMultiplexer(Lease lease, log::Logger logger, DropHandler onDrop)
+    : lease_(std::move(lease)), logger_(std::move(logger)), onDrop_(std::move(onDrop)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     // The server's last words before it goes away arrive as a notice.
     lease_->setNoticeHandler([logger = logger_](std::string_view notice) {
         logger.warn("⚠️ notice from the database on the listening connection", "notice", notice);
@@ -55,10 +55,12 @@ NotificationMultiplexer::~NotificationMultiplexer() {
 
 Result<std::unique_ptr<NotificationMultiplexer>> NotificationMultiplexer::connect(const Context& ctx,
                                                                                   std::shared_ptr<PgPool> pool,
-                                                                                  log::Logger logger) {
+                                                                                  log::Logger logger,
+                                                                                  DropHandler onDrop) {
     auto lease = pool->acquire(ctx);
     if (!lease) return fail(lease.error());
-    return std::unique_ptr<NotificationMultiplexer>(new NotificationMultiplexer(std::move(*lease), std::move(logger)));
+    return std::unique_ptr<NotificationMultiplexer>(
+        new NotificationMultiplexer(std::move(*lease), std::move(logger), std::move(onDrop)));
 }
 
 void NotificationMultiplexer::wake() {
@@ -127,6 +129,7 @@ void NotificationMultiplexer::deliverPending() {
             if (s->channel() != notification.channel) continue;
             if (s->queue_.size() >= Subscription::kQueueCapacity) {
                 logger_.error("dropped notification due to full buffer", "payload", notification.payload);
+                if (onDrop_) onDrop_(notification);
                 continue;
             }
             s->queue_.push_back(notification);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,9 +55,12 @@ private:
 
 class NotificationMultiplexer {
 public:
+    // Told about every notification dropped because its queue was full.
+    using DropHandler = std::function<void(const Notification&)>;
+
     // Takes one connection from `pool` for the multiplexer's life.
     static Result<std::unique_ptr<NotificationMultiplexer>> connect(const Context& ctx, std::shared_ptr<PgPool> pool,
-                                                                    log::Logger logger);
+                                                                    log::Logger logger, DropHandler onDrop = {});
     ~NotificationMultiplexer();
     NotificationMultiplexer(const NotificationMultiplexer&) = delete;
     NotificationMultiplexer& operator=(const NotificationMultiplexer&) = delete;
@@ -79,7 +83,7 @@ public:
 
 private:
     friend class Subscription;
-    NotificationMultiplexer(Lease lease, log::Logger logger);
+    NotificationMultiplexer(Lease lease, log::Logger logger, DropHandler onDrop);
     Result<void> applyChanges(const Context& ctx);
     void deliverPending();
     void wake();
@@ -87,6 +91,7 @@ private:
 
     Lease lease_;
     const log::Logger logger_;
+    const DropHandler onDrop_;
     int wakeFd_ = -1;
 
     mutable std::mutex mu_;

@@ -66,7 +66,7 @@ Result<std::shared_ptr<PgPool>> PgPool::create(std::string conninfo, std::size_t
 Result<Lease> PgPool::acquire(const Context& ctx) {
     std::unique_lock lock(mu_);
     while (true) {
-        if (closed_) return fail("closed pool");
+        if (closed_) return fail(Error("closed pool", kPoolUnavailableTag));
         while (!idle_.empty()) {
             std::unique_ptr<PgConnection> connection = std::move(idle_.back());
             idle_.pop_back();

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,15 @@
 namespace tavrin::db {
 
 class PgPool;
+
+// Marks a failure that is about the pool, not the statement: the pool was
+// closed (a reconnection replaced it) or there was none to use. Another
+// attempt on the pool of the moment may succeed.
+inline constexpr ErrorTag kPoolUnavailableTag{"pool unavailable"};
+
+// How a user that outlives one pool reaches the pool of the moment (its
+// connection manager's current pool); null while there is none.
+using PoolSource = std::function<std::shared_ptr<PgPool>()>;
 
 // A borrowed connection, given back to its pool when the lease ends.
 class Lease {

@@ -1,8 +1,12 @@
 #include "common/http/server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
 #include <exception>
 #include <optional>
 #include <string>
@@ -77,6 +81,8 @@ Request toRequest(bhttp::request<bhttp::string_body>&& in) {
     return r;
 }
 
+class Session;
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -92,6 +98,13 @@ struct HttpServer::Impl {
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     asio::steady_timer retryTimer{ioc};
+
+    // The open connections, for a graceful stop.
+    std::atomic<bool> draining{false};
+    std::mutex sessionsMu;
+    std::condition_variable_any sessionsChanged;
+    std::unordered_set<Session*> sessions;
+    void closeIdleSessions();
     // Declared after the io_context so that it is destroyed (and its threads
     // joined) first: a running task holds a session bound to the io_context.
     WorkerPool workers;
@@ -103,7 +116,19 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket&& socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {}
 
+    ~Session() {
+        {
+            std::lock_guard lock(server_.sessionsMu);
+            server_.sessions.erase(this);
+        }
+        server_.sessionsChanged.notify_all();
+    }
+
     void start() {
+        {
+            std::lock_guard lock(server_.sessionsMu);
+            server_.sessions.insert(this);
+        }
         asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::readHeader, shared_from_this()));
     }
 
@@ -115,6 +140,8 @@ public:
         res->reason(beast::string_view(reason.data(), reason.size()));
         if (!response.contentType.empty()) res->set(bhttp::field::content_type, response.contentType);
         for (const Header& h : response.headers) res->insert(h.name, h.value);
+        // While the server stops, a connection closes after its answer.
+        if (server_.draining) keepAlive_ = false;
         res->keep_alive(keepAlive_);
         const unsigned status = response.status;
         if (status < 200 || status == 204 || status == 304) {
@@ -128,8 +155,18 @@ public:
         bhttp::async_write(stream_, *res, beast::bind_front_handler(&Session::onWritten, shared_from_this()));
     }
 
+    // A graceful stop closes a connection that waits for its next request;
+    // one with a request under way closes after the answer.
+    void closeIfIdle() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->waitingForRequest_) self->close();
+        });
+    }
+
 private:
     void readHeader() {
+        if (server_.draining) return close();
+        waitingForRequest_ = true;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.options.headerLimit));
         parser_->body_limit(server_.options.bodyLimit);
@@ -138,6 +175,7 @@ private:
     }
 
     void onHeader(beast::error_code ec, std::size_t headerBytes) {
+        waitingForRequest_ = false;
         if (ec) return onReadError(ec);
         // The parser bounds the request line and the fields one by one; the
         // limit is for the whole block.
@@ -248,10 +286,22 @@ private:
     bool keepAlive_ = false;
     bool isHead_ = false;
     bool refused_ = false;
+    bool waitingForRequest_ = false;
     char drainBuffer_[4096];
 };
 
 }  // namespace
+
+void HttpServer::Impl::closeIdleSessions() {
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(sessionsMu);
+        for (Session* session : sessions) {
+            if (auto alive = session->weak_from_this().lock()) open.push_back(std::move(alive));
+        }
+    }
+    for (const auto& session : open) session->closeIfIdle();
+}
 
 Response HttpServer::Impl::runGuarded(const Router::Handler& handler, const Request& request) const {
     try {
@@ -351,6 +401,25 @@ void HttpServer::run() {
     std::vector<std::jthread> extra;
     for (std::size_t i = 1; i < threads; ++i) extra.emplace_back(serve);
     serve();
+}
+
+void HttpServer::shutdown(const Context& until) {
+    impl_->draining = true;
+    asio::post(impl_->ioc, [impl = impl_.get()] {
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+    impl_->closeIdleSessions();
+    {
+        std::unique_lock lock(impl_->sessionsMu);
+        const auto allClosed = [this] { return impl_->sessions.empty(); };
+        if (const auto deadline = until.deadline()) {
+            impl_->sessionsChanged.wait_until(lock, until.stopToken(), *deadline, allClosed);
+        } else {
+            impl_->sessionsChanged.wait(lock, until.stopToken(), allClosed);
+        }
+    }
+    stop();
 }
 
 void HttpServer::stop() {

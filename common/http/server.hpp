@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/http/router.hpp"
 #include "common/log/logger.hpp"
@@ -43,6 +44,10 @@ public:
     // Serves until stop() is called; returns at once when not listening.
     void run();
     void stop();
+    // Stops accepting and closes idle connections at once, waits until the
+    // requests under way are answered or `until` is cancelled, then stops as
+    // stop() does.
+    void shutdown(const Context& until);
 
     struct Impl;  // opaque; public so the connection code can name it
 

@@ -9,9 +9,11 @@
 // operator can read in the middleware database how far the order got. A
 // failed attempt is tried again: N attempts, a 5-second pause, N more.
 //
-// The HIS writes these tables too; no lock or transaction is held against
-// it: each statement stands alone and the next attempt sees what an earlier
-// one already wrote.
+// The HIS writes these tables too; no transaction is held against it: each
+// statement stands alone and the next attempt sees what an earlier one
+// already wrote. Writers of this service take a named lock on the exam for
+// the check of what the HIS holds and the writes that depend on it, so that
+// two of them (two instances, or two SN rows of one exam) never both insert.
 
 #include <charconv>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "custom/connectors/his_lock.hpp"
 #include "custom/connectors/his_time.hpp"
 #include "custom/connectors/retry_batches.hpp"
 #include "custom/connectors/practitioners.hpp"
@@ -74,9 +77,9 @@ Result<void> GenericCustomerSync::processTorvalenOrder(const Context& ctx, ExamO
             logger_.info("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry", "id", order.ID,
                          "accession_number", order.AccessionNumber, "attempts_done", batch);
             updateField1(fmt::format("RETRY: First {} attempts failed, waiting 5s before retry...", batch));
-            // Not cut short by a stop: the second batch still runs, and a
-            // stopping loop makes its statements fail at once.
-            pause_(kTorvalenBatchPause);
+            // Not cut short by the stop signal: the work in hand may finish
+            // within the drain deadline, and only that deadline ends it.
+            pause_(ctx, kTorvalenBatchPause);
         }
         if (attempt > 1) updateField1(fmt::format("RETRY: Attempt {}/{}", attempt, total));
 
@@ -152,6 +155,15 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
 
     if (!torvalenDB_) return fail("Torvalen database not initialized");
 
+    // From the checks below to the last write, no other writer of this exam.
+    auto lock = HisLock::take(ctx, *torvalenDB_, "periksa_radiologi", noRawat + "|" + kdJenisPrw);
+    if (!lock) return fail(lock.error());
+    // A lost connection takes the lock with it: then nothing is written.
+    const auto lockLost = [&]() -> std::optional<Error> {
+        if (lock->held()) return std::nullopt;
+        return Error("the HIS lock on periksa_radiologi was lost with its connection");
+    };
+
     // Whether a sample time is on the request already; "00:00:00" is the
     // HIS's "not yet".
     auto sample = torvalenDB_->queryRow(ctx, "SELECT jam_sampel FROM permintaan_radiologi WHERE noorder = ? LIMIT 1",
@@ -200,6 +212,7 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
         const ZonedTime now = correctedNow();
         const std::string date = hisDate(now);
         const std::string time = hisTime(now);
+        if (auto lost = lockLost()) return fail(*lost);
         if (auto stamped = stampSample(date, time); !stamped) {
             updateField1("ERROR: Failed to update permintaan_radiologi - " + stamped.error().message());
             return fail(wrap("failed to update permintaan_radiologi", stamped.error()));
@@ -282,6 +295,7 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
     const ZonedTime now = correctedNow();
     const std::string date = hisDate(now);
     const std::string time = hisTime(now);
+    if (auto lost = lockLost()) return fail(*lost);
     // status_bayar 0: not paid yet; the HIS's billing sets it later.
     auto inserted = torvalenDB_->exec(
         ctx,

@@ -4,10 +4,12 @@
 // The care episode's radiology requests get the result date and time.
 //
 // No retries and no status texts: a failure is returned at once and the
-// report gets result 2.
+// report gets result 2. A named lock on the accession number makes the
+// existence check and the write one step for every writer of this service.
 
 #include <string>
 
+#include "custom/connectors/his_lock.hpp"
 #include "custom/connectors/his_time.hpp"
 #include "custom/sync/generic_sync.hpp"
 
@@ -53,10 +55,14 @@ Result<void> GenericCustomerSync::processTorvalenReport(const Context& ctx, cons
                                report.Report, report.AccessionNumber, *nw->StudyCode};
 
     if (!torvalenDB_) return fail("Torvalen database not initialized");
+    auto lock = HisLock::take(ctx, *torvalenDB_, kResultTable, hasil.IDOrder);
+    if (!lock) return fail(lock.error());
     auto existing = torvalenDB_->queryRow(ctx, "SELECT EXISTS(SELECT 1 FROM hasil_radiologi WHERE id_order = ?)",
                                           {hasil.IDOrder});
     if (!existing) return fail(wrap("checking existence", existing.error()));
 
+    // A lost connection takes the lock with it: then nothing is written.
+    if (!lock->held()) return fail("the HIS lock on hasil_radiologi was lost with its connection");
     if (*existing && (*existing)->number(0).value_or(0) != 0) {
         auto updated = torvalenDB_->exec(
             ctx,

@@ -33,9 +33,9 @@ Result<void> GenericCustomerSync::processRaveloReport(const Context& ctx, const 
         if (attempt == batch + 1) {
             logger_.info("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry", "accession_number",
                          report.AccessionNumber, "attempts_done", batch);
-            // Not cut short by a stop: the second batch still runs, and a
-            // stopping loop makes its attempts fail at once.
-            pause_(kRaveloBatchPause);
+            // Not cut short by the stop signal: the work in hand may finish
+            // within the drain deadline, and only that deadline ends it.
+            pause_(ctx, kRaveloBatchPause);
         }
         auto outcome = processRaveloReportInternal(ctx, report);
         if (outcome) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The contract between the sync loop and the customer handlers: what a
-// handler is, its configuration, and the skip sentinel.
+// handler is, its configuration, the claimed rows it is given, and the skip
+// sentinel.
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "common/context.hpp"
+#include "common/db/claimed_row.hpp"
 #include "common/db/pg_pool.hpp"
 #include "common/error.hpp"
 #include "common/records/exam_order.hpp"
@@ -26,7 +28,7 @@ inline bool isSkip(const Error& err) { return is(err, kSkipProcessingTag); }
 // How a handler reaches the middleware database: it asks for the connection
 // manager's current pool before each statement, so it keeps working after the
 // manager has replaced a lost pool. Null while no pool is available.
-using PoolSource = std::function<std::shared_ptr<db::PgPool>()>;
+using PoolSource = db::PoolSource;
 
 // Handler types.
 using GenericSyncType = std::string;
@@ -51,6 +53,13 @@ struct CustomerConfig {
     std::int64_t TimeCorrection = 0;
 };
 
+// A row the sync loop claimed, with the record read from it. A handler
+// records the row's result through it (writeResult), which gets the write
+// through a lost connection and, when the stop cut the work, gives the row
+// back instead of failing it.
+using ClaimedReport = db::Claimed<ExamReport>;
+using ClaimedOrder = db::Claimed<ExamOrder>;
+
 class CustomerSyncHandler {
 public:
     virtual ~CustomerSyncHandler() = default;
@@ -58,8 +67,14 @@ public:
     virtual CustomerConfig GetConfig() const = 0;
     virtual std::string GetName() const = 0;
     virtual bool IsEnabled() const = 0;
-    virtual Result<void> ProcessExamOrder(const Context& ctx, ExamOrder order) = 0;
-    virtual Result<void> ProcessExamReport(const Context& ctx, const ExamReport& report) = 0;
+    // Whether the handler does any work for reports and for orders: a kind
+    // that no handler takes is not claimed at all.
+    virtual bool HandlesExamReports() const = 0;
+    virtual bool HandlesExamOrders() const = 0;
+    // `ctx` is the work context: the stop cancels it when its drain deadline
+    // passes. Each handler works on its own copy of an order.
+    virtual Result<void> ProcessExamOrder(const Context& ctx, ClaimedOrder& order) = 0;
+    virtual Result<void> ProcessExamReport(const Context& ctx, ClaimedReport& report) = 0;
 };
 
 }  // namespace tavrin::custom

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,7 +12,7 @@ namespace {
 
 constexpr std::string_view kNoRows = "no rows in result set";
 
-void sleepReally(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+void sleepUnlessCut(const Context& ctx, std::chrono::nanoseconds duration) { ctx.sleepFor(duration); }
 
 ZonedTime corrected(const ZonedTime& t, std::int64_t hours) {
     return ZonedTime{t.instant + std::chrono::hours(hours), t.offset};
@@ -28,26 +27,25 @@ std::string wallClock(const ZonedTime& t) {
 
 // Which outcome a result write stands for, for its log lines.
 struct ResultTable {
-    std::string_view table;
     std::string_view failedMessage;
     std::string_view updatedMessage;
 };
 
-constexpr ResultTable kReportTable{"examReport", "❌ failed to update exam report result",
+constexpr ResultTable kReportTable{"❌ failed to update exam report result",
                                    "⚙️ updated exam report result"};
-constexpr ResultTable kOrderTable{"examOrder", "❌ failed to update exam order result",
+constexpr ResultTable kOrderTable{"❌ failed to update exam order result",
                                   "⚙️ updated exam order result"};
 
-Result<void> writeResult(const Context& ctx, const Result<std::shared_ptr<db::PgPool>>& pool,
-                         const std::string& schema, const ResultTable& table, std::int64_t id, std::int64_t result,
+// Writes `result` through the claimed row and logs it as the row's table says.
+Result<void> writeResult(db::ClaimedRow& row, std::int64_t id, const ResultTable& table, std::int64_t result,
                          const log::Logger& logger) {
-    Result<db::QueryResult> updated =
-        pool ? (*pool)->exec(ctx, fmt::format("UPDATE {}.{} SET result = $1 WHERE id = $2", schema, table.table),
-                             {std::to_string(result), std::to_string(id)})
-             : Result<db::QueryResult>(std::unexpected(pool.error()));
-    if (!updated) {
-        logger.error(table.failedMessage, "id", id, "result", result, "error", updated.error());
-        return fail(updated.error());
+    auto written = row.writeResult(result);
+    if (!written) {
+        // A row the stop cut goes back to waiting; the row says so itself.
+        if (!is(written.error(), db::kWorkCutTag)) {
+            logger.error(table.failedMessage, "id", id, "result", result, "error", written.error());
+        }
+        return fail(written.error());
     }
     logger.debug(table.updatedMessage, "id", id, "result", result);
     return {};
@@ -61,7 +59,7 @@ GenericCustomerSync::GenericCustomerSync(PoolSource pgPool, CustomerSyncConfig c
       config_(std::move(config)),
       logger_(std::move(logger)),
       dbSchema_(std::move(dbSchema)),
-      pause_(sleepReally),
+      pause_(sleepUnlessCut),
       clock_([] { return ZonedTime::nowLocal(); }) {}
 
 Result<std::unique_ptr<GenericCustomerSync>> NewGenericCustomerSync(const Context& ctx, const log::Logger& logger,
@@ -99,6 +97,11 @@ std::string GenericCustomerSync::GetName() const { return config_.Name; }
 
 bool GenericCustomerSync::IsEnabled() const { return config_.Enabled; }
 
+// The order writer takes only orders; every other type only reports.
+bool GenericCustomerSync::HandlesExamReports() const { return config_.Type != kTypeTorvalenOrder; }
+
+bool GenericCustomerSync::HandlesExamOrders() const { return config_.Type == kTypeTorvalenOrder; }
+
 Result<std::shared_ptr<db::PgPool>> GenericCustomerSync::pool() const {
     std::shared_ptr<db::PgPool> current = pgPool_ ? pgPool_() : nullptr;
     if (!current) return fail("database connection not available");
@@ -114,13 +117,14 @@ bool GenericCustomerSync::isTorvalenType() const {
     return config_.Type == kTypeTorvalenReport || config_.Type == kTypeTorvalenOrder;
 }
 
-Result<void> GenericCustomerSync::ProcessExamReport(const Context& ctx, const ExamReport& report) {
+Result<void> GenericCustomerSync::ProcessExamReport(const Context& ctx, ClaimedReport& row) {
     // The order writer has nothing to do with reports.
     if (config_.Type == kTypeTorvalenOrder) return {};
 
+    const ExamReport& report = row.record();
     auto order = fetchExamOrder(ctx, report.AccessionNumber);
     if (!order) {
-        (void)updateExamReportResult(ctx, report.ID, kResultFailed);
+        (void)updateExamReportResult(row, kResultFailed);
         return fail(wrap(fmt::format("fetching exam order for accession {}", report.AccessionNumber), order.error()));
     }
 
@@ -136,10 +140,11 @@ Result<void> GenericCustomerSync::ProcessExamReport(const Context& ctx, const Ex
     } else {
         outcome = fail(fmt::format("unsupported sync type: {}", config_.Type));
     }
-    return settleReport(ctx, report, std::move(outcome));
+    return settleReport(row, std::move(outcome));
 }
 
-Result<void> GenericCustomerSync::settleReport(const Context& ctx, const ExamReport& report, Result<void> outcome) {
+Result<void> GenericCustomerSync::settleReport(ClaimedReport& row, Result<void> outcome) {
+    const ExamReport& report = row.record();
     if (!outcome) {
         if (isSkip(outcome.error())) {
             logger_.debug("⚙️ skipped processing - no result update", "id", report.ID, "accession_number",
@@ -148,10 +153,10 @@ Result<void> GenericCustomerSync::settleReport(const Context& ctx, const ExamRep
         }
         // A failed write of the failure is logged by the write itself; the
         // connector's error is what the caller needs.
-        (void)updateExamReportResult(ctx, report.ID, kResultFailed);
+        (void)updateExamReportResult(row, kResultFailed);
         return outcome;
     }
-    if (auto written = updateExamReportResult(ctx, report.ID, kResultSynced); !written) {
+    if (auto written = updateExamReportResult(row, kResultSynced); !written) {
         logger_.warn("⚠️ failed to update exam report result", "id", report.ID, "accession_number",
                      report.AccessionNumber, "result", kResultSynced, "error", written.error());
     }
@@ -160,26 +165,27 @@ Result<void> GenericCustomerSync::settleReport(const Context& ctx, const ExamRep
     return {};
 }
 
-Result<void> GenericCustomerSync::ProcessExamOrder(const Context& ctx, ExamOrder order) {
+Result<void> GenericCustomerSync::ProcessExamOrder(const Context& ctx, ClaimedOrder& row) {
     if (config_.Type != kTypeTorvalenOrder) {
         logger_.debug("⚙️ ProcessExamOrder not implemented for this sync type", "type", config_.Type);
         return {};
     }
 
-    return settleOrder(ctx, order, processTorvalenOrder(ctx, order));
+    return settleOrder(row, processTorvalenOrder(ctx, row.record()));
 }
 
-Result<void> GenericCustomerSync::settleOrder(const Context& ctx, const ExamOrder& order, Result<void> outcome) {
+Result<void> GenericCustomerSync::settleOrder(ClaimedOrder& row, Result<void> outcome) {
+    const ExamOrder& order = row.record();
     if (!outcome) {
         if (isSkip(outcome.error())) {
             logger_.debug("⚙️ skipped processing - no result update", "id", order.ID, "accession_number",
                           order.AccessionNumber, "reason", outcome.error());
             return {};
         }
-        (void)updateExamOrderResult(ctx, order.ID, kResultFailed);
+        (void)updateExamOrderResult(row, kResultFailed);
         return outcome;
     }
-    if (auto written = updateExamOrderResult(ctx, order.ID, kResultSynced); !written) {
+    if (auto written = updateExamOrderResult(row, kResultSynced); !written) {
         logger_.warn("⚠️ failed to update exam order result", "id", order.ID, "accession_number",
                      order.AccessionNumber, "result", kResultSynced, "error", written.error());
     }
@@ -205,12 +211,12 @@ Result<ExamOrder> GenericCustomerSync::fetchExamOrder(const Context& ctx, const 
     return order;
 }
 
-Result<void> GenericCustomerSync::updateExamReportResult(const Context& ctx, std::int64_t id, std::int64_t result) {
-    return writeResult(ctx, pool(), dbSchema_, kReportTable, id, result, logger_);
+Result<void> GenericCustomerSync::updateExamReportResult(ClaimedReport& report, std::int64_t result) {
+    return writeResult(report, report.record().ID, kReportTable, result, logger_);
 }
 
-Result<void> GenericCustomerSync::updateExamOrderResult(const Context& ctx, std::int64_t id, std::int64_t result) {
-    return writeResult(ctx, pool(), dbSchema_, kOrderTable, id, result, logger_);
+Result<void> GenericCustomerSync::updateExamOrderResult(ClaimedOrder& order, std::int64_t result) {
+    return writeResult(order, order.record().ID, kOrderTable, result, logger_);
 }
 
 Result<void> GenericCustomerSync::initAPI(const Context&) {

@@ -29,13 +29,15 @@
 namespace tavrin::custom {
 
 // Result codes written to the work tables.
-inline constexpr std::int64_t kResultSynced = 1;
-inline constexpr std::int64_t kResultFailed = 2;
+inline constexpr std::int64_t kResultSynced = db::kResultDelivered;
+inline constexpr std::int64_t kResultFailed = db::kResultFailed;
 
 class GenericCustomerSync final : public CustomerSyncHandler {
 public:
-    // Waits between the two batches of verification attempts.
-    using PauseFunction = std::function<void(std::chrono::nanoseconds)>;
+    // Waits between the two batches of attempts. The pause ends early only
+    // when the work context is cancelled (the stop's drain deadline), never
+    // at the stop signal itself.
+    using PauseFunction = std::function<void(const Context&, std::chrono::nanoseconds)>;
 
     // `logger` already carries the "customer" and "type" attributes.
     GenericCustomerSync(PoolSource pgPool, CustomerSyncConfig config, log::Logger logger, std::string dbSchema);
@@ -44,8 +46,10 @@ public:
     CustomerConfig GetConfig() const override;
     std::string GetName() const override;
     bool IsEnabled() const override;
-    Result<void> ProcessExamOrder(const Context& ctx, ExamOrder order) override;
-    Result<void> ProcessExamReport(const Context& ctx, const ExamReport& report) override;
+    bool HandlesExamReports() const override;
+    bool HandlesExamOrders() const override;
+    Result<void> ProcessExamOrder(const Context& ctx, ClaimedOrder& order) override;
+    Result<void> ProcessExamReport(const Context& ctx, ClaimedReport& report) override;
 
     // The current local time; the HIS writers add the time correction to it.
     using ClockFunction = std::function<ZonedTime()>;
@@ -67,12 +71,13 @@ private:
     bool isTorvalenType() const;
 
     Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::string& accessionNumber);
-    Result<void> updateExamReportResult(const Context& ctx, std::int64_t id, std::int64_t result);
-    Result<void> updateExamOrderResult(const Context& ctx, std::int64_t id, std::int64_t result);
+    // Write the result code through the claimed row and log it.
+    Result<void> updateExamReportResult(ClaimedReport& report, std::int64_t result);
+    Result<void> updateExamOrderResult(ClaimedOrder& order, std::int64_t result);
     // Record a connector's outcome in the row: 1 on success, 2 on an error
     // (returned unchanged), nothing on a skip (returned as success).
-    Result<void> settleReport(const Context& ctx, const ExamReport& report, Result<void> outcome);
-    Result<void> settleOrder(const Context& ctx, const ExamOrder& order, Result<void> outcome);
+    Result<void> settleReport(ClaimedReport& report, Result<void> outcome);
+    Result<void> settleOrder(ClaimedOrder& order, Result<void> outcome);
 
     // Placeholders: they only log what they would send.
     Result<void> initAPI(const Context& ctx);

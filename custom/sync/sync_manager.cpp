@@ -8,16 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "common/db/claim_transaction.hpp"
 #include "common/db/pg_values.hpp"
 #include "common/fault.hpp"
 
 namespace tavrin::custom {
 
 namespace {
-
-// The result code of a claimed row that cannot be read or whose handler
-// faulted: failed.
-constexpr std::int64_t kFailedRowResult = 2;
 
 // Column readers for the claimed rows.
 Result<std::string> requiredText(const db::QueryResult& rows, int row, int column) {
@@ -88,9 +85,10 @@ Result<ExamOrder> readExamOrder(const db::QueryResult& rows, int row) {
 }
 
 // Claims up to a batch of waiting rows of `table` and returns `columns` of
-// them, lowest id first. Rows that another claimant holds at this moment are
-// skipped rather than waited for, and the update takes a row only while it is
-// still waiting, so concurrent claimants never share a row.
+// them and the claim's transaction id, lowest id first. Rows that another
+// claimant holds at this moment are skipped rather than waited for, and the
+// update takes a row only while it is still waiting, so concurrent claimants
+// never share a row.
 //
 // The choice is materialised so that it is made once: left inside the
 // update's condition, the planner may run it again for every candidate row,
@@ -102,26 +100,36 @@ std::string claimStatement(const std::string& schema, std::string_view table, st
         "SELECT id FROM {0}.{1} WHERE {2} ORDER BY id ASC LIMIT {3} FOR UPDATE SKIP LOCKED"
         "), claimed AS ("
         "UPDATE {0}.{1} SET if_flag = 1 WHERE if_flag = 0 AND id IN (SELECT id FROM picked) RETURNING {4}"
-        ") SELECT {4} FROM claimed ORDER BY id ASC",
+        ") SELECT {4}, txid_current() FROM claimed ORDER BY id ASC",
         schema, table, condition, kSyncBatchSize, columns);
 }
 
+constexpr OfferMessages kReportMessages{"⚙️ processing report for customer", "❌ customer sync failed",
+                                         "❌ failed to update exam report result"};
+constexpr OfferMessages kOrderMessages{"⚙️ processing order for customer", "❌ customer sync failed for order",
+                                        "❌ failed to update exam order result"};
+
+std::shared_ptr<const db::WorkTable> workTable(const std::string& schema, std::string_view table) {
+    return std::make_shared<db::WorkTable>(db::WorkTable{
+        std::string(table), fmt::format("UPDATE {}.{} SET result = $1 WHERE id = $2", schema, table),
+        fmt::format("UPDATE {}.{} SET if_flag = 0 WHERE id = $1 AND if_flag = 1", schema, table),
+        db::WorkTable::OnDrop::Release, ""});
+}
+
 // Runs one handler call; a fault escaping it becomes an error line, the row
-// is marked failed (`markFailed`), and the loop goes on with the next handler.
-template <class Call, class MarkFailed>
+// is marked failed, and the loop goes on with the next handler.
+template <class Call>
 Result<void> guarded(const log::Logger& logger, const CustomerSyncHandler& handler,
-                     const std::optional<std::string>& accessionNumber, Call&& call, MarkFailed&& markFailed) {
+                     const std::optional<std::string>& accessionNumber, db::ClaimedRow& row,
+                     std::string_view writeFailedMessage, Call&& call) {
     try {
         return call();
     } catch (...) {
         logger.error("❌ Recovered from panic in customer sync", "customer", handler.GetName(), "accession_number",
                      accessionNumber, "panic", currentFaultDescription());
     }
-    try {
-        markFailed();
-    } catch (...) {
-        logger.error("❌ Recovered from panic in customer sync", "customer", handler.GetName(), "accession_number",
-                     accessionNumber, "panic", currentFaultDescription());
+    if (auto written = row.writeResult(db::kResultFailed); !written && !is(written.error(), db::kWorkCutTag)) {
+        logger.error(writeFailedMessage, "id", row.id(), "result", db::kResultFailed, "error", written.error());
     }
     return {};
 }
@@ -135,7 +143,16 @@ SyncManager::SyncManager(db::DBConnectionManager& dbManager, Config cfg, log::Lo
       cfg_(std::move(cfg)),
       logger_(std::move(logger)),
       customerSyncs_(std::move(customerSyncs)),
-      syncFactory_(std::move(syncFactory)) {}
+      syncFactory_(std::move(syncFactory)),
+      writeBack_(std::make_shared<db::WriteBack>(cfg_.DatabaseURL, logger_)),
+      reports_(workTable(cfg_.DatabaseSchema, "examReport")),
+      orders_(workTable(cfg_.DatabaseSchema, "examOrder")) {
+    for (const auto& handler : customerSyncs_) {
+        if (!handler->IsEnabled()) continue;
+        reportsHandled_ = reportsHandled_ || handler->HandlesExamReports();
+        ordersHandled_ = ordersHandled_ || handler->HandlesExamOrders();
+    }
+}
 
 Result<std::unique_ptr<SyncManager>> NewSyncManager(const Context& ctx, const log::Logger& logger,
                                                     db::DBConnectionManager& dbManager, const Config& cfg) {
@@ -151,13 +168,23 @@ Result<std::unique_ptr<SyncManager>> NewSyncManager(const Context& ctx, const lo
 
     logger.info("ℹ️ initialized customer syncs", "count", handlers->size());
     for (const auto& handler : *handlers) logger.info("ℹ️ customer sync enabled", "name", handler->GetName());
-    return std::make_unique<SyncManager>(dbManager, std::move(copy), logger, std::move(*handlers), std::move(factory));
+    auto manager =
+        std::make_unique<SyncManager>(dbManager, std::move(copy), logger, std::move(*handlers), std::move(factory));
+    // A kind switched on that no handler takes is left waiting, not claimed.
+    if (cfg.ExamReportSyncEnabled && !manager->takesReports()) {
+        logger.warn("⚠️ no handler takes exam reports, leaving them waiting", "setting", "EXAMREPORT_SYNC");
+    }
+    if (cfg.ExamOrderSyncEnabled && !manager->takesOrders()) {
+        logger.warn("⚠️ no handler takes exam orders, leaving them waiting", "setting", "EXAMORDER_SYNC");
+    }
+    return manager;
 }
 
-Result<void> SyncManager::RunSyncLoop(const Context& ctx) {
+Result<void> SyncManager::RunSyncLoop(const StopContexts& stop) {
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::duration_cast<Clock::duration>(cfg_.SyncInterval);
     if (interval <= Clock::duration::zero()) return fail("sync interval must be positive");
+    const Context& ctx = stop.intake;
 
     const auto start = Clock::now();
     // The first tick of the fixed schedule after `t`.
@@ -174,7 +201,7 @@ Result<void> SyncManager::RunSyncLoop(const Context& ctx) {
         }
         const auto taken = Clock::now();
         try {
-            (void)RunSyncCycle(ctx);
+            (void)RunSyncCycle(stop);
         } catch (...) {
             logger_.error("❌ Recovered from panic in RunSyncCycle", "panic", currentFaultDescription());
         }
@@ -184,20 +211,22 @@ Result<void> SyncManager::RunSyncLoop(const Context& ctx) {
     }
 }
 
-Result<void> SyncManager::RunSyncCycle(const Context& ctx) {
+Result<void> SyncManager::RunSyncCycle(const StopContexts& stop) {
+    // Results that could not be written in an earlier cycle come first.
+    writeBack_->retryOwed();
     if (!dbManager_.IsConnected()) {
         logger_.warn("⚠️ database not connected, skipping sync cycle");
         dbManager_.TriggerReconnect();
         return {};
     }
-    if (cfg_.ExamReportSyncEnabled) {
-        if (auto done = processExamReports(ctx); !done) {
+    if (cfg_.ExamReportSyncEnabled && reportsHandled_) {
+        if (auto done = processExamReports(stop); !done) {
             logger_.error("❌ failed to process exam reports", "error", done.error());
             if (db::isDatabaseConnectionError(done.error())) dbManager_.TriggerReconnect();
         }
     }
-    if (cfg_.ExamOrderSyncEnabled) {
-        if (auto done = processExamOrders(ctx); !done) {
+    if (cfg_.ExamOrderSyncEnabled && ordersHandled_) {
+        if (auto done = processExamOrders(stop); !done) {
             logger_.error("❌ failed to process exam orders", "error", done.error());
             if (db::isDatabaseConnectionError(done.error())) dbManager_.TriggerReconnect();
         }
@@ -209,54 +238,56 @@ void SyncManager::Close() {
     for (const auto& handler : customerSyncs_) handler->Close();
 }
 
-Result<void> SyncManager::processExamReports(const Context& ctx) {
-    auto reports = fetchAndMarkExamReports(ctx);
+template <class Row, class Call>
+void SyncManager::offer(const StopContexts& stop, Row& row, const OfferMessages& messages, Call call) {
+    const auto& accession = row.record().AccessionNumber;
+    for (const auto& handler : customerSyncs_) {
+        if (!handler->IsEnabled()) continue;
+        // The stop cut the work before this handler: the row is given back
+        // whole when it goes away.
+        if (stop.work.cancelled()) return;
+        logger_.debug(messages.processing, "accession_number", accession, "customer", handler->GetName());
+        auto done = guarded(logger_, *handler, accession, row, messages.writeFailed, [&] { return call(*handler); });
+        if (!done) {
+            logger_.error(messages.failed, "customer", handler->GetName(), "accession_number", accession, "error",
+                          done.error());
+            // A failure that the stop's cut caused: the row goes back too.
+            if (stop.work.cancelled()) return;
+        }
+    }
+    row.settle();
+}
+
+Result<void> SyncManager::processExamReports(const StopContexts& stop) {
+    if (stop.intake.cancelled()) return {};  // nothing new is claimed at the stop
+    auto reports = fetchAndMarkExamReports(stop.work);
     if (!reports) return fail(wrap("fetching exam reports", reports.error()));
     if (reports->empty()) {
         logger_.debug("⚙️ no exam reports to process");
         return {};
     }
     logger_.info("ℹ️ processing exam reports", "report_count", reports->size());
-    for (const ExamReport& report : *reports) {
-        const std::optional<std::string> accession = report.AccessionNumber;
-        for (const auto& handler : customerSyncs_) {
-            if (!handler->IsEnabled()) continue;
-            logger_.debug("⚙️ processing report for customer", "accession_number", report.AccessionNumber, "customer",
-                          handler->GetName());
-            auto done = guarded(
-                logger_, *handler, accession, [&] { return handler->ProcessExamReport(ctx, report); },
-                [&] { failFaultedRow(ctx, "examReport", report.ID, "❌ failed to update exam report result"); });
-            if (!done) {
-                logger_.error("❌ customer sync failed", "customer", handler->GetName(), "accession_number",
-                              report.AccessionNumber, "error", done.error());
-            }
-        }
+    // Rows not settled when the batch goes away (the stop cut the work) go
+    // back to waiting.
+    for (ClaimedReport& report : *reports) {
+        offer(stop, report, kReportMessages,
+              [&](CustomerSyncHandler& handler) { return handler.ProcessExamReport(stop.work, report); });
     }
     return {};
 }
 
-Result<void> SyncManager::processExamOrders(const Context& ctx) {
-    auto orders = fetchAndMarkExamOrders(ctx);
+Result<void> SyncManager::processExamOrders(const StopContexts& stop) {
+    if (stop.intake.cancelled()) return {};
+    auto orders = fetchAndMarkExamOrders(stop.work);
     if (!orders) return fail(wrap("fetching exam orders", orders.error()));
     if (orders->empty()) {
         logger_.debug("⚙️ no exam orders to process");
         return {};
     }
     logger_.info("ℹ️ processing exam orders", "order_count", orders->size());
-    for (const ExamOrder& order : *orders) {
-        for (const auto& handler : customerSyncs_) {
-            if (!handler->IsEnabled()) continue;
-            logger_.debug("⚙️ processing order for customer", "accession_number", order.AccessionNumber, "customer",
-                          handler->GetName());
-            // Each handler works on its own copy.
-            auto done = guarded(
-                logger_, *handler, order.AccessionNumber, [&] { return handler->ProcessExamOrder(ctx, order); },
-                [&] { failFaultedRow(ctx, "examOrder", order.ID, "❌ failed to update exam order result"); });
-            if (!done) {
-                logger_.error("❌ customer sync failed for order", "customer", handler->GetName(), "accession_number",
-                              order.AccessionNumber, "error", done.error());
-            }
-        }
+    for (ClaimedOrder& order : *orders) {
+        offer(stop, order, kOrderMessages,
+              [&](CustomerSyncHandler& handler) { return handler.ProcessExamOrder(stop.work, order); });
     }
     return {};
 }
@@ -274,87 +305,107 @@ db::Params SyncManager::waitingParams() const {
     return {};
 }
 
-void SyncManager::failUnreadableRow(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
-                                    std::string_view table, std::string_view id, const Error& why,
-                                    std::string_view readFailedMessage, std::string_view writeFailedMessage) {
-    // The id is the table's key and always readable; its text stands in otherwise.
-    const auto number = db::readInt64(id);
-    const auto logError = [&](std::string_view msg, const auto&... kv) {
-        if (number) {
-            logger_.error(msg, "id", *number, kv...);
+db::ClaimedRow SyncManager::claimedRow(const std::shared_ptr<const db::WorkTable>& table, std::int64_t id,
+                                       const Context& work) const {
+    return db::ClaimedRow(table, std::to_string(id), [manager = &dbManager_] { return manager->GetPool(); },
+                          writeBack_, work, logger_);
+}
+
+Result<db::QueryResult> SyncManager::claimBatch(const std::shared_ptr<db::PgPool>& pool, const db::WorkTable& table,
+                                                std::string_view columns) {
+    // The claim has no time limit of its own.
+    auto reply = db::claimInTransaction(
+        *pool, claimStatement(cfg_.DatabaseSchema, table.name, waitingCondition(), columns), waitingParams(),
+        std::chrono::milliseconds::zero());
+    if (!reply) return fail(reply.error());
+    if (!reply->commitInDoubt) return std::move(reply->rows);
+
+    // The answer to COMMIT was lost: if the batch was taken, nobody works on
+    // it now; give its rows back so that a cycle takes them again.
+    const std::shared_ptr<const db::WorkTable> rows = &table == reports_.get() ? reports_ : orders_;
+    auto committed = db::claimCommitted(*writeBack_, reply->transactionID());
+    for (int row = 0; row < reply->rows.rows(); ++row) {
+        auto id = db::readInt64(reply->rows.text(row, 0));
+        if (!id) continue;
+        db::ClaimedRow taken = claimedRow(rows, *id, Context());
+        if (committed && *committed) {
+            taken.release();
         } else {
-            logger_.error(msg, "id", id, kv...);
+            taken.settle();
         }
-    };
-    logError(readFailedMessage, "error", why);
-    auto written =
-        pool->exec(ctx, fmt::format("UPDATE {}.{} SET result = $1 WHERE id = $2", cfg_.DatabaseSchema, table),
-                   {std::to_string(kFailedRowResult), std::string(id)});
-    if (!written) logError(writeFailedMessage, "result", kFailedRowResult, "error", written.error());
-}
-
-void SyncManager::failFaultedRow(const Context& ctx, std::string_view table, std::int64_t id,
-                                 std::string_view writeFailedMessage) {
-    const auto pool = dbManager_.GetPool();
-    if (!pool) {
-        logger_.error(writeFailedMessage, "id", id, "result", kFailedRowResult, "error",
-                      "database connection not available");
-        return;
     }
-    auto written =
-        pool->exec(ctx, fmt::format("UPDATE {}.{} SET result = $1 WHERE id = $2", cfg_.DatabaseSchema, table),
-                   {std::to_string(kFailedRowResult), std::to_string(id)});
-    if (!written) logger_.error(writeFailedMessage, "id", id, "result", kFailedRowResult, "error", written.error());
+    if (!committed) {
+        logger_.error("❌ batch claim in doubt not settled, its rows may stay claimed", "table", table.name, "error",
+                      committed.error());
+    }
+    return fail(*reply->commitInDoubt);
 }
 
-Result<std::vector<ExamReport>> SyncManager::fetchAndMarkExamReports(const Context& ctx) {
+Result<std::vector<ClaimedReport>> SyncManager::fetchAndMarkExamReports(const Context& work) {
     const auto pool = dbManager_.GetPool();
     if (!pool) return fail("database connection not available");
-    auto rows = pool->exec(ctx,
-                           claimStatement(cfg_.DatabaseSchema, "examReport", waitingCondition(),
-                                          "id, accession_number, confirm_date_time, report, report_status"),
-                           waitingParams());
+    auto rows = claimBatch(pool, *reports_, "id, accession_number, confirm_date_time, report, report_status");
     if (!rows) return fail(rows.error());
 
-    std::vector<ExamReport> reports;
+    std::vector<ClaimedReport> reports;
     reports.reserve(static_cast<std::size_t>(rows->rows()));
     for (int row = 0; row < rows->rows(); ++row) {
         auto report = readExamReport(*rows, row);
         if (!report) {
-            failUnreadableRow(ctx, pool, "examReport", rows->text(row, 0), report.error(),
-                              "❌ failed to read claimed exam report", "❌ failed to update exam report result");
+            failUnreadableRow(*rows, row, *reports_, report.error(), "❌ failed to read claimed exam report",
+                              "❌ failed to update exam report result", work);
             continue;
         }
         logger_.debug("⚙️ fetched exam report", "id", report->ID, "accession_number", report->AccessionNumber,
                       "report_status", report->ReportStatus, "confirm_date_time", report->ConfirmDateTime);
-        reports.push_back(std::move(*report));
+        const std::int64_t id = report->ID;
+        reports.emplace_back(claimedRow(reports_, id, work), std::move(*report));
     }
     return reports;
 }
 
-Result<std::vector<ExamOrder>> SyncManager::fetchAndMarkExamOrders(const Context& ctx) {
+Result<std::vector<ClaimedOrder>> SyncManager::fetchAndMarkExamOrders(const Context& work) {
     const auto pool = dbManager_.GetPool();
     if (!pool) return fail("database connection not available");
-    auto rows = pool->exec(ctx,
-                           claimStatement(cfg_.DatabaseSchema, "examOrder", waitingCondition(),
-                                          "id, accession_number, field1, study_code, order_control, order_datetime"),
-                           waitingParams());
+    auto rows = claimBatch(pool, *orders_, "id, accession_number, field1, study_code, order_control, order_datetime");
     if (!rows) return fail(rows.error());
 
-    std::vector<ExamOrder> orders;
+    std::vector<ClaimedOrder> orders;
     orders.reserve(static_cast<std::size_t>(rows->rows()));
     for (int row = 0; row < rows->rows(); ++row) {
         auto order = readExamOrder(*rows, row);
         if (!order) {
-            failUnreadableRow(ctx, pool, "examOrder", rows->text(row, 0), order.error(),
-                              "❌ failed to read claimed exam order", "❌ failed to update exam order result");
+            failUnreadableRow(*rows, row, *orders_, order.error(), "❌ failed to read claimed exam order",
+                              "❌ failed to update exam order result", work);
             continue;
         }
         logger_.debug("⚙️ fetched exam order", "id", order->ID, "accession_number", order->AccessionNumber,
                       "order_control", order->OrderControl, "order_datetime", order->OrderDatetime);
-        orders.push_back(std::move(*order));
+        const std::int64_t id = order->ID;
+        orders.emplace_back(claimedRow(orders_, id, work), std::move(*order));
     }
     return orders;
+}
+
+void SyncManager::failUnreadableRow(const db::QueryResult& rows, int row, const db::WorkTable& table, const Error& why,
+                                    std::string_view readFailedMessage, std::string_view writeFailedMessage,
+                                    const Context& work) {
+    // The id is the table's key and always readable; its text stands in otherwise.
+    const std::string_view idText = rows.text(row, 0);
+    const auto number = db::readInt64(idText);
+    const auto logError = [&](std::string_view msg, const auto&... kv) {
+        if (number) {
+            logger_.error(msg, "id", *number, kv...);
+        } else {
+            logger_.error(msg, "id", idText, kv...);
+        }
+    };
+    logError(readFailedMessage, "error", why);
+    if (!number) return;
+    db::ClaimedRow claimed = claimedRow(&table == reports_.get() ? reports_ : orders_, *number, work);
+    if (auto written = claimed.finish(db::kResultFailed); !written && !is(written.error(), db::kWorkCutTag)) {
+        logError(writeFailedMessage, "result", db::kResultFailed, "error", written.error());
+    }
 }
 
 }  // namespace tavrin::custom

@@ -4,21 +4,34 @@
 // waiting radiology-side exam reports and one of exam orders (issuer 'P',
 // if_flag 0 → 1, at most 100 each, lowest ids first) and offers every claimed
 // item to every enabled customer handler, in list order. The handlers record
-// each item's outcome in the row themselves; the manager only claims,
-// distributes and logs.
+// each item's outcome in the row themselves, through the claimed row; the
+// manager only claims, distributes and logs.
 //
 // The claim is safe with several services on one table: rows that another
 // claimant holds are skipped and the update re-tests if_flag, so a row is
-// handed out once.
+// handed out once. It runs in a transaction of its own, so that a batch whose
+// commit lost its answer is given back rather than left claimed.
+//
+// A kind of row that no handler takes (e.g. orders without the HIS order
+// writer) is not claimed at all: its rows wait for a configuration that
+// handles them.
+//
+// At the stop no new batch is claimed; the batch in hand goes on until the
+// drain deadline, and every row not offered to all handlers by then goes back
+// to waiting.
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/context.hpp"
+#include "common/db/claimed_row.hpp"
 #include "common/db/connection_manager.hpp"
+#include "common/db/write_back.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "common/records/exam_order.hpp"
+#include "common/service_runner.hpp"
 #include "custom/config.hpp"
 #include "custom/models.hpp"
 #include "custom/sync/customer_sync.hpp"
@@ -29,6 +42,13 @@ namespace tavrin::custom {
 // The most rows of each kind that one cycle claims.
 inline constexpr int kSyncBatchSize = 100;
 
+// The log lines of offering one kind of row to the handlers.
+struct OfferMessages {
+    std::string_view processing;   // debug, before each handler
+    std::string_view failed;       // error, a handler returned an error
+    std::string_view writeFailed;  // error, the failed result of a fault could not be written
+};
+
 class SyncManager {
 public:
     // `dbManager` is not owned and must outlive the manager.
@@ -36,42 +56,66 @@ public:
                 std::vector<std::unique_ptr<CustomerSyncHandler>> customerSyncs, CustomerSyncFactory syncFactory);
 
     // Runs a cycle one sync interval after the start and then on every tick
-    // until `ctx` is cancelled; returns the cancellation. A cycle under way
-    // finishes first. Ticks that fall due during a long cycle are not made up
-    // one by one: at most one cycle follows at once.
-    Result<void> RunSyncLoop(const Context& ctx);
+    // until the stop (its intake context); returns the cancellation. A cycle
+    // under way finishes first, within the drain deadline. Ticks that fall due
+    // during a long cycle are not made up one by one: at most one cycle
+    // follows at once.
+    Result<void> RunSyncLoop(const StopContexts& stop);
 
     // One cycle: reports, then orders. Failures are logged, never returned.
-    Result<void> RunSyncCycle(const Context& ctx);
+    Result<void> RunSyncCycle(const StopContexts& stop);
 
     // Closes every handler, in list order.
     void Close();
 
     // The steps of a cycle.
-    Result<void> processExamReports(const Context& ctx);
-    Result<void> processExamOrders(const Context& ctx);
-    // Claims the next batch; the rows come in ascending id order. A row that
-    // cannot be read (NULL in a required column) is left out, given result 2
-    // and logged with its id; the rest of the batch is returned.
-    Result<std::vector<ExamReport>> fetchAndMarkExamReports(const Context& ctx);
-    Result<std::vector<ExamOrder>> fetchAndMarkExamOrders(const Context& ctx);
+    Result<void> processExamReports(const StopContexts& stop);
+    Result<void> processExamOrders(const StopContexts& stop);
+    // Claims the next batch; the rows come in ascending id order, each able
+    // to record its result and to go back to waiting (`work` is the context
+    // whose cancellation cuts their work). A row that cannot be read (NULL in
+    // a required column) is left out, given result 2 and logged with its id;
+    // the rest of the batch is returned.
+    Result<std::vector<ClaimedReport>> fetchAndMarkExamReports(const Context& work);
+    Result<std::vector<ClaimedOrder>> fetchAndMarkExamOrders(const Context& work);
+
+    // Records outcomes through lost connections; keeps what it could not write.
+    db::WriteBack& writeBack() { return *writeBack_; }
+
+    // Whether some enabled handler takes reports, orders.
+    bool takesReports() const { return reportsHandled_; }
+    bool takesOrders() const { return ordersHandled_; }
 
 private:
     // The selection of waiting rows, and its parameters.
     std::string waitingCondition() const;
     db::Params waitingParams() const;
-    // Gives a row whose handler faulted result 2 on the current pool.
-    void failFaultedRow(const Context& ctx, std::string_view table, std::int64_t id, std::string_view writeFailedMessage);
+    // Claims a batch of `table` and returns its rows with `columns`, the last
+    // one being the claim's transaction id. A claim whose commit lost its
+    // answer gives its rows back (when it did commit) and fails.
+    Result<db::QueryResult> claimBatch(const std::shared_ptr<db::PgPool>& pool, const db::WorkTable& table,
+                                       std::string_view columns);
+    db::ClaimedRow claimedRow(const std::shared_ptr<const db::WorkTable>& table, std::int64_t id,
+                              const Context& work) const;
     // Gives an unreadable claimed row result 2.
-    void failUnreadableRow(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, std::string_view table,
-                           std::string_view id, const Error& why, std::string_view readFailedMessage,
-                           std::string_view writeFailedMessage);
+    void failUnreadableRow(const db::QueryResult& rows, int row, const db::WorkTable& table, const Error& why,
+                           std::string_view readFailedMessage, std::string_view writeFailedMessage,
+                           const Context& work);
+    // Offers one claimed row to every enabled handler; the row is settled once
+    // every handler had it, and goes back to waiting when the stop cut it.
+    template <class Row, class Call>
+    void offer(const StopContexts& stop, Row& row, const OfferMessages& messages, Call call);
 
     db::DBConnectionManager& dbManager_;
     Config cfg_;
     log::Logger logger_;
     std::vector<std::unique_ptr<CustomerSyncHandler>> customerSyncs_;
     CustomerSyncFactory syncFactory_;
+    std::shared_ptr<db::WriteBack> writeBack_;
+    std::shared_ptr<const db::WorkTable> reports_;
+    std::shared_ptr<const db::WorkTable> orders_;
+    bool reportsHandled_ = false;  // some handler takes reports
+    bool ordersHandled_ = false;
 };
 
 // Builds the handler list from `cfg` and the manager around it. Needs a

@@ -2,6 +2,9 @@
 
 // The poll path of the dispatcher: every 5 seconds, the waiting rows written
 // through the HIS API (issuer 'H', if_flag 0) that no notification brought.
+// A backlog drains at the FHIR server's pace: a pass that found a full batch
+// is followed at once by the next, and so is a pass that the notifier asked
+// for because it had to drop a notification.
 
 #include <memory>
 #include <string>
@@ -11,19 +14,25 @@
 #include "common/db/connection_manager.hpp"
 #include "common/db/pg_pool.hpp"
 #include "common/error.hpp"
-#include "common/log/logger.hpp"
-#include "standard/config.hpp"
+#include "common/service_runner.hpp"
+#include "standard/dispatcher/dispatcher.hpp"
+#include "standard/dispatcher/work_tables.hpp"
 
 namespace tavrin::dispatcher {
 
-// Runs the poll path until `ctx` is cancelled, with its own connection
-// manager; starts afresh after a failed first connection (10 s later) or an
-// unexpected fault (5 s later).
-void StartFallbackPoller(const Context& ctx, const log::Logger& logger, const BackgroundConfig& cfg);
+// The most ids of one table that one pass takes.
+inline constexpr std::size_t kPollBatch = 100;
 
-// One pass: waiting orders, then waiting locations, each in ascending id order.
-void runFallbackOnce(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const BackgroundConfig& cfg,
-                     const log::Logger& logger, db::DBConnectionManager& dbManager);
+// Runs the poll path until the stop, with its own connection manager; starts
+// afresh after a failed first connection (10 s later) or an unexpected fault
+// (5 s later). At the stop it claims nothing more; the row in hand is
+// finished, or given back when the drain deadline cuts its work.
+void StartFallbackPoller(const StopContexts& stop, const Dispatcher& dispatcher);
+
+// One pass: waiting orders, then waiting locations, each in ascending id
+// order. Returns whether either table had a full batch waiting.
+bool runFallbackOnce(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool, const Dispatcher& dispatcher,
+                     db::DBConnectionManager& dbManager, WorkTables& tables);
 
 // Up to 100 ids (as text, lowest first) of the waiting issuer 'H' rows of
 // `table` (schema-qualified, inserted as given).

@@ -5,10 +5,9 @@
 
 namespace tavrin::dispatcher {
 
-Result<void> processExamLocationByID(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
-                                     const std::string& id, const std::string& fhirURL, const std::string& schema,
-                                     const log::Logger& logger) {
-    auto claimed = claimExamLocationForProcessing(ctx, pool, id, logger);
+Result<void> processExamLocationByID(const Context& ctx, WorkTables& tables, const std::string& id,
+                                     const std::string& fhirURL, const log::Logger& logger) {
+    auto claimed = tables.claimLocation(id);
     if (!claimed) {
         logger.error("❌ Failed to claim exam location for processing", "id", id, "error", claimed.error());
         return fail(claimed.error());
@@ -17,20 +16,21 @@ Result<void> processExamLocationByID(const Context& ctx, const std::shared_ptr<d
         logger.debug("⚙️ Exam location already being processed by another thread", "id", id);
         return {};
     }
+    db::ClaimedRow& row = **claimed;
 
     // The read logs its own failure.
-    auto location = fetchExamLocation(ctx, pool, id, schema, logger);
+    auto location = tables.fetchLocation(ctx, row);
     if (!location) {
-        updateExamLocationResult(ctx, pool, id, 1, 2, logger);
+        (void)row.finish(db::kResultFailed);
         return fail(location.error());
     }
 
     if (auto written = putLocationFHIR(ctx, *location, fhirURL, logger); !written) {
         logger.error("❌ PUT to FHIR Location API failed", "error", written.error());
-        updateExamLocationResult(ctx, pool, id, 1, 2, logger);
+        (void)row.finish(db::kResultFailed);
         return fail(written.error());
     }
-    updateExamLocationResult(ctx, pool, id, 1, 1, logger);
+    (void)row.finish(db::kResultDelivered);
     return {};
 }
 

@@ -15,9 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One notified id, processed on the listener's own task.
-void handleNotification(const Context& ctx, const log::Logger& logger, const BackgroundConfig& cfg,
-                        db::DBConnectionManager& dbManager, const std::string& channel, const std::string& id) {
+// One notified id, processed on the listener's own task under the work
+// context of the stop.
+void handleNotification(const Context& work, const Dispatcher& dispatcher, db::DBConnectionManager& dbManager,
+                        WorkTables& tables, const std::string& channel, const std::string& id) {
+    const log::Logger& logger = dispatcher.logger;
+    const BackgroundConfig& cfg = dispatcher.cfg;
     try {
         if (!dbManager.IsConnected()) {
             logger.warn("⚠️ database not connected, skipping notification", "channel", channel, "id", id);
@@ -30,14 +33,13 @@ void handleNotification(const Context& ctx, const log::Logger& logger, const Bac
             return;
         }
         if (channel == kOrderChannel) {
-            auto done = processExamOrderByID(ctx, pool, id, cfg.FHIRURL, cfg.PACSURL, cfg.DatabaseSchema,
-                                             cfg.TimeZone, logger);
+            auto done = processExamOrderByID(work, tables, id, cfg.FHIRURL, cfg.PACSURL, cfg.TimeZone, logger);
             if (!done) {
                 logger.error("❌ failed to process exam order", "id", id, "error", done.error());
                 if (db::isDatabaseConnectionError(done.error())) dbManager.TriggerReconnect();
             }
         } else if (channel == kLocationChannel) {
-            auto done = processExamLocationByID(ctx, pool, id, cfg.FHIRURL, cfg.DatabaseSchema, logger);
+            auto done = processExamLocationByID(work, tables, id, cfg.FHIRURL, logger);
             if (!done) {
                 logger.error("❌ failed to process exam location", "id", id, "error", done.error());
                 if (db::isDatabaseConnectionError(done.error())) dbManager.TriggerReconnect();
@@ -53,14 +55,14 @@ void handleNotification(const Context& ctx, const log::Logger& logger, const Bac
 
 }  // namespace
 
-Result<void> runNotificationListener(const Context& ctx, const log::Logger& logger, const BackgroundConfig& cfg,
-                                     const std::shared_ptr<db::PgPool>& pool, const std::string& fhirURL,
-                                     const std::string& dcm4cheeURL, db::DBConnectionManager& dbManager) {
-    BackgroundConfig processing = cfg;
-    processing.FHIRURL = fhirURL;
-    processing.PACSURL = dcm4cheeURL;
+Result<void> runNotificationListener(const StopContexts& stop, const Dispatcher& dispatcher,
+                                     const std::shared_ptr<db::PgPool>& pool, db::DBConnectionManager& dbManager,
+                                     WorkTables& tables) {
+    const log::Logger& logger = dispatcher.logger;
+    const Context& ctx = stop.intake;
 
-    auto connected = db::NotificationMultiplexer::connect(ctx, pool, logger);
+    auto connected = db::NotificationMultiplexer::connect(
+        ctx, pool, logger, [early = dispatcher.earlyPass](const db::Notification&) { early->request(); });
     if (!connected) return fail(wrap("listener connect failed", connected.error()));
     db::NotificationMultiplexer& mux = **connected;
 
@@ -102,12 +104,15 @@ Result<void> runNotificationListener(const Context& ctx, const log::Logger& logg
         }
         bool handled = false;
         for (const auto& subscription : subscriptions) {
+            // At the stop, waiting notifications are left: their rows wait
+            // for the poller after the restart.
+            if (ctx.cancelled()) break;
             auto notification = subscription->tryTake();
             if (!notification) continue;
             handled = true;
             const std::string id(text::trimSpace(notification->payload));
             logger.info("ℹ️ Got notification", "channel", subscription->channel(), "id", id);
-            handleNotification(ctx, logger, processing, dbManager, subscription->channel(), id);
+            handleNotification(stop.work, dispatcher, dbManager, tables, subscription->channel(), id);
         }
         // Idle: sleep until a notification arrives rather than polling the
         // queues, so that one is handed on at once.
@@ -119,9 +124,10 @@ Result<void> runNotificationListener(const Context& ctx, const log::Logger& logg
     return {};
 }
 
-void startNotificationListener(const Context& ctx, const log::Logger& logger, const BackgroundConfig& cfg,
-                               db::DBConnectionManager& dbManager, const std::string& fhirURL,
-                               const std::string& dcm4cheeURL) {
+void startNotificationListener(const StopContexts& stop, const Dispatcher& dispatcher,
+                               db::DBConnectionManager& dbManager, WorkTables& tables) {
+    const log::Logger& logger = dispatcher.logger;
+    const Context& ctx = stop.intake;
     while (true) {
         if (ctx.cancelled()) {
             logger.info("ℹ️ Context done, shutting down notifier");
@@ -138,7 +144,7 @@ void startNotificationListener(const Context& ctx, const log::Logger& logger, co
             ctx.sleepFor(5s);
             continue;
         }
-        if (auto ran = runNotificationListener(ctx, logger, cfg, pool, fhirURL, dcm4cheeURL, dbManager); !ran) {
+        if (auto ran = runNotificationListener(stop, dispatcher, pool, dbManager, tables); !ran) {
             logger.error("❌ notification listener failed", "error", ran.error());
             if (db::isDatabaseConnectionError(ran.error())) dbManager.TriggerReconnect();
             ctx.sleepFor(10s);
@@ -146,18 +152,22 @@ void startNotificationListener(const Context& ctx, const log::Logger& logger, co
     }
 }
 
-void StartNotifier(const Context& ctx, const log::Logger& logger, const BackgroundConfig& cfg) {
+void StartNotifier(const StopContexts& stop, const Dispatcher& dispatcher) {
+    const log::Logger& logger = dispatcher.logger;
+    const Context& ctx = stop.intake;
     // Each turn of this loop is a fresh start of the path with a new manager.
     while (!ctx.cancelled()) {
         try {
-            db::DBConnectionManager dbManager(ctx, cfg.DatabaseURL, logger);
+            db::DBConnectionManager dbManager(stop.work, dispatcher.cfg.DatabaseURL, logger);
             if (auto connected = dbManager.Connect(); !connected) {
                 logger.error("❌ failed to establish initial database connection for notifier", "error",
                              connected.error());
                 ctx.sleepFor(10s);
                 continue;
             }
-            startNotificationListener(ctx, logger, cfg, dbManager, cfg.FHIRURL, cfg.PACSURL);
+            WorkTables tables([&dbManager] { return dbManager.GetPool(); }, dispatcher.cfg.DatabaseSchema,
+                              dispatcher.writeBack, stop.work, logger);
+            startNotificationListener(stop, dispatcher, dbManager, tables);
             dbManager.Close();
             return;
         } catch (...) {

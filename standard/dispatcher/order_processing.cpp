@@ -11,16 +11,11 @@
 #include "standard/dispatcher/fhir_client.hpp"
 #include "standard/dispatcher/patient_sync.hpp"
 #include "standard/dispatcher/service_request.hpp"
-#include "standard/dispatcher/work_tables.hpp"
 #include "standard/time_zone.hpp"
 
 namespace tavrin::dispatcher {
 
 namespace {
-
-constexpr std::int64_t kTaken = 1;
-constexpr std::int64_t kDelivered = 1;
-constexpr std::int64_t kFailed = 2;
 
 // Runs `body` and describes a fault (an exception) escaping it, if any.
 template <class F>
@@ -160,39 +155,34 @@ bool runCancelOrder(const Context& ctx, const std::string& id, const ExamOrder& 
 }
 
 template <class F>
-void processGuarded(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                    std::string_view faultMessage, const log::Logger& logger, F&& run) {
+void processGuarded(db::ClaimedRow& row, std::string_view faultMessage, const log::Logger& logger, F&& run) {
     bool delivered = false;
     if (const auto fault = faultIn([&] { delivered = run(); })) {
-        logger.error(faultMessage, "id", id, "panic", *fault);
+        logger.error(faultMessage, "id", row.id(), "panic", *fault);
         delivered = false;
     }
-    updateExamOrderResult(ctx, pool, id, kTaken, delivered ? kDelivered : kFailed, logger);
+    (void)row.finish(delivered ? db::kResultDelivered : db::kResultFailed);
 }
 
-// Where processExamOrderByID stands with the row, for its fault guard.
-enum class RowState { NotOurs, MaybeOurs };
-
-Result<void> runExamOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                          const std::string& fhirURL, const std::string& dcm4cheeURL, const std::string& schema,
-                          const std::string& timeZone, const log::Logger& logger, RowState& row) {
-    row = RowState::MaybeOurs;  // a fault inside the claim leaves it unknown
-    auto claimed = claimExamOrderForProcessing(ctx, pool, id, logger);
+Result<void> runExamOrder(const Context& ctx, WorkTables& tables, const std::string& id, const std::string& fhirURL,
+                          const std::string& dcm4cheeURL, const std::string& timeZone, const log::Logger& logger) {
+    auto claimed = tables.claimOrder(id);
     if (!claimed) {
-        row = RowState::NotOurs;
         logger.error("❌ Failed to claim exam order for processing", "id", id, "error", claimed.error());
         return fail(claimed.error());
     }
     if (!*claimed) {
-        row = RowState::NotOurs;
         logger.debug("⚙️ Exam order already being processed by another thread", "id", id);
         return {};
     }
+    // From here on the row owes an outcome: one that is dropped (a fault
+    // below) fails itself.
+    db::ClaimedRow& row = **claimed;
 
-    auto order = fetchExamOrder(ctx, pool, id, schema, logger);
+    auto order = tables.fetchOrder(ctx, row);
     if (!order) {
         logger.debug("⚙️ Failed to fetch exam order", "id", id, "error", order.error());
-        updateExamOrderResult(ctx, pool, id, kTaken, kFailed, logger);
+        (void)row.finish(db::kResultFailed);
         return fail(order.error());
     }
 
@@ -201,54 +191,48 @@ Result<void> runExamOrder(const Context& ctx, const std::shared_ptr<db::PgPool>&
     // Order controls are matched exactly: "nw" or "NW " are not new orders.
     const std::string& control = order->OrderControl;
     if (control == "CA") {
-        processCancelOrder(ctx, pool, id, *order, fhirURL, logger);
+        processCancelOrder(ctx, row, *order, fhirURL, logger);
     } else if (control == "NW") {
-        processNewOrder(ctx, pool, id, *order, fhirURL, dcm4cheeURL, logger);
+        processNewOrder(ctx, row, *order, fhirURL, dcm4cheeURL, logger);
     } else if (control == "RO") {
-        processReplaceOrder(ctx, pool, id, *order, fhirURL, dcm4cheeURL, logger);
+        processReplaceOrder(ctx, row, *order, fhirURL, dcm4cheeURL, logger);
     } else {
         logger.error("❌ Unknown order control", "order_control", control, "id", id);
-        updateExamOrderResult(ctx, pool, id, kTaken, kFailed, logger);
+        (void)row.finish(db::kResultFailed);
     }
     return {};
 }
 
 }  // namespace
 
-Result<void> processExamOrderByID(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+Result<void> processExamOrderByID(const Context& ctx, WorkTables& tables, const std::string& id,
                                   const std::string& fhirURL, const std::string& dcm4cheeURL,
-                                  const std::string& schema, const std::string& timeZone, const log::Logger& logger) {
+                                  const std::string& timeZone, const log::Logger& logger) {
     Result<void> outcome;
-    RowState row = RowState::NotOurs;
-    const auto fault =
-        faultIn([&] { outcome = runExamOrder(ctx, pool, id, fhirURL, dcm4cheeURL, schema, timeZone, logger, row); });
+    // A row this call claimed has failed itself by the time a fault is
+    // caught here; a row another worker holds is left to that worker.
+    const auto fault = faultIn([&] { outcome = runExamOrder(ctx, tables, id, fhirURL, dcm4cheeURL, timeZone, logger); });
     if (!fault) return outcome;
-
     logger.error("❌ Recovered from panic in processExamOrderByID", "id", id, "panic", *fault);
-    // A row another worker holds is left to that worker; a row this call may
-    // have claimed is failed, never left claimed without an outcome.
-    if (row == RowState::MaybeOurs) updateExamOrderResult(ctx, pool, id, kTaken, kFailed, logger);
     return {};
 }
 
-void processNewOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                     const ExamOrder& data, const std::string& fhirURL, const std::string& dcm4cheeURL,
-                     const log::Logger& logger) {
-    processGuarded(ctx, pool, id, "❌ Recovered from panic in processNewOrder", logger,
-                   [&] { return runNewOrder(ctx, id, data, fhirURL, dcm4cheeURL, logger); });
+void processNewOrder(const Context& ctx, db::ClaimedRow& row, const ExamOrder& data, const std::string& fhirURL,
+                     const std::string& dcm4cheeURL, const log::Logger& logger) {
+    processGuarded(row, "❌ Recovered from panic in processNewOrder", logger,
+                   [&] { return runNewOrder(ctx, row.id(), data, fhirURL, dcm4cheeURL, logger); });
 }
 
-void processReplaceOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                         const ExamOrder& data, const std::string& fhirURL, const std::string& dcm4cheeURL,
-                         const log::Logger& logger) {
-    processGuarded(ctx, pool, id, "❌ Recovered from panic in processReplaceOrder", logger,
-                   [&] { return runReplaceOrder(ctx, id, data, fhirURL, dcm4cheeURL, logger); });
+void processReplaceOrder(const Context& ctx, db::ClaimedRow& row, const ExamOrder& data, const std::string& fhirURL,
+                         const std::string& dcm4cheeURL, const log::Logger& logger) {
+    processGuarded(row, "❌ Recovered from panic in processReplaceOrder", logger,
+                   [&] { return runReplaceOrder(ctx, row.id(), data, fhirURL, dcm4cheeURL, logger); });
 }
 
-void processCancelOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                        const ExamOrder& data, const std::string& fhirURL, const log::Logger& logger) {
-    processGuarded(ctx, pool, id, "❌ Recovered from panic in processCancelOrder", logger,
-                   [&] { return runCancelOrder(ctx, id, data, fhirURL, logger); });
+void processCancelOrder(const Context& ctx, db::ClaimedRow& row, const ExamOrder& data, const std::string& fhirURL,
+                        const log::Logger& logger) {
+    processGuarded(row, "❌ Recovered from panic in processCancelOrder", logger,
+                   [&] { return runCancelOrder(ctx, row.id(), data, fhirURL, logger); });
 }
 
 }  // namespace tavrin::dispatcher

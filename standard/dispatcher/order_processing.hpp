@@ -13,10 +13,11 @@
 #include <string>
 
 #include "common/context.hpp"
-#include "common/db/pg_pool.hpp"
+#include "common/db/claimed_row.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "common/records/exam_order.hpp"
+#include "standard/dispatcher/work_tables.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -24,20 +25,19 @@ namespace tavrin::dispatcher {
 // returned as an error; every other outcome is recorded in the row. A row
 // taken by another worker is left alone. `timeZone` is the raw TIME_ZONE
 // setting: the order time is moved by it to UTC (its offset is kept), unless
-// it is empty or "0".
-Result<void> processExamOrderByID(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+// it is empty or "0". `ctx` is the context of the work: when the stop cuts
+// it, a row that could not be delivered goes back to waiting.
+Result<void> processExamOrderByID(const Context& ctx, WorkTables& tables, const std::string& id,
                                   const std::string& fhirURL, const std::string& dcm4cheeURL,
-                                  const std::string& schema, const std::string& timeZone, const log::Logger& logger);
+                                  const std::string& timeZone, const log::Logger& logger);
 
 // The three order controls. Each writes the row's outcome itself and catches
 // any fault escaping its steps (the row then fails).
-void processNewOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                     const ExamOrder& data, const std::string& fhirURL, const std::string& dcm4cheeURL,
-                     const log::Logger& logger);
-void processReplaceOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                         const ExamOrder& data, const std::string& fhirURL, const std::string& dcm4cheeURL,
-                         const log::Logger& logger);
-void processCancelOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                        const ExamOrder& data, const std::string& fhirURL, const log::Logger& logger);
+void processNewOrder(const Context& ctx, db::ClaimedRow& row, const ExamOrder& data, const std::string& fhirURL,
+                     const std::string& dcm4cheeURL, const log::Logger& logger);
+void processReplaceOrder(const Context& ctx, db::ClaimedRow& row, const ExamOrder& data, const std::string& fhirURL,
+                         const std::string& dcm4cheeURL, const log::Logger& logger);
+void processCancelOrder(const Context& ctx, db::ClaimedRow& row, const ExamOrder& data, const std::string& fhirURL,
+                        const log::Logger& logger);
 
 }  // namespace tavrin::dispatcher

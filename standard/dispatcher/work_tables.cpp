@@ -2,9 +2,11 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "common/db/claim_transaction.hpp"
 #include "common/db/pg_values.hpp"
 
 namespace tavrin::dispatcher {
@@ -152,28 +154,6 @@ Result<ExamLocation> readExamLocation(const Context& ctx, const std::shared_ptr<
     return l;
 }
 
-Result<bool> claim(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                   std::string_view sql, std::string_view failedMessage, std::string_view claimedMessage,
-                   const log::Logger& logger) {
-    auto updated = run(ctx, pool, sql, {id});
-    if (!updated) {
-        logger.error(failedMessage, "id", id, "error", updated.error());
-        return fail(updated.error());
-    }
-    // No row changed: taken already, absent, or if_flag other than 0. The
-    // caller says so; nothing is logged here.
-    if (updated->affected() < 1) return false;
-    logger.debug(claimedMessage, "id", id);
-    return true;
-}
-
-void writeOutcome(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                  std::int64_t ifFlag, std::int64_t result, std::string_view sql, std::string_view failedMessage,
-                  const log::Logger& logger) {
-    auto updated = run(ctx, pool, sql, {std::to_string(ifFlag), std::to_string(result), id});
-    if (!updated) logger.error(failedMessage, "id", id, "error", updated.error());
-}
-
 }  // namespace
 
 Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
@@ -196,30 +176,81 @@ Result<ExamLocation> fetchExamLocation(const Context& ctx, const std::shared_ptr
     return location;
 }
 
-Result<bool> claimExamOrderForProcessing(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
-                                         const std::string& id, const log::Logger& logger) {
-    return claim(ctx, pool, id, "UPDATE examOrder SET if_flag = 1 WHERE id = $1 AND if_flag = 0",
-                 "❌ claimExamOrderForProcessing failed", "⚙️ ✔️ Successfully claimed exam order for processing",
-                 logger);
+WorkTables::WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr<db::WriteBack> writeBack,
+                       Context work, log::Logger logger)
+    : pools_(std::move(pools)),
+      schema_(std::move(schema)),
+      writeBack_(std::move(writeBack)),
+      work_(std::move(work)),
+      logger_(std::move(logger)),
+      orders_(std::make_shared<db::WorkTable>(db::WorkTable{
+          "examOrder", "UPDATE examOrder SET if_flag = 1, result = $1 WHERE id = $2",
+          "UPDATE examOrder SET if_flag = 0 WHERE id = $1 AND if_flag = 1", db::WorkTable::OnDrop::Fail,
+          "❌ updateExamOrderResult failed"})),
+      locations_(std::make_shared<db::WorkTable>(db::WorkTable{
+          "examLocation", "UPDATE examLocation SET if_flag = 1, result = $1 WHERE id = $2",
+          "UPDATE examLocation SET if_flag = 0 WHERE id = $1 AND if_flag = 1", db::WorkTable::OnDrop::Fail,
+          "❌ updateExamLocationResult failed"})) {}
+
+Result<std::optional<db::ClaimedRow>> WorkTables::claimOrder(const std::string& id) {
+    return claim(orders_, id, "UPDATE examOrder SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
+                 "❌ claimExamOrderForProcessing failed", "⚙️ ✔️ Successfully claimed exam order for processing");
 }
 
-Result<bool> claimExamLocationForProcessing(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
-                                            const std::string& id, const log::Logger& logger) {
-    return claim(ctx, pool, id, "UPDATE examLocation SET if_flag = 1 WHERE id = $1 AND if_flag = 0",
-                 "❌ claimExamLocationForProcessing failed",
-                 "⚙️ ✔️ Successfully claimed exam location for processing", logger);
+Result<std::optional<db::ClaimedRow>> WorkTables::claimLocation(const std::string& id) {
+    return claim(locations_, id,
+                 "UPDATE examLocation SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
+                 "❌ claimExamLocationForProcessing failed", "⚙️ ✔️ Successfully claimed exam location for processing");
 }
 
-void updateExamOrderResult(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                           std::int64_t ifFlag, std::int64_t result, const log::Logger& logger) {
-    writeOutcome(ctx, pool, id, ifFlag, result, "UPDATE examOrder SET if_flag = $1, result = $2 WHERE id = $3",
-                 "❌ updateExamOrderResult failed", logger);
+Result<std::optional<db::ClaimedRow>> WorkTables::claim(const std::shared_ptr<const db::WorkTable>& table,
+                                                        const std::string& id, std::string_view sql,
+                                                        std::string_view failedMessage,
+                                                        std::string_view claimedMessage) {
+    const auto pool = pools_ ? pools_() : nullptr;
+    Result<db::ClaimReply> reply = pool ? db::claimInTransaction(*pool, sql, {id}, kStatementTimeout)
+                                        : Result<db::ClaimReply>(fail("no database pool"));
+    if (!reply) {
+        logger_.error(failedMessage, "id", id, "error", reply.error());
+        return fail(reply.error());
+    }
+    // No row changed: taken already, absent, or if_flag other than 0. The
+    // caller says so; nothing is logged here.
+    if (reply->rows.rows() < 1) return std::optional<db::ClaimedRow>();
+
+    db::ClaimedRow row(table, id, pools_, writeBack_, work_, logger_);
+    if (reply->commitInDoubt) {
+        // The claim's answer was lost. If it committed, the row is taken and
+        // nobody works on it: give it back, so that a worker takes it again.
+        const Error& lost = *reply->commitInDoubt;
+        logger_.error(failedMessage, "id", id, "error", lost);
+        auto committed = db::claimCommitted(*writeBack_, reply->transactionID());
+        if (committed && *committed) {
+            row.release();
+        } else {
+            row.settle();
+            if (!committed) {
+                writeBack_->owe(db::Statement{
+                    fmt::format("UPDATE {} SET if_flag = 0 WHERE id = $1 AND if_flag = 1 AND "
+                                "txid_status($2::bigint) = 'committed'",
+                                table->name),
+                    {id, reply->transactionID()}, fmt::format("{} {}: settle a claim in doubt", table->name, id)});
+                logger_.error("❌ claim in doubt not settled, the row may stay claimed until it is", "table",
+                              table->name, "id", id, "error", committed.error());
+            }
+        }
+        return fail(lost);
+    }
+    logger_.debug(claimedMessage, "id", id);
+    return std::optional<db::ClaimedRow>(std::move(row));
 }
 
-void updateExamLocationResult(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                              std::int64_t ifFlag, std::int64_t result, const log::Logger& logger) {
-    writeOutcome(ctx, pool, id, ifFlag, result, "UPDATE examLocation SET if_flag = $1, result = $2 WHERE id = $3",
-                 "❌ updateExamLocationResult failed", logger);
+Result<ExamOrder> WorkTables::fetchOrder(const Context& ctx, const db::ClaimedRow& row) const {
+    return fetchExamOrder(ctx, pools_ ? pools_() : nullptr, row.id(), schema_, logger_);
+}
+
+Result<ExamLocation> WorkTables::fetchLocation(const Context& ctx, const db::ClaimedRow& row) const {
+    return fetchExamLocation(ctx, pools_ ? pools_() : nullptr, row.id(), schema_, logger_);
 }
 
 }  // namespace tavrin::dispatcher

@@ -1,13 +1,17 @@
 #pragma once
 
-// The dispatcher's access to the examOrder and examLocation work tables: read
-// one row, claim it, and record its outcome.
+// The dispatcher's access to the examOrder and examLocation work tables:
+// claim one row, read it, and record its outcome through the claimed row.
 //
 // A row is claimed by one conditional update from if_flag 0 to 1; the
 // database lets exactly one of several concurrent claimants change the row,
-// across tasks, pools and program instances. Every path calls claim, then (if
-// claimed) fetch, process, and finally the outcome write (if_flag 1, result 1
-// delivered or 2 failed). Nothing ever sets a row back to waiting.
+// across tasks, pools and program instances. The claim runs in a transaction
+// of its own, so that a claim whose commit lost its answer is settled rather
+// than left claimed with nobody working on it: when the server says it
+// committed, the row goes back to waiting. Every path claims, then reads the
+// row, processes it, and writes its outcome through the claimed row (if_flag
+// 1, result 1 delivered or 2 failed). A claimed row dropped without an
+// outcome fails itself; one whose work the stop cut goes back to waiting.
 //
 // The fetches name the tables with the configured schema in front; the claims
 // and outcome writes name them bare, so the schema must be on the search path
@@ -15,15 +19,18 @@
 //
 // Ids travel as the decimal text of the row id and are passed to the database
 // as text; an id that is not a number makes the statement fail. Each
-// statement runs under 3 seconds derived from the caller's context.
+// statement runs under 3 seconds.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/context.hpp"
+#include "common/db/claimed_row.hpp"
 #include "common/db/pg_pool.hpp"
+#include "common/db/write_back.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "common/records/exam_order.hpp"
@@ -43,19 +50,40 @@ Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::shared_ptr<db::P
 Result<ExamLocation> fetchExamLocation(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
                                        const std::string& id, const std::string& schema, const log::Logger& logger);
 
-// True only for the caller that moved the row from if_flag 0 to 1; false
-// without error when the row is taken, absent, or its if_flag is anything
-// else. A failed statement is returned and leaves the row untouched.
-Result<bool> claimExamOrderForProcessing(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
-                                         const std::string& id, const log::Logger& logger);
-Result<bool> claimExamLocationForProcessing(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
-                                            const std::string& id, const log::Logger& logger);
+// The two work tables as one path of the dispatcher uses them: its pool of
+// the moment, the schema, and the write-back that records outcomes (shared by
+// the paths).
+class WorkTables {
+public:
+    // `pools` gives the path's current pool; `work` is the context the stop
+    // cancels when its drain deadline passes.
+    WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr<db::WriteBack> writeBack, Context work,
+               log::Logger logger);
 
-// Writes both protocol columns, whatever the row holds. A failure is logged,
-// not returned: the row then stays claimed with its earlier result.
-void updateExamOrderResult(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                           std::int64_t ifFlag, std::int64_t result, const log::Logger& logger);
-void updateExamLocationResult(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                              std::int64_t ifFlag, std::int64_t result, const log::Logger& logger);
+    // The claimed row; nothing when another worker holds it, it is not
+    // waiting or it does not exist; or the claim's error (the row is then
+    // not claimed by this worker).
+    Result<std::optional<db::ClaimedRow>> claimOrder(const std::string& id);
+    Result<std::optional<db::ClaimedRow>> claimLocation(const std::string& id);
+
+    Result<ExamOrder> fetchOrder(const Context& ctx, const db::ClaimedRow& row) const;
+    Result<ExamLocation> fetchLocation(const Context& ctx, const db::ClaimedRow& row) const;
+
+    db::WriteBack& writeBack() { return *writeBack_; }
+    const std::string& schema() const { return schema_; }
+
+private:
+    Result<std::optional<db::ClaimedRow>> claim(const std::shared_ptr<const db::WorkTable>& table,
+                                                const std::string& id, std::string_view sql,
+                                                std::string_view failedMessage, std::string_view claimedMessage);
+
+    db::PoolSource pools_;
+    std::string schema_;
+    std::shared_ptr<db::WriteBack> writeBack_;
+    Context work_;
+    log::Logger logger_;
+    std::shared_ptr<const db::WorkTable> orders_;
+    std::shared_ptr<const db::WorkTable> locations_;
+};
 
 }  // namespace tavrin::dispatcher

@@ -1,5 +1,7 @@
 #include "standard/gateway/server.hpp"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "common/health_server.hpp"
@@ -62,12 +64,18 @@ http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cf
     return router;
 }
 
-Error StartAPIGateway(const log::Logger& logger, APIGatewayConfig cfg) {
+Result<void> StartAPIGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop) {
     http::HttpServer server(gatewayRouter(logger, cfg), logger);
     logger.info("ℹ️ starting API Gateway", "port", cfg.Port);
-    if (auto listening = server.listen(cfg.Port); !listening) return listening.error();
-    server.run();
-    return Error("API gateway stopped");
+    if (auto listening = server.listen(cfg.Port); !listening) return fail(listening.error());
+    std::jthread serving([&server] { server.run(); });
+
+    while (!stop.intake.cancelled()) stop.intake.sleepFor(std::chrono::hours(1));
+    logger.info("ℹ️ API Gateway stopping: no new connections, finishing open requests");
+    server.shutdown(stop.work);
+    serving.join();
+    logger.info("ℹ️ API Gateway stopped");
+    return {};
 }
 
 }  // namespace tavrin::gateway

@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/http/router.hpp"
 #include "common/log/logger.hpp"
+#include "common/service_runner.hpp"
 #include "standard/config.hpp"
 
 namespace tavrin::gateway {
@@ -25,7 +26,9 @@ Resources deriveResources(const APIGatewayConfig& cfg);
 http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cfg);
 
 // Builds the gateway, logs "ℹ️ starting API Gateway", then serves on
-// cfg.Port until the listener fails and returns that error.
-Error StartAPIGateway(const log::Logger& logger, APIGatewayConfig cfg);
+// cfg.Port until the stop; fails when it cannot listen. At the stop it takes
+// no new connection, closes the idle ones, lets the requests under way finish
+// (until the work of the stop is cut) and returns without error.
+Result<void> StartAPIGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop);
 
 }  // namespace tavrin::gateway

@@ -10,11 +10,15 @@
 namespace tavrin::custom {
 
 struct GenericCustomerSyncProbe {
-    static Result<void> settleReport(GenericCustomerSync& sync, const ExamReport& report, Result<void> outcome) {
-        return sync.settleReport(Context(), report, std::move(outcome));
+    static Result<void> settleReport(GenericCustomerSync& sync, ClaimedReport report, Result<void> outcome) {
+        auto settled = sync.settleReport(report, std::move(outcome));
+        report.settle();
+        return settled;
     }
-    static Result<void> settleOrder(GenericCustomerSync& sync, const ExamOrder& order, Result<void> outcome) {
-        return sync.settleOrder(Context(), order, std::move(outcome));
+    static Result<void> settleOrder(GenericCustomerSync& sync, ClaimedOrder order, Result<void> outcome) {
+        auto settled = sync.settleOrder(order, std::move(outcome));
+        order.settle();
+        return settled;
     }
 
     enum class Staff { NIP, KdDokter, UserName };

@@ -10,11 +10,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/db/claimed_row.hpp"
 #include "common/db/connection_manager.hpp"
+#include "common/db/write_back.hpp"
 #include "custom/config.hpp"
 #include "custom/sync/customer_sync.hpp"
 #include "tests/support/middleware_test.hpp"
@@ -23,6 +26,7 @@ namespace tavrin::testing {
 
 struct SyncDatabaseTest : MiddlewareDatabaseTest {
     std::unique_ptr<db::DBConnectionManager> dbManager;
+    std::shared_ptr<db::WriteBack> writeBack;
 
     void SetUp() override {
         MiddlewareDatabaseTest::SetUp();
@@ -31,6 +35,46 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
         dbManager = std::make_unique<db::DBConnectionManager>(Context(), db->plainUrl(), log::Logger());
         auto connected = dbManager->Connect();
         ASSERT_TRUE(connected) << connected.error().message();
+        writeBack = std::make_shared<db::WriteBack>(db->plainUrl(), logs.logger());
+    }
+
+    // `record` as if the sync loop had claimed it from the table of
+    // `schema`: results are written through it. `work` is the context whose
+    // cancellation cuts its work.
+    template <class Record>
+    db::Claimed<Record> claimed(const Record& record, const Context& work = Context(),
+                                const std::string& schema = "middleware") const {
+        constexpr bool isReport = std::is_same_v<Record, custom::ExamReport>;
+        const std::string table = isReport ? "examReport" : "examOrder";
+        auto described = std::make_shared<db::WorkTable>(db::WorkTable{
+            table, "UPDATE " + schema + "." + table + " SET result = $1 WHERE id = $2",
+            "UPDATE " + schema + "." + table + " SET if_flag = 0 WHERE id = $1 AND if_flag = 1",
+            db::WorkTable::OnDrop::Release, ""});
+        return db::Claimed<Record>(
+            db::ClaimedRow(described, std::to_string(record.ID), currentPool(), writeBack, work, logs.logger()),
+            record);
+    }
+
+    // Hands one row to a handler as the sync loop does, and settles it.
+    static Result<void> processReport(custom::CustomerSyncHandler& handler, db::Claimed<custom::ExamReport> row,
+                                      const Context& ctx = Context()) {
+        auto done = handler.ProcessExamReport(ctx, row);
+        row.settle();
+        return done;
+    }
+    static Result<void> processOrder(custom::CustomerSyncHandler& handler, db::Claimed<ExamOrder> row,
+                                     const Context& ctx = Context()) {
+        auto done = handler.ProcessExamOrder(ctx, row);
+        row.settle();
+        return done;
+    }
+    Result<void> processReport(custom::CustomerSyncHandler& handler, const custom::ExamReport& report,
+                               const Context& ctx = Context()) {
+        return processReport(handler, claimed(report, ctx), ctx);
+    }
+    Result<void> processOrder(custom::CustomerSyncHandler& handler, const ExamOrder& order,
+                              const Context& ctx = Context()) {
+        return processOrder(handler, claimed(order, ctx), ctx);
     }
 
     void TearDown() override {

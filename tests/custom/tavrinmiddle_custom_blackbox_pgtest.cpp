@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_upstream.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/pg_database.hpp"
 #include "tests/support/process.hpp"
@@ -104,8 +105,7 @@ TEST(SyncServiceStartup, UnreachableDatabaseEndsTheProgram) {
 TEST(SyncServiceRun, IdleWithoutSyncJobsUntilAStopSignal) {
     TAVRIN_REQUIRE_PG();
     testing::TestDatabase db;
-    // SIGTERM, and SIGINT twice: the second is absorbed by the shutdown.
-    const std::vector<std::vector<int>> signalSets = {{SIGTERM}, {SIGINT, SIGINT}};
+    const std::vector<std::vector<int>> signalSets = {{SIGTERM}, {SIGINT}};
     for (const auto& signals : signalSets) {
         SCOPED_TRACE(signals.size());
         Program program({{"DB_HOST", db.plainUrl()}});
@@ -155,6 +155,9 @@ TEST(SyncServiceRun, ConfigEnvSettingsIncludingTheLogLevelTakeEffect) {
                     std::string("LOG_LEVEL=\" Debug \"\n"
                                 "DB_HOST=") + kRefusingDatabase + "\n"
                                 "EXAMREPORT_SYNC=yes\n"
+                                "RAVELO_REPORT=yes\n"
+                                "RAVELO_REPORT_X_API_KEY=k\n"
+                                "RAVELO_REPORT_VERIFY_URL=http://127.0.0.1:1/verify\n"
                                 "SYNC_INTERVAL=200ms\n"
                                 "SYNC_DATETIME_START=2024-01-01T07:00:00.75+07:00\n"
                                 "HEALTH_SERVER_PORT=1\n");
@@ -202,6 +205,74 @@ TEST(SyncServiceRun, FailingHandlerSetUpEndsTheProgramWithoutShutdown) {
     EXPECT_EQ(lines.back()["msg"], "❌ failed to initialize sync manager");
     EXPECT_THAT(lines.back()["error"].get<std::string>(), ::testing::StartsWith("initializing customer syncs: "));
     EXPECT_THAT(messagesOf(lines), ::testing::Not(::testing::Contains("ℹ️ database connection manager closed")));
+}
+
+// A report whose verification is under way when the stop signal comes: the
+// loop claims nothing more, lets the report finish within DRAIN_TIMEOUT and
+// exits 0; a second signal during that wait ends the process at once.
+struct StopDuringABatch : ::testing::Test {
+    void SetUp() override {
+        TAVRIN_REQUIRE_PG();
+        db = std::make_unique<testing::TestDatabase>();
+        verifier.answer(201, "{}");
+    }
+
+    std::unique_ptr<Program> start(const std::string& drain) {
+        return std::make_unique<Program>(Env{{"DB_HOST", db->plainUrl()},
+                                             {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
+                                             {"EXAMREPORT_SYNC", "true"},
+                                             {"SYNC_INTERVAL", "100ms"},
+                                             {"DRAIN_TIMEOUT", drain},
+                                             {"RAVELO_REPORT", "true"},
+                                             {"RAVELO_REPORT_X_API_KEY", "k"},
+                                             {"RAVELO_REPORT_VERIFY_URL", verifier.baseUrl() + "verify"}});
+    }
+    // A report whose verification is asked for; returns its id.
+    std::string report(const std::string& accession) const {
+        db->sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number) "
+                "VALUES ('P', 'NW', 'CR', '" + accession + "')");
+        db->sql("INSERT INTO middleware.\"diagnosticReport\" (id, performer) VALUES ('" + accession + "', 'DR-1')");
+        return *db->sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, "
+                        "report_status, issuer) VALUES ('" + accession + "', '2024-03-09', 'r', 'C', 'P') RETURNING id");
+    }
+    std::string protocolOf(const std::string& id) const {
+        return *db->sql("SELECT if_flag || ',' || result FROM middleware.examreport WHERE id = " + id);
+    }
+
+    std::unique_ptr<testing::TestDatabase> db;
+    testing::FakeUpstream verifier;
+};
+
+TEST_F(StopDuringABatch, TheReportInHandFinishesAndTheProgramExitsZero) {
+    verifier.delayAnswers(1500ms);
+    const std::string id = report("ACC-1");
+    auto program = start("10s");
+    ASSERT_TRUE(verifier.waitForRequests(1, 15s)) << (*program)->stdoutText();
+    (*program)->signal(SIGTERM);
+    EXPECT_FALSE((*program)->waitExit(500ms)) << "the report in hand was not waited for";
+    ASSERT_EQ((*program)->waitExit(15s), 0) << (*program)->stdoutText();
+    EXPECT_EQ(protocolOf(id), "1,1");
+
+    const auto messages = messagesOf((*program)->logLines());
+    EXPECT_TRUE(inOrder(messages, {"ℹ️ stop signal received, finishing the work in hand", "ℹ️ ✔️ successfully synced data",
+                                   "ℹ️ sync loop stopped", "ℹ️ application stopped",
+                                   "ℹ️ database connection manager closed"}))
+        << (*program)->stdoutText();
+}
+
+TEST_F(StopDuringABatch, ASecondSignalStopsAtOnce) {
+    verifier.delayAnswers(30s);
+    report("ACC-1");
+    auto program = start("60s");
+    ASSERT_TRUE(verifier.waitForRequests(1, 15s)) << (*program)->stdoutText();
+    (*program)->signal(SIGTERM);
+    ASSERT_TRUE((*program)->waitForMessage("ℹ️ stop signal received, finishing the work in hand"));
+    EXPECT_FALSE((*program)->waitExit(300ms));
+    (*program)->signal(SIGINT);
+    ASSERT_EQ((*program)->waitExit(5s), 1);
+    const auto last = (*program)->logLines().back();
+    EXPECT_EQ(last["msg"], "⚠️ second stop signal, stopping at once");
+    EXPECT_EQ(last["signal"], "SIGINT");
 }
 
 }  // namespace

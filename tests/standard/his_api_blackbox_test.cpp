@@ -1,6 +1,10 @@
 // The HIS API of the built tavrinmiddle against a recording PostgREST
 // stand-in, and in mock mode.
 
+#include <signal.h>
+
+#include <future>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -341,6 +345,33 @@ TEST_F(MockMode, ResourceInTheHostGivesEmptyAnswers) {
     ASSERT_TRUE(lookup);
     EXPECT_EQ(lookup->status, 404);
     EXPECT_EQ(json::parse(call("GET", "/report?modality=CT")->body)["pesan"], "No data available");
+}
+
+// A stop signal while a request is under way: the gateway takes no new
+// connection and closes idle ones, answers the open request, and the
+// program exits 0.
+TEST_F(HisApi, AStopSignalLetsTheOpenRequestFinish) {
+    upstream_.answer(201, "");
+    upstream_.delayAnswers(1500ms);
+    testing::RawConnection idle(port_);
+    ASSERT_TRUE(idle.connected());
+    auto open = std::async(std::launch::async, [&] { return call("POST", "/order", kValidOrder.dump()); });
+    ASSERT_TRUE(upstream_.waitForRequests(1));
+
+    program_->process->signal(SIGTERM);
+    ASSERT_TRUE(program_->process->waitForMessage("ℹ️ API Gateway stopping: no new connections, finishing open requests"));
+    std::this_thread::sleep_for(200ms);  // the listener closes right after that line
+    EXPECT_FALSE(idle.readReply(false, 2s)) << "an idle connection stays open during the stop";
+    EXPECT_FALSE(testing::request(port_, "GET", "/health")) << "a new connection was served during the stop";
+
+    const auto reply = open.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->header("Connection"), std::optional<std::string>("close"));
+    ASSERT_EQ(program_->process->waitExit(15s), 0) << program_->process->stdoutText();
+    const auto last = program_->process->logLines().back();
+    EXPECT_EQ(last["msg"], "ℹ️ application stopped");
+    EXPECT_EQ(last["rows_released"], 0);
 }
 
 }  // namespace

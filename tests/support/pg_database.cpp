@@ -64,6 +64,13 @@ std::string withDatabase(const std::string& url, const std::string& database, bo
     return base + "/" + database + (params.empty() ? "" : "?" + params);
 }
 
+std::string withPort(const std::string& url, unsigned short port) {
+    const auto at = url.find('@');
+    const auto colon = url.find(':', at == std::string::npos ? url.find("://") + 3 : at);
+    const auto slash = url.find('/', colon);
+    return url.substr(0, colon + 1) + std::to_string(port) + url.substr(slash);
+}
+
 TestDatabase::TestDatabase(std::string serverUrl, bool applySchema) : serverUrl_(std::move(serverUrl)) {
     static std::atomic<int> counter{0};
     name_ = "t_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
@@ -123,6 +130,15 @@ void PgServer::stop() {
     const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
     run(as + kPgBin + "/pg_ctl -D " + (dir_.path() / "data").string() + " -m fast -w stop >/dev/null");
     running_ = false;
+}
+
+void PgServer::restart(const std::string& mode) {
+    const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
+    run(as + kPgBin + "/pg_ctl -D " + (dir_.path() / "data").string() + " -l " + (dir_.path() / "log").string() +
+        " -m " + mode + " -w -o \"-p " + std::to_string(port_) +
+        " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" + dir_.path().string() +
+        " -c fsync=off\" restart >/dev/null");
+    running_ = true;
 }
 
 void PgServer::run(const std::string& command) const {

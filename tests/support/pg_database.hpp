@@ -35,6 +35,10 @@ bool runningInCI();
 // schema put on the search path of every connection.
 std::string withDatabase(const std::string& url, const std::string& database, bool middlewareSearchPath);
 
+// `url` (postgresql://user@host:port/...) with another port, e.g. that of a
+// FaultProxy in front of the server.
+std::string withPort(const std::string& url, unsigned short port);
+
 // A fresh database on a server, with db/middleware.sql applied; dropped when
 // the value goes away.
 class TestDatabase {
@@ -72,6 +76,9 @@ public:
     std::string url() const;  // superuser "postgres" on database "postgres"
     void start();
     void stop();
+    // pg_ctl restart: "fast" ends the sessions cleanly, "immediate" as in a
+    // crash (recovery at the next start).
+    void restart(const std::string& mode);
 
 private:
     void run(const std::string& command) const;

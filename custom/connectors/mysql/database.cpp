@@ -128,7 +128,13 @@ Result<void> Database::ensureConnected() {
             "SET NAMES " + (dsn_.charset.empty() ? std::string("utf8mb4") : dsn_.charset) + " COLLATE " + dsn_.collation;
         if (mysql_real_query(conn_, names.c_str(), names.size()) != 0) return fail(connectionError());
     }
+    ++session_;
     return {};
+}
+
+std::uint64_t Database::session() const {
+    std::lock_guard lock(mu_);
+    return session_;
 }
 
 Result<void> Database::ping(const Context& ctx) {

@@ -51,6 +51,11 @@ public:
     Result<std::uint64_t> exec(const Context& ctx, std::string_view sql, const Params& params = {});
     void close();
 
+    // Which connection statements run on: it changes each time a connection
+    // is opened, so that what belongs to one connection (a named lock) can
+    // tell that it is gone.
+    std::uint64_t session() const;
+
 private:
     Result<void> ensureConnected();
     Result<std::optional<Row>> run(const Context& ctx, std::string_view sql, const Params& params, bool wantRow,
@@ -58,8 +63,9 @@ private:
     Error connectionError() const;
 
     const Dsn dsn_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     st_mysql* conn_ = nullptr;
+    std::uint64_t session_ = 0;
 };
 
 }  // namespace tavrin::custom::mysql

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,7 +77,7 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
                                            {"torvalen_order", true, "torvalen_order", correction, std::move(config)},
                                            currentPool(), "middleware");
         if (!made) throw std::runtime_error(made.error().message());
-        (*made)->setPause([this](std::chrono::nanoseconds d) {
+        (*made)->setPause([this](const Context&, std::chrono::nanoseconds d) {
             pauses.push_back(d);
             if (duringPause) duringPause();
         });
@@ -239,7 +242,7 @@ TEST_F(HisOrderWriterTest, TheExaminationAndSampleTimeDecideWhatIsWritten) {
         if (c.booked) bookedAlready(*his, e);
         const ExamOrder order = snOrder(accession);
 
-        EXPECT_TRUE(sync->ProcessExamOrder(Context(), order));
+        EXPECT_TRUE(processOrder(*sync, order));
         EXPECT_EQ(field1(order), fmt::format(fmt::runtime(c.status), e.noRawat));
         EXPECT_THAT(statusTexts(order), SizeIs(1));  // one text per attempt, one attempt
         EXPECT_EQ(protocolOf(order), c.protocol);
@@ -261,8 +264,8 @@ TEST_F(HisOrderWriterTest, TheBookedExaminationCarriesTariffsStaffCodesAndTheReq
     request(*his, unpriced.noorder, unpriced.noRawat);
 
     auto sync = writer();
-    ASSERT_TRUE(sync->ProcessExamOrder(Context(), snOrder("T1")));
-    ASSERT_TRUE(sync->ProcessExamOrder(Context(), snOrder("T2")));
+    ASSERT_TRUE(processOrder(*sync, snOrder("T1")));
+    ASSERT_TRUE(processOrder(*sync, snOrder("T2")));
 
     const auto row = [&](const Exam& e) {
         return hisValue(
@@ -355,7 +358,7 @@ TEST_F(HisOrderWriterTest, FailedAttemptsAreRetriedAndTheOrderEndsWithTheLastErr
         c.spoil(e, db);
         const ExamOrder order = snOrder(e.accession);
 
-        auto done = writer(settings(db))->ProcessExamOrder(Context(), order);
+        auto done = processOrder(*writer(settings(db)), order);
         const std::string error = fmt::format(fmt::runtime(c.error), db.name());
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message(), error);
@@ -415,7 +418,7 @@ TEST_F(HisOrderWriterTest, FailuresAfterTheBookingLeaveTheOrderSynced) {
         const Exam e = bookable("S" + std::to_string(++n));
         c.spoil(e);
         const ExamOrder order = snOrder(e.accession);
-        EXPECT_TRUE(sync->ProcessExamOrder(Context(), order));
+        EXPECT_TRUE(processOrder(*sync, order));
         EXPECT_EQ(field1(order), fmt::format(fmt::runtime(c.status), e.noRawat));
         EXPECT_EQ(protocolOf(order), "1,1");
         EXPECT_EQ(examinationsOf(e), "1");
@@ -433,14 +436,14 @@ TEST_F(HisOrderWriterTest, AFailedStaffLookupFallsBackOnTheLastCodesFound) {
     };
 
     const Exam first = bookable("C1");
-    ASSERT_TRUE(sync->ProcessExamOrder(Context(), snOrder("C1")));
+    ASSERT_TRUE(processOrder(*sync, snOrder("C1")));
     EXPECT_EQ(nipAndDoctor(first), "NIP-C1/KD-C1");
 
     // Only the operator is unknown: the NIP of the order before.
     const Exam second = bookable("C2");
     sql("DELETE FROM middleware.procedure WHERE id = 'C2'");
     const ExamOrder secondOrder = snOrder("C2");
-    ASSERT_TRUE(sync->ProcessExamOrder(Context(), secondOrder));
+    ASSERT_TRUE(processOrder(*sync, secondOrder));
     EXPECT_EQ(nipAndDoctor(second), "NIP-C1/KD-C2");
     EXPECT_EQ(field1(secondOrder),
               "SUCCESS: Synced to Torvalen - no_rawat=RW-C2, kd_jenis_prw=RAD-1 [WARNING: Used cached values: "
@@ -456,7 +459,7 @@ TEST_F(HisOrderWriterTest, AFailedStaffLookupFallsBackOnTheLastCodesFound) {
     sql("DELETE FROM middleware.procedure WHERE id = 'C3'; "
         "DELETE FROM middleware.\"diagnosticReport\" WHERE id = 'C3'");
     const ExamOrder thirdOrder = snOrder("C3");
-    ASSERT_TRUE(sync->ProcessExamOrder(Context(), thirdOrder));
+    ASSERT_TRUE(processOrder(*sync, thirdOrder));
     EXPECT_EQ(nipAndDoctor(third), "NIP-C1/KD-C2");
     EXPECT_EQ(field1(thirdOrder),
               "SUCCESS: Synced to Torvalen - no_rawat=RW-C3, kd_jenis_prw=RAD-1 [WARNING: Used cached values: "
@@ -469,7 +472,7 @@ TEST_F(HisOrderWriterTest, AFailedStaffLookupFallsBackOnTheLastCodesFound) {
     his->sql("CREATE TRIGGER request_locked BEFORE UPDATE ON permintaan_radiologi FOR EACH ROW "
              "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'request locked'");
     const ExamOrder fourthOrder = snOrder("C4");
-    ASSERT_TRUE(sync->ProcessExamOrder(Context(), fourthOrder));
+    ASSERT_TRUE(processOrder(*sync, fourthOrder));
     EXPECT_EQ(field1(fourthOrder),
               "PARTIAL: Inserted periksa_radiologi but failed to update permintaan_radiologi - Error 1644 (45000): "
               "request locked");
@@ -484,7 +487,7 @@ TEST_F(HisOrderWriterTest, SuccessOnTheThirdAttemptReplacesTheAttemptsOwnText) {
     duringPause = [this] { tariff(*his, kCode, "1, 2, 3, 4, 5, 6, 7, 28"); };
     const ExamOrder order = snOrder("R1");
 
-    ASSERT_TRUE(sync->ProcessExamOrder(Context(), order));
+    ASSERT_TRUE(processOrder(*sync, order));
     const std::string noTariff = "ERROR: Failed to fetch tarif - no rows in result set";
     EXPECT_THAT(statusTexts(order),
                 ElementsAre(noTariff, "RETRY: Attempt 2/4", noTariff,
@@ -519,7 +522,7 @@ TEST_F(HisOrderWriterTest, TheRetrySettingGivesTwoBatchesOfAtLeastOneAttempt) {
         std::map<std::string, std::string> config{{"database_url", his->dsn()}};
         if (c.setting) config["retry_attempts"] = *c.setting;
         const ExamOrder order = snOrder("N" + std::to_string(++n));  // no NW order: every attempt fails
-        ASSERT_FALSE(writer(config)->ProcessExamOrder(Context(), order));
+        ASSERT_FALSE(processOrder(*writer(config), order));
         EXPECT_EQ(linesFor("⚠️ sync attempt failed", order), static_cast<std::size_t>(c.attempts));
         EXPECT_EQ(field1(order),
                   fmt::format("ERROR: Failed after {} attempts - fetching NW order: no rows in result set", c.attempts));
@@ -534,7 +537,7 @@ TEST_F(HisOrderWriterTest, OnlySnOrdersAreTaken) {
     for (const std::string control : {"NW", "sn", "RO", "CA"}) {
         SCOPED_TRACE(control);
         const ExamOrder order = snOrder("K1", control);
-        EXPECT_TRUE(sync->ProcessExamOrder(Context(), order));
+        EXPECT_TRUE(processOrder(*sync, order));
         EXPECT_EQ(field1(order), "NULL");
         EXPECT_EQ(protocolOf(order), "1,0");
     }
@@ -546,7 +549,7 @@ TEST_F(HisOrderWriterTest, OnlySnOrdersAreTaken) {
 TEST_F(HisOrderWriterTest, AnSnOrderWithoutAccessionNumberFailsAtOnce) {
     auto sync = writer();
     const ExamOrder order = snOrder(std::nullopt);
-    auto done = sync->ProcessExamOrder(Context(), order);
+    auto done = processOrder(*sync, order);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "order has no accession_number");
     EXPECT_EQ(protocolOf(order), "1,2");
@@ -580,7 +583,7 @@ TEST_F(HisOrderWriterTest, EveryDateAndTimeOfAnAttemptIsTheCorrectedClockReadOnc
         auto sync = writer(settings(*his), c.correction, [readings, start = c.clock] {
             return ZonedTime{start.instant + std::chrono::seconds((*readings)++), start.offset};
         });
-        ASSERT_TRUE(sync->ProcessExamOrder(Context(), snOrder(e.accession)));
+        ASSERT_TRUE(processOrder(*sync, snOrder(e.accession)));
         EXPECT_EQ(*readings, 1);
         EXPECT_EQ(hisValue("SELECT concat(tgl_periksa, ' ', jam) FROM periksa_radiologi WHERE no_rawat = '" +
                            e.noRawat + "'"),
@@ -602,22 +605,54 @@ TEST_F(HisOrderWriterTest, OrdersAfterAnHisRestartAreBookedAgain) {
     auto sync = writer(config);
 
     const ExamOrder first = snOrder(before.accession);
-    ASSERT_TRUE(sync->ProcessExamOrder(Context(), first));
+    ASSERT_TRUE(processOrder(*sync, first));
     EXPECT_EQ(protocolOf(first), "1,1");
 
     server.stop();
     const ExamOrder second = snOrder(during.accession);
-    auto down = sync->ProcessExamOrder(Context(), second);
+    auto down = processOrder(*sync, second);
     ASSERT_FALSE(down);
     EXPECT_TRUE(is(down.error(), kConnectionLostTag)) << down.error().message();
     EXPECT_EQ(protocolOf(second), "1,2");
 
     server.start();
     const ExamOrder third = snOrder(after.accession);
-    ASSERT_TRUE(sync->ProcessExamOrder(Context(), third));
+    ASSERT_TRUE(processOrder(*sync, third));
     EXPECT_EQ(protocolOf(third), "1,1");
     EXPECT_EQ(field1(third), "SUCCESS: Synced to Torvalen - no_rawat=RW-H3, kd_jenis_prw=RAD-1");
     EXPECT_EQ(hisValue(remote, "SELECT count(*) FROM periksa_radiologi"), "2");
+}
+
+// Two writers booking the same exam at the same moment (two instances of the
+// service, or two SN rows of one exam): the check of what the HIS holds and
+// the booking are one step for each, so the exam is booked once. The clock,
+// read right before the booking, holds each writer until the other one has
+// got there too (or a moment has passed): without the lock both would have
+// found "not booked yet" and both would book. (Their clocks differ by a
+// second, as two real bookings would, so the HIS table's key cannot tell the
+// second booking apart from a new examination.)
+TEST_F(HisOrderWriterTest, TwoWritersAtOnceBookAnExamOnce) {
+    tariff(*his, kCode, "1, 2, 3, 4, 5, 6, 7, 28");
+    const Exam e = bookable("L1");
+    std::atomic<int> atTheBooking{0};
+    const auto together = [&] {
+        const int arrived = ++atTheBooking;
+        for (int i = 0; i < 40 && atTheBooking < 2; ++i) std::this_thread::sleep_for(25ms);
+        return ZonedTime{kNow.instant + std::chrono::seconds(arrived), kNow.offset};
+    };
+    auto first = writer(settings(*his), 0, together);
+    auto second = writer(settings(*his), 0, together);
+    const ExamOrder a = snOrder(e.accession);
+    const ExamOrder b = snOrder(e.accession);
+
+    auto one = std::async(std::launch::async, [&] { return processOrder(*first, a); });
+    auto other = std::async(std::launch::async, [&] { return processOrder(*second, b); });
+    EXPECT_TRUE(one.get());
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(examinationsOf(e), "1");
+    // One booked it; the other found it booked and sampled, and skipped.
+    const std::vector<std::string> outcomes{protocolOf(a), protocolOf(b)};
+    EXPECT_THAT(outcomes, ::testing::UnorderedElementsAre("1,1", "1,0"));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(HisReportWriterTest, AFinalReportIsStoredAndALaterOneOverwritesItsRow) {
 
     // 20:15 on the 3rd, seven hours later: the 4th, 03:15.
     const ExamReport first = report("A1", kThirdAt2015);
-    ASSERT_TRUE(sync->ProcessExamReport(Context(), first));
+    ASSERT_TRUE(processReport(*sync, first));
     EXPECT_EQ(resultOf(first), "1");
     EXPECT_EQ(resultRows(*his, "A1"), "RW-1|2024-03-04|03:15:00|Normal thorax|A1|RAD-1");
     const std::string stamps = "SELECT group_concat(concat(noorder, ' ', coalesce(tgl_hasil, 'NULL'), ' ', jam_hasil) "
@@ -100,7 +100,7 @@ TEST_F(HisReportWriterTest, AFinalReportIsStoredAndALaterOneOverwritesItsRow) {
     // An addendum after the exam was recoded: one row, all of it new.
     sql("UPDATE middleware.examorder SET study_code = 'RAD-2' WHERE accession_number = 'A1'");
     const ExamReport second = report("A1", kThirdAt2015 + 24h + 2h, "C", "Addendum: small effusion");
-    ASSERT_TRUE(sync->ProcessExamReport(Context(), second));
+    ASSERT_TRUE(processReport(*sync, second));
     EXPECT_EQ(resultOf(second), "1");
     EXPECT_EQ(resultRows(*his, "A1"), "RW-1|2024-03-05|05:15:00|Addendum: small effusion|A1|RAD-2");
     EXPECT_EQ(hisValue(*his, stamps),
@@ -121,7 +121,7 @@ TEST_F(HisReportWriterTest, OnlyAConfirmedReportReachesTheHis) {
     for (const auto& status : statuses) {
         SCOPED_TRACE(status.value_or("absent"));
         const ExamReport r = report("A1", kThirdAt2015, status);
-        EXPECT_TRUE(sync->ProcessExamReport(Context(), r));
+        EXPECT_TRUE(processReport(*sync, r));
         EXPECT_EQ(resultOf(r), "0");
     }
     const auto skipped = linesWith("⚙️ skipping report - report_status is not 'C'");
@@ -175,7 +175,7 @@ TEST_F(HisReportWriterTest, FailuresGiveResultTwo) {
         testing::TestHisDatabase db;
         c.arrange(db);
         const ExamReport r = report(accession, kThirdAt2015);
-        auto done = writer(db)->ProcessExamReport(Context(), r);
+        auto done = processReport(*writer(db), r);
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message(), fmt::format(fmt::runtime(c.error), db.name()));
         EXPECT_EQ(resultOf(r), "2");
@@ -197,7 +197,7 @@ TEST_F(HisReportWriterTest, AResultTimeThatCannotBeStampedOnTheRequestsDoesNotFa
     for (const std::string accession : {"A1", "A2"}) {
         SCOPED_TRACE(accession);
         const ExamReport r = report(accession, kThirdAt2015);
-        ASSERT_TRUE(sync->ProcessExamReport(Context(), r));
+        ASSERT_TRUE(processReport(*sync, r));
         EXPECT_EQ(resultOf(r), "1");
     }
     EXPECT_EQ(resultRows(*his, "A1"), "RW-1|2024-03-03|18:15:00|Normal thorax|A1|RAD-1");

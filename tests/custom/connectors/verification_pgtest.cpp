@@ -31,7 +31,7 @@ struct VerificationTest : testing::SyncDatabaseTest {
                                            {"ravelo_report", true, "ravelo_report", 0, std::move(settings)},
                                            currentPool(), "middleware");
         if (!made || !*made) throw std::runtime_error("no verification handler");
-        (*made)->setPause([this](std::chrono::nanoseconds d) { pauses.push_back(d); });
+        (*made)->setPause([this](const Context&, std::chrono::nanoseconds d) { pauses.push_back(d); });
         return std::move(*made);
     }
     std::unique_ptr<GenericCustomerSync> verifier(const std::string& retryAttempts = "2") {
@@ -78,7 +78,7 @@ struct VerificationTest : testing::SyncDatabaseTest {
 TEST_F(VerificationTest, AVerifiedReportGetsResultOne) {
     service.answer(201, "{\"ok\":true}");
     const ExamReport report = claimedReport("ACC-1");
-    ASSERT_TRUE(verifier()->ProcessExamReport(Context(), report));
+    ASSERT_TRUE(processReport(*verifier(), report));
     EXPECT_EQ(resultOf(report), "1");
 
     const auto requests = service.requests();
@@ -101,7 +101,7 @@ TEST_F(VerificationTest, AVerifiedReportGetsResultOne) {
 TEST_F(VerificationTest, TheSecondBatchFollowsThePauseAndCanStillSucceed) {
     answerInTurn({500, 500});
     const ExamReport report = claimedReport("ACC-1");
-    ASSERT_TRUE(verifier("2")->ProcessExamReport(Context(), report));
+    ASSERT_TRUE(processReport(*verifier("2"), report));
     EXPECT_EQ(resultOf(report), "1");
     EXPECT_EQ(service.requests().size(), 3u);
     EXPECT_THAT(pauses, ElementsAre(5s));
@@ -150,7 +150,7 @@ TEST_F(VerificationTest, EveryKindOfFailureIsTriedTwiceNTimesThenResultTwo) {
         auto sync = verifier(
             {{"x_api_key", kKey}, {"verify_url", fresh.baseUrl() + "verify"}, {"retry_attempts", c.retryAttempts}});
 
-        auto done = sync->ProcessExamReport(Context(), report);
+        auto done = processReport(*sync, report);
         ASSERT_FALSE(done);
         const std::string& expected = c.error;
         EXPECT_EQ(done.error().message(), expected);
@@ -170,7 +170,7 @@ TEST_F(VerificationTest, EveryKindOfFailureIsTriedTwiceNTimesThenResultTwo) {
 TEST_F(VerificationTest, OneAttemptPerBatchWhenTheCountIsOne) {
     service.answer(500, "no");
     const ExamReport report = claimedReport("ACC-1");
-    EXPECT_FALSE(verifier("1")->ProcessExamReport(Context(), report));
+    EXPECT_FALSE(processReport(*verifier("1"), report));
     std::vector<std::string> steps;
     for (const auto& msg : logs.messages()) {
         if (msg.find("attempt") != std::string::npos || msg.find("batch") != std::string::npos ||
@@ -194,7 +194,7 @@ TEST_F(VerificationTest, MissingSettingsFailEachAttempt) {
         {{{"x_api_key", kKey}, {"verify_url", "http://127.0.0.1:1/verify"}}, "failed to send HTTP request: "},
     };
     for (const auto& [settings, error] : cases) {
-        auto done = verifier(settings)->ProcessExamReport(Context(), report);
+        auto done = processReport(*verifier(settings), report);
         ASSERT_FALSE(done);
         EXPECT_THAT(done.error().message(), ::testing::StartsWith(error));
         EXPECT_EQ(resultOf(report), "2");
@@ -202,12 +202,14 @@ TEST_F(VerificationTest, MissingSettingsFailEachAttempt) {
     EXPECT_THAT(service.requests(), IsEmpty());
 }
 
+// The stop's drain deadline cuts a verification under way: the request is
+// abandoned and the report goes back to waiting rather than failing.
 TEST_F(VerificationTest, StoppingTheServiceAbandonsAPendingRequest) {
     service.delayAnswers(30s);
     const ExamReport report = claimedReport("ACC-1");
     auto sync = verifier("1");
     auto [ctx, stop] = Context().withCancel();
-    auto running = std::async(std::launch::async, [&, ctx = ctx] { return sync->ProcessExamReport(ctx, report); });
+    auto running = std::async(std::launch::async, [&, ctx = ctx] { return processReport(*sync, report, ctx); });
     ASSERT_TRUE(service.waitForRequests(1));
     stop.request_stop();
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "the request outlived the stop";
@@ -217,6 +219,8 @@ TEST_F(VerificationTest, StoppingTheServiceAbandonsAPendingRequest) {
     ASSERT_FALSE(warnings.empty());
     EXPECT_THAT(warnings[0]["error"].get<std::string>(), HasSubstr("failed to send HTTP request: "));
     EXPECT_TRUE(is(done.error(), kCancelledTag)) << done.error().message();
+    EXPECT_EQ(protocol("examreport", std::to_string(report.ID)), "0,0");
+    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
 }
 
 TEST(VerificationBatchSize, ReadsTheRetrySetting) {

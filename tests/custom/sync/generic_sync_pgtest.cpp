@@ -58,7 +58,7 @@ TEST_F(GenericSyncTest, TheConnectorsOutcomeBecomesTheResultCode) {
         SCOPED_TRACE(c.name);
         const std::string id = insertReport("ACC-1");
         sql("UPDATE middleware.examreport SET if_flag = 1, result = 7 WHERE id = " + id);
-        auto done = GenericCustomerSyncProbe::settleReport(*sync, reportRow(id, "ACC-1"), c.outcome);
+        auto done = GenericCustomerSyncProbe::settleReport(*sync, claimed(reportRow(id, "ACC-1")), c.outcome);
         EXPECT_EQ(done.has_value(), !c.failed);
         if (c.failed) {
             EXPECT_EQ(done.error().message(), "service down");  // unchanged
@@ -78,20 +78,22 @@ TEST_F(GenericSyncTest, TheConnectorsOutcomeBecomesTheResultCode) {
     const std::string order = insertOrder("ACC-9");
     ExamOrder o;
     o.ID = std::stoll(order);
-    ASSERT_TRUE(GenericCustomerSyncProbe::settleOrder(*sync, o, fail(skipTwice)));
+    ASSERT_TRUE(GenericCustomerSyncProbe::settleOrder(*sync, claimed(o), fail(skipTwice)));
     EXPECT_EQ(protocol("examorder", order), "0,0");
-    ASSERT_FALSE(GenericCustomerSyncProbe::settleOrder(*sync, o, fail("writer down")));
+    ASSERT_FALSE(GenericCustomerSyncProbe::settleOrder(*sync, claimed(o), fail("writer down")));
     EXPECT_EQ(protocol("examorder", order), "0,2");
-    ASSERT_TRUE(GenericCustomerSyncProbe::settleOrder(*sync, o, Result<void>()));
+    ASSERT_TRUE(GenericCustomerSyncProbe::settleOrder(*sync, claimed(o), Result<void>()));
     EXPECT_EQ(protocol("examorder", order), "0,1");
     EXPECT_EQ(linesWith("ℹ️ ✔️ successfully synced order data")[0]["accession_number"], nullptr);
 }
 
 TEST_F(GenericSyncTest, AFailedResultWriteIsLoggedButDoesNotChangeTheOutcome) {
-    auto sync = handler("ravelo_report", {}, 0, "nosuchschema");
+    auto sync = handler("ravelo_report");
     const ExamReport report = reportRow("5", "ACC-1");
-    EXPECT_TRUE(GenericCustomerSyncProbe::settleReport(*sync, report, Result<void>()));
-    auto failed = GenericCustomerSyncProbe::settleReport(*sync, report, fail("service down"));
+    EXPECT_TRUE(GenericCustomerSyncProbe::settleReport(*sync, claimed(report, Context(), "nosuchschema"),
+                                                       Result<void>()));
+    auto failed = GenericCustomerSyncProbe::settleReport(*sync, claimed(report, Context(), "nosuchschema"),
+                                                         fail("service down"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "service down");
 
@@ -110,9 +112,9 @@ TEST_F(GenericSyncTest, AReportWithoutAnExamOrderFailsBeforeAnyConnectorRuns) {
     for (const std::string type : {"ravelo_report", "api"}) {
         SCOPED_TRACE(type);
         auto sync = handler(type, {{"x_api_key", "k"}, {"verify_url", verifier.baseUrl()}, {"api_url", "http://x"}});
-        sync->setPause([](std::chrono::nanoseconds) {});
+        sync->setPause([](const Context&, std::chrono::nanoseconds) {});
         const std::string id = insertReport("NO-ORDER");
-        auto done = sync->ProcessExamReport(Context(), reportRow(id, "NO-ORDER"));
+        auto done = processReport(*sync, reportRow(id, "NO-ORDER"));
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message(), "fetching exam order for accession NO-ORDER: no rows in result set");
         EXPECT_EQ(protocol("examreport", id), "0,2");
@@ -131,7 +133,7 @@ TEST_F(GenericSyncTest, ItemsAHandlerDoesNotTakeAreLeftAlone) {
         },
         CustomerSyncConfig{"torvalen_order", true, "torvalen_order", 0, {}}, logs.logger(), "middleware");
     const std::string report = insertReport("ACC-1");
-    EXPECT_TRUE(orderWriter.ProcessExamReport(Context(), reportRow(report, "ACC-1")));
+    EXPECT_TRUE(processReport(orderWriter, reportRow(report, "ACC-1")));
     EXPECT_EQ(poolRequests, 0);
     EXPECT_THAT(logs.lines(), IsEmpty());
 
@@ -140,7 +142,7 @@ TEST_F(GenericSyncTest, ItemsAHandlerDoesNotTakeAreLeftAlone) {
     ExamOrder o;
     o.ID = std::stoll(order);
     for (const std::string type : {"ravelo_report", "torvalen_report", "api"}) {
-        EXPECT_TRUE(handler(type)->ProcessExamOrder(Context(), o));
+        EXPECT_TRUE(processOrder(*handler(type), o));
     }
     EXPECT_EQ(protocol("examreport", report), "0,0");
     EXPECT_EQ(protocol("examorder", order), "0,0");
@@ -162,7 +164,7 @@ TEST_F(GenericSyncTest, PlaceholdersOnlyLogWhatTheyWouldSend) {
                                       {"api", true, "api", 7, {{"api_url", "http://his/api"}, {"api_key", "s3cret"}}},
                                       currentPool(), "middleware");
     ASSERT_TRUE(api && *api);
-    ASSERT_TRUE((*api)->ProcessExamReport(Context(), reportRow(report, "ACC-1")));
+    ASSERT_TRUE(processReport(**api, reportRow(report, "ACC-1")));
     const auto call = linesWith("ℹ️ API call (placeholder)");
     ASSERT_EQ(call.size(), 1u);
     EXPECT_EQ(call[0]["url"], "http://his/api");
@@ -174,7 +176,7 @@ TEST_F(GenericSyncTest, PlaceholdersOnlyLogWhatTheyWouldSend) {
     auto file = NewGenericCustomerSync(Context(), logs.logger(), {"file", true, "file", -2, {{"file_path", "/x"}}},
                                        currentPool(), "middleware");
     ASSERT_TRUE(file && *file);
-    ASSERT_TRUE((*file)->ProcessExamReport(Context(), reportRow(report, "ACC-1")));
+    ASSERT_TRUE(processReport(**file, reportRow(report, "ACC-1")));
     const auto write = linesWith("ℹ️ file write (placeholder)");
     ASSERT_EQ(write.size(), 1u);
     EXPECT_EQ(write[0]["path"], "/x");

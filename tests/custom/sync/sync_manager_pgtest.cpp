@@ -13,6 +13,7 @@
 
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/fake_upstream.hpp"
+#include "tests/support/fault_proxy.hpp"
 
 namespace tavrin::custom {
 namespace {
@@ -30,18 +31,24 @@ struct FakeHandler final : CustomerSyncHandler {
     CustomerConfig GetConfig() const override { return {name, enabled, "", 0}; }
     std::string GetName() const override { return name; }
     bool IsEnabled() const override { return enabled; }
-    Result<void> ProcessExamOrder(const Context&, ExamOrder order) override {
-        calls.push_back(name + " order " + std::to_string(order.ID));
-        return onOrder ? onOrder(order) : Result<void>();
+    bool HandlesExamReports() const override { return takesReports; }
+    bool HandlesExamOrders() const override { return takesOrders; }
+    Result<void> ProcessExamOrder(const Context&, ClaimedOrder& order) override {
+        calls.push_back(name + " order " + std::to_string(order.record().ID));
+        return onOrder ? onOrder(order.record()) : Result<void>();
     }
-    Result<void> ProcessExamReport(const Context&, const ExamReport& report) override {
-        calls.push_back(name + " report " + std::to_string(report.ID));
-        return onReport ? onReport(report) : Result<void>();
+    Result<void> ProcessExamReport(const Context& ctx, ClaimedReport& report) override {
+        calls.push_back(name + " report " + std::to_string(report.record().ID));
+        if (onClaimedReport) return onClaimedReport(ctx, report);
+        return onReport ? onReport(report.record()) : Result<void>();
     }
 
     std::string name;
     std::vector<std::string>& calls;
     bool enabled = true;
+    bool takesReports = true;
+    bool takesOrders = true;
+    std::function<Result<void>(const Context&, ClaimedReport&)> onClaimedReport;
     std::function<Result<void>(const ExamReport&)> onReport;
     std::function<Result<void>(const ExamOrder&)> onOrder;
 };
@@ -204,7 +211,10 @@ TEST_F(SyncManagerTest, ConcurrentClaimantsNeverShareARow) {
             auto batch = manager.fetchAndMarkExamReports(Context());
             if (!batch) throw std::runtime_error(batch.error().message());
             if (batch->empty()) return ids;
-            for (const ExamReport& r : *batch) ids.push_back(r.ID);
+            for (ClaimedReport& r : *batch) {
+                ids.push_back(r.record().ID);
+                r.settle();
+            }
         }
     };
     auto a = std::async(std::launch::async, drain, std::ref(first));
@@ -322,6 +332,107 @@ TEST_F(SyncManagerTest, TheLoopWaitsOneIntervalAndStopsWhenCancelled) {
     EXPECT_TRUE(is(stopped.error(), kCancelledTag));
     ASSERT_EQ(linesWith("ℹ️ sync loop stopped").size(), 1u);
     EXPECT_EQ(linesWith("ℹ️ sync loop stopped")[0]["reason"], "context cancelled");
+}
+
+// A stop in the middle of a batch: no further batch is claimed, the rows
+// already handled keep their outcome, and when the drain deadline cuts the
+// work, the row under way and every row not reached go back to waiting. A
+// later cycle hands them out again.
+TEST_F(SyncManagerTest, AStopMidBatchGivesBackWhatItDidNotFinish) {
+    std::vector<std::string> reports;
+    for (int i = 1; i <= 10; ++i) reports.push_back(insertReport("R-" + std::to_string(i)));
+    const std::string order = insertOrder("R-1");
+    sql("UPDATE middleware.examorder SET order_control = 'SN' WHERE id = " + order);
+
+    auto [work, cut] = Context().withCancel();
+    auto [intake, stopIntake] = work.withCancel();
+    std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
+    auto recorder = std::make_unique<FakeHandler>("rec", calls);
+    int handled = 0;
+    recorder->onClaimedReport = [&, stopIntake = stopIntake, cut = cut](const Context& ctx,
+                                                                         ClaimedReport& report) mutable -> Result<void> {
+        ++handled;
+        if (handled == 1) stopIntake.request_stop();  // the stop signal: the batch goes on
+        if (handled == 4) {
+            cut.request_stop();  // the drain deadline, while the fourth report is under way
+            return fail(ctx.err());
+        }
+        return report.writeResult(db::kResultDelivered);
+    };
+    handlers.push_back(std::move(recorder));
+    auto manager = managerWith(std::move(handlers));
+
+    ASSERT_TRUE(manager->RunSyncCycle(StopContexts(intake, work)));
+    EXPECT_EQ(handled, 4);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(protocol("examreport", reports[i]), "1,1") << i;
+    for (int i = 3; i < 10; ++i) EXPECT_EQ(protocol("examreport", reports[i]), "0,0") << i;
+    EXPECT_EQ(protocol("examorder", order), "0,0") << "no batch may be claimed after the stop";
+    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 7u);
+
+    // After the restart the rest is handled.
+    calls.clear();
+    handled = 10;
+    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    EXPECT_EQ(idsGiven("report"), std::vector<std::string>(reports.begin() + 3, reports.end()));
+    EXPECT_EQ(idsGiven("order"), std::vector<std::string>{order});
+    for (const std::string& id : reports) EXPECT_EQ(protocol("examreport", id), "1,1");
+}
+
+// A kind switched on that no handler takes is not claimed: its rows wait for
+// a configuration that handles them instead of being taken and dropped.
+TEST_F(SyncManagerTest, AKindNoHandlerTakesIsLeftWaiting) {
+    const std::string report = insertReport("R-1");
+    const std::string order = insertOrder("R-1");
+    std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
+    auto reportsOnly = std::make_unique<FakeHandler>("reports only", calls);
+    reportsOnly->takesOrders = false;
+    handlers.push_back(std::move(reportsOnly));
+    auto manager = managerWith(std::move(handlers));
+
+    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    EXPECT_EQ(idsGiven("report"), std::vector<std::string>{report});
+    EXPECT_TRUE(idsGiven("order").empty());
+    EXPECT_EQ(protocol("examorder", order), "0,0");
+
+    // A real configuration says so at start.
+    Config cfg = baseConfig();
+    cfg.RaveloReportEnabled = true;
+    ASSERT_TRUE(NewSyncManager(Context(), logs.logger(), *dbManager, cfg));
+    const auto warned = linesWith("⚠️ no handler takes exam orders, leaving them waiting");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["setting"], "EXAMORDER_SYNC");
+    EXPECT_TRUE(linesWith("⚠️ no handler takes exam reports, leaving them waiting").empty());
+}
+
+// A batch claim whose commit lost its answer: the batch is not handed to the
+// handlers (the claimant cannot be sure it holds it), and the rows the claim
+// took are given back, to be claimed by the next cycle.
+TEST_F(SyncManagerTest, ABatchWhoseCommitLostItsAnswerIsGivenBack) {
+    const std::string direct = db->plainUrl();
+    const auto at = direct.find("127.0.0.1:") + 10;
+    testing::FaultProxy proxy(static_cast<unsigned short>(std::stoi(direct.substr(at, direct.find('/', at) - at))));
+    db::DBConnectionManager proxied(Context(), testing::withPort(direct, proxy.port()), log::Logger());
+    ASSERT_TRUE(proxied.Connect());
+    std::vector<std::string> reports;
+    for (int i = 1; i <= 3; ++i) reports.push_back(insertReport("R-" + std::to_string(i)));
+
+    Config cfg = baseConfig();
+    cfg.DatabaseURL = direct;  // the write-back's fresh connections
+    std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
+    handlers.push_back(std::make_unique<FakeHandler>("rec", calls));
+    SyncManager manager(proxied, cfg, logs.logger(), std::move(handlers), CustomerSyncFactory(logs.logger(), cfg));
+
+    proxy.cutAfter("COMMIT");
+    ASSERT_TRUE(manager.RunSyncCycle(Context()));
+    EXPECT_EQ(proxy.cuts(), 1);
+    EXPECT_TRUE(calls.empty());
+    for (const std::string& id : reports) EXPECT_EQ(protocol("examreport", id), "0,0");
+    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 3u);
+    EXPECT_EQ(linesWith("❌ failed to process exam reports").size(), 1u);
+
+    ASSERT_TRUE(manager.RunSyncCycle(Context()));
+    EXPECT_EQ(idsGiven("report"), reports);
+    proxied.Close();
 }
 
 // The whole service path through a database restart: the failed batch asks

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
             "INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active, "
             "if_flag) VALUES (" + c.values + ") RETURNING id");
 
-        auto processed = processExamLocationByID(Context(), pool, id, fhir.baseUrl(), "middleware", caseLogs.logger());
+        WorkTables workTables = tables(caseLogs.logger());
+        auto processed = processExamLocationByID(Context(), workTables, id, fhir.baseUrl(), caseLogs.logger());
         if (c.error) {
             ASSERT_FALSE(processed);
             EXPECT_EQ(processed.error().message(), *c.error);
@@ -81,7 +83,8 @@ TEST_F(LocationProcessing, WritesTheRowAsItsLocation) {
     const std::string id = sql(
         "INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
         "VALUES ('CT-ROOM-1', 'CT Room 1', 'CT', 'CT01', false) RETURNING id");
-    ASSERT_TRUE(processExamLocationByID(Context(), pool, id, fhir.baseUrl(), "middleware", logs.logger()));
+    WorkTables workTables = tables();
+    ASSERT_TRUE(processExamLocationByID(Context(), workTables, id, fhir.baseUrl(), logs.logger()));
     const auto requests = fhir.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "PUT");
@@ -99,12 +102,49 @@ TEST_F(LocationProcessing, FailedClaimIsReturnedAndTheRowKeepsWaiting) {
     const std::string id = sql(
         "INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
     pool = poolFor(db->plainUrl());
-    auto processed = processExamLocationByID(Context(), pool, id, fhir.baseUrl(), "middleware", logs.logger());
+    WorkTables workTables = tables();
+    auto processed = processExamLocationByID(Context(), workTables, id, fhir.baseUrl(), logs.logger());
     ASSERT_FALSE(processed);
     EXPECT_EQ(processed.error().message(), "ERROR: relation \"examlocation\" does not exist (SQLSTATE 42P01)");
     EXPECT_EQ(protocol("examlocation", id), "0,0");
     EXPECT_TRUE(fhir.requests().empty());
     EXPECT_EQ(linesWith("❌ Failed to claim exam location for processing").size(), 1u);
+}
+
+// A fault between the claim and the outcome (here a log line that cannot be
+// written) escapes to the caller's guard; the row it held fails itself on the
+// way out instead of staying claimed.
+TEST_F(LocationProcessing, AFaultMidwayFailsTheRowItHeld) {
+    struct ThrowingSink final : log::Sink {
+        void write(std::string_view line) override {
+            if (line.find("Preparing data for FHIR Location API") != std::string_view::npos) {
+                throw std::runtime_error("injected fault");
+            }
+        }
+    };
+    const log::Logger faulty(std::make_shared<ThrowingSink>(), log::Level::Debug);
+    testing::FakeFhir fhir;
+    const std::string id = sql(
+        "INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
+    WorkTables workTables = tables(faulty);
+    EXPECT_THROW((void)processExamLocationByID(Context(), workTables, id, fhir.baseUrl(), faulty), std::runtime_error);
+    EXPECT_EQ(protocol("examlocation", id), "1,2");
+    EXPECT_TRUE(fhir.requests().empty());
+}
+
+// When the stop's drain deadline cuts the work, a location that could not be
+// written goes back to waiting, to be written after the restart.
+TEST_F(LocationProcessing, WorkCutByTheStopGoesBackToWaiting) {
+    testing::FakeFhir fhir;
+    const std::string id = sql(
+        "INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
+    auto [work, cut] = Context().withCancel();
+    cut.request_stop();
+    WorkTables workTables = tables(logs.logger(), work);
+    EXPECT_FALSE(processExamLocationByID(work, workTables, id, fhir.baseUrl(), logs.logger()));
+    EXPECT_EQ(protocol("examlocation", id), "0,0");
+    ASSERT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
+    EXPECT_EQ(linesWith("ℹ️ claimed row released")[0]["table"], "examLocation");
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ struct OrderProcessing : testing::WorkTableTest {
 
     Result<void> process(const std::string& id, testing::FakeFhir& fhir, testing::FakeUpstream& pacs,
                          const std::string& timeZone = "", const log::Logger* logger = nullptr) {
-        return processExamOrderByID(Context(), pool, id, fhir.baseUrl(), pacs.baseUrl() + "pacs/patients",
-                                    "middleware", timeZone, logger ? *logger : logs.logger());
+        WorkTables workTables = tables(logger ? *logger : logs.logger());
+        return processExamOrderByID(Context(), workTables, id, fhir.baseUrl(), pacs.baseUrl() + "pacs/patients",
+                                    timeZone, logger ? *logger : logs.logger());
     }
 
     static std::vector<std::string> calls(const testing::FakeFhir& fhir) {
@@ -414,6 +415,29 @@ TEST_F(OrderProcessing, FaultsAreCaughtAndFailTheRowsTheyHold) {
         EXPECT_EQ(panics[0]["id"], id);
         EXPECT_EQ(panics[0]["panic"], c.panic);
     }
+}
+
+// The stop's drain deadline cuts an order under way: whatever path it was on,
+// it goes back to waiting rather than failing, and is taken again after the
+// restart; an order that was delivered before the cut keeps its outcome.
+TEST_F(OrderProcessing, OrdersCutByTheStopGoBackToWaiting) {
+    testing::FakeFhir fhir;
+    testing::FakeUpstream pacs;
+    auto [work, cut] = Context().withCancel();
+    cut.request_stop();
+    const std::string id = insertOrder("NW");
+    WorkTables workTables = tables(logs.logger(), work);
+    // Cut before its row could even be read.
+    (void)processExamOrderByID(work, workTables, id, fhir.baseUrl(), pacs.baseUrl() + "pacs/patients", "",
+                               logs.logger());
+    EXPECT_EQ(protocol("examorder", id), "0,0");
+    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
+    const auto cutCalls = calls(fhir);
+    EXPECT_EQ(std::count(cutCalls.begin(), cutCalls.end(), kPutSR), 0);
+
+    // After the restart it is delivered as if nothing had happened.
+    EXPECT_TRUE(process(id, fhir, pacs));
+    EXPECT_EQ(protocol("examorder", id), "1,1");
 }
 
 }  // namespace

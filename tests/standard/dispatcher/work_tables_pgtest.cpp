@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <latch>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tests/standard/dispatcher/work_table_fixture.hpp"
+#include "tests/support/fault_proxy.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace tavrin::dispatcher {
@@ -17,9 +19,9 @@ namespace {
 using namespace std::chrono;
 using testing::WorkTableTest;
 
-using WorkTables = WorkTableTest;
+using WorkTableAccess = WorkTableTest;
 
-TEST_F(WorkTables, FetchReadsEveryOrderColumnIntoItsField) {
+TEST_F(WorkTableAccess, FetchReadsEveryOrderColumnIntoItsField) {
     // The server prints timestamptz values in its session zone; the reader
     // must turn them into the process's zone whatever that is.
     sql("ALTER DATABASE " + db->name() + " SET timezone TO 'Asia/Kathmandu'");
@@ -68,7 +70,7 @@ TEST_F(WorkTables, FetchReadsEveryOrderColumnIntoItsField) {
     EXPECT_EQ(o.Result, std::optional<std::int64_t>(7));
 }
 
-TEST_F(WorkTables, FetchLeavesNullColumnsAbsent) {
+TEST_F(WorkTableAccess, FetchLeavesNullColumnsAbsent) {
     const std::string id = sql(
         "INSERT INTO middleware.examorder (patient_id, order_control, modality, issuer, if_flag, result) "
         "VALUES ('', '', '', NULL, NULL, NULL) RETURNING id");
@@ -80,7 +82,7 @@ TEST_F(WorkTables, FetchLeavesNullColumnsAbsent) {
                  o->ScheduledDatetime || o->ExamUrgent || o->Issuer || o->IfFlag || o->Result || o->Field2);
 }
 
-TEST_F(WorkTables, FetchFailuresAreWrappedAndLogged) {
+TEST_F(WorkTableAccess, FetchFailuresAreWrappedAndLogged) {
     // A deployment whose table lacks the NOT NULL constraints.
     sql("ALTER TABLE middleware.examorder ALTER patient_id DROP NOT NULL, ALTER order_control DROP NOT NULL, "
         "ALTER modality DROP NOT NULL");
@@ -113,7 +115,7 @@ TEST_F(WorkTables, FetchFailuresAreWrappedAndLogged) {
     EXPECT_EQ(lines[0]["error"], cases[0].inner);
 }
 
-TEST_F(WorkTables, FetchLocationReadsItsColumnsAndRefusesNullRequiredOnes) {
+TEST_F(WorkTableAccess, FetchLocationReadsItsColumnsAndRefusesNullRequiredOnes) {
     sql("ALTER TABLE middleware.examlocation ALTER active DROP NOT NULL");
     const std::string good = sql(
         "INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
@@ -141,45 +143,47 @@ TEST_F(WorkTables, FetchLocationReadsItsColumnsAndRefusesNullRequiredOnes) {
     EXPECT_EQ(lines[0]["id"], nullActive);
 }
 
-using ClaimFn = Result<bool> (*)(const Context&, const std::shared_ptr<db::PgPool>&, const std::string&,
-                                 const log::Logger&);
-
+// One work table, as the claim tests see it.
 struct Table {
     const char* name;
-    ClaimFn claim;
+    Result<std::optional<db::ClaimedRow>> (WorkTables::*claim)(const std::string&);
     const char* insertWaiting;
     const char* claimedLine;
     const char* failedLine;
 };
 
 const Table kTables[] = {
-    {"examorder", claimExamOrderForProcessing,
+    {"examorder", &WorkTables::claimOrder,
      "INSERT INTO middleware.examorder (patient_id, order_control, modality) VALUES ('P', 'NW', 'CT') RETURNING id",
      "⚙️ ✔️ Successfully claimed exam order for processing", "❌ claimExamOrderForProcessing failed"},
-    {"examlocation", claimExamLocationForProcessing,
+    {"examlocation", &WorkTables::claimLocation,
      "INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('L', 'L') RETURNING id",
      "⚙️ ✔️ Successfully claimed exam location for processing", "❌ claimExamLocationForProcessing failed"},
 };
 
-TEST_F(WorkTables, ConcurrentClaimsOfOneRowHaveExactlyOneWinner) {
+TEST_F(WorkTableAccess, ConcurrentClaimsOfOneRowHaveExactlyOneWinner) {
     constexpr int kClaimants = 6;
     pool = poolFor(db->url(), kClaimants);
+    WorkTables workTables = tables();
     for (const Table& t : kTables) {
         for (int round = 0; round < 5; ++round) {
             const std::string id = sql(t.insertWaiting);
             std::latch start(kClaimants);
-            std::vector<std::future<Result<bool>>> claims;
+            std::vector<std::future<Result<std::optional<db::ClaimedRow>>>> claims;
             for (int i = 0; i < kClaimants; ++i) {
                 claims.push_back(std::async(std::launch::async, [&] {
                     start.arrive_and_wait();
-                    return t.claim(Context(), pool, id, logs.logger());
+                    return (workTables.*t.claim)(id);
                 }));
             }
             int winners = 0;
             for (auto& c : claims) {
                 auto claimed = c.get();
                 ASSERT_TRUE(claimed) << claimed.error().message();
-                winners += *claimed ? 1 : 0;
+                if (!*claimed) continue;
+                ++winners;
+                EXPECT_EQ((*claimed)->id(), id);
+                (*claimed)->settle();
             }
             EXPECT_EQ(winners, 1) << t.name;
             // The claim takes the row and leaves its result as it was.
@@ -192,27 +196,29 @@ TEST_F(WorkTables, ConcurrentClaimsOfOneRowHaveExactlyOneWinner) {
     EXPECT_EQ(linesWith(kTables[1].claimedLine).size(), 5u);
 }
 
-TEST_F(WorkTables, ClaimOfARowNotWaitingIsFalseAndSilent) {
+TEST_F(WorkTableAccess, ClaimOfARowNotWaitingIsEmptyAndSilent) {
+    WorkTables workTables = tables();
     for (const Table& t : kTables) {
         for (const char* flag : {"1", "NULL", "2"}) {
             const std::string id = sql(t.insertWaiting);
             sql(std::string("UPDATE middleware.") + t.name + " SET if_flag = " + flag + ", result = 9 WHERE id = " + id);
-            auto claimed = t.claim(Context(), pool, id, logs.logger());
+            auto claimed = (workTables.*t.claim)(id);
             ASSERT_TRUE(claimed) << claimed.error().message();
             EXPECT_FALSE(*claimed) << t.name << " if_flag " << flag;
             EXPECT_EQ(protocol(t.name, id), std::string(flag) + ",9");
         }
-        auto absent = t.claim(Context(), pool, "987654", logs.logger());
+        auto absent = (workTables.*t.claim)("987654");
         ASSERT_TRUE(absent);
         EXPECT_FALSE(*absent);
     }
     EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(WorkTables, ClaimWithANonNumericIdFailsAndLeavesRowsAlone) {
+TEST_F(WorkTableAccess, ClaimWithANonNumericIdFailsAndLeavesRowsAlone) {
+    WorkTables workTables = tables();
     for (const Table& t : kTables) {
         const std::string id = sql(t.insertWaiting);
-        auto claimed = t.claim(Context(), pool, id + "x", logs.logger());
+        auto claimed = (workTables.*t.claim)(id + "x");
         ASSERT_FALSE(claimed) << t.name;
         EXPECT_EQ(claimed.error().message(),
                   "ERROR: invalid input syntax for type bigint: \"" + id + "x\" (SQLSTATE 22P02)");
@@ -225,7 +231,7 @@ TEST_F(WorkTables, ClaimWithANonNumericIdFailsAndLeavesRowsAlone) {
     }
 }
 
-TEST_F(WorkTables, WithoutTheSchemaOnTheSearchPathOnlyFetchesWork) {
+TEST_F(WorkTableAccess, WithoutTheSchemaOnTheSearchPathOnlyFetchesWork) {
     const std::string order = sql(kTables[0].insertWaiting);
     const std::string location = sql(kTables[1].insertWaiting);
     auto plain = poolFor(db->plainUrl());
@@ -233,45 +239,150 @@ TEST_F(WorkTables, WithoutTheSchemaOnTheSearchPathOnlyFetchesWork) {
     EXPECT_TRUE(fetchExamOrder(Context(), plain, order, "middleware", logs.logger()));
     EXPECT_TRUE(fetchExamLocation(Context(), plain, location, "middleware", logs.logger()));
 
-    auto orderClaim = claimExamOrderForProcessing(Context(), plain, order, logs.logger());
+    pool = plain;
+    WorkTables workTables = tables();
+    auto orderClaim = workTables.claimOrder(order);
     ASSERT_FALSE(orderClaim);
     EXPECT_EQ(orderClaim.error().message(), "ERROR: relation \"examorder\" does not exist (SQLSTATE 42P01)");
-    auto locationClaim = claimExamLocationForProcessing(Context(), plain, location, logs.logger());
+    auto locationClaim = workTables.claimLocation(location);
     ASSERT_FALSE(locationClaim);
     EXPECT_EQ(locationClaim.error().message(), "ERROR: relation \"examlocation\" does not exist (SQLSTATE 42P01)");
-
-    updateExamOrderResult(Context(), plain, order, 1, 1, logs.logger());
-    updateExamLocationResult(Context(), plain, location, 1, 1, logs.logger());
-    EXPECT_EQ(linesWith("❌ updateExamOrderResult failed").size(), 1u);
-    EXPECT_EQ(linesWith("❌ updateExamLocationResult failed").size(), 1u);
     EXPECT_EQ(protocol("examorder", order), "0,0");
     EXPECT_EQ(protocol("examlocation", location), "0,0");
 }
 
-TEST_F(WorkTables, OutcomeWriteIsUnconditional) {
-    const std::string waiting = sql(kTables[0].insertWaiting);
-    const std::string done = sql(kTables[0].insertWaiting);
-    sql("UPDATE middleware.examorder SET if_flag = 1, result = 1 WHERE id = " + done);
-    updateExamOrderResult(Context(), pool, waiting, 1, 2, logs.logger());
-    updateExamOrderResult(Context(), pool, done, 0, 0, logs.logger());  // e.g. set back by hand
-    EXPECT_EQ(protocol("examorder", waiting), "1,2");
-    EXPECT_EQ(protocol("examorder", done), "0,0");
-
-    const std::string location = sql(kTables[1].insertWaiting);
-    updateExamLocationResult(Context(), pool, location, 1, 1, logs.logger());
-    EXPECT_EQ(protocol("examlocation", location), "1,1");
-    EXPECT_TRUE(logs.lines().empty());
+// What becomes of a claimed row: the outcome it is given; failed when it is
+// dropped without one; back to waiting when the stop cut its work, whether it
+// is dropped or failed.
+TEST_F(WorkTableAccess, AClaimedRowEndsWithAnOutcomeOrWaitsAgain) {
+    struct Case {
+        const char* name;
+        bool cut;
+        std::function<void(db::ClaimedRow&)> end;
+        const char* outcome;
+    };
+    const std::vector<Case> cases = {
+        {"delivered", false, [](db::ClaimedRow& r) { (void)r.finish(db::kResultDelivered); }, "1,1"},
+        {"failed", false, [](db::ClaimedRow& r) { (void)r.finish(db::kResultFailed); }, "1,2"},
+        {"dropped by a fault", false, [](db::ClaimedRow&) {}, "1,2"},
+        {"dropped at the stop", true, [](db::ClaimedRow&) {}, "0,0"},
+        {"failed after the stop cut it", true, [](db::ClaimedRow& r) { (void)r.finish(db::kResultFailed); }, "0,0"},
+        {"delivered after the stop", true, [](db::ClaimedRow& r) { (void)r.finish(db::kResultDelivered); }, "1,1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [work, cut] = Context().withCancel();
+        WorkTables workTables = tables(logs.logger(), work);
+        for (const Table& t : kTables) {
+            const std::string id = sql(t.insertWaiting);
+            {
+                auto claimed = (workTables.*t.claim)(id);
+                ASSERT_TRUE(claimed && *claimed);
+                if (c.cut) cut.request_stop();
+                c.end(**claimed);
+            }
+            EXPECT_EQ(protocol(t.name, id), c.outcome) << t.name;
+        }
+    }
+    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 4u);
 }
 
-TEST_F(WorkTables, OutcomeWriteWhileTheDatabaseIsDownIsOneErrorLine) {
+TEST_F(WorkTableAccess, OutcomeWriteThatCannotGetThroughIsOwedAndSaysWhatRemains) {
+    const std::string id = sql(kTables[0].insertWaiting);
+    WorkTables workTables = tables();
+    auto claimed = workTables.claimOrder(id);
+    ASSERT_TRUE(claimed && *claimed);
+    // Neither the pool nor a fresh connection reaches a database any more.
     const auto port = testing::freePort();
-    auto down = poolFor("postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/x?connect_timeout=2");
-    updateExamOrderResult(Context(), down, "5", 1, 1, logs.logger());
-    const auto lines = logs.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["msg"], "❌ updateExamOrderResult failed");
-    EXPECT_EQ(lines[0]["id"], "5");
-    EXPECT_NE(lines[0]["error"].get<std::string>().find("Connection refused"), std::string::npos);
+    const std::string nowhere = "postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/x?connect_timeout=2";
+    pool = poolFor(nowhere);
+    auto unreachable = std::make_shared<db::WriteBack>(nowhere, logs.logger(), quickWriteBack());
+    db::ClaimedRow row(std::make_shared<db::WorkTable>((*claimed)->table()), id, [this] { return pool; }, unreachable,
+                       Context(), logs.logger());
+    (*claimed)->settle();
+
+    EXPECT_FALSE(row.finish(db::kResultDelivered));
+    const auto failed = linesWith("❌ updateExamOrderResult failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["id"], id);
+    EXPECT_NE(failed[0]["error"].get<std::string>().find("Connection refused"), std::string::npos);
+    const auto remains = linesWith("❌ outcome not written, the row stays claimed until it is");
+    ASSERT_EQ(remains.size(), 1u);
+    EXPECT_EQ(remains[0]["table"], "examOrder");
+    EXPECT_EQ(remains[0]["result"], 1);
+    ASSERT_EQ(unreachable->owed().size(), 1u);
+    EXPECT_EQ(unreachable->owed()[0].what, "examOrder " + id + ": result 1");
+    EXPECT_EQ(protocol("examorder", id), "1,0");
+}
+
+// A connection lost at the worst moments: after the claim committed but
+// before its answer arrived, and after the outcome was written but before the
+// answer arrived. Neither may leave the row claimed without an outcome.
+struct LostAnswers : WorkTableTest {
+    std::unique_ptr<testing::FaultProxy> proxy;
+
+    void SetUp() override {
+        WorkTableTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::string direct = db->url();
+        const auto at = direct.find("127.0.0.1:") + 10;
+        proxy = std::make_unique<testing::FaultProxy>(
+            static_cast<unsigned short>(std::stoi(direct.substr(at, direct.find('/', at) - at))));
+        // The claims and the first outcome write go through the proxy; the
+        // write-back's fresh connections reach the server directly.
+        pool = poolFor(testing::withPort(direct, proxy->port()));
+    }
+};
+
+TEST_F(LostAnswers, AClaimThatCommittedWithoutItsAnswerGoesBackToWaiting) {
+    const std::string committed = sql(kTables[0].insertWaiting);
+    const std::string notCommitted = sql(kTables[0].insertWaiting);
+    WorkTables workTables = tables();
+
+    proxy->cutAfter("COMMIT");
+    auto lost = workTables.claimOrder(committed);
+    ASSERT_FALSE(lost) << "the claimant cannot know the row is its own";
+    EXPECT_EQ(proxy->cuts(), 1);
+    EXPECT_EQ(protocol("examorder", committed), "0,0");
+    const auto released = linesWith("ℹ️ claimed row released");
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0]["id"], committed);
+    ASSERT_EQ(linesWith("❌ claimExamOrderForProcessing failed").size(), 1u);
+
+    // Lost before COMMIT was sent: the server drops the claim by itself.
+    proxy->cutAfter("if_flag = 0 RETURNING");
+    ASSERT_FALSE(workTables.claimOrder(notCommitted));
+    EXPECT_EQ(proxy->cuts(), 2);
+    EXPECT_EQ(protocol("examorder", notCommitted), "0,0");
+    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
+
+    // Both rows can be claimed again.
+    for (const std::string& id : {committed, notCommitted}) {
+        auto again = workTables.claimOrder(id);
+        ASSERT_TRUE(again && *again) << id;
+        (void)(*again)->finish(db::kResultDelivered);
+        EXPECT_EQ(protocol("examorder", id), "1,1");
+    }
+}
+
+TEST_F(LostAnswers, AnOutcomeWhoseConnectionBrokeIsWrittenOnAFreshOne) {
+    WorkTables workTables = tables();
+    for (const Table& t : kTables) {
+        const std::string id = sql(t.insertWaiting);
+        auto claimed = (workTables.*t.claim)(id);
+        ASSERT_TRUE(claimed && *claimed) << t.name;
+        proxy->cutAfter("result = $1");
+        EXPECT_TRUE((*claimed)->finish(db::kResultDelivered)) << t.name;
+        EXPECT_EQ(protocol(t.name, id), "1,1") << t.name;
+    }
+    EXPECT_EQ(proxy->cuts(), 2);
+    const auto retried = linesWith("ℹ️ ✔️ outcome written after retry");
+    ASSERT_EQ(retried.size(), 2u);
+    EXPECT_EQ(retried[0]["table"], "examOrder");
+    EXPECT_EQ(retried[1]["table"], "examLocation");
+    EXPECT_GE(retried[0]["retries"], 1);
+    EXPECT_TRUE(linesWith("❌ updateExamOrderResult failed").empty());
+    EXPECT_TRUE(writeBack->owed().empty());
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+
+// A claim (an UPDATE that takes rows from waiting to claimed) in a
+// transaction of its own, so that a claim whose commit lost its answer can
+// still be settled. Without it, a claim that committed while the connection
+// broke looks like a failed one to the claimant, and the rows it took stay
+// claimed for ever with nobody working on them.
+//
+// The claim statement returns the transaction id (txid_current()) as the last
+// column of every row it takes. When the answer to COMMIT is lost (the
+// connection broke, the statement ran out of time), the claim is in doubt;
+// settleInDoubtClaim then asks the server, on the write-back's fresh
+// connection, whether that transaction committed.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context.hpp"
+#include "common/db/pg_connection.hpp"
+#include "common/db/pg_pool.hpp"
+#include "common/db/write_back.hpp"
+#include "common/error.hpp"
+
+namespace tavrin::db {
+
+struct ClaimReply {
+    QueryResult rows;  // the rows taken; their last column is the transaction id
+    // Set when the answer to COMMIT was lost: the claim may or may not have
+    // taken `rows`. The error says how the answer was lost.
+    std::optional<Error> commitInDoubt;
+
+    // The transaction id the rows carry (empty when no row was taken).
+    std::string transactionID() const;
+};
+
+// BEGIN, `sql`, COMMIT on one connection of `pool`, each statement under
+// `statementTimeout` (none when zero) and nothing else: a stop of the service
+// does not cut a claim half-way. A failure before COMMIT was sent leaves nothing claimed
+// and is returned as an error.
+Result<ClaimReply> claimInTransaction(PgPool& pool, std::string_view sql, const Params& params,
+                                      std::chrono::milliseconds statementTimeout);
+
+// For a claim in doubt: whether its transaction `xid` committed (the rows are
+// taken) or not. Asked on the write-back's connection until the server knows
+// (a transaction still in progress is asked about again) or the write-back's
+// bound passes.
+Result<bool> claimCommitted(WriteBack& writeBack, const std::string& xid);
+
+}  // namespace tavrin::db

@@ -1,0 +1,90 @@
+#include "common/db/claimed_row.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tavrin::db {
+
+ClaimedRow::ClaimedRow(std::shared_ptr<const WorkTable> table, std::string id, PoolSource pools,
+                       std::shared_ptr<WriteBack> writeBack, Context work, log::Logger logger)
+    : table_(std::move(table)),
+      id_(std::move(id)),
+      pools_(std::move(pools)),
+      writeBack_(std::move(writeBack)),
+      work_(std::move(work)),
+      logger_(std::move(logger)) {}
+
+ClaimedRow::ClaimedRow(ClaimedRow&& other) noexcept
+    : table_(std::move(other.table_)),
+      id_(std::move(other.id_)),
+      pools_(std::move(other.pools_)),
+      writeBack_(std::move(other.writeBack_)),
+      work_(std::move(other.work_)),
+      logger_(std::move(other.logger_)),
+      settled_(std::exchange(other.settled_, true)) {}
+
+ClaimedRow::~ClaimedRow() {
+    if (!settled_ && table_) dropped();
+}
+
+void ClaimedRow::dropped() noexcept {
+    try {
+        if (!cut() && table_->onDrop == WorkTable::OnDrop::Fail) {
+            (void)finish(kResultFailed);
+        } else {
+            release();
+        }
+    } catch (...) {
+        // Nothing may escape a destructor; the row stays as it is.
+    }
+}
+
+Result<void> ClaimedRow::writeResult(std::int64_t result) {
+    if (result == kResultFailed && cut()) {
+        release();
+        return fail(Error("the stop cut the work on this row; it goes back to waiting", kWorkCutTag));
+    }
+    int retries = 0;
+    auto written = writeBack_->run(pool(), table_->recordResultSql, {std::to_string(result), id_}, &retries);
+    if (written) {
+        if (retries > 0) {
+            logger_.info("ℹ️ ✔️ outcome written after retry", "table", table_->name, "id", id_, "result", result,
+                         "retries", retries);
+        }
+        return {};
+    }
+    if (!table_->resultFailedMessage.empty()) {
+        logger_.error(table_->resultFailedMessage, "id", id_, "error", written.error());
+    }
+    if (worthRetrying(written.error())) {
+        writeBack_->owe(Statement{table_->recordResultSql, {std::to_string(result), id_},
+                                  fmt::format("{} {}: result {}", table_->name, id_, result)});
+        logger_.error("❌ outcome not written, the row stays claimed until it is", "table", table_->name, "id", id_,
+                      "result", result, "error", written.error());
+    }
+    return fail(written.error());
+}
+
+Result<void> ClaimedRow::finish(std::int64_t result) {
+    auto written = writeResult(result);
+    settled_ = true;
+    return written;
+}
+
+void ClaimedRow::release() {
+    settled_ = true;
+    auto released = writeBack_->run(pool(), table_->releaseSql, {id_});
+    if (released) {
+        writeBack_->countRelease();
+        logger_.info("ℹ️ claimed row released", "table", table_->name, "id", id_);
+        return;
+    }
+    if (worthRetrying(released.error())) {
+        writeBack_->owe(Statement{table_->releaseSql, {id_}, fmt::format("{} {}: back to waiting", table_->name, id_)});
+    }
+    logger_.error("❌ claimed row not released, it stays claimed until it is", "table", table_->name, "id", id_,
+                  "error", released.error());
+}
+
+}  // namespace tavrin::db

@@ -1,0 +1,103 @@
+#pragma once
+
+// A row of a work table that this worker claimed (if_flag 0 -> 1) and that
+// now owes an outcome. The outcome is written through the row, by the
+// write-back (retried on a fresh connection when the connection it was meant
+// for is gone). A row that goes away without an outcome never stays claimed
+// for ever:
+//   - when the stop of the service cut its work, it goes back to waiting
+//     (if_flag 0), so that a worker takes it again after the restart;
+//   - otherwise (a fault dropped it) it does what its table says: it fails
+//     itself (the dispatcher's rows) or goes back to waiting (the sync
+//     service's rows).
+// The same holds for a failure result written after the stop cut the work:
+// the failure is the stop's, not the row's, so the row goes back to waiting.
+// A write given up on stays owed in the write-back, and that is logged with
+// what remains to be done.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/context.hpp"
+#include "common/db/write_back.hpp"
+#include "common/error.hpp"
+#include "common/log/logger.hpp"
+
+namespace tavrin::db {
+
+// Result codes of the work tables.
+inline constexpr std::int64_t kResultDelivered = 1;
+inline constexpr std::int64_t kResultFailed = 2;
+
+// How the rows of one work table record their fate.
+struct WorkTable {
+    enum class OnDrop { Fail, Release };
+
+    std::string name;             // for log lines, e.g. "examOrder"
+    std::string recordResultSql;  // $1 the result code, $2 the id
+    std::string releaseSql;       // back to waiting; $1 the id
+    OnDrop onDrop = OnDrop::Release;
+    // Logged (with "id" and "error") when a result cannot be written; empty
+    // when the caller logs that itself.
+    std::string resultFailedMessage;
+};
+
+// The work cut by the stop: a failure result is not recorded.
+inline constexpr ErrorTag kWorkCutTag{"work cut by the stop"};
+
+class ClaimedRow {
+public:
+    // `pools` gives the claimant's pool of the moment, on which a write is
+    // tried first; `work` is the context of the work done on the row, which
+    // the stop cancels when the service's drain deadline passes.
+    ClaimedRow(std::shared_ptr<const WorkTable> table, std::string id, PoolSource pools,
+               std::shared_ptr<WriteBack> writeBack, Context work, log::Logger logger);
+    ClaimedRow(ClaimedRow&& other) noexcept;
+    ClaimedRow& operator=(ClaimedRow&&) = delete;
+    ClaimedRow(const ClaimedRow&) = delete;
+    ~ClaimedRow();
+
+    const std::string& id() const { return id_; }
+    const WorkTable& table() const { return *table_; }
+    // Whether the stop cut the work on this row.
+    bool cut() const { return work_.cancelled(); }
+    bool settled() const { return settled_; }
+
+    // Writes `result` into the row. A failure result after the stop cut the
+    // work is not written: the row is released instead and the call fails
+    // with kWorkCutTag. A write that does not get through is owed.
+    Result<void> writeResult(std::int64_t result);
+    // The row is done: nothing more happens when it goes away.
+    void settle() { settled_ = true; }
+    // writeResult, then settle.
+    Result<void> finish(std::int64_t result);
+    // Back to waiting (if_flag 0), logged; settles the row.
+    void release();
+
+private:
+    void dropped() noexcept;
+    std::shared_ptr<PgPool> pool() const { return pools_ ? pools_() : nullptr; }
+
+    std::shared_ptr<const WorkTable> table_;
+    std::string id_;
+    PoolSource pools_;
+    std::shared_ptr<WriteBack> writeBack_;
+    Context work_;
+    log::Logger logger_;
+    bool settled_ = false;
+};
+
+// A claimed row together with the record read from it.
+template <class Record>
+class Claimed : public ClaimedRow {
+public:
+    Claimed(ClaimedRow row, Record record) : ClaimedRow(std::move(row)), record_(std::move(record)) {}
+    const Record& record() const { return record_; }
+
+private:
+    Record record_;
+};
+
+}  // namespace tavrin::db

@@ -1,0 +1,105 @@
+#include "common/db/write_back.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "common/db/connection_manager.hpp"
+
+namespace tavrin::db {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+bool worthRetrying(const Error& err) {
+    return isDatabaseConnectionError(err) || is(err, kTimeoutTag) || is(err, kPoolUnavailableTag);
+}
+
+WriteBack::WriteBack(std::string databaseURL, log::Logger logger, WriteBackTiming timing)
+    : databaseURL_(std::move(databaseURL)), logger_(std::move(logger)), timing_(timing) {}
+
+WriteBack::~WriteBack() = default;
+
+Result<QueryResult> WriteBack::run(const std::shared_ptr<PgPool>& pool, std::string_view sql, const Params& params,
+                                   int* retries) {
+    if (retries != nullptr) *retries = 0;
+    const auto giveUpAt = Clock::now() + timing_.giveUpAfter;
+
+    // The first attempt on the pool the caller works with.
+    Result<QueryResult> outcome = fail(Error("database connection not available", kPoolUnavailableTag));
+    if (pool) outcome = pool->exec(Context().withTimeout(timing_.statementTimeout), sql, params);
+
+    // Then on a connection of its own, until the bound.
+    auto pause = timing_.firstPause;
+    while (!outcome && worthRetrying(outcome.error())) {
+        const auto now = Clock::now();
+        if (now >= giveUpAt) break;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, giveUpAt - now));
+        pause = std::min(pause * 2, timing_.longestPause);
+        if (retries != nullptr) ++*retries;
+        outcome = onFreshConnection(sql, params);
+    }
+    return outcome;
+}
+
+Result<QueryResult> WriteBack::onFreshConnection(std::string_view sql, const Params& params) {
+    std::lock_guard lock(freshMu_);
+    const Context limited = Context().withTimeout(timing_.statementTimeout);
+    if (!fresh_ || !fresh_->usable()) {
+        fresh_.reset();
+        auto connected = PgConnection::connect(limited, databaseURL_);
+        if (!connected) {
+            Error err = connected.error();
+            return fail(std::move(err.tag(kConnectionLostTag)));
+        }
+        fresh_ = std::move(*connected);
+    }
+    auto result = fresh_->exec(limited, sql, params);
+    if (!result && !fresh_->usable()) fresh_.reset();
+    return result;
+}
+
+void WriteBack::owe(Statement statement) {
+    std::lock_guard lock(owedMu_);
+    owed_.push_back(std::move(statement));
+}
+
+std::size_t WriteBack::retryOwed() {
+    std::vector<Statement> pending;
+    {
+        std::lock_guard lock(owedMu_);
+        if (owed_.empty()) return 0;
+        pending.swap(owed_);
+    }
+    std::vector<Statement> still;
+    for (Statement& statement : pending) {
+        if (auto done = onFreshConnection(statement.sql, statement.params); done) {
+            logger_.info("ℹ️ ✔️ owed write done", "what", statement.what);
+        } else {
+            still.push_back(std::move(statement));
+        }
+    }
+    std::lock_guard lock(owedMu_);
+    // Statements owed meanwhile come after the older ones.
+    still.insert(still.end(), std::make_move_iterator(owed_.begin()), std::make_move_iterator(owed_.end()));
+    owed_ = std::move(still);
+    return owed_.size();
+}
+
+std::size_t WriteBack::settleAtStop() {
+    const std::size_t left = retryOwed();
+    for (const Statement& statement : owed()) {
+        logger_.error("❌ write left undone at the stop, its row stays claimed", "what", statement.what);
+    }
+    return left;
+}
+
+std::vector<Statement> WriteBack::owed() const {
+    std::lock_guard lock(owedMu_);
+    return owed_;
+}
+
+}  // namespace tavrin::db

@@ -1,0 +1,48 @@
+#pragma once
+
+// A named lock on the HIS database (GET_LOCK) around a check and the write
+// that depends on it. The HIS tables have no key that would refuse a second
+// examination or result row for the same exam, and their schema is the
+// hospital's, not ours to change; without the lock, two instances of the
+// service (or two rows of one exam) could both find "not there yet" and both
+// insert. Every writer that takes the same lock makes its check and its write
+// one step.
+//
+// The lock belongs to the connection it was taken on. When that connection is
+// lost and a new one opened, the lock is gone with it: `held` then says so,
+// and the attempt must fail rather than write unprotected.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "custom/connectors/mysql/database.hpp"
+
+namespace tavrin::custom {
+
+class HisLock {
+public:
+    // Takes the lock named after `what` (e.g. "periksa_radiologi") and `key`,
+    // waiting up to `wait` for another holder to let it go.
+    static Result<HisLock> take(const Context& ctx, mysql::Database& db, std::string_view what, std::string key,
+                                std::chrono::seconds wait = std::chrono::seconds(10));
+
+    HisLock(HisLock&& other) noexcept;
+    HisLock& operator=(HisLock&&) = delete;
+    ~HisLock();
+
+    // Whether the lock is still held (its connection is still the one in use).
+    bool held() const;
+
+private:
+    HisLock(mysql::Database& db, std::string name, std::uint64_t session)
+        : db_(&db), name_(std::move(name)), session_(session) {}
+
+    mysql::Database* db_;
+    std::string name_;  // what and key, hashed by the server into the lock's name
+    std::uint64_t session_;
+};
+
+}  // namespace tavrin::custom
