@@ -22,11 +22,13 @@ ClaimedRow::ClaimedRow(ClaimedRow&& other) noexcept
       writeBack_(std::move(other.writeBack_)),
       work_(std::move(other.work_)),
       logger_(std::move(other.logger_)),
-      settled_(std::exchange(other.settled_, true)) {}
+      state_(std::exchange(other.state_, State::Settled)) {}
 
 ClaimedRow::~ClaimedRow() {
-    if (!settled_ && table_) dropped();
+    if (state_ == State::Held && table_) dropped();
 }
+
+bool databaseAway(const Error& cause) { return is(cause, kDatabaseLostTag) || is(cause, kPoolUnavailableTag); }
 
 void ClaimedRow::dropped() noexcept {
     try {
@@ -68,12 +70,22 @@ Result<void> ClaimedRow::writeResult(std::int64_t result) {
 
 Result<void> ClaimedRow::finish(std::int64_t result) {
     auto written = writeResult(result);
-    settled_ = true;
+    settle();
     return written;
 }
 
+Result<void> ClaimedRow::failWith(const Error& cause) {
+    if (!cut() && databaseAway(cause)) {
+        logger_.warn("⚠️ the database went away during the work on a claimed row, giving it back", "table",
+                     table_->name, "id", id_, "error", cause);
+        release();
+        return fail(cause);
+    }
+    return writeResult(kResultFailed);
+}
+
 void ClaimedRow::release() {
-    settled_ = true;
+    state_ = State::Released;
     auto released = writeBack_->run(pool(), table_->releaseSql, {id_});
     if (released) {
         writeBack_->countRelease();

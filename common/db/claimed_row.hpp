@@ -10,8 +10,10 @@
 //   - otherwise (a fault dropped it) it does what its table says: it fails
 //     itself (the dispatcher's rows) or goes back to waiting (the sync
 //     service's rows).
-// The same holds for a failure result written after the stop cut the work:
-// the failure is the stop's, not the row's, so the row goes back to waiting.
+// The same holds for a failure recorded after the stop cut the work, or caused
+// by the work table's own database going away (a restart, a lost network):
+// the failure is not the row's, so the row goes back to waiting and is taken
+// again once the database is back.
 // A write given up on stays owed in the write-back, and that is logged with
 // what remains to be done.
 
@@ -47,6 +49,10 @@ struct WorkTable {
 // The work cut by the stop: a failure result is not recorded.
 inline constexpr ErrorTag kWorkCutTag{"work cut by the stop"};
 
+// Whether `cause` says that the work tables' own database was away: a lost or
+// refused connection to it, or no usable pool.
+bool databaseAway(const Error& cause);
+
 class ClaimedRow {
 public:
     // `pools` gives the claimant's pool of the moment, on which a write is
@@ -63,16 +69,24 @@ public:
     const WorkTable& table() const { return *table_; }
     // Whether the stop cut the work on this row.
     bool cut() const { return work_.cancelled(); }
-    bool settled() const { return settled_; }
+    bool settled() const { return state_ != State::Held; }
+    bool released() const { return state_ == State::Released; }
 
     // Writes `result` into the row. A failure result after the stop cut the
     // work is not written: the row is released instead and the call fails
     // with kWorkCutTag. A write that does not get through is owed.
     Result<void> writeResult(std::int64_t result);
     // The row is done: nothing more happens when it goes away.
-    void settle() { settled_ = true; }
+    void settle() {
+        if (state_ == State::Held) state_ = State::Settled;
+    }
     // writeResult, then settle.
     Result<void> finish(std::int64_t result);
+    // Records a failure of the work on the row (result 2), for `cause`. When
+    // the cause is no fault of the row (the stop cut the work, the database
+    // went away) the row goes back to waiting instead, and the call fails with
+    // kWorkCutTag or `cause`.
+    Result<void> failWith(const Error& cause);
     // Back to waiting (if_flag 0), logged; settles the row.
     void release();
 
@@ -86,7 +100,8 @@ private:
     std::shared_ptr<WriteBack> writeBack_;
     Context work_;
     log::Logger logger_;
-    bool settled_ = false;
+    enum class State { Held, Settled, Released };
+    State state_ = State::Held;
 };
 
 // A claimed row together with the record read from it.

@@ -170,7 +170,7 @@ Result<void> NotificationMultiplexer::run(const Context& ctx) {
         [[maybe_unused]] const auto read = ::read(wakeFd_, &drained, sizeof drained);
         if (PQconsumeInput(lease_->raw()) == 0 || !lease_->usable()) {
             Error err = lease_->connectionError("server closed the connection unexpectedly");
-            err.tag(kConnectionLostTag);
+            err.tag(kConnectionLostTag).tag(kDatabaseLostTag);
             finish(err);
             return fail(std::move(err));
         }

@@ -112,7 +112,7 @@ Error PgConnection::connectionError(std::string_view fallback) const {
     std::string text = trimmed(PQerrorMessage(conn_));
     if (text.empty()) text = std::string(fallback);
     Error err(std::move(text));
-    if (PQstatus(conn_) == CONNECTION_BAD) err.tag(kConnectionLostTag);
+    if (PQstatus(conn_) == CONNECTION_BAD) err.tag(kConnectionLostTag).tag(kDatabaseLostTag);
     return err;
 }
 
@@ -133,7 +133,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const Context& ctx, 
         const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
         if (!waitSocket(ctx, PQsocket(raw), events, until)) {
             Error err = ctx.cancelled() ? ctx.err() : Error("connection to server failed: timeout expired", kTimeoutTag);
-            return fail(std::move(err.tag(kConnectionLostTag)));
+            return fail(std::move(err.tag(kConnectionLostTag).tag(kDatabaseLostTag)));
         }
         state = PQconnectPoll(raw);
     }
@@ -157,7 +157,7 @@ Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql,
     const auto lost = [this](std::string_view fallback) {
         broken_ = true;
         Error err = connectionError(fallback);
-        return fail(std::move(err.tag(kConnectionLostTag)));
+        return fail(std::move(err.tag(kConnectionLostTag).tag(kDatabaseLostTag)));
     };
 
     // Send everything, then read until the whole answer is in.
@@ -205,7 +205,7 @@ Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql,
                                              (state ? std::string(" (SQLSTATE ") + state + ")" : std::string())
                                        : trimmed(PQresultErrorMessage(r));
                 Error err(std::move(text));
-                if (state != nullptr && isConnectionState(state)) err.tag(kConnectionLostTag);
+                if (state != nullptr && isConnectionState(state)) err.tag(kConnectionLostTag).tag(kDatabaseLostTag);
                 if (cancelledBy != nullptr && state != nullptr && std::string_view(state) == "57014") {
                     err.tag(*cancelledBy);
                 }
@@ -219,7 +219,7 @@ Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql,
     if (PQstatus(conn_) == CONNECTION_BAD) {
         broken_ = true;
         if (!failure) failure = connectionError("server closed the connection unexpectedly");
-        failure->tag(kConnectionLostTag);
+        failure->tag(kConnectionLostTag).tag(kDatabaseLostTag);
     }
     if (failure) return fail(std::move(*failure));
     if (!result) return QueryResult();

@@ -24,6 +24,11 @@
 
 namespace tavrin::db {
 
+// Besides kConnectionLostTag (which the HIS MySQL layer uses too), a lost or
+// refused connection to the PostgreSQL server carries this tag, so that a
+// failure caused by the work tables' own database can be told apart.
+inline constexpr ErrorTag kDatabaseLostTag{"database connection lost"};
+
 using Params = std::vector<std::optional<std::string>>;
 
 // The rows of one statement, values as text (NULL as nullopt).

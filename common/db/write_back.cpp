@@ -53,7 +53,7 @@ Result<QueryResult> WriteBack::onFreshConnection(std::string_view sql, const Par
         auto connected = PgConnection::connect(limited, databaseURL_);
         if (!connected) {
             Error err = connected.error();
-            return fail(std::move(err.tag(kConnectionLostTag)));
+            return fail(std::move(err.tag(kConnectionLostTag).tag(kDatabaseLostTag)));
         }
         fresh_ = std::move(*connected);
     }

@@ -37,12 +37,14 @@ constexpr ResultTable kOrderTable{"❌ failed to update exam order result",
                                   "⚙️ updated exam order result"};
 
 // Writes `result` through the claimed row and logs it as the row's table says.
+// A failure (`cause` given) that is no fault of the row (the stop cut the
+// work, the middleware database went away) gives the row back instead.
 Result<void> writeResult(db::ClaimedRow& row, std::int64_t id, const ResultTable& table, std::int64_t result,
-                         const log::Logger& logger) {
-    auto written = row.writeResult(result);
+                         const log::Logger& logger, const Error* cause = nullptr) {
+    auto written = cause != nullptr ? row.failWith(*cause) : row.writeResult(result);
     if (!written) {
-        // A row the stop cut goes back to waiting; the row says so itself.
-        if (!is(written.error(), db::kWorkCutTag)) {
+        // A row given back says so itself.
+        if (!row.released()) {
             logger.error(table.failedMessage, "id", id, "result", result, "error", written.error());
         }
         return fail(written.error());
@@ -104,7 +106,7 @@ bool GenericCustomerSync::HandlesExamOrders() const { return config_.Type == kTy
 
 Result<std::shared_ptr<db::PgPool>> GenericCustomerSync::pool() const {
     std::shared_ptr<db::PgPool> current = pgPool_ ? pgPool_() : nullptr;
-    if (!current) return fail("database connection not available");
+    if (!current) return fail(Error("database connection not available", db::kPoolUnavailableTag));
     return current;
 }
 
@@ -124,7 +126,7 @@ Result<void> GenericCustomerSync::ProcessExamReport(const Context& ctx, ClaimedR
     const ExamReport& report = row.record();
     auto order = fetchExamOrder(ctx, report.AccessionNumber);
     if (!order) {
-        (void)updateExamReportResult(row, kResultFailed);
+        (void)writeResult(row, report.ID, kReportTable, kResultFailed, logger_, &order.error());
         return fail(wrap(fmt::format("fetching exam order for accession {}", report.AccessionNumber), order.error()));
     }
 
@@ -153,7 +155,7 @@ Result<void> GenericCustomerSync::settleReport(ClaimedReport& row, Result<void> 
         }
         // A failed write of the failure is logged by the write itself; the
         // connector's error is what the caller needs.
-        (void)updateExamReportResult(row, kResultFailed);
+        (void)writeResult(row, report.ID, kReportTable, kResultFailed, logger_, &outcome.error());
         return outcome;
     }
     if (auto written = updateExamReportResult(row, kResultSynced); !written) {
@@ -182,7 +184,7 @@ Result<void> GenericCustomerSync::settleOrder(ClaimedOrder& row, Result<void> ou
                           order.AccessionNumber, "reason", outcome.error());
             return {};
         }
-        (void)updateExamOrderResult(row, kResultFailed);
+        (void)writeResult(row, order.ID, kOrderTable, kResultFailed, logger_, &outcome.error());
         return outcome;
     }
     if (auto written = updateExamOrderResult(row, kResultSynced); !written) {

@@ -254,6 +254,9 @@ void SyncManager::offer(const StopContexts& stop, Row& row, const OfferMessages&
             // A failure that the stop's cut caused: the row goes back too.
             if (stop.work.cancelled()) return;
         }
+        // A row given back (its database went away) waits for a later cycle
+        // to be offered to every handler again.
+        if (row.released()) return;
     }
     row.settle();
 }

@@ -21,7 +21,9 @@ Result<void> processExamLocationByID(const Context& ctx, WorkTables& tables, con
     // The read logs its own failure.
     auto location = tables.fetchLocation(ctx, row);
     if (!location) {
-        (void)row.finish(db::kResultFailed);
+        // A row unread because the database went away goes back to waiting.
+        (void)row.failWith(location.error());
+        row.settle();
         return fail(location.error());
     }
 

@@ -182,7 +182,9 @@ Result<void> runExamOrder(const Context& ctx, WorkTables& tables, const std::str
     auto order = tables.fetchOrder(ctx, row);
     if (!order) {
         logger.debug("⚙️ Failed to fetch exam order", "id", id, "error", order.error());
-        (void)row.finish(db::kResultFailed);
+        // A row unread because the database went away goes back to waiting.
+        (void)row.failWith(order.error());
+        row.settle();
         return fail(order.error());
     }
 

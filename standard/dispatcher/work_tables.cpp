@@ -15,7 +15,7 @@ namespace {
 
 Result<db::QueryResult> run(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, std::string_view sql,
                             const db::Params& params) {
-    if (!pool) return fail("no database pool");
+    if (!pool) return fail(Error("no database pool", db::kPoolUnavailableTag));
     return pool->exec(ctx.withTimeout(kStatementTimeout), sql, params);
 }
 
@@ -209,7 +209,7 @@ Result<std::optional<db::ClaimedRow>> WorkTables::claim(const std::shared_ptr<co
                                                         std::string_view claimedMessage) {
     const auto pool = pools_ ? pools_() : nullptr;
     Result<db::ClaimReply> reply = pool ? db::claimInTransaction(*pool, sql, {id}, kStatementTimeout)
-                                        : Result<db::ClaimReply>(fail("no database pool"));
+                                        : Result<db::ClaimReply>(fail(Error("no database pool", db::kPoolUnavailableTag)));
     if (!reply) {
         logger_.error(failedMessage, "id", id, "error", reply.error());
         return fail(reply.error());

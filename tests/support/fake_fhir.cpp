@@ -19,16 +19,22 @@ struct FakeFhir::State {
     };
     mutable std::mutex mu;
     std::deque<Scripted> scripted;
+    Fault fault;
     standins::FhirStore store;
 
     http::Response answer(const http::Request& request) {
         std::optional<Scripted> next;
+        Fault current;
         {
             std::lock_guard lock(mu);
             if (!scripted.empty()) {
                 next = scripted.front();
                 scripted.pop_front();
             }
+            current = fault;
+        }
+        if (!next && current) {
+            if (auto faulty = current(request)) return *std::move(faulty);
         }
         if (next) {
             if (next->delay.count() > 0) std::this_thread::sleep_for(next->delay);
@@ -49,6 +55,11 @@ std::string FakeFhir::baseUrl() const { return upstream_.baseUrl() + "fhir/"; }
 void FakeFhir::queue(unsigned status, std::string body, std::chrono::milliseconds delay) {
     std::lock_guard lock(state_->mu);
     state_->scripted.push_back({status, std::move(body), delay});
+}
+
+void FakeFhir::setFault(Fault fault) {
+    std::lock_guard lock(state_->mu);
+    state_->fault = std::move(fault);
 }
 
 void FakeFhir::put(const std::string& type, const std::string& id, nlohmann::json resource) {

@@ -7,6 +7,7 @@
 // order, whatever the request. Every request is recorded.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ public:
 
     // The next request gets this answer instead of the store's.
     void queue(unsigned status, std::string body = "", std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+    // While set, every request is first shown to `fault`: an answer it
+    // returns is given instead of the store's (it may take its time first);
+    // nullopt lets the store answer. An empty function ends the fault.
+    using Fault = std::function<std::optional<http::Response>(const http::Request&)>;
+    void setFault(Fault fault);
 
     void put(const std::string& type, const std::string& id, nlohmann::json resource);
     std::optional<nlohmann::json> get(const std::string& type, const std::string& id) const;

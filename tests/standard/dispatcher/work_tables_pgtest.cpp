@@ -268,6 +268,14 @@ TEST_F(WorkTableAccess, AClaimedRowEndsWithAnOutcomeOrWaitsAgain) {
         {"dropped at the stop", true, [](db::ClaimedRow&) {}, "0,0"},
         {"failed after the stop cut it", true, [](db::ClaimedRow& r) { (void)r.finish(db::kResultFailed); }, "0,0"},
         {"delivered after the stop", true, [](db::ClaimedRow& r) { (void)r.finish(db::kResultDelivered); }, "1,1"},
+        {"failed for a reason of its own", false, [](db::ClaimedRow& r) { (void)r.failWith(Error("refused")); },
+         "1,2"},
+        {"failed because the database went away", false,
+         [](db::ClaimedRow& r) {
+             (void)r.failWith(wrap("fetchExamOrder failed",
+                                   Error("server closed the connection unexpectedly", db::kDatabaseLostTag)));
+         },
+         "0,0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +292,7 @@ TEST_F(WorkTableAccess, AClaimedRowEndsWithAnOutcomeOrWaitsAgain) {
             EXPECT_EQ(protocol(t.name, id), c.outcome) << t.name;
         }
     }
-    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 4u);
+    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 6u);
 }
 
 TEST_F(WorkTableAccess, OutcomeWriteThatCannotGetThroughIsOwedAndSaysWhatRemains) {
