@@ -1,6 +1,6 @@
 // Dispatcher latency and throughput against a real PostgreSQL database.
 //
-//   bench_dispatcher TAVRINMIDDLE_BINARY DATABASE_URL [ORDERS]
+//   bench_dispatcher TAVRINMIDDLE_BINARY DATABASE_URL [ORDERS [BURST...]]
 //
 // Serves as the FHIR server and the PACS itself (answering at once), starts
 // tavrinmiddle on DATABASE_URL (the middleware schema must be applied and on
@@ -8,8 +8,9 @@
 //   1. inserts ORDERS rows one at a time, 20 ms apart, and measures the time
 //      from each INSERT's commit to the first FHIR request of that order
 //      (p50, p99): the notification path on an idle listener;
-//   2. inserts 300 rows in one statement and measures how long until every
-//      one has its result: sustained orders per second.
+//   2. for each BURST (default 300 and 5000), inserts that many rows in one
+//      statement and measures how long until every one has its result:
+//      orders per second from the first INSERT to the last result.
 
 #include <libpq-fe.h>
 #include <csignal>
@@ -89,12 +90,15 @@ double percentile(std::vector<double> values, double p) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_dispatcher TAVRINMIDDLE_BINARY DATABASE_URL [ORDERS]\n");
+        std::fprintf(stderr, "usage: bench_dispatcher TAVRINMIDDLE_BINARY DATABASE_URL [ORDERS [BURST...]]\n");
         return 2;
     }
     const std::string binary = argv[1];
     const std::string database = argv[2];
     const int orders = argc > 3 ? std::atoi(argv[3]) : 200;
+    std::vector<int> bursts;
+    for (int i = 4; i < argc; ++i) bursts.push_back(std::atoi(argv[i]));
+    if (bursts.empty()) bursts = {300, 5000};
     std::signal(SIGPIPE, SIG_IGN);
 
     Arrivals arrivals;
@@ -146,16 +150,24 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(20ms);  // the listener is idle again
     }
 
-    constexpr int kBatch = 300;
-    const auto batchStart = Clock::now();
-    scalar(conn, "INSERT INTO examorder (patient_id, order_control, accession_number, study_name, modality) "
-                 "SELECT 'MRN-B' || n, 'NW', 'BATCH-' || n, 'CT', 'CT' FROM generate_series(1, " +
-                     std::to_string(kBatch) + ") AS n");
-    while (scalar(conn, "SELECT count(*) FROM examorder WHERE accession_number LIKE 'BATCH-%' AND result <> 1") != "0") {
-        if (Clock::now() - batchStart > 300s) break;
-        std::this_thread::sleep_for(100ms);
+    struct BurstFigure {
+        int orders;
+        double seconds;
+    };
+    std::vector<BurstFigure> figures;
+    for (std::size_t b = 0; b < bursts.size(); ++b) {
+        const std::string prefix = "BURST" + std::to_string(b) + "-";
+        const auto burstStart = Clock::now();
+        scalar(conn, "INSERT INTO examorder (patient_id, order_control, accession_number, study_name, modality) "
+                     "SELECT 'MRN-" + prefix + "' || n, 'NW', '" + prefix + "' || n, 'CT', 'CT' FROM generate_series(1, " +
+                         std::to_string(bursts[b]) + ") AS n");
+        while (scalar(conn, "SELECT count(*) FROM examorder WHERE accession_number LIKE '" + prefix +
+                                "%' AND result <> 1") != "0") {
+            if (Clock::now() - burstStart > 600s) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        figures.push_back({bursts[b], std::chrono::duration<double>(Clock::now() - burstStart).count()});
     }
-    const double batchSeconds = std::chrono::duration<double>(Clock::now() - batchStart).count();
 
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
@@ -166,8 +178,10 @@ int main(int argc, char** argv) {
     std::printf("INSERT -> first FHIR request, %zu orders on an idle listener: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
                 *std::max_element(latencies.begin(), latencies.end()));
-    std::printf("%d orders inserted at once: all delivered in %.1f s (%.0f orders/s)\n", kBatch, batchSeconds,
-                kBatch / batchSeconds);
+    for (const BurstFigure& f : figures) {
+        std::printf("%d orders inserted at once: all delivered in %.2f s (%.0f orders/s)\n", f.orders, f.seconds,
+                    f.orders / f.seconds);
+    }
     std::printf("dispatcher log: %s\n", logPath.c_str());
     return 0;
 }

@@ -41,7 +41,10 @@ bool Subscription::waitListening(const Context& ctx) {
 }
 
 NotificationMultiplexer::NotificationMultiplexer(Lease lease, log::Logger logger, DropHandler onDrop)
-    : lease_(std::move(lease)), logger_(std::move(logger)), onDrop_(std::move(onDrop)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : lease_(std::move(lease)),
+      logger_(std::move(logger)),
+      onDrop_(std::move(onDrop)),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     // The server's last words before it goes away arrive as a notice.
     lease_->setNoticeHandler([logger = logger_](std::string_view notice) {
         logger.warn("⚠️ notice from the database on the listening connection", "notice", notice);

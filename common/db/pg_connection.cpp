@@ -205,7 +205,9 @@ Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql,
                                              (state ? std::string(" (SQLSTATE ") + state + ")" : std::string())
                                        : trimmed(PQresultErrorMessage(r));
                 Error err(std::move(text));
-                if (state != nullptr && isConnectionState(state)) err.tag(kConnectionLostTag).tag(kDatabaseLostTag);
+                if (state != nullptr && isConnectionState(state)) {
+                    err.tag(kConnectionLostTag).tag(kDatabaseLostTag);
+                }
                 if (cancelledBy != nullptr && state != nullptr && std::string_view(state) == "57014") {
                     err.tag(*cancelledBy);
                 }

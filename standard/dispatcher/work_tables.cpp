@@ -193,14 +193,16 @@ WorkTables::WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr
           "❌ updateExamLocationResult failed"})) {}
 
 Result<std::optional<db::ClaimedRow>> WorkTables::claimOrder(const std::string& id) {
-    return claim(orders_, id, "UPDATE examOrder SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
+    return claim(orders_, id,
+                 "UPDATE examOrder SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
                  "❌ claimExamOrderForProcessing failed", "⚙️ ✔️ Successfully claimed exam order for processing");
 }
 
 Result<std::optional<db::ClaimedRow>> WorkTables::claimLocation(const std::string& id) {
     return claim(locations_, id,
                  "UPDATE examLocation SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
-                 "❌ claimExamLocationForProcessing failed", "⚙️ ✔️ Successfully claimed exam location for processing");
+                 "❌ claimExamLocationForProcessing failed",
+                 "⚙️ ✔️ Successfully claimed exam location for processing");
 }
 
 Result<std::optional<db::ClaimedRow>> WorkTables::claim(const std::shared_ptr<const db::WorkTable>& table,
@@ -208,8 +210,8 @@ Result<std::optional<db::ClaimedRow>> WorkTables::claim(const std::shared_ptr<co
                                                         std::string_view failedMessage,
                                                         std::string_view claimedMessage) {
     const auto pool = pools_ ? pools_() : nullptr;
-    Result<db::ClaimReply> reply = pool ? db::claimInTransaction(*pool, sql, {id}, kStatementTimeout)
-                                        : Result<db::ClaimReply>(fail(Error("no database pool", db::kPoolUnavailableTag)));
+    Result<db::ClaimReply> reply = fail(Error("no database pool", db::kPoolUnavailableTag));
+    if (pool) reply = db::claimInTransaction(*pool, sql, {id}, kStatementTimeout);
     if (!reply) {
         logger_.error(failedMessage, "id", id, "error", reply.error());
         return fail(reply.error());

@@ -96,13 +96,9 @@ TEST(DispatcherDrill, OrdersSurviveDatabaseRestartsUnderTwoInstances) {
 
     // Exactly one ServiceRequest create per accession; a write-back lost with
     // its connection must never send an order again.
-    std::map<std::string, int> writes;
-    for (const auto& request : fhir.requests()) {
-        if (request.method == "PUT" && request.path.starts_with("/fhir/ServiceRequest/DRILL-")) ++writes[request.path];
-    }
-    int again = 0;
-    for (const auto& [path, count] : writes) again += count - 1;
-    EXPECT_EQ(writes.size(), static_cast<std::size_t>(orders)) << "accession numbers without a ServiceRequest";
+    const Sendings writes = serviceRequestWrites(fhir);
+    const int again = writes.again;
+    EXPECT_EQ(writes.things, static_cast<std::size_t>(orders)) << "accession numbers without a ServiceRequest";
     EXPECT_EQ(again, 0) << "ServiceRequests sent more than once";
 
     long released = 0;

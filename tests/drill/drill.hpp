@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/fake_fhir.hpp"
+#include "tests/support/fake_upstream.hpp"
 #include "tests/support/pg_database.hpp"
 #include "tests/support/programs.hpp"
 
@@ -66,6 +68,40 @@ struct Service {
 
     std::unique_ptr<testing::RunningProgram> program;
 };
+
+// How often a peer was sent each thing: how many things, and how many
+// sendings beyond the first of each.
+struct Sendings {
+    std::size_t things = 0;
+    int again = 0;
+
+    void count(const std::map<std::string, int>& perThing) {
+        things = perThing.size();
+        for (const auto& [thing, times] : perThing) again += times - 1;
+    }
+};
+
+// ServiceRequests the FHIR server was sent, by resource.
+inline Sendings serviceRequestWrites(const testing::FakeFhir& fhir) {
+    std::map<std::string, int> writes;
+    for (const auto& request : fhir.requests()) {
+        if (request.method == "PUT" && request.path.starts_with("/fhir/ServiceRequest/")) ++writes[request.path];
+    }
+    Sendings sendings;
+    sendings.count(writes);
+    return sendings;
+}
+
+// Reports the verification service was asked about, by accession number.
+inline Sendings verifications(const testing::FakeUpstream& verifier) {
+    std::map<std::string, int> asked;
+    for (const auto& request : verifier.requests()) {
+        ++asked[nlohmann::json::parse(request.body).value("accession_number", "")];
+    }
+    Sendings sendings;
+    sendings.count(asked);
+    return sendings;
+}
 
 inline std::string seconds(std::chrono::steady_clock::duration d) {
     char text[32];

@@ -59,13 +59,9 @@ TEST(StopDrill, TheSyncServiceStoppedMidBatchStrandsNothing) {
     auto second = std::make_unique<Service>(TAVRINMIDDLE_CUSTOM_BIN, env);
     EXPECT_TRUE(testing::eventually(
         [&] { return number(db, "SELECT count(*) FROM middleware.examreport WHERE result = 1") == reports; }, 120s));
-    std::map<std::string, int> verified;
-    for (const auto& request : verifier.requests()) {
-        ++verified[nlohmann::json::parse(request.body).value("accession_number", "")];
-    }
-    int again = 0;
-    for (const auto& [accession, count] : verified) again += count - 1;
-    EXPECT_EQ(verified.size(), static_cast<std::size_t>(reports));
+    const Sendings verified = verifications(verifier);
+    const int again = verified.again;
+    EXPECT_EQ(verified.things, static_cast<std::size_t>(reports));
     // Only a report whose verification the deadline cut may be asked again.
     EXPECT_LE(again, 1);
     second->process().signal(SIGTERM);
@@ -109,20 +105,17 @@ TEST(StopDrill, TheDispatcherStoppedMidBurstStrandsNothing) {
     auto second = std::make_unique<Service>(TAVRINMIDDLE_BIN, env);
     EXPECT_TRUE(testing::eventually(
         [&] { return number(db, "SELECT count(*) FROM middleware.examorder WHERE result = 1") == orders; }, 120s));
-    std::map<std::string, int> writes;
-    for (const auto& request : fhir.requests()) {
-        if (request.method == "PUT" && request.path.starts_with("/fhir/ServiceRequest/")) ++writes[request.path];
-    }
-    int again = 0;
-    for (const auto& [path, count] : writes) again += count - 1;
-    EXPECT_EQ(writes.size(), static_cast<std::size_t>(orders));
+    const Sendings writes = serviceRequestWrites(fhir);
+    const int again = writes.again;
+    EXPECT_EQ(writes.things, static_cast<std::size_t>(orders));
     EXPECT_EQ(again, 0);
     second->process().signal(SIGTERM);
     EXPECT_EQ(second->process().waitExit(30s), 0);
 
     report("stop (dispatcher)", "orders, FHIR answering in", std::to_string(orders) + ", 20 ms");
     report("stop (dispatcher)", "delivered before the stop", std::to_string(delivered));
-    report("stop (dispatcher)", "rows given back at the stop", std::to_string(first->count("ℹ️ claimed row released")));
+    report("stop (dispatcher)", "rows given back at the stop",
+           std::to_string(first->count("ℹ️ claimed row released")));
     report("stop (dispatcher)", "ServiceRequests sent again", std::to_string(again));
 }
 

@@ -169,11 +169,7 @@ TEST(SyncDrill, ReportsAndOrdersSurviveDatabaseRestartsUnderTwoInstances) {
     for (const auto& [row, count] : releases) released += count;
     EXPECT_EQ(claims.size(), static_cast<std::size_t>(2 * rows));
 
-    std::map<std::string, int> verified;
-    for (const auto& request : verifier.requests()) {
-        ++verified[nlohmann::json::parse(request.body).value("accession_number", "")];
-    }
-    EXPECT_EQ(verified.size(), static_cast<std::size_t>(rows));
+    EXPECT_EQ(verifications(verifier).things, static_cast<std::size_t>(rows));
 
     report("sync", "reports and SN orders, instances, restarts",
            std::to_string(rows) + " + " + std::to_string(rows) + ", 2, " + std::to_string(restarts));

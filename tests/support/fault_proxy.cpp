@@ -9,22 +9,11 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tests/support/http_client.hpp"
+
 namespace tavrin::testing {
 
 namespace {
-
-int connectTo(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool sendAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -39,17 +28,7 @@ bool sendAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 FaultProxy::FaultProxy(unsigned short targetPort) : target_(targetPort) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("fault proxy cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(port_);
     acceptor_ = std::jthread([this](std::stop_token stop) { accept(stop); });
 }
 
@@ -97,7 +76,7 @@ void FaultProxy::accept(std::stop_token stop) {
 }
 
 void FaultProxy::relay(std::stop_token stop, int client) {
-    const int server = connectTo(target_);
+    const int server = connectToLoopback(target_);
     if (server < 0) {
         ::close(client);
         return;

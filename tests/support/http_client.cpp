@@ -15,19 +15,6 @@ namespace tavrin::testing {
 
 namespace {
 
-int connectTo(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Reads more bytes into `buf`; false on close, error or time-out.
 bool readMore(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
@@ -130,7 +117,7 @@ std::optional<HttpReply> sendRaw(unsigned short port, std::string_view raw, bool
     return connection.readReply(noBody, timeout);
 }
 
-RawConnection::RawConnection(unsigned short port) : fd_(connectTo(port)) {}
+RawConnection::RawConnection(unsigned short port) : fd_(connectToLoopback(port)) {}
 RawConnection::~RawConnection() { close(); }
 
 void RawConnection::close() {
@@ -180,6 +167,35 @@ unsigned short freePort() {
     return ntohs(addr.sin_port);
 }
 
+int connectToLoopback(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int listenOnLoopback(unsigned short& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 PortBlocker::PortBlocker() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -199,7 +215,7 @@ PortBlocker::~PortBlocker() {
 bool waitForPort(unsigned short port, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = connectTo(port);
+        const int fd = connectToLoopback(port);
         if (fd >= 0) {
             ::close(fd);
             return true;

@@ -60,6 +60,12 @@ private:
 // A port that nothing listens on at the moment.
 unsigned short freePort();
 
+// A socket connected to 127.0.0.1:`port`, or -1.
+int connectToLoopback(unsigned short port);
+// A socket listening on 127.0.0.1 at a free port (written to `port`); throws
+// when none can be had.
+int listenOnLoopback(unsigned short& port);
+
 // Holds a port by listening on it (all interfaces), so that a program under
 // test finds it taken.
 class PortBlocker {

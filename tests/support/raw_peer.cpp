@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/text/unicode.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace tavrin::testing {
 
@@ -42,16 +43,7 @@ void readRequest(int fd) {
 }  // namespace
 
 RawPeer::RawPeer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("raw peer cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
+    fd_ = listenOnLoopback(port_);
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
 
