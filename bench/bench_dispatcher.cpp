@@ -158,11 +158,14 @@ int main(int argc, char** argv) {
     for (std::size_t b = 0; b < bursts.size(); ++b) {
         const std::string prefix = "BURST" + std::to_string(b) + "-";
         const auto burstStart = Clock::now();
-        scalar(conn, "INSERT INTO examorder (patient_id, order_control, accession_number, study_name, modality) "
-                     "SELECT 'MRN-" + prefix + "' || n, 'NW', '" + prefix + "' || n, 'CT', 'CT' FROM generate_series(1, " +
-                         std::to_string(bursts[b]) + ") AS n");
-        while (scalar(conn, "SELECT count(*) FROM examorder WHERE accession_number LIKE '" + prefix +
-                                "%' AND result <> 1") != "0") {
+        // The ids of the burst, so that watching it costs a key range scan,
+        // not a scan of the whole table every few milliseconds.
+        const std::string range = scalar(
+            conn, "WITH added AS (INSERT INTO examorder (patient_id, order_control, accession_number, study_name, "
+                  "modality) SELECT 'MRN-" + prefix + "' || n, 'NW', '" + prefix + "' || n, 'CT', 'CT' FROM "
+                  "generate_series(1, " + std::to_string(bursts[b]) + ") AS n RETURNING id) "
+                  "SELECT min(id) || ' AND ' || max(id) FROM added");
+        while (scalar(conn, "SELECT count(*) FROM examorder WHERE id BETWEEN " + range + " AND result <> 1") != "0") {
             if (Clock::now() - burstStart > 600s) break;
             std::this_thread::sleep_for(20ms);
         }

@@ -23,19 +23,19 @@
 
 #include <libpq-fe.h>
 #include <mysql.h>
-#include <csignal>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -327,7 +327,7 @@ private:
     int exitStatus_ = -1;
 };
 
-// --- test data ------------------------------------------------------------------
+// --- the rows the service is to take ---------------------------------------------
 
 // `count` exams whose accession numbers are `prefix`1 … `prefix`count, with
 // everything both databases need for them: the HIS's own NW order with the
@@ -405,17 +405,18 @@ Span spanOf(const std::vector<Json>& lines, const std::string& start, const char
     return span;
 }
 
-// Warnings and errors among `lines`, counted by message, with one example each.
-void printComplaints(const std::vector<Json>& lines, const char* expected = nullptr) {
+// Warnings and errors among `lines`, other than the `expected` ones, counted
+// by message with one example each.
+void printComplaints(const std::vector<Json>& lines, const std::vector<std::string>& expected = {}) {
     std::map<std::string, std::pair<int, std::string>> seen;
     for (const Json& line : lines) {
         const std::string level = line.value("level", "");
-        if (level != "WARN" && level != "ERROR") continue;
-        auto& [n, example] = seen[line.value("msg", "")];
+        const std::string msg = line.value("msg", "");
+        if ((level != "WARN" && level != "ERROR") || std::ranges::find(expected, msg) != expected.end()) continue;
+        auto& [n, example] = seen[msg];
         if (n++ == 0) example = line.dump();
     }
     for (const auto& [msg, entry] : seen) {
-        if (expected != nullptr && msg.find(expected) != std::string::npos) continue;
         std::printf("    note: %d × %s, e.g. %s\n", entry.first, msg.c_str(), entry.second.substr(0, 400).c_str());
     }
 }
@@ -606,7 +607,7 @@ struct Bench {
         std::printf("  extrapolated: %d reports would hold the loop %.0f s (%.1f min), "
                     "during which no other report or order is taken\n",
                     kBatch, perReport * kBatch, perReport * kBatch / 60);
-        printComplaints(lines, "sync attempt failed");
+        printComplaints(lines, {"⚠️ sync attempt failed", "❌ sync failed after all retries", kReportFailed});
 
         double stopSeconds = 0;
         const int status = service.stop(30s, stopSeconds);

@@ -112,7 +112,9 @@ CREATE TABLE IF NOT EXISTS middleware."diagnosticReport" (
 
 -- Notifications: the dispatcher listens on "examOrder" and "examLocation"
 -- (exact letter case) for the ids of rows it is to process: issuer 'H'
--- rows that are waiting, when inserted or set back to waiting.
+-- rows that are waiting, when inserted or set back to waiting. The WHEN
+-- clause keeps the function from being called at all for the many updates
+-- that take a row or record its outcome.
 CREATE OR REPLACE FUNCTION middleware.notify_waiting_row() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
@@ -126,9 +128,11 @@ $$;
 DROP TRIGGER IF EXISTS examorder_notify ON middleware.examorder;
 CREATE TRIGGER examorder_notify
     AFTER INSERT OR UPDATE OF if_flag ON middleware.examorder
-    FOR EACH ROW EXECUTE FUNCTION middleware.notify_waiting_row('examOrder');
+    FOR EACH ROW WHEN (NEW.issuer = 'H' AND NEW.if_flag = 0)
+    EXECUTE FUNCTION middleware.notify_waiting_row('examOrder');
 
 DROP TRIGGER IF EXISTS examlocation_notify ON middleware.examlocation;
 CREATE TRIGGER examlocation_notify
     AFTER INSERT OR UPDATE OF if_flag ON middleware.examlocation
-    FOR EACH ROW EXECUTE FUNCTION middleware.notify_waiting_row('examLocation');
+    FOR EACH ROW WHEN (NEW.issuer = 'H' AND NEW.if_flag = 0)
+    EXECUTE FUNCTION middleware.notify_waiting_row('examLocation');

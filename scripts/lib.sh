@@ -73,7 +73,9 @@ start_postgres() {
   log "PostgreSQL on 127.0.0.1:$port"
 }
 
-# start_mariadb DIR: a throwaway MariaDB in DIR on a free loopback port.
+# start_mariadb DIR: a throwaway MariaDB in DIR on a free loopback port. Like
+# the PostgreSQL above (fsync=off), it does not flush its log at every commit:
+# nothing it holds needs to survive a crash of the machine.
 # Sets TEST_MYSQL_PORT, TEST_MYSQL_DSN (root, no password) and MYSQL_PID_FILE.
 start_mariadb() {
   local dir=$1 port user
@@ -83,7 +85,8 @@ start_mariadb() {
   mariadb-install-db --no-defaults --user="$user" --datadir="$dir/data" --auth-root-authentication-method=normal \
     --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
   mariadbd --no-defaults --user="$user" --datadir="$dir/data" --port="$port" --bind-address=127.0.0.1 \
-    --socket="$dir/mysql.sock" --pid-file="$dir/mysql.pid" >"$dir/mariadb.log" 2>&1 &
+    --socket="$dir/mysql.sock" --pid-file="$dir/mysql.pid" --innodb-flush-log-at-trx-commit=2 \
+    >"$dir/mariadb.log" 2>&1 &
   local i
   for i in $(seq 1 100); do
     if mariadb -h127.0.0.1 -P"$port" -uroot -e 'SELECT 1' >/dev/null 2>&1; then break; fi

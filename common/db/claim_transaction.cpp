@@ -10,34 +10,45 @@ std::string ClaimReply::transactionID() const {
     return std::string(rows.text(0, rows.columns() - 1));
 }
 
-Result<ClaimReply> claimInTransaction(PgPool& pool, std::string_view sql, const Params& params,
-                                      std::chrono::milliseconds statementTimeout) {
-    const auto limited = [&] {
-        return statementTimeout.count() > 0 ? Context().withTimeout(statementTimeout) : Context();
-    };
+Result<ClaimReply> claimInTransaction(PgPool& pool, const Query& claim, const std::optional<Query>& after,
+                                      std::chrono::milliseconds timeout) {
+    const auto limited = [&] { return timeout.count() > 0 ? Context().withTimeout(timeout) : Context(); };
     auto lease = pool.acquire(limited());
     if (!lease) return fail(lease.error());
+    PgConnection& connection = **lease;
 
-    if (auto begun = (*lease)->exec(limited(), "BEGIN"); !begun) return fail(begun.error());
-    auto taken = (*lease)->exec(limited(), sql, params);
-    if (!taken) {
-        // Nothing is committed; a connection left in the failed transaction
-        // is not reused by the pool.
-        if ((*lease)->usable()) (void)(*lease)->exec(limited(), "ROLLBACK");
-        return fail(taken.error());
+    // Nothing is committed yet: any failure here leaves nothing claimed (a
+    // connection left in the failed transaction is not reused by the pool).
+    auto begun = connection.execPipeline(limited(), {Query{"BEGIN", {}}, claim});
+    if (!begun) return fail(begun.error());
+    if (!(*begun)[0]) return fail((*begun)[0].error());
+    if (!(*begun)[1]) {
+        if (connection.usable()) (void)connection.exec(limited(), "ROLLBACK");
+        return fail((*begun)[1].error());
+    }
+    ClaimReply reply{std::move(*(*begun)[1]), std::nullopt, std::nullopt};
+    if (reply.rows.rows() == 0) {
+        (void)connection.exec(limited(), "COMMIT");
+        return reply;
     }
 
-    ClaimReply reply{std::move(*taken), std::nullopt};
-    auto committed = (*lease)->exec(limited(), "COMMIT");
-    if (!committed) {
-        const Error& err = committed.error();
-        // An answer the server refused outright means no commit; a lost or
-        // late answer leaves it open.
-        const bool lost = is(err, kConnectionLostTag) || is(err, kTimeoutTag) || is(err, kCancelledTag) ||
-                          !(*lease)->usable();
-        if (!lost) return fail(err);
+    std::vector<Query> ending{Query{"COMMIT", {}}};
+    if (after) ending.push_back(*after);
+    auto ended = connection.execPipeline(limited(), ending);
+    if (!ended) {
+        // The answer to COMMIT was lost with the connection.
+        reply.commitInDoubt = ended.error();
+        return reply;
+    }
+    if (!(*ended)[0]) {
+        // An answer cut by the time limit leaves it open too; an answer the
+        // server refused means no commit.
+        const Error& err = (*ended)[0].error();
+        if (!is(err, kTimeoutTag) && !is(err, kCancelledTag)) return fail(err);
         reply.commitInDoubt = err;
+        return reply;
     }
+    if (after) reply.after = std::move((*ended)[1]);
     return reply;
 }
 

@@ -30,17 +30,22 @@ struct ClaimReply {
     // Set when the answer to COMMIT was lost: the claim may or may not have
     // taken `rows`. The error says how the answer was lost.
     std::optional<Error> commitInDoubt;
+    // The answer of the statement sent together with COMMIT, when one was
+    // given and the commit went through.
+    std::optional<Result<QueryResult>> after;
 
     // The transaction id the rows carry (empty when no row was taken).
     std::string transactionID() const;
 };
 
-// BEGIN, `sql`, COMMIT on one connection of `pool`, each statement under
-// `statementTimeout` (none when zero) and nothing else: a stop of the service
-// does not cut a claim half-way. A failure before COMMIT was sent leaves nothing claimed
-// and is returned as an error.
-Result<ClaimReply> claimInTransaction(PgPool& pool, std::string_view sql, const Params& params,
-                                      std::chrono::milliseconds statementTimeout);
+// BEGIN and `claim` in one round trip, then COMMIT and `after` (typically a
+// read of the row just claimed) in another, on one connection of `pool`;
+// each round trip under `timeout` (none when zero) and nothing else: a stop of
+// the service does not cut a claim half-way. A failure before COMMIT was sent
+// leaves nothing claimed and is returned as an error. When the claim took no
+// row, `after` is not run.
+Result<ClaimReply> claimInTransaction(PgPool& pool, const Query& claim, const std::optional<Query>& after,
+                                      std::chrono::milliseconds timeout);
 
 // For a claim in doubt: whether its transaction `xid` committed (the rows are
 // taken) or not. Asked on the write-back's connection until the server knows

@@ -140,79 +140,83 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const Context& ctx, 
     return connection;
 }
 
-Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql, const Params& params) {
-    if (!usable()) return fail(connectionError("no connection to the server"));
-    if (ctx.done()) return fail(ctx.err());
-
+bool PgConnection::send(std::string_view sql, const Params& params) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
     const std::string statement(sql);
-    if (PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                          nullptr, nullptr, 0) == 0) {
-        broken_ = PQstatus(conn_) == CONNECTION_BAD;
-        return fail(connectionError("cannot send the statement"));
-    }
+    return PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                             nullptr, nullptr, 0) != 0;
+}
 
-    const auto lost = [this](std::string_view fallback) {
-        broken_ = true;
-        Error err = connectionError(fallback);
-        return fail(std::move(err.tag(kConnectionLostTag).tag(kDatabaseLostTag)));
-    };
+Error PgConnection::lost(std::string_view fallback) {
+    broken_ = true;
+    Error err = connectionError(fallback);
+    err.tag(kConnectionLostTag).tag(kDatabaseLostTag);
+    return err;
+}
 
-    // Send everything, then read until the whole answer is in.
+std::optional<Error> PgConnection::flush() {
     while (true) {
         const int flushed = PQflush(conn_);
-        if (flushed == 0) break;
+        if (flushed == 0) return std::nullopt;
         if (flushed < 0 || !waitSocket(Context(), socket(), POLLOUT, Clock::now() + kCancelGrace)) {
             return lost("cannot send the statement");
         }
     }
+}
 
-    const ErrorTag* cancelledBy = nullptr;
-    auto until = deadlineOf(ctx);
+// Waits until the next result can be taken without blocking. When the
+// context ends first, the statement is cancelled on the server: it ends with
+// SQLSTATE 57014 and the connection stays usable.
+std::optional<Error> PgConnection::awaitResult(Wait& wait) {
     while (true) {
         if (PQconsumeInput(conn_) == 0) return lost("server closed the connection unexpectedly");
-        if (PQisBusy(conn_) == 0) break;
-        if (cancelledBy == nullptr && ctx.done()) {
-            // Cancel on the server: the statement ends with SQLSTATE 57014
-            // and the connection stays usable.
-            cancelledBy = ctx.cancelled() ? &kCancelledTag : &kTimeoutTag;
+        if (PQisBusy(conn_) == 0) return std::nullopt;
+        if (wait.cancelledBy == nullptr && wait.ctx.done()) {
+            wait.cancelledBy = wait.ctx.cancelled() ? &kCancelledTag : &kTimeoutTag;
             if (PGcancel* cancel = PQgetCancel(conn_)) {
                 char buffer[256];
                 PQcancel(cancel, buffer, sizeof buffer);
                 PQfreeCancel(cancel);
             }
-            until = Clock::now() + kCancelGrace;
+            wait.until = Clock::now() + kCancelGrace;
         }
-        const Context waiting = cancelledBy != nullptr ? Context() : ctx;
-        if (!waitSocket(waiting, socket(), POLLIN, until) && cancelledBy != nullptr && Clock::now() >= until) {
+        const Context waiting = wait.cancelledBy != nullptr ? Context() : wait.ctx;
+        if (!waitSocket(waiting, socket(), POLLIN, wait.until) && wait.cancelledBy != nullptr &&
+            Clock::now() >= wait.until) {
             return lost("the server did not answer a cancelled statement");
         }
     }
+}
 
+Error PgConnection::statementError(PGresult* r, const ErrorTag* cancelledBy) {
+    const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string text = primary != nullptr ? std::string(severity ? severity : "ERROR") + ": " + primary +
+                                                (state ? std::string(" (SQLSTATE ") + state + ")" : std::string())
+                                          : trimmed(PQresultErrorMessage(r));
+    Error err(std::move(text));
+    if (state != nullptr && isConnectionState(state)) err.tag(kConnectionLostTag).tag(kDatabaseLostTag);
+    if (cancelledBy != nullptr && state != nullptr && std::string_view(state) == "57014") err.tag(*cancelledBy);
+    return err;
+}
+
+// Takes the results of one statement, up to the null that ends them.
+Result<QueryResult> PgConnection::takeResults(Wait& wait) {
     std::optional<QueryResult> result;
     std::optional<Error> failure;
-    while (PGresult* r = PQgetResult(conn_)) {
+    while (true) {
+        if (auto gone = awaitResult(wait)) return fail(std::move(*gone));
+        PGresult* r = PQgetResult(conn_);
+        if (r == nullptr) break;
         const ExecStatusType status = PQresultStatus(r);
-        if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
-            if (!failure) {
-                const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
-                const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-                const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-                std::string text = primary != nullptr
-                                       ? std::string(severity ? severity : "ERROR") + ": " + primary +
-                                             (state ? std::string(" (SQLSTATE ") + state + ")" : std::string())
-                                       : trimmed(PQresultErrorMessage(r));
-                Error err(std::move(text));
-                if (state != nullptr && isConnectionState(state)) {
-                    err.tag(kConnectionLostTag).tag(kDatabaseLostTag);
-                }
-                if (cancelledBy != nullptr && state != nullptr && std::string_view(state) == "57014") {
-                    err.tag(*cancelledBy);
-                }
-                failure = std::move(err);
-            }
+        if (status == PGRES_PIPELINE_ABORTED) {
+            if (!failure) failure = Error("not run: an earlier statement of the pipeline failed");
+            PQclear(r);
+        } else if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+            if (!failure) failure = statementError(r, wait.cancelledBy);
             PQclear(r);
         } else {
             result.emplace(r);
@@ -226,6 +230,48 @@ Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql,
     if (failure) return fail(std::move(*failure));
     if (!result) return QueryResult();
     return std::move(*result);
+}
+
+Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql, const Params& params) {
+    if (!usable()) return fail(connectionError("no connection to the server"));
+    if (ctx.done()) return fail(ctx.err());
+    if (!send(sql, params)) {
+        broken_ = PQstatus(conn_) == CONNECTION_BAD;
+        return fail(connectionError("cannot send the statement"));
+    }
+    // Send everything, then read until the whole answer is in.
+    if (auto gone = flush()) return fail(std::move(*gone));
+    Wait wait{ctx, deadlineOf(ctx)};
+    return takeResults(wait);
+}
+
+Result<std::vector<Result<QueryResult>>> PgConnection::execPipeline(const Context& ctx,
+                                                                    const std::vector<Query>& queries) {
+    if (!usable()) return fail(connectionError("no connection to the server"));
+    if (ctx.done()) return fail(ctx.err());
+    if (PQenterPipelineMode(conn_) == 0) return fail(connectionError("cannot start a pipeline"));
+    for (const Query& query : queries) {
+        if (!send(query.sql, query.params)) return fail(lost("cannot send the statement"));
+    }
+    if (PQpipelineSync(conn_) == 0) return fail(lost("cannot send the statement"));
+    if (auto gone = flush()) return fail(std::move(*gone));
+
+    Wait wait{ctx, deadlineOf(ctx)};
+    std::vector<Result<QueryResult>> results;
+    results.reserve(queries.size());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        auto taken = takeResults(wait);
+        // A connection lost half-way leaves no answer to the rest.
+        if (!taken && broken_) return fail(taken.error());
+        results.push_back(std::move(taken));
+    }
+    // The synchronisation point ends the pipeline.
+    if (auto gone = awaitResult(wait)) return fail(std::move(*gone));
+    PGresult* sync = PQgetResult(conn_);
+    const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    if (sync != nullptr) PQclear(sync);
+    if (!synced || PQexitPipelineMode(conn_) == 0) return fail(lost("the pipeline did not end as sent"));
+    return results;
 }
 
 bool PgConnection::waitReadable(const Context& ctx, int extraFd, std::chrono::milliseconds cap) const {

@@ -12,6 +12,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,12 @@ namespace tavrin::db {
 inline constexpr ErrorTag kDatabaseLostTag{"database connection lost"};
 
 using Params = std::vector<std::optional<std::string>>;
+
+// One statement of a pipeline.
+struct Query {
+    std::string sql;
+    Params params;
+};
 
 // The rows of one statement, values as text (NULL as nullopt).
 class QueryResult {
@@ -68,6 +75,12 @@ public:
     // Runs one statement with $1, $2 … parameters passed as text.
     Result<QueryResult> exec(const Context& ctx, std::string_view sql, const Params& params = {});
 
+    // Sends the statements at once and reads their answers in one round trip:
+    // each statement's result or error. A statement after one that failed is
+    // not run (unless an explicit transaction ended between them). The outer
+    // error means the connection was lost: then no answer is known.
+    Result<std::vector<Result<QueryResult>>> execPipeline(const Context& ctx, const std::vector<Query>& queries);
+
     // Whether the connection can be used for another statement.
     bool usable() const;
     void setNoticeHandler(NoticeHandler handler);
@@ -85,8 +98,22 @@ public:
     Error connectionError(std::string_view fallback) const;
 
 private:
+    // The context of a statement under way, and whether it was cancelled.
+    struct Wait {
+        const Context& ctx;
+        std::chrono::steady_clock::time_point until;
+        const ErrorTag* cancelledBy = nullptr;
+    };
+
     explicit PgConnection(PGconn* conn);
     static void onNotice(void* self, const char* message);
+    bool send(std::string_view sql, const Params& params);
+    std::optional<Error> flush();
+    std::optional<Error> awaitResult(Wait& wait);
+    Result<QueryResult> takeResults(Wait& wait);
+    Error statementError(PGresult* r, const ErrorTag* cancelledBy);
+    // Marks the connection broken and describes why, tagged as a lost connection.
+    Error lost(std::string_view fallback);
 
     PGconn* conn_;
     NoticeHandler notices_;

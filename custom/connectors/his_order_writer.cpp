@@ -96,6 +96,9 @@ Result<void> GenericCustomerSync::processTorvalenOrder(const Context& ctx, ExamO
         logger_.warn("⚠️ sync attempt failed", "id", order.ID, "accession_number", order.AccessionNumber, "attempt",
                      attempt, "total_attempts", total, "error", outcome.error());
         last = outcome.error();
+        // The stop's drain deadline cut the work: no attempt after it can
+        // succeed, and the row goes back to waiting.
+        if (ctx.cancelled()) return fail(*last);
     }
     updateField1(fmt::format("ERROR: Failed after {} attempts - {}", total, last->message()));
     logger_.error("❌ sync failed after all retries", "id", order.ID, "accession_number", order.AccessionNumber,

@@ -49,6 +49,9 @@ Result<void> GenericCustomerSync::processRaveloReport(const Context& ctx, const 
         logger_.warn("⚠️ sync attempt failed", "accession_number", report.AccessionNumber, "attempt", attempt,
                      "total_attempts", total, "error", outcome.error());
         last = outcome.error();
+        // The stop's drain deadline cut the work: no attempt after it can
+        // succeed, and the row goes back to waiting.
+        if (ctx.cancelled()) return fail(*last);
     }
     logger_.error("❌ sync failed after all retries", "accession_number", report.AccessionNumber, "total_attempts",
                   total, "error", *last);
@@ -80,11 +83,15 @@ Result<void> GenericCustomerSync::processRaveloReportInternal(const Context& ctx
     request.headers = {{"Content-Type", "application/json"}, {"X-Api-Key", *key}};
     request.body = std::move(body);
 
-    // A client of its own for every attempt: nothing is carried over from an
-    // attempt that failed.
-    const http::HttpClient client(
-        http::ClientOptions{.timeout = kRaveloRequestTimeout, .connectTimeout = kRaveloConnectTimeout});
-    auto response = client.perform(request, ctx);
+    // One client serves verification after verification, keeping its
+    // connection alive; an attempt that failed gets a fresh one, so nothing
+    // is carried over from a failure.
+    if (!verifyClient_) {
+        verifyClient_ = std::make_unique<http::HttpClient>(
+            http::ClientOptions{.timeout = kRaveloRequestTimeout, .connectTimeout = kRaveloConnectTimeout});
+    }
+    auto response = verifyClient_->perform(request, ctx);
+    if (!response || (response->status != 200 && response->status != 201)) verifyClient_.reset();
     if (!response) {
         // An answer whose body broke off came with a status; nothing came otherwise.
         if (response.error().status != 0) return fail(wrap("failed to read response body", response.error().error));

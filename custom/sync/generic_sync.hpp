@@ -18,6 +18,7 @@
 #include "common/context.hpp"
 #include "common/db/pg_pool.hpp"
 #include "common/error.hpp"
+#include "common/http/client.hpp"
 #include "common/log/logger.hpp"
 #include "common/records/exam_order.hpp"
 #include "common/time/zoned_time.hpp"
@@ -126,6 +127,7 @@ private:
     log::Logger logger_;
     std::string dbSchema_;
     std::unique_ptr<mysql::Database> torvalenDB_;  // the HIS database of the HIS writer types
+    std::unique_ptr<http::HttpClient> verifyClient_;  // the verification connector's, while requests succeed
     PauseFunction pause_;
     ClockFunction clock_;
 };

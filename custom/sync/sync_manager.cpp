@@ -248,11 +248,12 @@ void SyncManager::offer(const StopContexts& stop, Row& row, const OfferMessages&
         if (stop.work.cancelled()) return;
         logger_.debug(messages.processing, "accession_number", accession, "customer", handler->GetName());
         auto done = guarded(logger_, *handler, accession, row, messages.writeFailed, [&] { return call(*handler); });
+        // A failure that the stop's cut caused is no failure of the handler:
+        // the row goes back to waiting, and says so itself.
+        if (!done && stop.work.cancelled()) return;
         if (!done) {
             logger_.error(messages.failed, "customer", handler->GetName(), "accession_number", accession, "error",
                           done.error());
-            // A failure that the stop's cut caused: the row goes back too.
-            if (stop.work.cancelled()) return;
         }
         // A row given back (its database went away) waits for a later cycle
         // to be offered to every handler again.
@@ -318,8 +319,8 @@ Result<db::QueryResult> SyncManager::claimBatch(const std::shared_ptr<db::PgPool
                                                 std::string_view columns) {
     // The claim has no time limit of its own.
     auto reply = db::claimInTransaction(
-        *pool, claimStatement(cfg_.DatabaseSchema, table.name, waitingCondition(), columns), waitingParams(),
-        std::chrono::milliseconds::zero());
+        *pool, db::Query{claimStatement(cfg_.DatabaseSchema, table.name, waitingCondition(), columns), waitingParams()},
+        std::nullopt, std::chrono::milliseconds::zero());
     if (!reply) return fail(reply.error());
     if (!reply->commitInDoubt) return std::move(reply->rows);
 

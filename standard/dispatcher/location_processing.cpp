@@ -16,10 +16,10 @@ Result<void> processExamLocationByID(const Context& ctx, WorkTables& tables, con
         logger.debug("⚙️ Exam location already being processed by another thread", "id", id);
         return {};
     }
-    db::ClaimedRow& row = **claimed;
+    ClaimedRead<ExamLocation>& row = **claimed;
 
-    // The read logs its own failure.
-    auto location = tables.fetchLocation(ctx, row);
+    // The read logged its own failure.
+    const Result<ExamLocation>& location = row.record();
     if (!location) {
         // A row unread because the database went away goes back to waiting.
         (void)row.failWith(location.error());

@@ -177,16 +177,17 @@ Result<void> runExamOrder(const Context& ctx, WorkTables& tables, const std::str
     }
     // From here on the row owes an outcome: one that is dropped (a fault
     // below) fails itself.
-    db::ClaimedRow& row = **claimed;
-
-    auto order = tables.fetchOrder(ctx, row);
-    if (!order) {
-        logger.debug("⚙️ Failed to fetch exam order", "id", id, "error", order.error());
+    ClaimedRead<ExamOrder>& row = **claimed;
+    if (!row.record()) {
+        const Error& unread = row.record().error();
+        logger.debug("⚙️ Failed to fetch exam order", "id", id, "error", unread);
         // A row unread because the database went away goes back to waiting.
-        (void)row.failWith(order.error());
+        (void)row.failWith(unread);
         row.settle();
-        return fail(order.error());
+        return fail(unread);
     }
+    // Processing works on its own copy: the time-zone correction changes it.
+    std::optional<ExamOrder> order = *row.record();
 
     correctOrderTime(*order, timeZone, logger);
 

@@ -76,10 +76,10 @@ private:
 
 constexpr std::string_view kNoRows = "no rows in result set";
 
-Result<ExamOrder> readExamOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                                const std::string& schema) {
-    // fhir_id is not the dispatcher's business and is never read.
-    const std::string sql = fmt::format(
+// The read of one order row; fhir_id is not the dispatcher's business and is
+// never read.
+std::string orderSelect(const std::string& schema) {
+    return fmt::format(
         "SELECT id, create_date, patient_id, patient_name, patient_sex, patient_birthday, patient_weight, "
         "patient_class, insurance, ward, attending_doctor, referring_doctor, order_control, order_department, "
         "accession_number, study_code, study_name, order_datetime, scheduled_datetime, clinic_comments, "
@@ -87,7 +87,16 @@ Result<ExamOrder> readExamOrder(const Context& ctx, const std::shared_ptr<db::Pg
         "exam_urgent, issuer, if_flag, result, urllink, urllink2, field1, field2 "
         "FROM {}.examOrder WHERE id = $1",
         schema);
-    auto rows = run(ctx, pool, sql, {id});
+}
+
+std::string locationSelect(const std::string& schema) {
+    return fmt::format(
+        "SELECT id, id_location, location_name, modality_code, destination_aet, active "
+        "FROM {}.examLocation WHERE id = $1",
+        schema);
+}
+
+Result<ExamOrder> parseExamOrder(const Result<db::QueryResult>& rows) {
     if (!rows) return fail(rows.error());
     if (rows->rows() == 0) return fail(std::string(kNoRows));
 
@@ -132,13 +141,7 @@ Result<ExamOrder> readExamOrder(const Context& ctx, const std::shared_ptr<db::Pg
     return o;
 }
 
-Result<ExamLocation> readExamLocation(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
-                                      const std::string& id, const std::string& schema) {
-    const std::string sql = fmt::format(
-        "SELECT id, id_location, location_name, modality_code, destination_aet, active "
-        "FROM {}.examLocation WHERE id = $1",
-        schema);
-    auto rows = run(ctx, pool, sql, {id});
+Result<ExamLocation> parseExamLocation(const Result<db::QueryResult>& rows) {
     if (!rows) return fail(rows.error());
     if (rows->rows() == 0) return fail(std::string(kNoRows));
 
@@ -154,11 +157,10 @@ Result<ExamLocation> readExamLocation(const Context& ctx, const std::shared_ptr<
     return l;
 }
 
-}  // namespace
-
-Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
-                                 const std::string& schema, const log::Logger& logger) {
-    auto order = readExamOrder(ctx, pool, id, schema);
+// The record a read gave, with the read's own log line and wrapping when it
+// did not give one.
+Result<ExamOrder> readOrder(const Result<db::QueryResult>& rows, const std::string& id, const log::Logger& logger) {
+    auto order = parseExamOrder(rows);
     if (!order) {
         logger.debug("⚙️ fetchExamOrder query failed", "id", id, "error", order.error());
         return fail(wrap("fetchExamOrder failed", order.error()));
@@ -166,14 +168,26 @@ Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::shared_ptr<db::P
     return order;
 }
 
-Result<ExamLocation> fetchExamLocation(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
-                                       const std::string& id, const std::string& schema, const log::Logger& logger) {
-    auto location = readExamLocation(ctx, pool, id, schema);
+Result<ExamLocation> readLocation(const Result<db::QueryResult>& rows, const std::string& id,
+                                  const log::Logger& logger) {
+    auto location = parseExamLocation(rows);
     if (!location) {
         logger.error("❌ fetchExamLocation query failed", "id", id, "error", location.error());
         return fail(wrap("fetchExamLocation failed", location.error()));
     }
     return location;
+}
+
+}  // namespace
+
+Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+                                 const std::string& schema, const log::Logger& logger) {
+    return readOrder(run(ctx, pool, orderSelect(schema), {id}), id, logger);
+}
+
+Result<ExamLocation> fetchExamLocation(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
+                                       const std::string& id, const std::string& schema, const log::Logger& logger) {
+    return readLocation(run(ctx, pool, locationSelect(schema), {id}), id, logger);
 }
 
 WorkTables::WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr<db::WriteBack> writeBack,
@@ -192,33 +206,47 @@ WorkTables::WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr
           "UPDATE examLocation SET if_flag = 0 WHERE id = $1 AND if_flag = 1", db::WorkTable::OnDrop::Fail,
           "❌ updateExamLocationResult failed"})) {}
 
-Result<std::optional<db::ClaimedRow>> WorkTables::claimOrder(const std::string& id) {
-    return claim(orders_, id,
-                 "UPDATE examOrder SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
-                 "❌ claimExamOrderForProcessing failed", "⚙️ ✔️ Successfully claimed exam order for processing");
+Result<std::optional<ClaimedRead<ExamOrder>>> WorkTables::claimOrder(const std::string& id) {
+    auto claimed = claim(orders_, id,
+                         "UPDATE examOrder SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
+                         orderSelect(schema_), "❌ claimExamOrderForProcessing failed",
+                         "⚙️ ✔️ Successfully claimed exam order for processing");
+    if (!claimed) return fail(claimed.error());
+    if (!*claimed) return std::optional<ClaimedRead<ExamOrder>>();
+    auto& [row, rows] = **claimed;
+    Result<ExamOrder> order = readOrder(rows, id, logger_);
+    return std::optional<ClaimedRead<ExamOrder>>(std::in_place, std::move(row), std::move(order));
 }
 
-Result<std::optional<db::ClaimedRow>> WorkTables::claimLocation(const std::string& id) {
-    return claim(locations_, id,
-                 "UPDATE examLocation SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
-                 "❌ claimExamLocationForProcessing failed",
-                 "⚙️ ✔️ Successfully claimed exam location for processing");
+Result<std::optional<ClaimedRead<ExamLocation>>> WorkTables::claimLocation(const std::string& id) {
+    auto claimed = claim(locations_, id,
+                         "UPDATE examLocation SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
+                         locationSelect(schema_), "❌ claimExamLocationForProcessing failed",
+                         "⚙️ ✔️ Successfully claimed exam location for processing");
+    if (!claimed) return fail(claimed.error());
+    if (!*claimed) return std::optional<ClaimedRead<ExamLocation>>();
+    auto& [row, rows] = **claimed;
+    Result<ExamLocation> location = readLocation(rows, id, logger_);
+    return std::optional<ClaimedRead<ExamLocation>>(std::in_place, std::move(row), std::move(location));
 }
 
-Result<std::optional<db::ClaimedRow>> WorkTables::claim(const std::shared_ptr<const db::WorkTable>& table,
-                                                        const std::string& id, std::string_view sql,
-                                                        std::string_view failedMessage,
-                                                        std::string_view claimedMessage) {
+Result<std::optional<std::pair<db::ClaimedRow, Result<db::QueryResult>>>> WorkTables::claim(
+    const std::shared_ptr<const db::WorkTable>& table, const std::string& id, std::string_view sql,
+    const std::string& read, std::string_view failedMessage, std::string_view claimedMessage) {
+    using Claimed = std::optional<std::pair<db::ClaimedRow, Result<db::QueryResult>>>;
     const auto pool = pools_ ? pools_() : nullptr;
     Result<db::ClaimReply> reply = fail(Error("no database pool", db::kPoolUnavailableTag));
-    if (pool) reply = db::claimInTransaction(*pool, sql, {id}, kStatementTimeout);
+    if (pool) {
+        reply = db::claimInTransaction(*pool, db::Query{std::string(sql), {id}}, db::Query{read, {id}},
+                                       kStatementTimeout);
+    }
     if (!reply) {
         logger_.error(failedMessage, "id", id, "error", reply.error());
         return fail(reply.error());
     }
     // No row changed: taken already, absent, or if_flag other than 0. The
     // caller says so; nothing is logged here.
-    if (reply->rows.rows() < 1) return std::optional<db::ClaimedRow>();
+    if (reply->rows.rows() < 1) return Claimed();
 
     db::ClaimedRow row(table, id, pools_, writeBack_, work_, logger_);
     if (reply->commitInDoubt) {
@@ -244,15 +272,7 @@ Result<std::optional<db::ClaimedRow>> WorkTables::claim(const std::shared_ptr<co
         return fail(lost);
     }
     logger_.debug(claimedMessage, "id", id);
-    return std::optional<db::ClaimedRow>(std::move(row));
-}
-
-Result<ExamOrder> WorkTables::fetchOrder(const Context& ctx, const db::ClaimedRow& row) const {
-    return fetchExamOrder(ctx, pools_ ? pools_() : nullptr, row.id(), schema_, logger_);
-}
-
-Result<ExamLocation> WorkTables::fetchLocation(const Context& ctx, const db::ClaimedRow& row) const {
-    return fetchExamLocation(ctx, pools_ ? pools_() : nullptr, row.id(), schema_, logger_);
+    return Claimed(std::in_place, std::move(row), std::move(*reply->after));
 }
 
 }  // namespace tavrin::dispatcher

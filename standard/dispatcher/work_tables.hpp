@@ -8,10 +8,12 @@
 // across tasks, pools and program instances. The claim runs in a transaction
 // of its own, so that a claim whose commit lost its answer is settled rather
 // than left claimed with nobody working on it: when the server says it
-// committed, the row goes back to waiting. Every path claims, then reads the
-// row, processes it, and writes its outcome through the claimed row (if_flag
-// 1, result 1 delivered or 2 failed). A claimed row dropped without an
-// outcome fails itself; one whose work the stop cut goes back to waiting.
+// committed, the row goes back to waiting. The row is read together with the
+// commit (one round trip for both), and the claim hands back the claimed row
+// with what the read gave. Every path then processes the row and writes its
+// outcome through the claimed row (if_flag 1, result 1 delivered or 2
+// failed). A claimed row dropped without an outcome fails itself; one whose
+// work the stop cut goes back to waiting.
 //
 // The fetches name the tables with the configured schema in front; the claims
 // and outcome writes name them bare, so the schema must be on the search path
@@ -26,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/context.hpp"
 #include "common/db/claimed_row.hpp"
@@ -50,6 +53,11 @@ Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::shared_ptr<db::P
 Result<ExamLocation> fetchExamLocation(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
                                        const std::string& id, const std::string& schema, const log::Logger& logger);
 
+// A claimed row with what its read gave: the record, or why it could not be
+// read.
+template <class Record>
+using ClaimedRead = db::Claimed<Result<Record>>;
+
 // The two work tables as one path of the dispatcher uses them: its pool of
 // the moment, the schema, and the write-back that records outcomes (shared by
 // the paths).
@@ -60,22 +68,22 @@ public:
     WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr<db::WriteBack> writeBack, Context work,
                log::Logger logger);
 
-    // The claimed row; nothing when another worker holds it, it is not
-    // waiting or it does not exist; or the claim's error (the row is then
-    // not claimed by this worker).
-    Result<std::optional<db::ClaimedRow>> claimOrder(const std::string& id);
-    Result<std::optional<db::ClaimedRow>> claimLocation(const std::string& id);
-
-    Result<ExamOrder> fetchOrder(const Context& ctx, const db::ClaimedRow& row) const;
-    Result<ExamLocation> fetchLocation(const Context& ctx, const db::ClaimedRow& row) const;
+    // The claimed row and its record (or the read's error, "fetchExamOrder
+    // failed: …", already logged); nothing when another worker holds it, it
+    // is not waiting or it does not exist; or the claim's error (the row is
+    // then not claimed by this worker).
+    Result<std::optional<ClaimedRead<ExamOrder>>> claimOrder(const std::string& id);
+    Result<std::optional<ClaimedRead<ExamLocation>>> claimLocation(const std::string& id);
 
     db::WriteBack& writeBack() { return *writeBack_; }
     const std::string& schema() const { return schema_; }
 
 private:
-    Result<std::optional<db::ClaimedRow>> claim(const std::shared_ptr<const db::WorkTable>& table,
-                                                const std::string& id, std::string_view sql,
-                                                std::string_view failedMessage, std::string_view claimedMessage);
+    // Claims row `id` with `sql` and reads it with `read`: the claimed row and
+    // the read's rows.
+    Result<std::optional<std::pair<db::ClaimedRow, Result<db::QueryResult>>>> claim(
+        const std::shared_ptr<const db::WorkTable>& table, const std::string& id, std::string_view sql,
+        const std::string& read, std::string_view failedMessage, std::string_view claimedMessage);
 
     db::PoolSource pools_;
     std::string schema_;

@@ -34,12 +34,13 @@ bool isIdentifier(std::string_view s) {
     return true;
 }
 
+// A connection idle this long is checked before its next statement.
+constexpr auto kCheckAfterIdle = std::chrono::seconds(1);
+
 unsigned wholeSeconds(std::chrono::milliseconds ms) {
     const auto s = std::chrono::ceil<std::chrono::seconds>(ms).count();
     return static_cast<unsigned>(s < 1 ? 1 : s);
 }
-
-using Statement = std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)>;
 
 }  // namespace
 
@@ -71,8 +72,34 @@ Database::~Database() { close(); }
 
 void Database::close() {
     std::lock_guard lock(mu_);
+    dropConnection();
+}
+
+void Database::dropConnection() {
+    for (auto& [sql, stmt] : statements_) mysql_stmt_close(stmt);
+    statements_.clear();
     if (conn_ != nullptr) mysql_close(conn_);
     conn_ = nullptr;
+}
+
+Result<MYSQL_STMT*> Database::prepared(std::string_view sql) {
+    if (const auto found = statements_.find(sql); found != statements_.end()) return found->second;
+    MYSQL_STMT* stmt = mysql_stmt_init(conn_);
+    if (stmt == nullptr) return fail(connectionError());
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+        Error err = makeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+        mysql_stmt_close(stmt);
+        if (is(err, kConnectionLostTag)) dropConnection();
+        return fail(std::move(err));
+    }
+    // The statements are the writers' few fixed texts; the bound only keeps a
+    // mistake from growing without end.
+    if (statements_.size() >= 64) {
+        for (auto& [text, old] : statements_) mysql_stmt_close(old);
+        statements_.clear();
+    }
+    statements_.emplace(std::string(sql), stmt);
+    return stmt;
 }
 
 Error Database::connectionError() const {
@@ -81,10 +108,12 @@ Error Database::connectionError() const {
 
 Result<void> Database::ensureConnected() {
     if (conn_ != nullptr) {
+        // Statements that follow each other closely need no check; after a
+        // pause the server may have gone away meanwhile.
+        if (std::chrono::steady_clock::now() - lastUsed_ < kCheckAfterIdle) return {};
         if (mysql_ping(conn_) == 0) return {};
         // Gone (server restarted, network cut): open a new connection below.
-        mysql_close(conn_);
-        conn_ = nullptr;
+        dropConnection();
     }
     conn_ = mysql_init(nullptr);
     if (conn_ == nullptr) return fail("cannot allocate a MySQL connection");
@@ -129,6 +158,7 @@ Result<void> Database::ensureConnected() {
         if (mysql_real_query(conn_, names.c_str(), names.size()) != 0) return fail(connectionError());
     }
     ++session_;
+    lastUsed_ = std::chrono::steady_clock::now();
     return {};
 }
 
@@ -159,19 +189,16 @@ Result<std::optional<Row>> Database::run(const Context& ctx, std::string_view sq
     std::lock_guard lock(mu_);
     if (auto connected = ensureConnected(); !connected) return fail(connected.error());
 
-    Statement stmt(mysql_stmt_init(conn_), &mysql_stmt_close);
-    if (!stmt) return fail(connectionError());
+    auto found = prepared(sql);
+    if (!found) return fail(found.error());
+    MYSQL_STMT* const stmt = *found;
     const auto statementError = [&] {
-        Error err = makeError(mysql_stmt_errno(stmt.get()), mysql_stmt_sqlstate(stmt.get()), mysql_stmt_error(stmt.get()));
-        if (is(err, kConnectionLostTag)) {
-            // The next statement opens a new connection.
-            stmt.reset();
-            mysql_close(conn_);
-            conn_ = nullptr;
-        }
+        Error err = makeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+        // The next statement opens a new connection.
+        if (is(err, kConnectionLostTag)) dropConnection();
         return fail(std::move(err));
     };
-    if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return statementError();
+    lastUsed_ = std::chrono::steady_clock::now();
 
     // Parameters.
     std::vector<MYSQL_BIND> binds(params.size());
@@ -196,16 +223,16 @@ Result<std::optional<Row>> Database::run(const Context& ctx, std::string_view sq
             b.buffer_type = MYSQL_TYPE_NULL;
         }
     }
-    if (!binds.empty() && mysql_stmt_bind_param(stmt.get(), binds.data()) != 0) return statementError();
-    if (mysql_stmt_execute(stmt.get()) != 0) return statementError();
+    if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return statementError();
+    if (mysql_stmt_execute(stmt) != 0) return statementError();
 
     if (!wantRow) {
-        if (affected != nullptr) *affected = mysql_stmt_affected_rows(stmt.get());
+        if (affected != nullptr) *affected = mysql_stmt_affected_rows(stmt);
         return std::optional<Row>();
     }
 
     // Results: floating-point and integer columns as numbers, the rest as text.
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt.get()),
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt),
                                                                    &mysql_free_result);
     if (!meta) return std::optional<Row>();
     const unsigned columns = mysql_num_fields(meta.get());
@@ -243,8 +270,8 @@ Result<std::optional<Row>> Database::run(const Context& ctx, std::string_view sq
                 b.buffer_length = textBuffers[i].size();
         }
     }
-    if (mysql_stmt_bind_result(stmt.get(), out.data()) != 0) return statementError();
-    const int fetched = mysql_stmt_fetch(stmt.get());
+    if (mysql_stmt_bind_result(stmt, out.data()) != 0) return statementError();
+    const int fetched = mysql_stmt_fetch(stmt);
     if (fetched == MYSQL_NO_DATA) return std::optional<Row>();
     if (fetched == 1) return statementError();
 
@@ -267,14 +294,14 @@ Result<std::optional<Row>> Database::run(const Context& ctx, std::string_view sq
             again.buffer_length = whole.size();
             unsigned long length = 0;
             again.length = &length;
-            if (mysql_stmt_fetch_column(stmt.get(), &again, i, 0) != 0) return statementError();
+            if (mysql_stmt_fetch_column(stmt, &again, i, 0) != 0) return statementError();
             row.values.emplace_back(std::move(whole));
         } else {
             row.values.emplace_back(textBuffers[i].substr(0, outLengths[i]));
         }
     }
     // Only the first row is wanted; the rest of the result is dropped.
-    mysql_stmt_free_result(stmt.get());
+    mysql_stmt_free_result(stmt);
     return std::optional<Row>(std::move(row));
 }
 

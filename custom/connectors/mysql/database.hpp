@@ -2,11 +2,16 @@
 
 // One connection to the HIS MySQL database, on MariaDB Connector/C. Every
 // statement is prepared with "?" placeholders and stands alone (each write is
-// committed on its own). The connection is checked before each statement and
-// opened again when it was lost, so after the HIS database comes back the
-// next statements work; while it is down they fail with the client's error.
+// committed on its own); a prepared statement is kept for reuse on its
+// connection. A connection that was idle for a second or more is checked
+// before its next statement and opened again when it was lost, so after the
+// HIS database comes back the next statements work; while it is down they fail
+// with the client's error. A lost connection fails the statement under way
+// and is opened again for the next one.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +24,7 @@
 #include "custom/connectors/mysql/dsn.hpp"
 
 struct st_mysql;
+struct st_mysql_stmt;
 
 namespace tavrin::custom::mysql {
 
@@ -58,6 +64,9 @@ public:
 
 private:
     Result<void> ensureConnected();
+    void dropConnection();
+    // The prepared statement of `sql` on the current connection.
+    Result<st_mysql_stmt*> prepared(std::string_view sql);
     Result<std::optional<Row>> run(const Context& ctx, std::string_view sql, const Params& params, bool wantRow,
                                    std::uint64_t* affected);
     Error connectionError() const;
@@ -66,6 +75,8 @@ private:
     mutable std::mutex mu_;
     st_mysql* conn_ = nullptr;
     std::uint64_t session_ = 0;
+    std::chrono::steady_clock::time_point lastUsed_;
+    std::map<std::string, st_mysql_stmt*, std::less<>> statements_;
 };
 
 }  // namespace tavrin::custom::mysql

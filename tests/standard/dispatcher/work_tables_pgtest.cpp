@@ -143,20 +143,28 @@ TEST_F(WorkTableAccess, FetchLocationReadsItsColumnsAndRefusesNullRequiredOnes) 
     EXPECT_EQ(lines[0]["id"], nullActive);
 }
 
+// The claimed row alone, whatever record came with it.
+template <class Record>
+Result<std::optional<db::ClaimedRow>> rowOf(Result<std::optional<ClaimedRead<Record>>> claimed) {
+    if (!claimed) return fail(claimed.error());
+    if (!*claimed) return std::optional<db::ClaimedRow>();
+    return std::optional<db::ClaimedRow>(std::move(static_cast<db::ClaimedRow&>(**claimed)));
+}
+
 // One work table, as the claim tests see it.
 struct Table {
     const char* name;
-    Result<std::optional<db::ClaimedRow>> (WorkTables::*claim)(const std::string&);
+    Result<std::optional<db::ClaimedRow>> (*claim)(WorkTables&, const std::string&);
     const char* insertWaiting;
     const char* claimedLine;
     const char* failedLine;
 };
 
 const Table kTables[] = {
-    {"examorder", &WorkTables::claimOrder,
+    {"examorder", [](WorkTables& t, const std::string& id) { return rowOf(t.claimOrder(id)); },
      "INSERT INTO middleware.examorder (patient_id, order_control, modality) VALUES ('P', 'NW', 'CT') RETURNING id",
      "⚙️ ✔️ Successfully claimed exam order for processing", "❌ claimExamOrderForProcessing failed"},
-    {"examlocation", &WorkTables::claimLocation,
+    {"examlocation", [](WorkTables& t, const std::string& id) { return rowOf(t.claimLocation(id)); },
      "INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('L', 'L') RETURNING id",
      "⚙️ ✔️ Successfully claimed exam location for processing", "❌ claimExamLocationForProcessing failed"},
 };
@@ -173,7 +181,7 @@ TEST_F(WorkTableAccess, ConcurrentClaimsOfOneRowHaveExactlyOneWinner) {
             for (int i = 0; i < kClaimants; ++i) {
                 claims.push_back(std::async(std::launch::async, [&] {
                     start.arrive_and_wait();
-                    return (workTables.*t.claim)(id);
+                    return t.claim(workTables, id);
                 }));
             }
             int winners = 0;
@@ -202,12 +210,12 @@ TEST_F(WorkTableAccess, ClaimOfARowNotWaitingIsEmptyAndSilent) {
         for (const char* flag : {"1", "NULL", "2"}) {
             const std::string id = sql(t.insertWaiting);
             sql(std::string("UPDATE middleware.") + t.name + " SET if_flag = " + flag + ", result = 9 WHERE id = " + id);
-            auto claimed = (workTables.*t.claim)(id);
+            auto claimed = t.claim(workTables, id);
             ASSERT_TRUE(claimed) << claimed.error().message();
             EXPECT_FALSE(*claimed) << t.name << " if_flag " << flag;
             EXPECT_EQ(protocol(t.name, id), std::string(flag) + ",9");
         }
-        auto absent = (workTables.*t.claim)("987654");
+        auto absent = t.claim(workTables, "987654");
         ASSERT_TRUE(absent);
         EXPECT_FALSE(*absent);
     }
@@ -218,7 +226,7 @@ TEST_F(WorkTableAccess, ClaimWithANonNumericIdFailsAndLeavesRowsAlone) {
     WorkTables workTables = tables();
     for (const Table& t : kTables) {
         const std::string id = sql(t.insertWaiting);
-        auto claimed = (workTables.*t.claim)(id + "x");
+        auto claimed = t.claim(workTables, id + "x");
         ASSERT_FALSE(claimed) << t.name;
         EXPECT_EQ(claimed.error().message(),
                   "ERROR: invalid input syntax for type bigint: \"" + id + "x\" (SQLSTATE 22P02)");
@@ -284,7 +292,7 @@ TEST_F(WorkTableAccess, AClaimedRowEndsWithAnOutcomeOrWaitsAgain) {
         for (const Table& t : kTables) {
             const std::string id = sql(t.insertWaiting);
             {
-                auto claimed = (workTables.*t.claim)(id);
+                auto claimed = t.claim(workTables, id);
                 ASSERT_TRUE(claimed && *claimed);
                 if (c.cut) cut.request_stop();
                 c.end(**claimed);
@@ -298,7 +306,7 @@ TEST_F(WorkTableAccess, AClaimedRowEndsWithAnOutcomeOrWaitsAgain) {
 TEST_F(WorkTableAccess, OutcomeWriteThatCannotGetThroughIsOwedAndSaysWhatRemains) {
     const std::string id = sql(kTables[0].insertWaiting);
     WorkTables workTables = tables();
-    auto claimed = workTables.claimOrder(id);
+    auto claimed = rowOf(workTables.claimOrder(id));
     ASSERT_TRUE(claimed && *claimed);
     // Neither the pool nor a fresh connection reaches a database any more.
     const auto port = testing::freePort();
@@ -366,7 +374,7 @@ TEST_F(LostAnswers, AClaimThatCommittedWithoutItsAnswerGoesBackToWaiting) {
 
     // Both rows can be claimed again.
     for (const std::string& id : {committed, notCommitted}) {
-        auto again = workTables.claimOrder(id);
+        auto again = rowOf(workTables.claimOrder(id));
         ASSERT_TRUE(again && *again) << id;
         (void)(*again)->finish(db::kResultDelivered);
         EXPECT_EQ(protocol("examorder", id), "1,1");
@@ -377,7 +385,7 @@ TEST_F(LostAnswers, AnOutcomeWhoseConnectionBrokeIsWrittenOnAFreshOne) {
     WorkTables workTables = tables();
     for (const Table& t : kTables) {
         const std::string id = sql(t.insertWaiting);
-        auto claimed = (workTables.*t.claim)(id);
+        auto claimed = t.claim(workTables, id);
         ASSERT_TRUE(claimed && *claimed) << t.name;
         proxy->cutAfter("result = $1");
         EXPECT_TRUE((*claimed)->finish(db::kResultDelivered)) << t.name;
