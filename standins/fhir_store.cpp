@@ -34,15 +34,11 @@ http::Response FhirStore::handle(const http::Request& request, std::string_view 
     if (request.method == "GET" && id.empty() && type == "Patient") {
         const auto wanted = http::firstQueryValue(http::parseQuery(request.query), "identifier").value_or("");
         json bundle = {{"resourceType", "Bundle"}, {"type", "searchset"}, {"total", 0}};
-        for (const auto& [key, stored] : resources_) {
-            if (key.first != "Patient") continue;
-            for (const auto& identifier : stored.value("identifier", json::array())) {
-                if (identifier.is_object() && identifier.value("value", "") == wanted) {
-                    bundle["entry"].push_back({{"resource", stored}});
-                    bundle["total"] = bundle["total"].get<int>() + 1;
-                    break;
-                }
+        if (const auto found = patientsByIdentifier_.find(wanted); found != patientsByIdentifier_.end()) {
+            for (const std::string& patient : found->second) {
+                bundle["entry"].push_back({{"resource", resources_.at({"Patient", patient})}});
             }
+            bundle["total"] = found->second.size();
         }
         return resource(200, bundle);
     }
@@ -56,7 +52,7 @@ http::Response FhirStore::handle(const http::Request& request, std::string_view 
         json body = json::parse(request.body, nullptr, false);
         if (body.is_discarded() || !body.is_object()) return outcome(400, "the body is not a JSON resource");
         const bool created = resources_.find({type, id}) == resources_.end();
-        resources_[{type, id}] = body;
+        store(type, id, body);
         return resource(created ? 201 : 200, body);
     }
     return outcome(405, "method not supported");
@@ -64,6 +60,26 @@ http::Response FhirStore::handle(const http::Request& request, std::string_view 
 
 void FhirStore::put(const std::string& type, const std::string& id, json resource) {
     std::lock_guard lock(mu_);
+    store(type, id, std::move(resource));
+}
+
+void FhirStore::store(const std::string& type, const std::string& id, json resource) {
+    // Patients are found by identifier value; the index follows every write.
+    const auto identifierValues = [](const json& patient) {
+        std::set<std::string> values;
+        for (const auto& identifier : patient.value("identifier", json::array())) {
+            if (identifier.is_object() && identifier.contains("value") && identifier["value"].is_string()) {
+                values.insert(identifier["value"].get<std::string>());
+            }
+        }
+        return values;
+    };
+    if (type == "Patient") {
+        if (const auto old = resources_.find({type, id}); old != resources_.end()) {
+            for (const auto& value : identifierValues(old->second)) patientsByIdentifier_[value].erase(id);
+        }
+        for (const auto& value : identifierValues(resource)) patientsByIdentifier_[value].insert(id);
+    }
     resources_[{type, id}] = std::move(resource);
 }
 

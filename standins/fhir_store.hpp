@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -30,8 +31,12 @@ public:
     nlohmann::json contents() const;
 
 private:
+    void store(const std::string& type, const std::string& id, nlohmann::json resource);
+
     mutable std::mutex mu_;
     std::map<std::pair<std::string, std::string>, nlohmann::json> resources_;
+    // Patient ids by identifier value, in id order.
+    std::map<std::string, std::set<std::string>> patientsByIdentifier_;
 };
 
 }  // namespace tavrin::standins

@@ -178,6 +178,17 @@ Result<ExamLocation> readLocation(const Result<db::QueryResult>& rows, const std
     return location;
 }
 
+// A claim's row together with the record its read gave.
+template <class Record, class Read>
+Result<std::optional<ClaimedRead<Record>>> withRecord(
+    Result<std::optional<std::pair<db::ClaimedRow, Result<db::QueryResult>>>> claimed, Read read) {
+    if (!claimed) return fail(claimed.error());
+    if (!*claimed) return std::optional<ClaimedRead<Record>>();
+    auto& [row, rows] = **claimed;
+    Result<Record> record = read(rows);
+    return std::optional<ClaimedRead<Record>>(std::in_place, std::move(row), std::move(record));
+}
+
 }  // namespace
 
 Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
@@ -207,27 +218,20 @@ WorkTables::WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr
           "❌ updateExamLocationResult failed"})) {}
 
 Result<std::optional<ClaimedRead<ExamOrder>>> WorkTables::claimOrder(const std::string& id) {
-    auto claimed = claim(orders_, id,
-                         "UPDATE examOrder SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
-                         orderSelect(schema_), "❌ claimExamOrderForProcessing failed",
-                         "⚙️ ✔️ Successfully claimed exam order for processing");
-    if (!claimed) return fail(claimed.error());
-    if (!*claimed) return std::optional<ClaimedRead<ExamOrder>>();
-    auto& [row, rows] = **claimed;
-    Result<ExamOrder> order = readOrder(rows, id, logger_);
-    return std::optional<ClaimedRead<ExamOrder>>(std::in_place, std::move(row), std::move(order));
+    return withRecord<ExamOrder>(
+        claim(orders_, id, "UPDATE examOrder SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
+              orderSelect(schema_), "❌ claimExamOrderForProcessing failed",
+              "⚙️ ✔️ Successfully claimed exam order for processing"),
+        [&](const Result<db::QueryResult>& rows) { return readOrder(rows, id, logger_); });
 }
 
 Result<std::optional<ClaimedRead<ExamLocation>>> WorkTables::claimLocation(const std::string& id) {
-    auto claimed = claim(locations_, id,
-                         "UPDATE examLocation SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
-                         locationSelect(schema_), "❌ claimExamLocationForProcessing failed",
-                         "⚙️ ✔️ Successfully claimed exam location for processing");
-    if (!claimed) return fail(claimed.error());
-    if (!*claimed) return std::optional<ClaimedRead<ExamLocation>>();
-    auto& [row, rows] = **claimed;
-    Result<ExamLocation> location = readLocation(rows, id, logger_);
-    return std::optional<ClaimedRead<ExamLocation>>(std::in_place, std::move(row), std::move(location));
+    return withRecord<ExamLocation>(
+        claim(locations_, id,
+              "UPDATE examLocation SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
+              locationSelect(schema_), "❌ claimExamLocationForProcessing failed",
+              "⚙️ ✔️ Successfully claimed exam location for processing"),
+        [&](const Result<db::QueryResult>& rows) { return readLocation(rows, id, logger_); });
 }
 
 Result<std::optional<std::pair<db::ClaimedRow, Result<db::QueryResult>>>> WorkTables::claim(

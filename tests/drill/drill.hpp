@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,10 +53,20 @@ inline unsigned short portOf(const std::string& url) {
     return static_cast<unsigned short>(std::stoi(url.substr(at, url.find('/', at) - at)));
 }
 
-// One running service: its log lines, counted by message.
+// One running service: its log lines, counted by message. With DRILL_LOGS
+// set to a folder, its log is kept there when the drill ends (for a soak run
+// by hand).
 struct Service {
     Service(const std::string& binary, const std::map<std::string, std::string>& env)
         : program(std::make_unique<testing::RunningProgram>(binary, env)) {}
+    ~Service() {
+        const char* keep = std::getenv("DRILL_LOGS");
+        if (keep == nullptr || *keep == '\0') return;
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string name = std::string(test ? test->name() : "drill") + "-" +
+                                 std::to_string(program->process->pid()) + ".log";
+        std::ofstream(std::filesystem::path(keep) / name) << program->process->stdoutText();
+    }
 
     testing::ChildProcess& process() const { return *program->process; }
     bool running() { return !process().waitExit(std::chrono::milliseconds(0)).has_value(); }
