@@ -5,9 +5,9 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <unordered_set>
-#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
@@ -95,16 +95,17 @@ struct HttpServer::Impl {
     Router router;
     log::Logger logger;
     ServerOptions options;
-    asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    asio::steady_timer retryTimer{ioc};
-
-    // The open connections, for a graceful stop.
+    // The open connections, for a graceful stop. Declared before the
+    // io_context: a session that its destruction drops still finds them.
     std::atomic<bool> draining{false};
     std::mutex sessionsMu;
     std::condition_variable_any sessionsChanged;
     std::unordered_set<Session*> sessions;
     void closeIdleSessions();
+
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    asio::steady_timer retryTimer{ioc};
     // Declared after the io_context so that it is destroyed (and its threads
     // joined) first: a running task holds a session bound to the io_context.
     WorkerPool workers;
