@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/http/listener_limits.hpp"
 #include "common/http/router.hpp"
 #include "common/log/logger.hpp"
 
@@ -20,6 +21,7 @@ http::Router healthRouter();
 
 // Logs "ℹ️ starting health server", then serves on `port` until the listener
 // fails, and returns that error (for example, the port is taken).
-Error StartHealthServer(const log::Logger& logger, const std::string& port);
+// `limits` bound what one client may hold of it.
+Error StartHealthServer(const log::Logger& logger, const std::string& port, const http::ListenerLimits& limits = {});
 
 }  // namespace tavrin

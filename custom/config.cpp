@@ -235,6 +235,9 @@ Result<Config> LoadConfig() {
     auto drain = parseDurationEnv("DRAIN_TIMEOUT", chr::seconds(10));
     if (!drain) return fail(drain.error());
     cfg.DrainTimeout = *drain;
+    auto limits = http::readListenerLimits();
+    if (!limits) return fail(limits.error());
+    cfg.HealthLimits = *limits;
 
     if (!missing.empty()) {
         std::string names;

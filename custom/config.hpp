@@ -11,6 +11,7 @@
 
 #include "common/config/env.hpp"
 #include "common/error.hpp"
+#include "common/http/listener_limits.hpp"
 #include "common/time/zoned_time.hpp"
 
 namespace tavrin::custom {
@@ -37,6 +38,8 @@ struct Config {
     // How long a stop lets the claimed batch go on before the rest of it is
     // given back (DRAIN_TIMEOUT).
     std::chrono::nanoseconds DrainTimeout{std::chrono::seconds(10)};
+    // What one client may hold of the health listener (HTTP_HEAD_TIMEOUT, ...).
+    http::ListenerLimits HealthLimits;
 };
 
 // Reads and checks every setting. Fails at the first invalid value or broken

@@ -109,8 +109,8 @@ int main() {
                 "torvalen_order_enabled", cfg.TorvalenOrderEnabled, "ravelo_report_enabled", cfg.RaveloReportEnabled,
                 "health_server_port", cfg.HealthServerPort);
 
-    std::jthread healthTask([logger, port = cfg.HealthServerPort] {
-        const Error err = StartHealthServer(logger, port);
+    std::jthread healthTask([logger, port = cfg.HealthServerPort, limits = cfg.HealthLimits] {
+        const Error err = StartHealthServer(logger, port, limits);
         logger.error("❌ health server failed", "error", err);
     });
 

@@ -26,6 +26,10 @@ Result<AppConfig> LoadConfig() {
     auto drain = parseDurationEnv("DRAIN_TIMEOUT", kDefaultDrainTimeout);
     if (!drain) return fail(drain.error());
     cfg.DrainTimeout = *drain;
+    auto limits = http::readListenerLimits();
+    if (!limits) return fail(limits.error());
+    cfg.API.Limits = *limits;
+    cfg.Health.Limits = *limits;
 
     if (!missing.empty()) {
         std::string names;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/http/listener_limits.hpp"
 
 namespace tavrin {
 
@@ -19,6 +20,7 @@ struct APIGatewayConfig {
     std::string AuthXKey;
     std::string Port;
     std::vector<std::string> BlacklistedModalities;
+    http::ListenerLimits Limits;  // HTTP_HEAD_TIMEOUT, HTTP_BODY_TIMEOUT, ...
 };
 
 // What the order dispatcher (notifier and fallback poller) needs.
@@ -33,6 +35,7 @@ struct BackgroundConfig {
 // The separate health listener.
 struct HealthConfig {
     std::string Port;
+    http::ListenerLimits Limits;  // the same as the API's
 };
 
 // How long a stop waits for the work in hand (open requests, claimed rows)

@@ -59,8 +59,8 @@ int main() {
         logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.API.Port,
                     "health_server_port", cfg.Health.Port, "health_mode", "separate", "health_endpoints",
                     "available on both API_PORT and HEALTH_SERVER_PORT");
-        healthTask.emplace([logger, port = cfg.Health.Port] {
-            const Error err = StartHealthServer(logger, port);
+        healthTask.emplace([logger, health = cfg.Health] {
+            const Error err = StartHealthServer(logger, health.Port, health.Limits);
             logger.error("❌ health server failed", "error", err);
         });
     }

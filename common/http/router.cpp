@@ -23,10 +23,14 @@ std::string Router::routeKey(std::string_view path) {
     return text::toLowerAscii(path);
 }
 
-Router::Dispatch Router::dispatch(const Request& request) const {
+std::optional<Response> Router::admit(const Request& head) const {
     for (const Middleware& m : middleware_) {
-        if (auto refused = m(request)) return {std::move(refused), nullptr};
+        if (auto refused = m(head)) return refused;
     }
+    return std::nullopt;
+}
+
+Router::Dispatch Router::route(const Request& request) const {
     const std::string key = routeKey(request.path);
     for (const Route& route : routes_) {
         if (route.key != key) continue;
@@ -40,6 +44,11 @@ Router::Dispatch Router::dispatch(const Request& request) const {
     if (fallback_ && fallbackMode_ == Mode::Blocking) return {std::nullopt, &fallback_};
     if (fallback_) return {fallback_(request), nullptr};
     return {Response::text(404, "Not Found"), nullptr};
+}
+
+Router::Dispatch Router::dispatch(const Request& request) const {
+    if (auto refused = admit(request)) return {std::move(*refused), nullptr};
+    return route(request);
 }
 
 }  // namespace tavrin::http

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -65,7 +69,9 @@ std::string_view originForm(std::string_view target) {
     return target;
 }
 
-Request toRequest(bhttp::request<bhttp::string_body>&& in) {
+// The head of a request as handlers see it; the body follows once read.
+template <class Fields>
+Request headOf(const bhttp::request_header<Fields>& in) {
     Request r;
     r.method = std::string(in.method_string());
     r.target = std::string(in.target());
@@ -77,9 +83,49 @@ Request toRequest(bhttp::request<bhttp::string_body>&& in) {
     for (const auto& field : in) {
         r.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
     }
-    r.body = std::move(in.body());
     return r;
 }
+
+// Why a head's body framing is refused (RFC 9112 section 6.3), or nothing:
+// a Transfer-Encoding must end in "chunked" and comes without Content-Length,
+// and Content-Length comes once. Anything else could make this server and a
+// proxy in front of it disagree on where the request ends.
+template <class Fields>
+std::optional<std::string_view> framingProblem(const bhttp::request_header<Fields>& in) {
+    std::size_t lengths = 0;
+    bool encoded = false;
+    bool chunkedLast = false;
+    for (const auto& field : in) {
+        if (field.name() == bhttp::field::content_length) ++lengths;
+        if (field.name() != bhttp::field::transfer_encoding) continue;
+        encoded = true;
+        std::string_view rest(field.value().data(), field.value().size());
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const std::string_view token = text::trimSpace(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (token.empty()) continue;
+            if (chunkedLast) return "chunked is not the final transfer coding";
+            chunkedLast = text::equalsIgnoreCaseAscii(token, "chunked");
+        }
+    }
+    if (lengths > 1) return "more than one Content-Length";
+    if (encoded && !chunkedLast) return "a transfer coding other than a final chunked";
+    if (encoded && lengths > 0) return "Content-Length beside Transfer-Encoding";
+    return std::nullopt;
+}
+
+// One I/O thread's event loop and the upstream client that lives on it.
+struct IoLoop {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
+    std::unique_ptr<AsyncHttpClient> client;  // made on first use, on this thread
+
+    AsyncHttpClient& upstream(const AsyncClientOptions& options) {
+        if (!client) client = std::make_unique<AsyncHttpClient>(ioc, options);
+        return *client;
+    }
+};
 
 class Session;
 
@@ -87,40 +133,69 @@ class Session;
 
 struct HttpServer::Impl {
     Impl(Router r, log::Logger l, ServerOptions o)
-        : router(std::move(r)), logger(std::move(l)), options(o), workers(options.maxWorkers) {}
+        : router(std::move(r)), logger(std::move(l)), options(std::move(o)), workers(options.maxWorkers) {
+        std::size_t count = options.ioThreads;
+        if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+        for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<IoLoop>());
+        acceptor.emplace(loops.front()->ioc);
+        retryTimer.emplace(loops.front()->ioc);
+    }
+
+    ~Impl() {
+        // Sessions and their upstream calls go before the loops they live on.
+        acceptor.reset();
+        retryTimer.reset();
+        for (auto& loop : loops) loop->client.reset();
+    }
 
     void accept();
-    Response runGuarded(const Router::Handler& handler, const Request& request) const;
+    void refuseOverCap(tcp::socket& socket);
+    Answer runGuarded(const Router::Handler& handler, const Request& request) const;
+    void logPanic(std::string_view what, const Request& request) const {
+        logger.error("❌ Recovered from panic in request handler", "panic", what, "method", request.method, "path",
+                     request.path);
+    }
 
     Router router;
     log::Logger logger;
     ServerOptions options;
-    // The open connections, for a graceful stop. Declared before the
-    // io_context: a session that its destruction drops still finds them.
+    // The open connections, for a graceful stop. Declared before the loops:
+    // a session that their destruction drops still finds them.
     std::atomic<bool> draining{false};
     std::mutex sessionsMu;
     std::condition_variable_any sessionsChanged;
     std::unordered_set<Session*> sessions;
+    std::atomic<std::size_t> open{0};
+    std::atomic<std::int64_t> capLoggedAt{0};
     void closeIdleSessions();
 
-    asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    asio::steady_timer retryTimer{ioc};
-    // Declared after the io_context so that it is destroyed (and its threads
-    // joined) first: a running task holds a session bound to the io_context.
+    std::vector<std::unique_ptr<IoLoop>> loops;
+    std::size_t nextLoop = 0;  // touched by the accepting loop only
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> retryTimer;
+    // Declared after the loops so that it is destroyed (and its threads
+    // joined) first: a running task holds a session bound to a loop.
     WorkerPool workers;
 };
 
 namespace {
 
+std::chrono::steady_clock::duration clampTimeout(std::chrono::nanoseconds d) {
+    // A duration Asio's timers can hold whatever the setting says.
+    constexpr auto kLongest = std::chrono::hours(24 * 365);
+    return d > kLongest ? std::chrono::duration_cast<std::chrono::nanoseconds>(kLongest) : d;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket&& socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {}
+    Session(tcp::socket&& socket, HttpServer::Impl& server, IoLoop& loop)
+        : stream_(std::move(socket)), server_(server), loop_(loop) {}
 
     ~Session() {
         {
             std::lock_guard lock(server_.sessionsMu);
             server_.sessions.erase(this);
+            server_.open.fetch_sub(1, std::memory_order_relaxed);
         }
         server_.sessionsChanged.notify_all();
     }
@@ -130,10 +205,202 @@ public:
             std::lock_guard lock(server_.sessionsMu);
             server_.sessions.insert(this);
         }
-        asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::readHeader, shared_from_this()));
+        asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::readHead, shared_from_this()));
+    }
+
+    // A graceful stop closes a connection that waits for its next request;
+    // one with a request under way closes after the answer.
+    void closeIfIdle() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->waitingForRequest_) self->close();
+        });
+    }
+
+    // Goes on with a handler's answer (from a worker, posted to this loop).
+    void proceed(Answer answer) {
+        if (answer.forward) return forward(std::move(*answer.forward));
+        this->answer(std::move(*answer.response));
+    }
+
+private:
+    const ListenerLimits& limits() const { return server_.options.limits; }
+
+    // The next request: on a kept-alive connection with nothing buffered, wait
+    // for its first bytes within the idle time-out, then for the rest of the
+    // head within the head time-out.
+    void readHead() {
+        if (server_.draining) return close();
+        waitingForRequest_ = true;
+        if (firstRequest_ || buffer_.size() > 0) return startHead();
+        stream_.expires_after(clampTimeout(limits().idleTimeout));
+        stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->buffer_.commit(n);
+            if (ec) return self->close();  // idle time-out, or the client closed
+            self->startHead();
+        });
+    }
+
+    void startHead() {
+        firstRequest_ = false;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_.options.headerLimit));
+        parser_->body_limit(server_.options.bodyLimit);
+        stream_.expires_after(clampTimeout(limits().headTimeout));
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 beast::bind_front_handler(&Session::onHead, shared_from_this()));
+    }
+
+    void onHead(beast::error_code ec, std::size_t headBytes) {
+        waitingForRequest_ = false;
+        if (ec == beast::error::timeout) return timedOut("request head");
+        if (ec) return onReadError(ec);
+        // The parser bounds the request line and the fields one by one; the
+        // limit is for the whole block.
+        if (headBytes > server_.options.headerLimit) return refuse(431, "request head too large");
+        const auto& head = parser_->get();
+        if (auto problem = framingProblem(head)) return refuse(400, *problem);
+        keepAlive_ = head.keep_alive();
+        version_ = head.version();
+        isHead_ = head.method() == bhttp::verb::head;
+        request_ = headOf(head);
+
+        std::optional<Response> refusal;
+        try {
+            refusal = server_.router.admit(request_);
+        } catch (const std::exception& e) {
+            server_.logPanic(e.what(), request_);
+            refusal = Response::text(500, std::string(reasonPhrase(500)));
+        }
+        if (refusal) {
+            // The body, if any, is never read: the connection ends after the
+            // answer.
+            if (!parser_->is_done()) {
+                keepAlive_ = false;
+                refused_ = true;
+            }
+            return answer(std::move(*refusal));
+        }
+        if (parser_->is_done()) return onRequest();
+        stream_.expires_after(clampTimeout(limits().bodyTimeout));
+        if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+            continue_.emplace(bhttp::status::continue_, head.version());
+            bhttp::async_write(stream_, *continue_, beast::bind_front_handler(&Session::onContinueSent, shared_from_this()));
+            return;
+        }
+        readBody();
+    }
+
+    void onContinueSent(beast::error_code ec, std::size_t) {
+        if (ec) return close();
+        readBody();
+    }
+
+    void readBody() {
+        bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
+    }
+
+    void onBody(beast::error_code ec, std::size_t) {
+        if (ec == beast::error::timeout) return timedOut("request body");
+        if (ec) return onReadError(ec);
+        onRequest();
+    }
+
+    void onReadError(const beast::error_code& ec) {
+        if (ec == bhttp::error::header_limit) return refuse(431, ec.message());
+        if (ec == bhttp::error::body_limit) return refuse(413, ec.message());
+        if (isParseError(ec)) return refuse(400, ec.message());
+        if (ec == bhttp::error::partial_message) {
+            server_.logger.warn("⚠️ connection closed by the client in the middle of a request", "remote", remote());
+        }
+        close();  // the peer went away or the connection broke
+    }
+
+    void timedOut(std::string_view what) {
+        server_.logger.warn("⚠️ connection closed: client too slow", "waitingFor", what, "remote", remote());
+        close();
+    }
+
+    void onRequest() {
+        stream_.expires_never();
+        request_.body = std::move(parser_->get().body());
+        parser_.reset();
+
+        Router::Dispatch dispatch;
+        try {
+            dispatch = server_.router.route(request_);
+        } catch (const std::exception& e) {
+            server_.logPanic(e.what(), request_);
+            dispatch.answer = Response::text(500, std::string(reasonPhrase(500)));
+        }
+        if (dispatch.answer) return proceed(std::move(*dispatch.answer));
+
+        server_.workers.submit([self = shared_from_this(), handler = dispatch.deferred,
+                                request = std::move(request_)]() mutable {
+            Answer answer = self->server_.runGuarded(*handler, request);
+            asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+                self->proceed(std::move(answer));
+            });
+        });
+    }
+
+    // Sends the exchange's request upstream from this loop; while it waits,
+    // a client that goes away cancels it.
+    void forward(Forward exchange) {
+        AsyncHttpClient& client = loop_.upstream(server_.options.upstream);
+        call_ = client.send(std::move(exchange.request), [self = shared_from_this(), reply = std::move(exchange.reply)](
+                                                             AsyncHttpClient::Outcome outcome) {
+            self->call_.reset();
+            self->stopWatchingPeer();
+            Response response = Response::text(500, std::string(reasonPhrase(500)));
+            try {
+                response = reply(std::move(outcome));
+            } catch (const std::exception& e) {
+                self->server_.logPanic(e.what(), self->request_);
+            }
+            self->answer(std::move(response));
+        });
+        watchPeer();
+    }
+
+    void watchPeer() {
+        const std::uint64_t generation = ++watchGeneration_;
+        watching_ = true;
+        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](beast::error_code ec) {
+            if (generation != self->watchGeneration_) return;
+            self->watching_ = false;
+            if (ec || !self->call_) return;
+            char byte = 0;
+            const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) return;  // the next request, pipelined: it waits its turn
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchPeer();
+            self->loop_.upstream(self->server_.options.upstream).cancel(*self->call_);
+            self->call_.reset();
+            self->server_.logger.info("ℹ️ client went away, upstream request cancelled", "method",
+                                      self->request_.method, "path", self->request_.path);
+            self->close();
+        });
+    }
+
+    void stopWatchingPeer() {
+        if (!watching_) return;
+        watching_ = false;
+        ++watchGeneration_;
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
     }
 
     void answer(Response response) {
+        try {
+            write(std::move(response));
+        } catch (const std::exception& e) {
+            // An answer that cannot be written as given (a header the wire
+            // cannot carry) becomes a plain 500.
+            server_.logPanic(e.what(), request_);
+            write(Response::text(500, std::string(reasonPhrase(500))));
+        }
+    }
+
+    void write(Response response) {
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
         res->version(version_);
         res->result(response.status);
@@ -153,89 +420,8 @@ public:
         }
         if (isHead_) res->body().clear();  // the length stays, the bytes do not travel
         response_ = res;
+        stream_.expires_after(clampTimeout(limits().bodyTimeout));
         bhttp::async_write(stream_, *res, beast::bind_front_handler(&Session::onWritten, shared_from_this()));
-    }
-
-    // A graceful stop closes a connection that waits for its next request;
-    // one with a request under way closes after the answer.
-    void closeIfIdle() {
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-            if (self->waitingForRequest_) self->close();
-        });
-    }
-
-private:
-    void readHeader() {
-        if (server_.draining) return close();
-        waitingForRequest_ = true;
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(server_.options.headerLimit));
-        parser_->body_limit(server_.options.bodyLimit);
-        bhttp::async_read_header(stream_, buffer_, *parser_,
-                                 beast::bind_front_handler(&Session::onHeader, shared_from_this()));
-    }
-
-    void onHeader(beast::error_code ec, std::size_t headerBytes) {
-        waitingForRequest_ = false;
-        if (ec) return onReadError(ec);
-        // The parser bounds the request line and the fields one by one; the
-        // limit is for the whole block.
-        if (headerBytes > server_.options.headerLimit) return refuse(431);
-        if (parser_->is_done()) return onRequest();
-        const auto& req = parser_->get();
-        if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
-            continue_.emplace(bhttp::status::continue_, req.version());
-            bhttp::async_write(stream_, *continue_, beast::bind_front_handler(&Session::onContinueSent, shared_from_this()));
-            return;
-        }
-        readBody();
-    }
-
-    void onContinueSent(beast::error_code ec, std::size_t) {
-        if (ec) return close();
-        readBody();
-    }
-
-    void readBody() {
-        bhttp::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::onBody, shared_from_this()));
-    }
-
-    void onBody(beast::error_code ec, std::size_t) {
-        if (ec) return onReadError(ec);
-        onRequest();
-    }
-
-    void onReadError(const beast::error_code& ec) {
-        if (ec == bhttp::error::header_limit) return refuse(431);
-        if (ec == bhttp::error::body_limit) return refuse(413);
-        if (isParseError(ec)) return refuse(400);
-        close();  // the peer went away or the connection broke
-    }
-
-    void onRequest() {
-        auto beastRequest = parser_->release();
-        keepAlive_ = beastRequest.keep_alive();
-        version_ = beastRequest.version();
-        isHead_ = beastRequest.method() == bhttp::verb::head;
-        Request request = toRequest(std::move(beastRequest));
-
-        Router::Dispatch dispatch;
-        try {
-            dispatch = server_.router.dispatch(request);
-        } catch (const std::exception& e) {
-            server_.logger.error("❌ Recovered from panic in request handler", "panic", e.what(), "method",
-                                 request.method, "path", request.path);
-            dispatch.response = Response::text(500, std::string(reasonPhrase(500)));
-        }
-        if (dispatch.response) return answer(std::move(*dispatch.response));
-
-        server_.workers.submit([self = shared_from_this(), handler = dispatch.deferred,
-                                request = std::move(request)]() mutable {
-            // No operation is outstanding on this connection while its handler
-            // runs, so the worker may start the write itself; completions run
-            // on the connection's strand as usual.
-            self->answer(self->server_.runGuarded(*handler, request));
-        });
     }
 
     void onWritten(beast::error_code ec, std::size_t) {
@@ -247,11 +433,12 @@ private:
             stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
             return close();
         }
-        readHeader();
+        readHead();
     }
 
     // Answers a request the HTTP layer itself refuses, then closes.
-    void refuse(unsigned status) {
+    void refuse(unsigned status, std::string_view why) {
+        server_.logger.warn("⚠️ request refused", "status", status, "error", why, "remote", remote());
         refused_ = true;
         keepAlive_ = false;
         isHead_ = false;
@@ -273,20 +460,38 @@ private:
     }
 
     void close() {
+        if (call_) {
+            loop_.upstream(server_.options.upstream).cancel(*call_);
+            call_.reset();
+        }
         beast::error_code ignored;
         stream_.socket().close(ignored);
     }
 
+    std::string remote() {
+        beast::error_code ec;
+        const auto endpoint = stream_.socket().remote_endpoint(ec);
+        return ec ? std::string() : endpoint.address().to_string();
+    }
+
+    static constexpr std::size_t kFirstRead = 1024;
+
     beast::tcp_stream stream_;
     HttpServer::Impl& server_;
+    IoLoop& loop_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::optional<bhttp::response<bhttp::empty_body>> continue_;
     std::shared_ptr<void> response_;
+    Request request_;
+    std::optional<AsyncHttpClient::CallId> call_;
+    std::uint64_t watchGeneration_ = 0;
+    bool watching_ = false;
     unsigned version_ = 11;
     bool keepAlive_ = false;
     bool isHead_ = false;
     bool refused_ = false;
+    bool firstRequest_ = true;
     bool waitingForRequest_ = false;
     char drainBuffer_[4096];
 };
@@ -294,51 +499,69 @@ private:
 }  // namespace
 
 void HttpServer::Impl::closeIdleSessions() {
-    std::vector<std::shared_ptr<Session>> open;
+    std::vector<std::shared_ptr<Session>> openSessions;
     {
         std::lock_guard lock(sessionsMu);
         for (Session* session : sessions) {
-            if (auto alive = session->weak_from_this().lock()) open.push_back(std::move(alive));
+            if (auto alive = session->weak_from_this().lock()) openSessions.push_back(std::move(alive));
         }
     }
-    for (const auto& session : open) session->closeIfIdle();
+    for (const auto& session : openSessions) session->closeIfIdle();
 }
 
-Response HttpServer::Impl::runGuarded(const Router::Handler& handler, const Request& request) const {
+Answer HttpServer::Impl::runGuarded(const Router::Handler& handler, const Request& request) const {
     try {
         return handler(request);
     } catch (const std::exception& e) {
-        logger.error("❌ Recovered from panic in request handler", "panic", e.what(), "method", request.method,
-                     "path", request.path);
+        logPanic(e.what(), request);
     } catch (...) {
-        logger.error("❌ Recovered from panic in request handler", "panic", "unknown exception", "method",
-                     request.method, "path", request.path);
+        logPanic("unknown exception", request);
     }
     return Response::text(500, std::string(reasonPhrase(500)));
 }
 
+void HttpServer::Impl::refuseOverCap(tcp::socket& socket) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    // One line a second at most, however many are refused.
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::int64_t last = capLoggedAt.load(std::memory_order_relaxed);
+    if (now > last && capLoggedAt.compare_exchange_strong(last, now)) {
+        logger.warn("⚠️ connection refused: too many open connections", "open", open.load(), "maxConnections",
+                    options.limits.maxConnections);
+    }
+}
+
 void HttpServer::Impl::accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;
+    IoLoop& loop = *loops[nextLoop];
+    nextLoop = (nextLoop + 1) % loops.size();
+    acceptor->async_accept(loop.ioc, [this, &loop](beast::error_code ec, tcp::socket socket) {
+        if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors and the like: the listener stays up and
             // tries again shortly.
             logger.warn("⚠️ accepting a connection failed", "error", ec.message());
-            retryTimer.expires_after(std::chrono::milliseconds(100));
-            retryTimer.async_wait([this](beast::error_code waitError) {
+            retryTimer->expires_after(std::chrono::milliseconds(100));
+            retryTimer->async_wait([this](beast::error_code waitError) {
                 if (!waitError) accept();
             });
             return;
         }
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(std::move(socket), *this)->start();
+        if (open.fetch_add(1, std::memory_order_relaxed) >= options.limits.maxConnections) {
+            open.fetch_sub(1, std::memory_order_relaxed);
+            refuseOverCap(socket);
+        } else {
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<Session>(std::move(socket), *this, loop)->start();
+        }
         accept();
     });
 }
 
 HttpServer::HttpServer(Router router, log::Logger logger, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(router), std::move(logger), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(router), std::move(logger), std::move(options))) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -350,7 +573,7 @@ Result<void> HttpServer::listen(std::string_view portText) {
         return fail(where + ": unknown port");
     }
 
-    auto& acceptor = impl_->acceptor;
+    auto& acceptor = *impl_->acceptor;
     beast::error_code ec;
     // All interfaces, IPv6 and IPv4 alike where the host has IPv6.
     acceptor.open(tcp::v6(), ec);
@@ -379,20 +602,20 @@ Result<void> HttpServer::listen(std::string_view portText) {
 
 unsigned short HttpServer::port() const {
     beast::error_code ec;
-    const auto endpoint = impl_->acceptor.local_endpoint(ec);
+    const auto endpoint = impl_->acceptor->local_endpoint(ec);
     return ec ? 0 : endpoint.port();
 }
 
-void HttpServer::run() {
-    if (!impl_->acceptor.is_open()) return;
-    impl_->accept();
-    std::size_t threads = impl_->options.ioThreads;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+std::size_t HttpServer::openConnections() const { return impl_->open.load(); }
 
-    auto serve = [this] {
+void HttpServer::run() {
+    if (!impl_->acceptor->is_open()) return;
+    asio::post(impl_->loops.front()->ioc, [impl = impl_.get()] { impl->accept(); });
+
+    auto serve = [this](IoLoop& loop) {
         while (true) {
             try {
-                impl_->ioc.run();
+                loop.ioc.run();
                 return;
             } catch (const std::exception& e) {
                 impl_->logger.error("❌ Recovered from panic in HTTP server", "panic", e.what());
@@ -400,15 +623,15 @@ void HttpServer::run() {
         }
     };
     std::vector<std::jthread> extra;
-    for (std::size_t i = 1; i < threads; ++i) extra.emplace_back(serve);
-    serve();
+    for (std::size_t i = 1; i < impl_->loops.size(); ++i) extra.emplace_back(serve, std::ref(*impl_->loops[i]));
+    serve(*impl_->loops.front());
 }
 
 void HttpServer::shutdown(const Context& until) {
     impl_->draining = true;
-    asio::post(impl_->ioc, [impl = impl_.get()] {
+    asio::post(impl_->loops.front()->ioc, [impl = impl_.get()] {
         beast::error_code ignored;
-        impl->acceptor.close(ignored);
+        impl->acceptor->close(ignored);
     });
     impl_->closeIdleSessions();
     {
@@ -424,11 +647,14 @@ void HttpServer::shutdown(const Context& until) {
 }
 
 void HttpServer::stop() {
-    asio::post(impl_->ioc, [impl = impl_.get()] {
+    asio::post(impl_->loops.front()->ioc, [impl = impl_.get()] {
         beast::error_code ignored;
-        impl->acceptor.close(ignored);
+        impl->acceptor->close(ignored);
     });
-    impl_->ioc.stop();
+    for (auto& loop : impl_->loops) {
+        loop->keepRunning.reset();
+        loop->ioc.stop();
+    }
 }
 
 }  // namespace tavrin::http

@@ -1,13 +1,22 @@
 #pragma once
 
-// The HTTP/1.1 listener both services use. Connections are read and written
-// asynchronously on a few I/O threads; handlers marked Blocking run on a
-// bounded worker pool.
+// The HTTP/1.1 listener both services use. Each I/O thread runs its own event
+// loop; a connection lives on one of them from accept to close, and so does
+// the upstream exchange of each of its requests (see router.hpp), so no
+// thread waits for a peer. Routes marked Blocking run on a bounded worker
+// pool.
 //
 // Limits: a request header block over `headerLimit` bytes is answered 431 and a
 // body over `bodyLimit` bytes 413, each with its reason phrase as a plain-text
-// body, before any route or middleware sees the request. A request that cannot
-// be parsed is answered 400. There are no read, write or idle time-outs.
+// body; a head that cannot be parsed, or whose framing is ambiguous (a
+// Transfer-Encoding that does not end in "chunked", Content-Length beside
+// Transfer-Encoding, two Content-Length fields) is answered 400. The
+// middleware judges the head before any body is read or acknowledged. A client
+// that does not finish a head or a body in time, or leaves a kept-alive
+// connection idle too long, is disconnected; beyond the connection cap a new
+// connection is closed as soon as it is accepted (see listener_limits.hpp).
+// A client that goes away while its request waits on an upstream cancels that
+// upstream call. An exception thrown while answering becomes a 500.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +25,8 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/http/async_client.hpp"
+#include "common/http/listener_limits.hpp"
 #include "common/http/router.hpp"
 #include "common/log/logger.hpp"
 
@@ -26,6 +37,9 @@ struct ServerOptions {
     std::size_t maxWorkers = 256;
     std::size_t headerLimit = 4096;
     std::uint64_t bodyLimit = 4 * 1024 * 1024;
+    ListenerLimits limits;
+    // The client each I/O thread sends forwarded requests with.
+    AsyncClientOptions upstream{.request = ClientOptions{.timeout = std::chrono::seconds(10)}};
 };
 
 class HttpServer {
@@ -48,6 +62,9 @@ public:
     // requests under way are answered or `until` is cancelled, then stops as
     // stop() does.
     void shutdown(const Context& until);
+
+    // Connections open at this moment.
+    std::size_t openConnections() const;
 
     struct Impl;  // opaque; public so the connection code can name it
 

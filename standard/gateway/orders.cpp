@@ -26,8 +26,10 @@ Result<nlohmann::json> decodeOrder(std::string_view body) {
 
 }  // namespace
 
-http::Response handleOrderPost(const http::Request& request, const log::Logger& logger,
-                               const std::string& resourceURL, const APIGatewayConfig& cfg) {
+http::Answer handleOrderPost(const http::Request& request, const SharedGatewayContext& gateway) {
+    const log::Logger& logger = gateway->logger;
+    const APIGatewayConfig& cfg = gateway->cfg;
+    const std::string& resourceURL = gateway->orderResource;
     auto order = decodeOrder(request.body);
     if (!order) {
         logger.error("❌ Failed to parse request body", "error", order.error());
@@ -43,7 +45,7 @@ http::Response handleOrderPost(const http::Request& request, const log::Logger& 
 
     const nlohmann::json row = buildOrderRow(*order, localWallClockNow());
     logger.info("ℹ️ Transformed JSON body for POST", "transformedBody", row);
-    const std::string encoded = encodeJson(row);
+    std::string encoded = encodeJson(row);
 
     auto url = http::parseUrl(resourceURL);
     if (url && isMockUrl(*url)) {
@@ -59,25 +61,29 @@ http::Response handleOrderPost(const http::Request& request, const log::Logger& 
         return errorResponse(500, "Failed to process request");
     }
 
-    const http::ClientRequest outgoing{"POST", resourceURL,
-                                       forwardedHeaders(request, {{"Content-Type", "application/json"}}), encoded};
+    const std::size_t bodySize = encoded.size();
+    http::ClientRequest outgoing{"POST", resourceURL, forwardedHeaders(request, {{"Content-Type", "application/json"}}),
+                                 std::move(encoded)};
     logger.info("ℹ️ Making POST request", "method", "POST", "url", maskAPIKey(resourceURL, cfg.PostgrestANONKey),
-                "headers", headersForLog(outgoing.headers), "bodySize", encoded.size());
+                "headers", headersForLog(outgoing.headers), "bodySize", bodySize);
 
-    auto response = http::httpClient().perform(outgoing);
-    if (!response) {
-        const std::string error = maskAPIKey(response.error().error.message(), cfg.PostgrestANONKey);
-        if (response.error().status == 0) {
-            logger.error("❌ Failed to forward request", "error", error);
-            return errorResponse(502, "Failed to forward request");
-        }
-        logger.error("❌ Failed to read response body", "error", error);
-        return errorResponse(500, "Failed to process response");
-    }
-
-    const nlohmann::json envelope = formatResponseForOrder(response->body, response->status);
-    logger.info("ℹ️ Response from POST request", "statusCode", response->status, "body", envelope);
-    return envelopeResponse(envelope);
+    return http::Forward{std::move(outgoing), [gateway](std::expected<http::ClientResponse, http::ClientError> response) {
+                             const log::Logger& logger = gateway->logger;
+                             if (!response) {
+                                 const std::string error =
+                                     maskAPIKey(response.error().error.message(), gateway->cfg.PostgrestANONKey);
+                                 if (response.error().status == 0) {
+                                     logger.error("❌ Failed to forward request", "error", error);
+                                     return errorResponse(502, "Failed to forward request");
+                                 }
+                                 logger.error("❌ Failed to read response body", "error", error);
+                                 return errorResponse(500, "Failed to process response");
+                             }
+                             const nlohmann::json envelope = formatResponseForOrder(response->body, response->status);
+                             logger.info("ℹ️ Response from POST request", "statusCode", response->status, "body",
+                                         envelope);
+                             return envelopeResponse(envelope);
+                         }};
 }
 
 }  // namespace tavrin::gateway

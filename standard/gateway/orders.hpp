@@ -5,15 +5,13 @@
 
 #include <string>
 
-#include "common/http/message.hpp"
-#include "common/log/logger.hpp"
-#include "standard/config.hpp"
+#include "common/http/router.hpp"
+#include "standard/gateway/upstream.hpp"
 
 namespace tavrin::gateway {
 
-// `resourceURL` is the examorder resource (key included); of `cfg` only the
-// black-listed modalities and the key (to mask it in log lines) are read.
-http::Response handleOrderPost(const http::Request& request, const log::Logger& logger,
-                               const std::string& resourceURL, const APIGatewayConfig& cfg);
+// The order goes to the examorder resource of `gateway`; of its settings only
+// the black-listed modalities and the key (to mask it in log lines) are read.
+http::Answer handleOrderPost(const http::Request& request, const SharedGatewayContext& gateway);
 
 }  // namespace tavrin::gateway

@@ -58,8 +58,8 @@ std::string filterQuery(const std::vector<std::pair<std::string, std::string>>& 
     return out;
 }
 
-http::Response handleQuery(const QueryKind& kind, const http::Request& request, const log::Logger& logger,
-                           const std::string& resourceURL, std::string_view apiKey) {
+http::Answer handleQuery(const QueryKind& kind, const http::Request& request, const SharedGatewayContext& gateway,
+                         const std::string& resourceURL) {
     if (request.query.empty()) return errorResponse(400, "Query parameter required");
     const auto params = http::parseQuery(request.query);
     const auto acc = http::firstQueryValue(params, "acc");
@@ -76,29 +76,30 @@ http::Response handleQuery(const QueryKind& kind, const http::Request& request, 
         if (filters.empty()) return errorResponse(400, "Invalid query parameters");
         target = resourceURL + "&" + filters;
     }
-    logger.info(kind.builtMessage, "finalURL", maskAPIKey(target, apiKey), "rawQuery",
-                maskAPIKey(request.query, apiKey));
+    const std::string_view apiKey = gateway->cfg.PostgrestANONKey;
+    gateway->logger.info(kind.builtMessage, "finalURL", maskAPIKey(target, apiKey), "rawQuery",
+                         maskAPIKey(request.query, apiKey));
 
-    auto reply = performRequest(request, logger, target, apiKey);
-    if (!reply) {
-        logger.error(kind.failureMessage, "error", maskAPIKey(reply.error().message(), apiKey));
-        return errorResponse(502, kind.fetchError);
-    }
-    logger.info(kind.receivedMessage, "body", reply->body, "statusCode", reply->status);
-    return envelopeResponse(lookup ? kind.lookupBuilder(reply->body, reply->status)
-                                   : kind.listBuilder(reply->body, reply->status));
+    return performRequest(request, gateway, target, [&kind, gateway, lookup](Result<UpstreamReply> reply) {
+        const log::Logger& logger = gateway->logger;
+        if (!reply) {
+            logger.error(kind.failureMessage, "error", maskAPIKey(reply.error().message(), gateway->cfg.PostgrestANONKey));
+            return errorResponse(502, kind.fetchError);
+        }
+        logger.info(kind.receivedMessage, "body", reply->body, "statusCode", reply->status);
+        return envelopeResponse(lookup ? kind.lookupBuilder(reply->body, reply->status)
+                                       : kind.listBuilder(reply->body, reply->status));
+    });
 }
 
 }  // namespace
 
-http::Response handleOrderGet(const http::Request& request, const log::Logger& logger,
-                              const std::string& resourceURL, std::string_view apiKey) {
-    return handleQuery(kOrderQuery, request, logger, resourceURL, apiKey);
+http::Answer handleOrderGet(const http::Request& request, const SharedGatewayContext& gateway) {
+    return handleQuery(kOrderQuery, request, gateway, gateway->orderResource);
 }
 
-http::Response handleReportGet(const http::Request& request, const log::Logger& logger,
-                               const std::string& resourceURL, std::string_view apiKey) {
-    return handleQuery(kReportQuery, request, logger, resourceURL, apiKey);
+http::Answer handleReportGet(const http::Request& request, const SharedGatewayContext& gateway) {
+    return handleQuery(kReportQuery, request, gateway, gateway->reportResource);
 }
 
 }  // namespace tavrin::gateway

@@ -6,16 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "common/http/message.hpp"
-#include "common/log/logger.hpp"
+#include "common/http/router.hpp"
+#include "standard/gateway/upstream.hpp"
 
 namespace tavrin::gateway {
 
-// `resourceURL` is the examorder or examreport resource (key included);
-// `apiKey` is only used to keep the key out of log lines.
-http::Response handleOrderGet(const http::Request& request, const log::Logger& logger,
-                              const std::string& resourceURL, std::string_view apiKey);
-http::Response handleReportGet(const http::Request& request, const log::Logger& logger,
-                               const std::string& resourceURL, std::string_view apiKey);
+// The examorder or examreport resource of `gateway` is asked; the answer is
+// the HIS envelope built from PostgREST's.
+http::Answer handleOrderGet(const http::Request& request, const SharedGatewayContext& gateway);
+http::Answer handleReportGet(const http::Request& request, const SharedGatewayContext& gateway);
 
 }  // namespace tavrin::gateway

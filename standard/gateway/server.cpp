@@ -20,7 +20,6 @@ Resources deriveResources(const APIGatewayConfig& cfg) {
 }
 
 http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cfg) {
-    using Mode = http::Router::Mode;
     http::Router router;
     router.use(authMiddleware(logger, cfg.AuthXID, cfg.AuthXKey));
 
@@ -29,43 +28,34 @@ http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cf
                 "reportResource", maskAPIKey(resources.reportResource, cfg.PostgrestANONKey), "postgrestURL",
                 maskAPIKey(cfg.PostgrestURL, cfg.PostgrestANONKey), "hasAPIKey", !cfg.PostgrestANONKey.empty());
 
-    // Handlers that wait on PostgREST run on the server's workers.
-    router.handle(
-        "/order", {"GET"},
-        [logger, resource = resources.orderResource, key = cfg.PostgrestANONKey](const http::Request& request) {
-            return handleOrderGet(request, logger, resource, key);
-        },
-        Mode::Blocking);
-    router.handle(
-        "/order", {"POST"},
-        [logger, resource = resources.orderResource, cfg](const http::Request& request) {
-            return handleOrderPost(request, logger, resource, cfg);
-        },
-        Mode::Blocking);
+    // Handlers that call PostgREST give back the exchange; the server runs it
+    // on its I/O threads.
+    auto gateway = std::make_shared<const GatewayContext>(
+        GatewayContext{logger, cfg, resources.orderResource, resources.reportResource});
+    router.handle("/order", {"GET"}, [gateway](const http::Request& request) { return handleOrderGet(request, gateway); });
+    router.handle("/order", {"POST"},
+                  [gateway](const http::Request& request) { return handleOrderPost(request, gateway); });
 
     auto logReport = [logger](const http::Request& request) {
         logger.info("ℹ️ Incoming request for /report", "method", request.method, "path", request.path);
     };
-    router.handle(
-        "/report", {"GET"},
-        [logger, logReport, resource = resources.reportResource, key = cfg.PostgrestANONKey](const http::Request& request) {
-            logReport(request);
-            return handleReportGet(request, logger, resource, key);
-        },
-        Mode::Blocking);
-    router.handle("/report", {}, [logReport](const http::Request& request) {
+    router.handle("/report", {"GET"}, [gateway, logReport](const http::Request& request) {
+        logReport(request);
+        return handleReportGet(request, gateway);
+    });
+    router.handle("/report", {}, [logReport](const http::Request& request) -> http::Answer {
         logReport(request);
         return errorResponse(405, "Method Not Allowed");
     });
 
-    router.handle("/health", {"GET"}, [](const http::Request&) { return healthyResponse(); });
-    router.handle("/ready", {"GET"}, [](const http::Request&) { return readyResponse(); });
-    router.fallback([](const http::Request&) { return http::Response::empty(204); });
+    router.handle("/health", {"GET"}, [](const http::Request&) -> http::Answer { return healthyResponse(); });
+    router.handle("/ready", {"GET"}, [](const http::Request&) -> http::Answer { return readyResponse(); });
+    router.fallback([](const http::Request&) -> http::Answer { return http::Response::empty(204); });
     return router;
 }
 
 Result<void> StartAPIGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop) {
-    http::HttpServer server(gatewayRouter(logger, cfg), logger);
+    http::HttpServer server(gatewayRouter(logger, cfg), logger, http::ServerOptions{.limits = cfg.Limits});
     logger.info("ℹ️ starting API Gateway", "port", cfg.Port);
     if (auto listening = server.listen(cfg.Port); !listening) return fail(listening.error());
     std::jthread serving([&server] { server.run(); });

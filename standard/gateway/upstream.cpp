@@ -12,6 +12,7 @@ namespace tavrin::gateway {
 
 std::vector<http::Header> forwardedHeaders(const http::Request& incoming, std::vector<http::Header> defaults) {
     std::vector<http::Header> out = std::move(defaults);
+    out.reserve(out.size() + incoming.headers.size());
     for (const http::Header& h : incoming.headers) {
         if (text::equalsIgnoreCaseAscii(h.name, "Host") || text::equalsIgnoreCaseAscii(h.name, "Content-Length") ||
             text::equalsIgnoreCaseAscii(h.name, "Transfer-Encoding")) {
@@ -37,30 +38,38 @@ nlohmann::json headersForLog(const std::vector<http::Header>& headers) {
     return out;
 }
 
-Result<UpstreamReply> performRequest(const http::Request& incoming, const log::Logger& logger,
-                                     const std::string& target, std::string_view apiKey) {
+http::Answer performRequest(const http::Request& incoming, const SharedGatewayContext& gateway,
+                            const std::string& target, ReplyHandler then) {
     auto url = http::parseUrl(target);
-    if (!url) return fail(wrap("failed to parse URL", url.error()));
-    if (isMockUrl(*url)) return handleMockRequest(*url, incoming.method, incoming.body);
+    if (!url) return then(fail(wrap("failed to parse URL", url.error())));
+    if (isMockUrl(*url)) return then(handleMockRequest(*url, incoming.method, incoming.body));
 
-    const http::ClientRequest request{incoming.method, target, forwardedHeaders(incoming), incoming.body};
-    const std::string maskedURL = maskAPIKey(target, apiKey);
-    logger.info("ℹ️ Making HTTP request", "method", request.method, "url", maskedURL, "headers",
-                headersForLog(request.headers));
+    const std::string_view apiKey = gateway->cfg.PostgrestANONKey;
+    http::ClientRequest request{incoming.method, target, forwardedHeaders(incoming), incoming.body};
+    std::string maskedURL = maskAPIKey(target, apiKey);
+    gateway->logger.info("ℹ️ Making HTTP request", "method", request.method, "url", maskedURL, "headers",
+                         headersForLog(request.headers));
 
-    auto response = http::httpClient().perform(request);
-    if (!response) {
-        const std::string error = maskAPIKey(response.error().error.message(), apiKey);
-        if (response.error().status == 0) {
-            logger.error("❌ HTTP request failed", "error", error, "url", maskedURL);
-        } else {
-            logger.error("❌ Failed to read response body", "error", error, "statusCode", response.error().status);
-        }
-        return fail(Error(error));
-    }
-    logger.info("ℹ️ HTTP response received", "statusCode", response->status, "responseBody", response->body,
-                "responseHeaders", response->headersJson());
-    return UpstreamReply{std::move(response->body), response->status};
+    return http::Forward{
+        std::move(request),
+        [gateway, maskedURL = std::move(maskedURL), then = std::move(then)](
+            std::expected<http::ClientResponse, http::ClientError> response) {
+            const log::Logger& logger = gateway->logger;
+            if (!response) {
+                const std::string error =
+                    maskAPIKey(response.error().error.message(), gateway->cfg.PostgrestANONKey);
+                if (response.error().status == 0) {
+                    logger.error("❌ HTTP request failed", "error", error, "url", maskedURL);
+                } else {
+                    logger.error("❌ Failed to read response body", "error", error, "statusCode",
+                                 response.error().status);
+                }
+                return then(fail(Error(error)));
+            }
+            logger.info("ℹ️ HTTP response received", "statusCode", response->status, "responseBody", response->body,
+                        "responseHeaders", response->headersJson());
+            return then(UpstreamReply{std::move(response->body), response->status});
+        }};
 }
 
 }  // namespace tavrin::gateway

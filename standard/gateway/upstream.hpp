@@ -1,8 +1,11 @@
 #pragma once
 
 // Calls from the gateway to PostgREST: the headers passed on from the HIS, the
-// way they are logged, and the forwarding of a query.
+// way they are logged, and the forwarding of a query as an exchange the
+// server runs on its I/O threads.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +14,24 @@
 
 #include "common/error.hpp"
 #include "common/http/message.hpp"
+#include "common/http/router.hpp"
 #include "common/log/logger.hpp"
+#include "standard/config.hpp"
 #include "standard/gateway/upstream_reply.hpp"
 
 namespace tavrin::gateway {
+
+// What the routes that call PostgREST share, made once at start and held by
+// the routes and by every exchange under way.
+struct GatewayContext {
+    log::Logger logger;
+    APIGatewayConfig cfg;
+    // The two PostgREST resources every handler starts from; each already
+    // carries the "apikey" query parameter, so handlers add filters with "&".
+    std::string orderResource;
+    std::string reportResource;
+};
+using SharedGatewayContext = std::shared_ptr<const GatewayContext>;
 
 // The headers of an outgoing request: `defaults` first, then every header of
 // the incoming request with its name in canonical form, a later value
@@ -25,11 +42,14 @@ std::vector<http::Header> forwardedHeaders(const http::Request& incoming, std::v
 // A header collection as logged: {"Name":["value"]}, "x-key" masked.
 nlohmann::json headersForLog(const std::vector<http::Header>& headers);
 
-// Forwards the incoming request's method, body and headers to `target` (or
-// answers from canned data when its scheme is "mock") and returns PostgREST's
-// body and status; a 4xx or 5xx answer is a reply, not an error. `apiKey` is
-// only used to keep the key out of log lines.
-Result<UpstreamReply> performRequest(const http::Request& incoming, const log::Logger& logger,
-                                     const std::string& target, std::string_view apiKey);
+// What to do with PostgREST's body and status (a 4xx or 5xx answer is a
+// reply, not an error), or with the failure to get them.
+using ReplyHandler = std::function<http::Response(Result<UpstreamReply>)>;
+
+// Forwards the incoming request's method, body and headers to `target`, or
+// answers from canned data when its scheme is "mock" (then `then` runs at
+// once). Logs the request and PostgREST's answer as the gateway always has.
+http::Answer performRequest(const http::Request& incoming, const SharedGatewayContext& gateway,
+                            const std::string& target, ReplyHandler then);
 
 }  // namespace tavrin::gateway

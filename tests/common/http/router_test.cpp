@@ -33,8 +33,8 @@ TEST(Router, MatchesPathsWithoutCaseAndWithOneTrailingSlash) {
     };
     for (const Case& c : cases) {
         const auto d = router.dispatch(make(c.method, c.path));
-        ASSERT_TRUE(d.response) << c.method << ' ' << c.path;
-        EXPECT_EQ(d.response->status, c.status) << c.method << ' ' << c.path;
+        ASSERT_TRUE(d.answer && d.answer->response) << c.method << ' ' << c.path;
+        EXPECT_EQ(d.answer->response->status, c.status) << c.method << ' ' << c.path;
     }
 }
 
@@ -49,13 +49,13 @@ TEST(Router, MiddlewareRunsFirstAndRoutesInOrder) {
     router.handle("/x", {"GET"}, answer(200), Router::Mode::Blocking);
     router.handle("/x", {}, answer(405));
 
-    EXPECT_EQ(router.dispatch(make("GET", "/blocked")).response->status, 401u);
+    EXPECT_EQ(router.dispatch(make("GET", "/blocked")).answer->response->status, 401u);
     const auto deferred = router.dispatch(make("GET", "/x"));
-    EXPECT_FALSE(deferred.response);
+    EXPECT_FALSE(deferred.answer);
     ASSERT_NE(deferred.deferred, nullptr);
-    EXPECT_EQ((*deferred.deferred)(make("GET", "/x")).status, 200u);
-    EXPECT_EQ(router.dispatch(make("POST", "/x")).response->status, 405u);
-    EXPECT_EQ(router.dispatch(make("GET", "/none")).response->status, 404u);  // no fallback set
+    EXPECT_EQ((*deferred.deferred)(make("GET", "/x")).response->status, 200u);
+    EXPECT_EQ(router.dispatch(make("POST", "/x")).answer->response->status, 405u);
+    EXPECT_EQ(router.dispatch(make("GET", "/none")).answer->response->status, 404u);  // no fallback set
     EXPECT_EQ(seen, 4);
 }
 

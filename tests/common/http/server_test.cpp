@@ -1,5 +1,6 @@
 #include "common/http/server.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -188,7 +189,9 @@ TEST_F(ServerTest, BadInputGetsAnAnswerOrAClosedConnectionAndTheServerGoesOn) {
     auto thrown = sendRaw(port_, get("/throw"));
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->status, 500);
-    EXPECT_EQ(log_.messages(), std::vector<std::string>{"❌ Recovered from panic in request handler"});
+    const auto messages = log_.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "❌ Recovered from panic in request handler"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "⚠️ request refused"), std::ssize(malformed));
     auto health = sendRaw(port_, get("/health"));
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
