@@ -75,8 +75,18 @@ struct AsyncHttpClient::Impl {
 
     static int onTimer(CURLM*, long ms, void* self) {
         auto* impl = static_cast<Impl*>(self);
+        const std::uint64_t generation = ++impl->timerGeneration;
         if (ms < 0) {
             impl->timer.cancel();
+            return 0;
+        }
+        if (ms == 0) {
+            // "As soon as possible": a posted call costs no timer update.
+            impl->timer.cancel();
+            asio::post(impl->ioc, [impl, generation, alive = std::weak_ptr<bool>(impl->alive)] {
+                if (alive.expired() || generation != impl->timerGeneration) return;
+                impl->act(CURL_SOCKET_TIMEOUT, 0);
+            });
             return 0;
         }
         impl->timer.expires_after(std::chrono::milliseconds(ms));
@@ -224,6 +234,9 @@ struct AsyncHttpClient::Impl {
     std::unordered_map<CallId, std::unique_ptr<Call>> calls;
     std::vector<CURL*> idle;
     CallId nextId = 1;
+    std::uint64_t timerGeneration = 0;
+    // Expires with the client: posted work that outlives it does nothing.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     bool closing = false;
 };
 
@@ -268,7 +281,8 @@ AsyncHttpClient::CallId AsyncHttpClient::send(ClientRequest request, Callback do
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &impl);
     impl.calls.emplace(id, std::move(call));
     if (const CURLMcode added = curl_multi_add_handle(impl.multi, easy); added != CURLM_OK) {
-        asio::post(impl.ioc, [&impl, id, added] {
+        asio::post(impl.ioc, [&impl, id, added, alive = std::weak_ptr<bool>(impl.alive)] {
+            if (alive.expired()) return;
             const auto found = impl.calls.find(id);
             if (found == impl.calls.end()) return;
             std::unique_ptr<Call> c = std::move(found->second);

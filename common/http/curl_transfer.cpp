@@ -52,7 +52,7 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
     if (line.starts_with("HTTP/")) {
         // A new response begins (after a redirect or an interim answer):
         // "HTTP/1.1 201 Created\r\n".
-        t->answerStarted_ = true;
+        t->sentWithoutAnswer_ = false;
         t->response_.headers.clear();
         t->response_.reason.clear();
         const auto code = line.find(' ');
@@ -70,38 +70,18 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
     return size * count;
 }
 
-std::size_t CurlTransfer::onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<CurlTransfer*>(user);
-    const std::string& body = t->request_.body;
-    const std::size_t n = std::min(size * count, body.size() - t->bodySent_);
-    std::memcpy(buffer, body.data() + t->bodySent_, n);
-    t->bodySent_ += n;
-    return n;
-}
-
-// A redirect sends the request anew; a connection that died before any answer
-// may only carry it again when none of the body went out on the first one.
-bool CurlTransfer::mayResend() {
-    if (bodySent_ > 0 && !answerStarted_) {
-        resendRefused_ = true;
-        return false;
-    }
-    answerStarted_ = false;
-    bodySent_ = 0;
-    return true;
-}
-
-int CurlTransfer::onSeek(void* user, curl_off_t offset, int origin) {
-    auto* t = static_cast<CurlTransfer*>(user);
-    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_FAIL;
-    return t->mayResend() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
-}
-
-// Runs before every request curl sends on a connection, a retry included,
-// whether or not curl thought a rewind was needed.
+// Runs before every request curl sends on a connection: the first one, one
+// after a redirect, and one after a reused connection broke before any answer
+// came. That last resend is refused for a request that is not safe to repeat
+// (anything but GET and HEAD): its bytes may have reached the upstream.
 int CurlTransfer::onPrerequest(void* user, char*, char*, int, int) {
     auto* t = static_cast<CurlTransfer*>(user);
-    return t->mayResend() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    if (t->sentWithoutAnswer_ && !t->repeatable_) {
+        t->resendRefused_ = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    t->sentWithoutAnswer_ = true;
+    return CURL_PREREQFUNC_OK;
 }
 
 int CurlTransfer::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -139,6 +119,9 @@ void CurlTransfer::prepare(CURL* handle, std::optional<std::chrono::milliseconds
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_);
+    repeatable_ = request_.method == "GET" || request_.method == "HEAD";
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onPrerequest);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
 
     if (request_.method == "GET" && request_.body.empty()) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -146,14 +129,8 @@ void CurlTransfer::prepare(CURL* handle, std::optional<std::chrono::milliseconds
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else {
         if (!request_.body.empty() || request_.method == "POST" || request_.method == "PUT") {
-            curl_easy_setopt(handle, CURLOPT_POST, 1L);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request_.body.data());
             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-            curl_easy_setopt(handle, CURLOPT_READFUNCTION, onRead);
-            curl_easy_setopt(handle, CURLOPT_READDATA, this);
-            curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, onSeek);
-            curl_easy_setopt(handle, CURLOPT_SEEKDATA, this);
-            curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onPrerequest);
-            curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
         }
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
     }

@@ -46,11 +46,8 @@ public:
 private:
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user);
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
-    static std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user);
-    static int onSeek(void* user, curl_off_t offset, int origin);
     static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static int onPrerequest(void* user, char*, char*, int, int);
-    bool mayResend();
 
     const ClientRequest& request_;
     const ClientOptions& options_;
@@ -59,11 +56,10 @@ private:
     curl_slist* headers_ = nullptr;
     ClientResponse response_;
     char errorText_[CURL_ERROR_SIZE] = {0};
-    // The body is handed to curl by a read callback so that a resend can be
-    // refused once any of it left: a request is sent again only when nothing
-    // of it reached the connection (or when a redirect asks for it).
-    std::size_t bodySent_ = 0;
-    bool answerStarted_ = false;
+    // Whether a request went out and no answer has begun since; a second
+    // request in that state is a resend after a broken connection.
+    bool sentWithoutAnswer_ = false;
+    bool repeatable_ = false;
     bool resendRefused_ = false;
 };
 

@@ -218,6 +218,7 @@ public:
 
     // Goes on with a handler's answer (from a worker, posted to this loop).
     void proceed(Answer answer) {
+        const log::LineBatch batch;
         if (answer.forward) return forward(std::move(*answer.forward));
         this->answer(std::move(*answer.response));
     }
@@ -232,6 +233,9 @@ private:
         if (server_.draining) return close();
         waitingForRequest_ = true;
         if (firstRequest_ || buffer_.size() > 0) return startHead();
+        // An idle connection keeps as little as it can: many may wait at once.
+        buffer_.shrink_to_fit();
+        request_ = Request{};
         stream_.expires_after(clampTimeout(limits().idleTimeout));
         stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             self->buffer_.commit(n);
@@ -251,6 +255,7 @@ private:
     }
 
     void onHead(beast::error_code ec, std::size_t headBytes) {
+        const log::LineBatch batch;  // this request's lines leave in one write
         waitingForRequest_ = false;
         if (ec == beast::error::timeout) return timedOut("request head");
         if (ec) return onReadError(ec);
@@ -300,6 +305,7 @@ private:
     }
 
     void onBody(beast::error_code ec, std::size_t) {
+        const log::LineBatch batch;
         if (ec == beast::error::timeout) return timedOut("request body");
         if (ec) return onReadError(ec);
         onRequest();
@@ -349,6 +355,7 @@ private:
         AsyncHttpClient& client = loop_.upstream(server_.options.upstream);
         call_ = client.send(std::move(exchange.request), [self = shared_from_this(), reply = std::move(exchange.reply)](
                                                              AsyncHttpClient::Outcome outcome) {
+            const log::LineBatch batch;
             self->call_.reset();
             self->stopWatchingPeer();
             Response response = Response::text(500, std::string(reasonPhrase(500)));
@@ -449,11 +456,12 @@ private:
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(kDrainTime);
+        drainBuffer_ = std::make_unique<char[]>(kDrainChunk);
         drainSome();
     }
 
     void drainSome() {
-        stream_.async_read_some(asio::buffer(drainBuffer_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        stream_.async_read_some(asio::buffer(drainBuffer_.get(), kDrainChunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->close();
             self->drainSome();
         });
@@ -474,7 +482,8 @@ private:
         return ec ? std::string() : endpoint.address().to_string();
     }
 
-    static constexpr std::size_t kFirstRead = 1024;
+    static constexpr std::size_t kFirstRead = 512;
+    static constexpr std::size_t kDrainChunk = 4096;
 
     beast::tcp_stream stream_;
     HttpServer::Impl& server_;
@@ -493,7 +502,7 @@ private:
     bool refused_ = false;
     bool firstRequest_ = true;
     bool waitingForRequest_ = false;
-    char drainBuffer_[4096];
+    std::unique_ptr<char[]> drainBuffer_;  // only while draining
 };
 
 }  // namespace

@@ -12,9 +12,11 @@
 // anything nlohmann::json can encode (its JSON form). Invalid UTF-8 anywhere is
 // replaced, never thrown.
 
+#include <charconv>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +43,28 @@ public:
     virtual void write(std::string_view line) = 0;
 };
 
-// Writes to standard output, one whole line per call under a lock. Write
-// errors are ignored.
+// Writes to the descriptor `fd` (which stays open for the sink's lifetime and
+// is not closed by it), one whole line per call. When `fd` is a regular file
+// the kernel keeps concurrent writes apart; otherwise (a pipe, a terminal, a
+// socket) a lock does, so long lines never interleave. Write errors are
+// ignored.
+std::shared_ptr<Sink> descriptorSink(int fd);
+
+// The descriptor sink of standard output, made once.
 std::shared_ptr<Sink> stdoutSink();
+
+// While one lives on a thread, the lines that thread writes to a descriptor
+// sink are gathered and written together when the outermost one ends (or
+// when they pass 64 KiB), in order and each whole: one write call for the
+// several lines an event loop logs while it handles one event. Other sinks
+// are not affected. Scopes nest; only the outermost one writes.
+class LineBatch {
+public:
+    LineBatch();
+    ~LineBatch();
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+};
 
 // JSON encoding helpers shared with the attribute writer.
 void appendJsonString(std::string& out, std::string_view s);
@@ -64,6 +85,15 @@ struct IsDuration : std::false_type {};
 template <class R, class P>
 struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
+// Decimal digits straight into `out`. The unary plus promotes the small types
+// (char, short, char32_t) exactly as std::to_string's overloads would.
+template <class I>
+void appendInteger(std::string& out, I v) {
+    char buf[std::numeric_limits<decltype(+v)>::digits10 + 3];
+    const auto end = std::to_chars(buf, buf + sizeof buf, +v).ptr;
+    out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
 template <class T>
 void appendValue(std::string& out, const T& v) {
     using D = std::remove_cvref_t<T>;
@@ -80,13 +110,15 @@ void appendValue(std::string& out, const T& v) {
     } else if constexpr (std::is_same_v<D, bool>) {
         out += v ? "true" : "false";
     } else if constexpr (std::is_integral_v<D>) {
-        out += std::to_string(v);
+        appendInteger(out, v);
     } else if constexpr (std::is_floating_point_v<D>) {
         appendFloat(out, static_cast<double>(v));
     } else if constexpr (IsDuration<D>::value) {
-        out += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
+        appendInteger(out, std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
     } else if constexpr (std::is_same_v<D, ZonedTime>) {
-        appendJsonString(out, formatRFC3339Nano(v));
+        out += '"';  // the time's text needs no escaping
+        appendRFC3339Nano(out, v);
+        out += '"';
     } else if constexpr (std::is_same_v<D, Error>) {
         appendJsonString(out, v.message());
     } else if constexpr (IsOptional<D>::value) {
@@ -110,6 +142,24 @@ void appendAttrs(std::string& out, const K& key, const V& value, const Rest&... 
     appendValue(out, value);
     if constexpr (sizeof...(Rest) > 0) appendAttrs(out, rest...);
 }
+
+// The string a line is built in: this thread's buffer, kept from line to line
+// so that a line costs no allocation once the buffer has grown, or a string of
+// its own when the thread is already building a line (a value's conversion or
+// a sink that logs).
+class LineBuffer {
+public:
+    LineBuffer();
+    ~LineBuffer();
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+
+    std::string& text() { return *text_; }
+
+private:
+    std::string* text_;
+    std::string own_;
+};
 
 }  // namespace detail
 
@@ -135,9 +185,11 @@ public:
     void log(Level level, std::string_view msg, const A&... kv) const {
         static_assert(sizeof...(A) % 2 == 0, "attributes are key/value pairs");
         if (!enabled(level)) return;
-        std::string attrs;
-        if constexpr (sizeof...(A) > 0) detail::appendAttrs(attrs, kv...);
-        emit(level, msg, attrs);
+        detail::LineBuffer buffer;
+        std::string& line = buffer.text();
+        openLine(line, level, msg);
+        if constexpr (sizeof...(A) > 0) detail::appendAttrs(line, kv...);
+        closeLine(line);
     }
 
     // A child logger that adds these attributes, in this order, to every line,
@@ -151,7 +203,11 @@ public:
     }
 
 private:
-    void emit(Level level, std::string_view msg, std::string_view callAttrs) const;
+    // Appends the members before the call's attributes: time, level, message
+    // and the bound attributes.
+    void openLine(std::string& line, Level level, std::string_view msg) const;
+    // Ends the object and the line and hands it to the sink in one write.
+    void closeLine(std::string& line) const;
 
     std::shared_ptr<Sink> sink_;
     Level minimum_ = Level::Info;

@@ -20,12 +20,21 @@ struct ZonedTime {
     static ZonedTime inUtc(SysNanos instant) { return {instant, std::chrono::seconds{0}}; }
 };
 
-// Offset of the process's zone from UTC at `instant`.
+// Offset of the process's zone from UTC at `instant`. Each thread remembers
+// the last second it looked up, so asking again within the same second (every
+// log line does) costs a comparison.
 std::chrono::seconds localOffsetAt(SysNanos instant);
+
+// The services take their zone from TZ at start and never change it. Code that
+// changes it at run time (tests do) calls this after tzset() so that every
+// thread looks its offset up again.
+void localZoneChanged();
 
 // RFC 3339 with up to nine fraction digits, trailing zeros (and a bare point)
 // dropped; the offset is "Z" when it is zero, otherwise +hh:mm.
 std::string formatRFC3339Nano(const ZonedTime& t);
+// The same text appended to `out`, without a temporary string.
+void appendRFC3339Nano(std::string& out, const ZonedTime& t);
 // RFC 3339 in whole seconds.
 std::string formatRFC3339(const ZonedTime& t);
 
