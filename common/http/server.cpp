@@ -115,15 +115,46 @@ std::optional<std::string_view> framingProblem(const bhttp::request_header<Field
     return std::nullopt;
 }
 
+// A connection whose request waits on an upstream and whose client should be
+// watched for going away.
+struct UpstreamWaiter {
+    virtual ~UpstreamWaiter() = default;
+    virtual void watchIfStillWaiting() = 0;
+};
+
 // One I/O thread's event loop and the upstream client that lives on it.
 struct IoLoop {
+    // Most upstream answers come within a few milliseconds; a client is
+    // watched for going away only when its answer takes longer than this,
+    // which spares every quick request a watch of its own.
+    static constexpr auto kWatchAfter = std::chrono::milliseconds(50);
+
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
     std::unique_ptr<AsyncHttpClient> client;  // made on first use, on this thread
+    asio::steady_timer watchTimer{ioc};
+    bool watchTimerArmed = false;
+    std::vector<std::weak_ptr<UpstreamWaiter>> waiting;  // since the timer was armed
 
     AsyncHttpClient& upstream(const AsyncClientOptions& options) {
         if (!client) client = std::make_unique<AsyncHttpClient>(ioc, options);
         return *client;
+    }
+
+    void awaitsUpstream(std::weak_ptr<UpstreamWaiter> waiter) {
+        waiting.push_back(std::move(waiter));
+        if (watchTimerArmed) return;
+        watchTimerArmed = true;
+        watchTimer.expires_after(kWatchAfter);
+        watchTimer.async_wait([this](const boost::system::error_code& ec) {
+            watchTimerArmed = false;
+            if (ec) return;
+            auto due = std::move(waiting);
+            waiting.clear();
+            for (const auto& entry : due) {
+                if (auto waiter = entry.lock()) waiter->watchIfStillWaiting();
+            }
+        });
     }
 };
 
@@ -186,7 +217,7 @@ std::chrono::steady_clock::duration clampTimeout(std::chrono::nanoseconds d) {
     return d > kLongest ? std::chrono::duration_cast<std::chrono::nanoseconds>(kLongest) : d;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public UpstreamWaiter {
 public:
     Session(tcp::socket&& socket, HttpServer::Impl& server, IoLoop& loop)
         : stream_(std::move(socket)), server_(server), loop_(loop) {}
@@ -218,7 +249,6 @@ public:
 
     // Goes on with a handler's answer (from a worker, posted to this loop).
     void proceed(Answer answer) {
-        const log::LineBatch batch;
         if (answer.forward) return forward(std::move(*answer.forward));
         this->answer(std::move(*answer.response));
     }
@@ -255,7 +285,6 @@ private:
     }
 
     void onHead(beast::error_code ec, std::size_t headBytes) {
-        const log::LineBatch batch;  // this request's lines leave in one write
         waitingForRequest_ = false;
         if (ec == beast::error::timeout) return timedOut("request head");
         if (ec) return onReadError(ec);
@@ -305,7 +334,6 @@ private:
     }
 
     void onBody(beast::error_code ec, std::size_t) {
-        const log::LineBatch batch;
         if (ec == beast::error::timeout) return timedOut("request body");
         if (ec) return onReadError(ec);
         onRequest();
@@ -355,8 +383,7 @@ private:
         AsyncHttpClient& client = loop_.upstream(server_.options.upstream);
         call_ = client.send(std::move(exchange.request), [self = shared_from_this(), reply = std::move(exchange.reply)](
                                                              AsyncHttpClient::Outcome outcome) {
-            const log::LineBatch batch;
-            self->call_.reset();
+                self->call_.reset();
             self->stopWatchingPeer();
             Response response = Response::text(500, std::string(reasonPhrase(500)));
             try {
@@ -366,7 +393,11 @@ private:
             }
             self->answer(std::move(response));
         });
-        watchPeer();
+        loop_.awaitsUpstream(std::weak_ptr<UpstreamWaiter>(shared_from_this()));
+    }
+
+    void watchIfStillWaiting() override {
+        if (call_ && !watching_) watchPeer();
     }
 
     void watchPeer() {
@@ -622,6 +653,8 @@ void HttpServer::run() {
     asio::post(impl_->loops.front()->ioc, [impl = impl_.get()] { impl->accept(); });
 
     auto serve = [this](IoLoop& loop) {
+        // The lines of one round of events leave in one write.
+        const log::LineGathering gathering([&loop] { asio::post(loop.ioc, [] { log::flushGatheredLines(); }); });
         while (true) {
             try {
                 loop.ioc.run();

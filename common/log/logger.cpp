@@ -31,9 +31,11 @@ namespace {
 
 class DescriptorSink;
 
-// The lines a thread gathers while a LineBatch lives on it.
+// The lines a thread gathers while a LineGathering lives on it.
 struct PendingLines {
-    int depth = 0;
+    bool gathering = false;
+    bool flushArranged = false;
+    std::function<void()> arrangeFlush;
     DescriptorSink* sink = nullptr;  // where the gathered lines go
     std::string text;
 };
@@ -46,11 +48,16 @@ public:
 
     void write(std::string_view line) override {
         PendingLines& pending = pendingLines;
-        if (pending.depth > 0) {
+        if (pending.gathering) {
             if (pending.sink != this) flushPending();
             pending.sink = this;
             pending.text.append(line);
-            if (pending.text.size() >= kBatchLimit) flushPending();
+            if (pending.text.size() >= kBatchLimit) {
+                flushPending();
+            } else if (!pending.flushArranged) {
+                pending.flushArranged = true;
+                pending.arrangeFlush();
+            }
             return;
         }
         writeWhole(line);
@@ -62,6 +69,7 @@ public:
         pending.text.clear();
         if (pending.text.capacity() > kBatchLimit * 2) pending.text.shrink_to_fit();
         pending.sink = nullptr;
+        pending.flushArranged = false;
     }
 
 private:
@@ -148,11 +156,19 @@ bool isPlainBlock(std::uint64_t w) {
 
 std::shared_ptr<Sink> descriptorSink(int fd) { return std::make_shared<DescriptorSink>(fd); }
 
-LineBatch::LineBatch() { ++pendingLines.depth; }
-
-LineBatch::~LineBatch() {
-    if (--pendingLines.depth == 0) DescriptorSink::flushPending();
+LineGathering::LineGathering(std::function<void()> arrangeFlush) {
+    DescriptorSink::flushPending();
+    pendingLines.arrangeFlush = std::move(arrangeFlush);
+    pendingLines.gathering = true;
 }
+
+LineGathering::~LineGathering() {
+    DescriptorSink::flushPending();
+    pendingLines.gathering = false;
+    pendingLines.arrangeFlush = nullptr;
+}
+
+void flushGatheredLines() { DescriptorSink::flushPending(); }
 
 std::shared_ptr<Sink> stdoutSink() {
     static const std::shared_ptr<Sink> sink = descriptorSink(STDOUT_FILENO);

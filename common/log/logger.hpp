@@ -17,6 +17,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,18 +54,24 @@ std::shared_ptr<Sink> descriptorSink(int fd);
 // The descriptor sink of standard output, made once.
 std::shared_ptr<Sink> stdoutSink();
 
-// While one lives on a thread, the lines that thread writes to a descriptor
-// sink are gathered and written together when the outermost one ends (or
-// when they pass 64 KiB), in order and each whole: one write call for the
-// several lines an event loop logs while it handles one event. Other sinks
-// are not affected. Scopes nest; only the outermost one writes.
-class LineBatch {
+// On an event-loop thread, while one lives there: the lines the thread writes
+// to a descriptor sink are gathered, and written together (in order, each
+// whole, one write call) when flushGatheredLines() runs on the thread, when
+// they pass 64 KiB, or when the gathering ends. `arrangeFlush` is called when
+// the first line of a new gathering arrives; it must arrange for
+// flushGatheredLines() to run on this thread soon, for instance by posting it
+// to the loop, where it runs after the events already waiting. So the several
+// lines each event logs leave in one write, and none waits on I/O. Other
+// sinks are not affected.
+class LineGathering {
 public:
-    LineBatch();
-    ~LineBatch();
-    LineBatch(const LineBatch&) = delete;
-    LineBatch& operator=(const LineBatch&) = delete;
+    explicit LineGathering(std::function<void()> arrangeFlush);
+    ~LineGathering();
+    LineGathering(const LineGathering&) = delete;
+    LineGathering& operator=(const LineGathering&) = delete;
 };
+
+void flushGatheredLines();
 
 // JSON encoding helpers shared with the attribute writer.
 void appendJsonString(std::string& out, std::string_view s);

@@ -271,32 +271,39 @@ TEST(DescriptorSink, LongLinesFromSeveralThreadsStayWhole) {
     expectWholeLinesFromThreads(piped, kThreads, kPerThread, kSize);
 }
 
-TEST(DescriptorSink, ABatchHoldsItsThreadsLinesUntilItEndsAndKeepsTheirOrder) {
+TEST(DescriptorSink, GatheredLinesWaitForTheFlushTheyArrangedAndKeepTheirOrder) {
     const testing::TempDir dir;
     const auto path = dir.path() / "out.log";
     const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
     const Logger logger(descriptorSink(file), Level::Info);
-    {
-        const LineBatch outer;
-        logger.info("first");
-        {
-            const LineBatch inner;
-            logger.info("second");
-        }
-        EXPECT_EQ(testing::readFile(path), "") << "an inner batch wrote before the outer one ended";
-        // A batch larger than its limit goes out at once, whole.
-        logger.info("large", "pad", std::string(70 * 1024, 'p'));
+    const auto lineCount = [&] {
         const std::string written = testing::readFile(path);
-        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3);
+        return std::count(written.begin(), written.end(), '\n');
+    };
+    {
+        int arranged = 0;
+        const LineGathering gathering([&] { ++arranged; });
+        logger.info("first");
+        logger.info("second");
+        EXPECT_EQ(arranged, 1) << "one flush per gathering";
+        EXPECT_EQ(lineCount(), 0);
+        flushGatheredLines();
+        EXPECT_EQ(lineCount(), 2);
         logger.info("third");
+        EXPECT_EQ(arranged, 2);
+        // More than the limit goes out at once, whole.
+        logger.info("large", "pad", std::string(70 * 1024, 'p'));
+        EXPECT_EQ(lineCount(), 4);
+        logger.info("fourth");
     }
+    EXPECT_EQ(lineCount(), 5) << "the end of the gathering wrote what was left";
     logger.info("after");
     ::close(file);
     std::vector<std::string> messages;
     std::istringstream lines(testing::readFile(path));
     for (std::string line; std::getline(lines, line);) messages.push_back(nlohmann::json::parse(line)["msg"]);
-    EXPECT_EQ(messages, (std::vector<std::string>{"first", "second", "large", "third", "after"}));
+    EXPECT_EQ(messages, (std::vector<std::string>{"first", "second", "third", "large", "fourth", "after"}));
 }
 
 TEST(LogLevel, SettingsTable) {
