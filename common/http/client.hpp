@@ -61,6 +61,10 @@ struct ClientOptions {
     // Limit of establishing the connection alone (curl's own default when zero).
     std::chrono::milliseconds connectTimeout{0};
     long maxRedirects = 10;
+    // When a reused connection breaks before any answer arrived, curl sends
+    // the request again on a new one. False: only GET and HEAD are sent again;
+    // anything else fails, since its bytes may have reached the peer.
+    bool resendAfterBrokenConnection = true;
 };
 
 class HttpClient {

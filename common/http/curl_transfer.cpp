@@ -72,8 +72,8 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
 
 // Runs before every request curl sends on a connection: the first one, one
 // after a redirect, and one after a reused connection broke before any answer
-// came. That last resend is refused for a request that is not safe to repeat
-// (anything but GET and HEAD): its bytes may have reached the upstream.
+// came. That last resend is refused for a request that is not repeatable (see
+// ClientOptions::resendAfterBrokenConnection).
 int CurlTransfer::onPrerequest(void* user, char*, char*, int, int) {
     auto* t = static_cast<CurlTransfer*>(user);
     if (t->sentWithoutAnswer_ && !t->repeatable_) {
@@ -119,7 +119,7 @@ void CurlTransfer::prepare(CURL* handle, std::optional<std::chrono::milliseconds
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_);
-    repeatable_ = request_.method == "GET" || request_.method == "HEAD";
+    repeatable_ = options_.resendAfterBrokenConnection || request_.method == "GET" || request_.method == "HEAD";
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onPrerequest);
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
 

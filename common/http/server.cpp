@@ -304,6 +304,9 @@ private:
         } catch (const std::exception& e) {
             server_.logPanic(e.what(), request_);
             refusal = Response::text(500, std::string(reasonPhrase(500)));
+        } catch (...) {
+            server_.logPanic("unknown exception", request_);
+            refusal = Response::text(500, std::string(reasonPhrase(500)));
         }
         if (refusal) {
             // The body, if any, is never read: the connection ends after the
@@ -343,8 +346,9 @@ private:
         if (ec == bhttp::error::header_limit) return refuse(431, ec.message());
         if (ec == bhttp::error::body_limit) return refuse(413, ec.message());
         if (isParseError(ec)) return refuse(400, ec.message());
-        if (ec == bhttp::error::partial_message) {
-            server_.logger.warn("⚠️ connection closed by the client in the middle of a request", "remote", remote());
+        if (ec == bhttp::error::partial_message || (parser_ && parser_->got_some())) {
+            server_.logger.warn("⚠️ connection closed by the client in the middle of a request", "error",
+                                ec.message(), "remote", remote());
         }
         close();  // the peer went away or the connection broke
     }
@@ -364,6 +368,9 @@ private:
             dispatch = server_.router.route(request_);
         } catch (const std::exception& e) {
             server_.logPanic(e.what(), request_);
+            dispatch.answer = Response::text(500, std::string(reasonPhrase(500)));
+        } catch (...) {
+            server_.logPanic("unknown exception", request_);
             dispatch.answer = Response::text(500, std::string(reasonPhrase(500)));
         }
         if (dispatch.answer) return proceed(std::move(*dispatch.answer));
@@ -390,6 +397,8 @@ private:
                 response = reply(std::move(outcome));
             } catch (const std::exception& e) {
                 self->server_.logPanic(e.what(), self->request_);
+            } catch (...) {
+                self->server_.logPanic("unknown exception", self->request_);
             }
             self->answer(std::move(response));
         });
@@ -439,6 +448,8 @@ private:
     }
 
     void write(Response response) {
+        // What was logged about a request is written before its answer leaves.
+        log::flushGatheredLines();
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
         res->version(version_);
         res->result(response.status);

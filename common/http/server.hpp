@@ -39,7 +39,10 @@ struct ServerOptions {
     std::uint64_t bodyLimit = 4 * 1024 * 1024;
     ListenerLimits limits;
     // The client each I/O thread sends forwarded requests with.
-    AsyncClientOptions upstream{.request = ClientOptions{.timeout = std::chrono::seconds(10)}};
+    // A request that is not safe to repeat (an order's POST) is never sent
+    // twice: its bytes may have reached the upstream before the connection broke.
+    AsyncClientOptions upstream{
+        .request = ClientOptions{.timeout = std::chrono::seconds(10), .resendAfterBrokenConnection = false}};
 };
 
 class HttpServer {
