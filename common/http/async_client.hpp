@@ -26,7 +26,7 @@ class io_context;
 namespace tavrin::http {
 
 struct AsyncClientOptions {
-    ClientOptions request;
+    ClientOptions request{};
     long maxIdleConnections = 64;
     // Open connections per upstream host at most; further requests wait their
     // turn (within their own time limit).

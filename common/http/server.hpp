@@ -37,7 +37,7 @@ struct ServerOptions {
     std::size_t maxWorkers = 256;
     std::size_t headerLimit = 4096;
     std::uint64_t bodyLimit = 4 * 1024 * 1024;
-    ListenerLimits limits;
+    ListenerLimits limits{};
     // The client each I/O thread sends forwarded requests with.
     // A request that is not safe to repeat (an order's POST) is never sent
     // twice: its bytes may have reached the upstream before the connection broke.

@@ -174,6 +174,24 @@ TEST(TavrinmiddleStartup, SeparateHealthListenerIsOpenToAll) {
     EXPECT_EQ(request(apiPort, "GET", "/health")->status, 401);  // the gateway's copy still needs credentials
 }
 
+// Both listeners of the program apply the client limits from its settings.
+TEST(TavrinmiddleStartup, SilentClientsAreCutAtTheHeadTimeOutOnBothListeners) {
+    const unsigned short apiPort = testing::freePort();
+    const unsigned short healthPort = testing::freePort();
+    auto env = baseEnv(apiPort);
+    env["HEALTH_SERVER_PORT"] = std::to_string(healthPort);
+    env["HTTP_HEAD_TIMEOUT"] = "300ms";
+    Program program(env);
+    ASSERT_TRUE(testing::waitForPort(healthPort));
+    ASSERT_TRUE(testing::waitForPort(apiPort));
+    for (const unsigned short port : {apiPort, healthPort}) {
+        testing::RawConnection silent(port);
+        ASSERT_TRUE(silent.send("GET /hea"));
+        EXPECT_FALSE(silent.readUntil("\n", 5s)) << "port " << port << " kept a head that never finished";
+    }
+    EXPECT_TRUE(program.process->waitForMessage("⚠️ connection closed: client too slow"));
+}
+
 TEST(TavrinmiddleStartup, TakenHealthPortIsLoggedAndTheGatewayGoesOn) {
     testing::PortBlocker taken;
     const unsigned short apiPort = testing::freePort();
