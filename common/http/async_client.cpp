@@ -56,7 +56,6 @@ struct AsyncHttpClient::Impl {
     }
 
     ~Impl() {
-        closing = true;
         for (auto& [id, call] : calls) {
             curl_multi_remove_handle(multi, call->easy);
             curl_easy_cleanup(call->easy);
@@ -170,25 +169,24 @@ struct AsyncHttpClient::Impl {
     }
 
     void arm(const std::shared_ptr<Watch>& w) {
+        armFor(w, CURL_POLL_IN, w->readArmed);
+        armFor(w, CURL_POLL_OUT, w->writeArmed);
+    }
+
+    // Waits once for the readiness curl wants in `direction` (CURL_POLL_IN or
+    // CURL_POLL_OUT), unless a wait for it is already armed.
+    void armFor(const std::shared_ptr<Watch>& w, int direction, bool& armed) {
+        if (!(w->wanted & direction) || armed) return;
+        armed = true;
         const curl_socket_t fd = w->owned ? w->socket.native_handle() : w->borrowed.native_handle();
-        if ((w->wanted & CURL_POLL_IN) && !w->readArmed) {
-            w->readArmed = true;
-            waitOn(*w, asio::socket_base::wait_read, [this, w, fd](const boost::system::error_code& ec) {
-                w->readArmed = false;
-                if (w->gone || ec == asio::error::operation_aborted || !(w->wanted & CURL_POLL_IN)) return;
-                act(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                if (!w->gone) arm(w);
-            });
-        }
-        if ((w->wanted & CURL_POLL_OUT) && !w->writeArmed) {
-            w->writeArmed = true;
-            waitOn(*w, asio::socket_base::wait_write, [this, w, fd](const boost::system::error_code& ec) {
-                w->writeArmed = false;
-                if (w->gone || ec == asio::error::operation_aborted || !(w->wanted & CURL_POLL_OUT)) return;
-                act(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                if (!w->gone) arm(w);
-            });
-        }
+        const bool reading = direction == CURL_POLL_IN;
+        waitOn(*w, reading ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+               [this, w, fd, direction, &armed, reading](const boost::system::error_code& ec) {
+                   armed = false;
+                   if (w->gone || ec == asio::error::operation_aborted || !(w->wanted & direction)) return;
+                   act(fd, ec ? CURL_CSELECT_ERR : (reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+                   if (!w->gone) arm(w);
+               });
     }
 
     // Lets curl work on `fd` (or its timers), then hands out what finished.
@@ -237,7 +235,6 @@ struct AsyncHttpClient::Impl {
     std::uint64_t timerGeneration = 0;
     // Expires with the client: posted work that outlives it does nothing.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-    bool closing = false;
 };
 
 AsyncHttpClient::AsyncHttpClient(asio::io_context& ioc, AsyncClientOptions options)

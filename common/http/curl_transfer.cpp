@@ -1,8 +1,6 @@
 #include "common/http/curl_transfer.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "common/text/unicode.hpp"
