@@ -123,18 +123,6 @@ Result<std::int64_t> parseRetryAttemptsEnv(std::string_view key) {
 
 }  // namespace
 
-Result<void> validateIdentifier(std::string_view id) {
-    if (id.empty()) return fail("identifier cannot be empty");
-    for (std::size_t pos = 0; pos < id.size();) {
-        const text::Rune r = text::decodeRune(id, pos);
-        const char32_t c = r.value;
-        const bool allowed = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
-        if (!allowed) return fail("invalid character " + text::quoteCharAt(id, pos));
-        pos += r.size;
-    }
-    return {};
-}
-
 Result<bool> parseBoolEnv(std::string_view key, bool fallback) {
     const std::string value = trimmedEnv(key);
     if (value.empty()) return fallback;
@@ -184,6 +172,9 @@ Result<Config> LoadConfig() {
     auto start = parseOptionalTimeEnv("SYNC_DATETIME_START");
     if (!start) return fail(start.error());
     cfg.SyncDateTimeStart = *start;
+    auto statementTimeout = parseDurationEnv("DB_STATEMENT_TIMEOUT", kDefaultDatabaseTimeout);
+    if (!statementTimeout) return fail(statementTimeout.error());
+    cfg.DatabaseStatementTimeout = *statementTimeout;
     auto torvalenReport = parseBoolEnv("TORVALEN_REPORT", false);
     if (!torvalenReport) return fail(torvalenReport.error());
     cfg.TorvalenReportEnabled = *torvalenReport;
@@ -208,6 +199,9 @@ Result<Config> LoadConfig() {
         auto attempts = parseRetryAttemptsEnv("TORVALEN_RETRY_ATTEMPTS");
         if (!attempts) return fail(attempts.error());
         cfg.TorvalenRetryAttempts = *attempts;
+        auto timeout = parseDurationEnv("TORVALEN_DB_TIMEOUT", kDefaultDatabaseTimeout);
+        if (!timeout) return fail(timeout.error());
+        cfg.TorvalenDatabaseTimeout = *timeout;
     }
 
     if (cfg.TorvalenOrderEnabled) {

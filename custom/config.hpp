@@ -16,6 +16,11 @@
 
 namespace tavrin::custom {
 
+// The default bound of every statement on the middleware database and of the
+// HIS database's connect, read and write waits: a silent peer ends a call
+// instead of holding the sync loop for ever.
+inline constexpr std::chrono::seconds kDefaultDatabaseTimeout{30};
+
 struct Config {
     std::string DatabaseURL;     // DB_HOST: the whole PostgreSQL connection string
     std::string DatabaseSchema;  // DB_SCHEMA: an SQL identifier
@@ -23,9 +28,15 @@ struct Config {
     bool ExamOrderSyncEnabled = false;
     std::chrono::nanoseconds SyncInterval{0};
     std::optional<ZonedTime> SyncDateTimeStart;
+    // DB_STATEMENT_TIMEOUT: the bound of each statement (and of opening a
+    // connection) on the middleware database.
+    std::chrono::nanoseconds DatabaseStatementTimeout{kDefaultDatabaseTimeout};
     bool TorvalenReportEnabled = false;
     bool TorvalenOrderEnabled = false;
     std::string TorvalenDatabaseURL;
+    // TORVALEN_DB_TIMEOUT: the HIS database's connect, read and write
+    // time-outs where DB_TORVALEN sets none of its own.
+    std::chrono::nanoseconds TorvalenDatabaseTimeout{kDefaultDatabaseTimeout};
     std::string TorvalenOrderFHIRMode;  // "database" or "api"
     std::int64_t TorvalenTimeCorrection = 0;  // hours
     std::int64_t TorvalenRetryAttempts = 0;
@@ -46,7 +57,7 @@ struct Config {
 // cross-check; missing required settings are reported together at the end.
 Result<Config> LoadConfig();
 
-Result<void> validateIdentifier(std::string_view id);
+using tavrin::validateIdentifier;
 Result<bool> parseBoolEnv(std::string_view key, bool fallback);
 Result<std::int64_t> parseIntEnv(std::string_view key, std::int64_t fallback);
 using tavrin::parseDurationEnv;

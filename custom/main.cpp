@@ -24,8 +24,10 @@
 #include "common/error.hpp"
 #include "common/health_server.hpp"
 #include "common/log/logger.hpp"
+#include "common/log/masking_sink.hpp"
 #include "common/service_runner.hpp"
 #include "custom/config.hpp"
+#include "custom/configured_secrets.hpp"
 #include "custom/sync/sync_manager.hpp"
 #include "custom/version.hpp"
 
@@ -98,7 +100,10 @@ int main() {
     // Before any other thread starts: only the runner sees the stop signals.
     ServiceRunner runner;
 
-    const log::Logger logger = log::getLogger(log::LevelSetting::TrimAndLowerCase);
+    // Every line passes a sink that masks the configured secrets, whatever a
+    // line's own code forgot to mask.
+    const log::Logger logger(log::maskingSink(log::stdoutSink(), configuredSecrets(cfg)),
+                             log::getLogger(log::LevelSetting::TrimAndLowerCase).minimum());
     runner.setLogger(logger);
 
     std::optional<std::string> start;
@@ -115,7 +120,11 @@ int main() {
     });
 
     // The manager lives until the end of the stop and is closed explicitly.
-    db::DBConnectionManager dbManager(Context(), cfg.DatabaseURL, logger);
+    // Every statement on its pools is bounded, so that a silent database
+    // ends a call instead of holding the sync loop.
+    db::ManagerTiming timing;
+    timing.statementTimeout = std::chrono::ceil<std::chrono::milliseconds>(cfg.DatabaseStatementTimeout);
+    db::DBConnectionManager dbManager(Context(), cfg.DatabaseURL, logger, timing);
     if (auto connected = dbManager.Connect(); !connected) {
         logger.error("❌ failed to establish initial database connection", "error", connected.error());
         exitNow(1);

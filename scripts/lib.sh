@@ -116,3 +116,19 @@ stop_mariadb() {
   fi
   MYSQL_PID_FILE=
 }
+
+# build_sanitized SOURCE_DIR BUILD_DIR SANITIZERS [cmake --build options...]:
+# a test build instrumented by GCC's sanitizers ("address,undefined" or
+# "thread"), optimised lightly so that the suite's time-outs still hold and the
+# reports keep their lines. Undefined behaviour stops the program like any
+# other report.
+build_sanitized() {
+  local src=$1 build=$2 sanitizers=$3
+  shift 3
+  local flags="-O1 -g -fno-omit-frame-pointer -fsanitize=$sanitizers"
+  case $sanitizers in *undefined*) flags+=" -fno-sanitize-recover=undefined" ;; esac
+  log "building in $build (sanitizers: $sanitizers)"
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_BUILD_TESTS=ON \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitizers" >/dev/null
+  cmake --build "$build" -j "$(nproc)" "$@"
+}

@@ -17,6 +17,10 @@ Result<AppConfig> LoadConfig() {
 
     cfg.Background.DatabaseURL = requiredEnv("DB_HOST", missing);
     cfg.Background.DatabaseSchema = optionalEnv("DB_SCHEMA", "middleware");
+    // The schema is written into statements as text: only a plain name may be.
+    if (auto valid = validateIdentifier(cfg.Background.DatabaseSchema); !valid) {
+        return fail(wrap("invalid DB_SCHEMA", valid.error()));
+    }
     cfg.Background.FHIRURL = requiredEnv("FHIR_URL", missing);
     cfg.Background.PACSURL = requiredEnv("DCM4CHEE_PATIENTS_URL", missing);
     cfg.Background.TimeZone = optionalEnv("TIME_ZONE", "0");

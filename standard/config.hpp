@@ -51,8 +51,10 @@ struct AppConfig {
 
 // Reads every setting from the process environment. When required settings
 // are unset or blank, fails with "missing environment variables: " and all of
-// their names, in the order they are read, joined by ", ". An unreadable
-// DRAIN_TIMEOUT fails at once ("invalid duration for DRAIN_TIMEOUT: …").
+// their names, in the order they are read, joined by ", ". A DB_SCHEMA that is
+// not a plain name fails at once ("invalid DB_SCHEMA: invalid character '-'"),
+// and so does an unreadable DRAIN_TIMEOUT ("invalid duration for
+// DRAIN_TIMEOUT: …").
 Result<AppConfig> LoadConfig();
 
 }  // namespace tavrin

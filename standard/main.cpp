@@ -14,8 +14,10 @@
 #include "common/config/dotenv.hpp"
 #include "common/health_server.hpp"
 #include "common/log/logger.hpp"
+#include "common/log/masking_sink.hpp"
 #include "common/service_runner.hpp"
 #include "standard/config.hpp"
+#include "standard/configured_secrets.hpp"
 #include "standard/dispatcher/dispatcher.hpp"
 #include "standard/dispatcher/fallback_poller.hpp"
 #include "standard/dispatcher/notifier.hpp"
@@ -37,19 +39,23 @@ int main() {
     // Before any other thread starts: only the runner sees the stop signals.
     ServiceRunner runner;
 
-    const log::Logger logger = log::getLogger(log::LevelSetting::LowerCaseOnly);
-    runner.setLogger(logger);
+    const log::Logger early = log::getLogger(log::LevelSetting::LowerCaseOnly);
+    runner.setLogger(early);
 
     if (auto loaded = LoadEnv("config.env"); !loaded) {
-        logger.error("failed to load env", "error", loaded.error());
+        early.error("failed to load env", "error", loaded.error());
         exitNow(1);
     }
     auto config = LoadConfig();
     if (!config) {
-        logger.error("failed to load config", "error", config.error());
+        early.error("failed to load config", "error", config.error());
         exitNow(1);
     }
     const AppConfig cfg = *std::move(config);
+    // From here on every line passes a sink that masks the configured
+    // secrets, whatever a line's own code forgot to mask.
+    const log::Logger logger(log::maskingSink(log::stdoutSink(), configuredSecrets(cfg)), early.minimum());
+    runner.setLogger(logger);
 
     std::optional<std::jthread> healthTask;
     if (cfg.API.Port == cfg.Health.Port) {

@@ -116,11 +116,11 @@ private:
 
         Result<std::string> value;
         if (!atEnd() && peek() == '"') {
-            value = doubleQuoted(startLine);
+            value = doubleQuoted(name, startLine);
         } else if (!atEnd() && peek() == '\'') {
             value = singleQuoted(startLine);
         } else {
-            value = unquoted(startLine);
+            value = unquoted(name, startLine);
         }
         if (!value) return std::unexpected(value.error());
         if (!atEnd()) nextLine();
@@ -129,7 +129,7 @@ private:
     }
 
     // The rest of the line, up to a "#" that follows white space, trimmed.
-    Result<std::string> unquoted(int startLine) {
+    Result<std::string> unquoted(std::string_view name, int startLine) {
         const std::size_t start = pos_;
         std::size_t end = start;
         while (end < in_.size() && in_[end] != '\n') {
@@ -140,7 +140,7 @@ private:
         skipToLineEnd();
         std::string_view raw = in_.substr(start, end - start);
         while (!raw.empty() && isBlank(raw.back())) raw.remove_suffix(1);
-        return expand(raw, false, startLine);
+        return expand(raw, false, name, startLine);
     }
 
     Result<std::string> singleQuoted(int startLine) {
@@ -153,7 +153,7 @@ private:
         return value;
     }
 
-    Result<std::string> doubleQuoted(int startLine) {
+    Result<std::string> doubleQuoted(std::string_view name, int startLine) {
         std::size_t i = pos_ + 1;
         while (i < in_.size() && in_[i] != '"') {
             if (in_[i] == '\\' && i + 1 < in_.size()) ++i;
@@ -163,7 +163,7 @@ private:
         if (i >= in_.size()) return failAt(startLine, "unterminated double-quoted value");
         std::string_view raw = in_.substr(pos_ + 1, i - pos_ - 1);
         pos_ = i + 1;
-        auto value = expand(raw, true, startLine);
+        auto value = expand(raw, true, name, startLine);
         if (!value) return value;
         if (auto ok = afterClosingQuote(); !ok) return std::unexpected(ok.error());
         return value;
@@ -180,10 +180,11 @@ private:
         return failAt(line_, "unexpected text after closing quote");
     }
 
-    // Expands $NAME and ${NAME}; with `escapes`, also the backslash escapes of
-    // double-quoted values. An unknown escape is kept as written, backslash
-    // included.
-    Result<std::string> expand(std::string_view raw, bool escapes, int line) const {
+    // Expands $NAME and ${NAME} in the value of `name`; with `escapes`, also
+    // the backslash escapes of double-quoted values. An unknown escape is kept
+    // as written, backslash included. Errors name the variable, never quote
+    // its value: it may be a password.
+    Result<std::string> expand(std::string_view raw, bool escapes, std::string_view name, int line) const {
         std::string out;
         out.reserve(raw.size());
         std::size_t i = 0;
@@ -204,13 +205,14 @@ private:
             } else if (c == '$' && i + 1 < raw.size() && raw[i + 1] == '{') {
                 const std::size_t close = raw.find('}', i + 2);
                 if (close == std::string_view::npos) {
-                    return failAt(line, "unterminated variable reference \"" + std::string(raw.substr(i)) + "\"");
+                    return failAt(line,
+                                  "unterminated variable reference in the value of \"" + std::string(name) + "\"");
                 }
-                const std::string_view name = raw.substr(i + 2, close - i - 2);
-                if (!isValidName(name)) {
-                    return failAt(line, "invalid variable reference \"${" + std::string(name) + "}\"");
+                const std::string_view referenced = raw.substr(i + 2, close - i - 2);
+                if (!isValidName(referenced)) {
+                    return failAt(line, "invalid variable reference in the value of \"" + std::string(name) + "\"");
                 }
-                out += resolve(name);
+                out += resolve(referenced);
                 i = close + 1;
             } else if (c == '$' && i + 1 < raw.size() && isNameStart(raw[i + 1])) {
                 std::size_t end = i + 1;

@@ -127,6 +127,10 @@ std::optional<chr::nanoseconds> parseDurationText(std::string_view s) {
 Result<chr::nanoseconds> parseDurationEnv(std::string_view key, chr::nanoseconds fallback) {
     const std::string value = trimmedEnv(key);
     if (value.empty()) return fallback;
+    const auto outOfRange = [&] {
+        return fail(wrap(fmt::format("invalid duration for {}", key),
+                         Error("parsing " + text::quoteText(value) + ": value out of range")));
+    };
     chr::nanoseconds duration{0};
     if (const auto text = parseDurationText(value)) {
         duration = *text;
@@ -135,14 +139,26 @@ Result<chr::nanoseconds> parseDurationEnv(std::string_view key, chr::nanoseconds
         auto seconds = parseInteger(value);
         if (!seconds) return fail(wrap(fmt::format("invalid duration for {}", key), seconds.error()));
         std::int64_t nanos = 0;
-        if (__builtin_mul_overflow(*seconds, std::int64_t{1'000'000'000}, &nanos)) {
-            return fail(wrap(fmt::format("invalid duration for {}", key),
-                             Error("parsing " + text::quoteText(value) + ": value out of range")));
-        }
+        if (__builtin_mul_overflow(*seconds, std::int64_t{1'000'000'000}, &nanos)) return outOfRange();
         duration = chr::nanoseconds{nanos};
     }
     if (duration <= chr::nanoseconds::zero()) return fail(fmt::format("{} must be positive", key));
+    // Settings are added to clock readings (deadlines, next ticks); a longer
+    // one would overflow them.
+    if (duration > kLongestDurationSetting) return outOfRange();
     return duration;
+}
+
+Result<void> validateIdentifier(std::string_view id) {
+    if (id.empty()) return fail("identifier cannot be empty");
+    for (std::size_t pos = 0; pos < id.size();) {
+        const text::Rune r = text::decodeRune(id, pos);
+        const char32_t c = r.value;
+        const bool allowed = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
+        if (!allowed) return fail("invalid character " + text::quoteCharAt(id, pos));
+        pos += r.size;
+    }
+    return {};
 }
 
 std::string requiredEnv(std::string_view key, std::vector<std::string>& missing) {

@@ -19,6 +19,11 @@ namespace tavrin {
 // setting at once.
 std::string requiredEnv(std::string_view key, std::vector<std::string>& missing);
 
+// Whether `id` may be written into a statement as a schema or table name
+// unquoted: ASCII letters, digits and "_" only. Fails with "identifier cannot
+// be empty" or "invalid character '<c>'" (the first offending character).
+Result<void> validateIdentifier(std::string_view id);
+
 // The trimmed value of `key`, or `fallback` when that is empty.
 std::string optionalEnv(std::string_view key, std::string_view fallback);
 
@@ -35,9 +40,15 @@ Result<std::int64_t> parseInteger(std::string_view s);
 // that form or the total does not fit.
 std::optional<std::chrono::nanoseconds> parseDurationText(std::string_view s);
 
+// The longest duration a setting may have (100 years of 365 days): every
+// such setting is added to a clock reading somewhere, and a reading plus this
+// still fits the clocks' 64-bit nanosecond counts.
+inline constexpr std::chrono::hours kLongestDurationSetting{876'000};
+
 // `key` as a duration text, or else as a decimal integer counting seconds;
-// `fallback` when blank. Fails with "invalid duration for <key>: …" or
-// "<key> must be positive".
+// `fallback` when blank. Fails with "invalid duration for <key>: …" (an
+// unreadable value, or one longer than kLongestDurationSetting: "…: value out
+// of range") or "<key> must be positive".
 Result<std::chrono::nanoseconds> parseDurationEnv(std::string_view key, std::chrono::nanoseconds fallback);
 
 }  // namespace tavrin

@@ -31,7 +31,7 @@ DBConnectionManager::~DBConnectionManager() {
 
 Result<void> DBConnectionManager::Connect() {
     std::unique_lock lock(mu_);
-    auto pool = PgPool::create(databaseURL_);
+    auto pool = PgPool::create(databaseURL_, PgPool::kDefaultMaxConnections, timing_.statementTimeout);
     if (!pool) return fail(wrap("failed to create database pool", pool.error()));
     if (auto pinged = (*pool)->ping(ctx_); !pinged) {
         (*pool)->close();
@@ -117,8 +117,15 @@ void DBConnectionManager::handleReconnection() {
         old = std::exchange(pool_, nullptr);
     }
     // Closing waits for borrowed connections; done outside the lock so that
-    // readers are not held up meanwhile.
-    if (old) old->close();
+    // readers are not held up meanwhile. A statement stuck on the lost server
+    // must not hold up the reconnection for ever: after a while it goes on,
+    // and what is still borrowed is closed when it comes back.
+    if (old) {
+        if (const std::size_t inUse = old->closeWithin(timing_.leaseWait); inUse > 0) {
+            logger_.warn("⚠️ connections of the lost pool still in use, reconnecting without them", "in_use",
+                         inUse);
+        }
+    }
 
     int totalAttempts = 0;
     for (int cycle = 1;; ) {
@@ -154,7 +161,7 @@ void DBConnectionManager::handleReconnection() {
 
 bool DBConnectionManager::attemptReconnection() {
     const Context attemptCtx = ctx_.withTimeout(timing_.attemptTimeout);
-    auto pool = PgPool::create(databaseURL_);
+    auto pool = PgPool::create(databaseURL_, PgPool::kDefaultMaxConnections, timing_.statementTimeout);
     if (!pool) {
         logger_.error("❌ failed to create database pool during reconnection", "error", pool.error());
         return false;

@@ -32,6 +32,12 @@ struct ManagerTiming {
     std::chrono::milliseconds attemptTimeout{10'000};
     std::chrono::milliseconds attemptPause{2'000};
     std::chrono::milliseconds cycleWait{60'000};
+    // How long a reconnection waits for the connections that statements still
+    // hold before it goes on without them (they are closed when they come back).
+    std::chrono::milliseconds leaseWait{10'000};
+    // The bound of every statement on the manager's pools (zero: only the
+    // callers' own deadlines).
+    std::chrono::milliseconds statementTimeout{0};
 };
 
 class DBConnectionManager {

@@ -1,11 +1,14 @@
 #include "common/db/pg_connection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 
+#include "common/db/conninfo_secrets.hpp"
 #include "common/text/unicode.hpp"
 
 namespace tavrin::db {
@@ -45,6 +48,38 @@ bool waitSocket(const Context& ctx, int fd, short events, Clock::time_point unti
 }
 
 Clock::time_point deadlineOf(const Context& ctx) { return ctx.deadline().value_or(Clock::time_point::max()); }
+
+// Whether the server at the other end of `fd` answers a new connection by
+// `until`. PQcancel waits without limit for a server that accepts
+// connections but never answers (a stopped server, a proxy whose far side is
+// gone), so it is only called once this check has had an answer. The check
+// sends an SSL request, which a PostgreSQL server answers with one byte at
+// once and forgets when the client leaves.
+bool serverAnswers(int fd, Clock::time_point until) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+    const int probe = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const auto answered = [&] {
+        if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            if (errno != EINPROGRESS || !waitSocket(Context(), probe, POLLOUT, until)) return false;
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+        }
+        // Length 8, then the SSL request code 80877103.
+        static constexpr unsigned char kSslRequest[] = {0, 0, 0, 8, 0x04, 0xD2, 0x16, 0x2F};
+        if (::send(probe, kSslRequest, sizeof kSslRequest, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kSslRequest)) {
+            return false;
+        }
+        if (!waitSocket(Context(), probe, POLLIN, until)) return false;
+        char reply = 0;
+        return ::recv(probe, &reply, 1, 0) == 1;
+    }();
+    ::close(probe);
+    return answered;
+}
 
 // The connect_timeout of a connection string, in seconds, when it sets one.
 std::optional<std::chrono::seconds> connectTimeout(const std::string& conninfo) {
@@ -116,6 +151,16 @@ Error PgConnection::connectionError(std::string_view fallback) const {
     return err;
 }
 
+// libpq's own words about a connection that could not be made, which may
+// quote parts of the connection string, with its passwords masked.
+Error PgConnection::connectError(std::string_view fallback, const std::string& conninfo) const {
+    std::string text = trimmed(PQerrorMessage(conn_));
+    if (text.empty()) text = std::string(fallback);
+    Error err(maskConninfoSecrets(text, conninfo));
+    if (PQstatus(conn_) == CONNECTION_BAD) err.tag(kConnectionLostTag).tag(kDatabaseLostTag);
+    return err;
+}
+
 Result<std::unique_ptr<PgConnection>> PgConnection::connect(const Context& ctx, const std::string& conninfo) {
     auto until = deadlineOf(ctx);
     if (const auto timeout = connectTimeout(conninfo)) until = std::min(until, Clock::now() + *timeout);
@@ -124,12 +169,12 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const Context& ctx, 
     if (raw == nullptr) return fail("cannot allocate a database connection");
     // Notices are set up before any byte is exchanged, so none reaches stderr.
     std::unique_ptr<PgConnection> connection(new PgConnection(raw));
-    if (PQstatus(raw) == CONNECTION_BAD) return fail(connection->connectionError("invalid connection string"));
+    if (PQstatus(raw) == CONNECTION_BAD) return fail(connection->connectError("invalid connection string", conninfo));
 
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (true) {
         if (state == PGRES_POLLING_OK) break;
-        if (state == PGRES_POLLING_FAILED) return fail(connection->connectionError("connection failed"));
+        if (state == PGRES_POLLING_FAILED) return fail(connection->connectError("connection failed", conninfo));
         const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
         if (!waitSocket(ctx, PQsocket(raw), events, until)) {
             Error err = ctx.cancelled() ? ctx.err() : Error("connection to server failed: timeout expired", kTimeoutTag);
@@ -175,12 +220,10 @@ std::optional<Error> PgConnection::awaitResult(Wait& wait) {
         if (PQisBusy(conn_) == 0) return std::nullopt;
         if (wait.cancelledBy == nullptr && wait.ctx.done()) {
             wait.cancelledBy = wait.ctx.cancelled() ? &kCancelledTag : &kTimeoutTag;
-            if (PGcancel* cancel = PQgetCancel(conn_)) {
-                char buffer[256];
-                PQcancel(cancel, buffer, sizeof buffer);
-                PQfreeCancel(cancel);
-            }
             wait.until = Clock::now() + kCancelGrace;
+            // A server that does not even answer a new connection will not
+            // answer this one either: give the connection up at once.
+            if (!cancelStatement(wait.until)) return lost("the server did not answer a cancelled statement");
         }
         const Context waiting = wait.cancelledBy != nullptr ? Context() : wait.ctx;
         if (!waitSocket(waiting, socket(), POLLIN, wait.until) && wait.cancelledBy != nullptr &&
@@ -188,6 +231,16 @@ std::optional<Error> PgConnection::awaitResult(Wait& wait) {
             return lost("the server did not answer a cancelled statement");
         }
     }
+}
+
+bool PgConnection::cancelStatement(Clock::time_point until) {
+    if (!serverAnswers(socket(), until)) return false;
+    if (PGcancel* cancel = PQgetCancel(conn_)) {
+        char buffer[256];
+        PQcancel(cancel, buffer, sizeof buffer);
+        PQfreeCancel(cancel);
+    }
+    return true;
 }
 
 Error PgConnection::statementError(PGresult* r, const ErrorTag* cancelledBy) {
@@ -241,7 +294,8 @@ Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql,
     }
     // Send everything, then read until the whole answer is in.
     if (auto gone = flush()) return fail(std::move(*gone));
-    Wait wait{ctx, deadlineOf(ctx)};
+    const Context limited = statementTimeout_.count() > 0 ? ctx.withTimeout(statementTimeout_) : ctx;
+    Wait wait{limited, deadlineOf(limited)};
     return takeResults(wait);
 }
 
@@ -256,7 +310,8 @@ Result<std::vector<Result<QueryResult>>> PgConnection::execPipeline(const Contex
     if (PQpipelineSync(conn_) == 0) return fail(lost("cannot send the statement"));
     if (auto gone = flush()) return fail(std::move(*gone));
 
-    Wait wait{ctx, deadlineOf(ctx)};
+    const Context limited = statementTimeout_.count() > 0 ? ctx.withTimeout(statementTimeout_) : ctx;
+    Wait wait{limited, deadlineOf(limited)};
     std::vector<Result<QueryResult>> results;
     results.reserve(queries.size());
     for (std::size_t i = 0; i < queries.size(); ++i) {

@@ -3,12 +3,15 @@
 // One PostgreSQL connection on libpq, driven without blocking so that every
 // step honours the caller's Context: connecting, and statements whose
 // deadline or cancellation is enforced by cancelling the statement on the
-// server, after which the connection is still usable.
+// server, after which the connection is still usable. A server that answers
+// neither the statement nor a new connection (stopped, or cut off behind a
+// proxy) is not waited for: the connection is then given up as lost.
 //
-// Errors keep libpq's own text. Errors that mean the connection is gone (a
-// refused or lost connection, SQLSTATE class 08, 57P01) carry
-// kConnectionLostTag; a statement cancelled at its deadline carries
-// kTimeoutTag.
+// Errors keep libpq's own text; those of connecting have the connection
+// string's passwords masked, since libpq may quote the string. Errors that
+// mean the connection is gone (a refused or lost connection, SQLSTATE class
+// 08, 57P01) carry kConnectionLostTag; a statement cancelled at its deadline
+// carries kTimeoutTag.
 
 #include <libpq-fe.h>
 
@@ -81,6 +84,11 @@ public:
     // error means the connection was lost: then no answer is known.
     Result<std::vector<Result<QueryResult>>> execPipeline(const Context& ctx, const std::vector<Query>& queries);
 
+    // Every statement runs under at most `timeout` besides its context's own
+    // deadline (zero: the context alone). So a statement whose caller set no
+    // deadline still ends when the server or the network falls silent.
+    void setStatementTimeout(std::chrono::milliseconds timeout) { statementTimeout_ = timeout; }
+
     // Whether the connection can be used for another statement.
     bool usable() const;
     void setNoticeHandler(NoticeHandler handler);
@@ -110,13 +118,19 @@ private:
     bool send(std::string_view sql, const Params& params);
     std::optional<Error> flush();
     std::optional<Error> awaitResult(Wait& wait);
+    // Asks the server to cancel the statement under way, unless the server
+    // does not answer at all by `until`; returns whether it was asked.
+    bool cancelStatement(std::chrono::steady_clock::time_point until);
     Result<QueryResult> takeResults(Wait& wait);
     Error statementError(PGresult* r, const ErrorTag* cancelledBy);
     // Marks the connection broken and describes why, tagged as a lost connection.
     Error lost(std::string_view fallback);
+    // Why connecting with `conninfo` failed, its passwords masked.
+    Error connectError(std::string_view fallback, const std::string& conninfo) const;
 
     PGconn* conn_;
     NoticeHandler notices_;
+    std::chrono::milliseconds statementTimeout_{0};
     bool broken_ = false;
 };
 

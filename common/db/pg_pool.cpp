@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "common/db/conninfo_secrets.hpp"
+
 namespace tavrin::db {
 
 namespace {
@@ -44,23 +46,27 @@ void Lease::release() {
     connection_.reset();
 }
 
-PgPool::PgPool(std::string conninfo, std::size_t maxConnections)
-    : conninfo_(std::move(conninfo)), maxConnections_(maxConnections == 0 ? 1 : maxConnections) {}
+PgPool::PgPool(std::string conninfo, std::size_t maxConnections, std::chrono::milliseconds statementTimeout)
+    : conninfo_(std::move(conninfo)),
+      maxConnections_(maxConnections == 0 ? 1 : maxConnections),
+      statementTimeout_(statementTimeout) {}
 
 PgPool::~PgPool() = default;
 
-Result<std::shared_ptr<PgPool>> PgPool::create(std::string conninfo, std::size_t maxConnections) {
+Result<std::shared_ptr<PgPool>> PgPool::create(std::string conninfo, std::size_t maxConnections,
+                                               std::chrono::milliseconds statementTimeout) {
     char* err = nullptr;
     PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
     if (options == nullptr) {
         std::string text = err != nullptr ? std::string(err) : std::string("out of memory");
         if (err != nullptr) PQfreemem(err);
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        // The string itself is not repeated: it may hold a password.
-        return fail("cannot parse the connection string: " + text);
+        // The string itself is not repeated, and what libpq quotes of it is
+        // masked: it may hold a password.
+        return fail("cannot parse the connection string: " + maskConninfoSecrets(text, conninfo));
     }
     PQconninfoFree(options);
-    return std::shared_ptr<PgPool>(new PgPool(std::move(conninfo), maxConnections));
+    return std::shared_ptr<PgPool>(new PgPool(std::move(conninfo), maxConnections, statementTimeout));
 }
 
 Result<Lease> PgPool::acquire(const Context& ctx) {
@@ -80,7 +86,8 @@ Result<Lease> PgPool::acquire(const Context& ctx) {
             ++open_;
             ++borrowed_;
             lock.unlock();
-            auto connection = PgConnection::connect(ctx, conninfo_);
+            const bool limited = statementTimeout_.count() > 0;
+            auto connection = PgConnection::connect(limited ? ctx.withTimeout(statementTimeout_) : ctx, conninfo_);
             lock.lock();
             if (!connection) {
                 --open_;
@@ -88,6 +95,7 @@ Result<Lease> PgPool::acquire(const Context& ctx) {
                 changed_.notify_all();
                 return fail(connection.error());
             }
+            (*connection)->setStatementTimeout(statementTimeout_);
             return Lease(shared_from_this(), std::move(*connection));
         }
         // Every connection is borrowed: wait for one to come back.
@@ -129,6 +137,17 @@ void PgPool::close() {
     open_ -= idle_.size();
     idle_.clear();
     changed_.notify_all();
+}
+
+std::size_t PgPool::closeWithin(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    changed_.wait_for(lock, wait, [this] { return borrowed_ == 0; });
+    open_ -= idle_.size();
+    idle_.clear();
+    changed_.notify_all();
+    // Each one still out is closed by giveBack when its lease ends.
+    return borrowed_;
 }
 
 bool PgPool::closed() const {

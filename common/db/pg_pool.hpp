@@ -5,6 +5,7 @@
 // that a statement left broken or in a transaction is closed rather than
 // reused. Closing the pool waits until every borrowed connection is back.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -55,9 +56,13 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 public:
     static constexpr std::size_t kDefaultMaxConnections = 4;
 
-    // Checks the connection string; connects nothing yet.
+    // Checks the connection string; connects nothing yet. A non-zero
+    // `statementTimeout` bounds every statement on the pool's connections
+    // (see PgConnection::setStatementTimeout), and opening one, whatever the
+    // caller's context allows.
     static Result<std::shared_ptr<PgPool>> create(std::string conninfo,
-                                                  std::size_t maxConnections = kDefaultMaxConnections);
+                                                  std::size_t maxConnections = kDefaultMaxConnections,
+                                                  std::chrono::milliseconds statementTimeout = {});
     ~PgPool();
 
     // An idle connection, a new one, or the first one given back.
@@ -69,15 +74,19 @@ public:
 
     // Refuses new borrowers, waits for borrowed connections, closes them all.
     void close();
+    // The same, waiting at most `wait` for borrowed connections: those still
+    // out then are closed when they come back. Returns how many were still out.
+    std::size_t closeWithin(std::chrono::milliseconds wait);
     bool closed() const;
 
 private:
     friend class Lease;
-    PgPool(std::string conninfo, std::size_t maxConnections);
+    PgPool(std::string conninfo, std::size_t maxConnections, std::chrono::milliseconds statementTimeout);
     void giveBack(std::unique_ptr<PgConnection> connection);
 
     const std::string conninfo_;
     const std::size_t maxConnections_;
+    const std::chrono::milliseconds statementTimeout_;
     mutable std::mutex mu_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<PgConnection>> idle_;

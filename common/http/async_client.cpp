@@ -207,10 +207,20 @@ struct AsyncHttpClient::Impl {
     void complete(CallId id, CURLcode code) {
         const auto found = calls.find(id);
         if (found == calls.end()) return;
+        Call& current = *found->second;
+        curl_multi_remove_handle(multi, current.easy);
+        // A redirect to follow: the same handle goes round again.
+        std::optional<CURLMcode> readded;
+        if (current.transfer->followRedirect(current.easy, code)) {
+            readded = curl_multi_add_handle(multi, current.easy);
+            if (*readded == CURLM_OK) return;
+        }
         std::unique_ptr<Call> call = std::move(found->second);
         calls.erase(found);
-        curl_multi_remove_handle(multi, call->easy);
-        Outcome outcome = call->transfer->finish(call->easy, code);
+        Outcome outcome = readded ? Outcome(std::unexpected(ClientError{
+                                        Error(call->transfer->what() + ": " + curl_multi_strerror(*readded)), 0,
+                                        std::nullopt}))
+                                  : call->transfer->finish(call->easy, code);
         recycle(call->easy);
         call->done(std::move(outcome));
     }

@@ -8,6 +8,7 @@
 
 #include "common/http/curl_transfer.hpp"
 #include "common/http/url.hpp"
+#include "common/text/secrets.hpp"
 
 namespace tavrin::http {
 
@@ -20,7 +21,9 @@ constexpr std::size_t kMaxIdleHandles = 64;
 
 nlohmann::json ClientResponse::headersJson() const {
     nlohmann::json out = nlohmann::json::object();
-    for (const Header& h : headers) out[canonicalHeaderName(h.name)].push_back(h.value);
+    for (const Header& h : headers) {
+        out[canonicalHeaderName(h.name)].push_back(text::isSecretHeader(h.name) ? text::kSecretMask : h.value);
+    }
     return out;
 }
 
@@ -85,7 +88,8 @@ std::expected<ClientResponse, ClientError> HttpClient::perform(const ClientReque
         if (!limit || ms < *limit) limit = ms;
     }
     transfer.prepare(handle, limit);
-    const CURLcode code = curl_easy_perform(handle);
+    CURLcode code = curl_easy_perform(handle);
+    while (transfer.followRedirect(handle, code)) code = curl_easy_perform(handle);
     auto outcome = transfer.finish(handle, code);
     pool_->give(handle);
     return outcome;

@@ -3,8 +3,10 @@
 // Outgoing HTTP on libcurl. A client keeps a pool of curl handles: a request
 // takes an idle handle (or makes one), uses it alone, and gives it back, so
 // connections are reused across requests and threads without two threads ever
-// sharing one connection cache. Redirects are followed (at most 10), cookies
-// are never kept, and the whole response body is read before a call returns.
+// sharing one connection cache. Redirects are followed (at most 10; never
+// from https to http, and credential headers only to the origin they were
+// meant for), cookies are never kept, and the whole response body is read
+// before a call returns.
 
 #include <chrono>
 #include <expected>
@@ -37,7 +39,8 @@ struct ClientResponse {
     std::vector<Header> headers;  // of the final response, names as received
     std::string body;
 
-    // The headers as a JSON object of canonical name -> list of values.
+    // The headers as a JSON object of canonical name -> list of values, for
+    // a log line: the values of credential headers (Set-Cookie, ...) masked.
     nlohmann::json headersJson() const;
     // "201 Created": the code and the reason phrase (the standard one when the
     // peer sent none).
@@ -77,9 +80,10 @@ public:
     // Sends the request and reads the whole answer. Any HTTP status is a
     // response, not an error. Errors read like
     //   Post "http://host/x": Failed to connect to host port 80 after 0 ms: Couldn't connect to server
-    // quoting the URL as given (mask secrets before logging them); a time-out
-    // (the client's limit or the context's deadline) is tagged kTimeoutTag, a
-    // cancellation kCancelledTag.
+    // quoting the URL as given but for its user information, which is
+    // masked (mask other secrets, such as an "apikey" parameter, before
+    // logging them); a time-out (the client's limit or the context's
+    // deadline) is tagged kTimeoutTag, a cancellation kCancelledTag.
     std::expected<ClientResponse, ClientError> perform(const ClientRequest& request, const Context& ctx = {}) const;
 
 private:

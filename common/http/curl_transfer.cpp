@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/text/secrets.hpp"
 #include "common/text/unicode.hpp"
 
 namespace tavrin::http::detail {
@@ -21,7 +22,53 @@ bool isOwnHeader(std::string_view name) {
            text::equalsIgnoreCaseAscii(name, "Transfer-Encoding");
 }
 
+std::string schemeOf(std::string_view url) {
+    const std::size_t sep = url.find("://");
+    return sep == std::string_view::npos ? std::string() : text::toLowerAscii(url.substr(0, sep));
+}
+
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+std::optional<Origin> originOf(std::string_view url) {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return std::nullopt;
+    std::optional<Origin> origin;
+    if (curl_url_set(parsed, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            origin = Origin{text::toLowerAscii(scheme), text::toLowerAscii(host), port};
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(parsed);
+    return origin;
+}
+
 }  // namespace
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+    const auto first = originOf(a);
+    const auto second = originOf(b);
+    return first && second && first->scheme == second->scheme && first->host == second->host &&
+           first->port == second->port;
+}
+
+std::string redirectRefusal(std::string_view from, std::string_view to) {
+    const std::string target = schemeOf(to);
+    if (schemeOf(from) != "https" || target == "https") return {};
+    return "redirect from https to " + (target.empty() ? std::string("an address without a scheme") : target) +
+           " refused";
+}
 
 void initCurlOnce() {
     static std::once_flag once;
@@ -32,11 +79,14 @@ CurlTransfer::CurlTransfer(const ClientRequest& request, const ClientOptions& op
     : request_(request), options_(options), ctx_(ctx) {
     what_ = methodWord(request.method);
     what_ += " \"";
-    what_ += request.url;
+    what_ += text::maskURLUserInfo(request.url);
     what_ += '"';
 }
 
-CurlTransfer::~CurlTransfer() { curl_slist_free_all(headers_); }
+CurlTransfer::~CurlTransfer() {
+    curl_slist_free_all(headers_);
+    curl_slist_free_all(otherOrigin_);
+}
 
 std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<CurlTransfer*>(user);
@@ -68,10 +118,10 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
     return size * count;
 }
 
-// Runs before every request curl sends on a connection: the first one, one
-// after a redirect, and one after a reused connection broke before any answer
-// came. That last resend is refused for a request that is not repeatable (see
-// ClientOptions::resendAfterBrokenConnection).
+// Runs before every request curl sends on a connection: the first one (of
+// each request of a redirect chain) and one after a reused connection broke
+// before any answer came. That last resend is refused for a request that is
+// not repeatable (see ClientOptions::resendAfterBrokenConnection).
 int CurlTransfer::onPrerequest(void* user, char*, char*, int, int) {
     auto* t = static_cast<CurlTransfer*>(user);
     if (t->sentWithoutAnswer_ && !t->repeatable_) {
@@ -93,19 +143,25 @@ void CurlTransfer::prepare(CURL* handle, std::optional<std::chrono::milliseconds
         // "Name;" is how curl sends a header with an empty value.
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
         headers_ = curl_slist_append(headers_, line.c_str());
+        if (!text::isSecretHeader(h.name)) otherOrigin_ = curl_slist_append(otherOrigin_, line.c_str());
     }
     // No "Expect: 100-continue" of curl's own: it would stall large bodies.
     const bool callerSetsExpect = std::any_of(request_.headers.begin(), request_.headers.end(), [](const Header& h) {
         return text::equalsIgnoreCaseAscii(h.name, "Expect");
     });
-    if (!callerSetsExpect) headers_ = curl_slist_append(headers_, "Expect:");
+    if (!callerSetsExpect) {
+        headers_ = curl_slist_append(headers_, "Expect:");
+        otherOrigin_ = curl_slist_append(otherOrigin_, "Expect:");
+    }
+    url_ = request_.url;
+    if (limit) deadline_ = std::chrono::steady_clock::now() + *limit;
 
-    curl_easy_setopt(handle, CURLOPT_URL, request_.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options_.maxRedirects > 0 ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options_.maxRedirects);
+    // Redirects are followed by followRedirect(), never by curl itself.
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, schemeOf(url_) == "https" ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText_);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
@@ -129,6 +185,7 @@ void CurlTransfer::prepare(CURL* handle, std::optional<std::chrono::milliseconds
         if (!request_.body.empty() || request_.method == "POST" || request_.method == "PUT") {
             curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request_.body.data());
             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+            sendsBody_ = true;
         }
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
     }
@@ -139,28 +196,69 @@ void CurlTransfer::prepare(CURL* handle, std::optional<std::chrono::milliseconds
     }
 }
 
+bool CurlTransfer::followRedirect(CURL* handle, CURLcode code) {
+    if (code != CURLE_OK || options_.maxRedirects <= 0) return false;
+    char* location = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) return false;  // not a redirect, or one without a usable Location
+    std::string next(location);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+
+    if (redirects_ >= options_.maxRedirects) {
+        notFollowed_ = Error(what_ + ": Maximum (" + std::to_string(options_.maxRedirects) + ") redirects followed");
+        return false;
+    }
+    if (const std::string refusal = redirectRefusal(url_, next); !refusal.empty()) {
+        notFollowed_ = Error(what_ + ": " + refusal);
+        return false;
+    }
+    ++redirects_;
+    if ((status == 301 || status == 302 || status == 303) && sendsBody_) {
+        // The method word stays (CURLOPT_CUSTOMREQUEST); the body goes.
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        sendsBody_ = false;
+    }
+    url_ = std::move(next);
+    curl_easy_setopt(handle, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, sameOrigin(request_.url, url_) ? headers_ : otherOrigin_);
+    if (deadline_) {
+        // The overall limit covers every request of the chain.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
+    }
+    // The redirect's own answer is not kept.
+    response_ = ClientResponse{};
+    sentWithoutAnswer_ = false;
+    errorText_[0] = '\0';
+    return true;
+}
+
 ClientError CurlTransfer::abandoned(const Error& why) const { return ClientError{wrap(what_, why), 0, std::nullopt}; }
 
 std::expected<ClientResponse, ClientError> CurlTransfer::finish(CURL* handle, CURLcode code) {
+    if (notFollowed_) return std::unexpected(ClientError{*notFollowed_, 0, std::nullopt});
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_OK) {
         response_.status = status;
         return std::move(response_);
     }
+    // curl's own words may quote a URL.
+    const std::string_view curlText =
+        errorText_[0] != '\0' ? std::string_view(errorText_) : std::string_view(curl_easy_strerror(code));
     Error err = resendRefused_ ? Error(what_ + ": the connection closed before an answer came; the request is not sent again")
                 : code == CURLE_ABORTED_BY_CALLBACK && ctx_ != nullptr
                     ? wrap(what_, ctx_->err())
-                    : Error(what_ + ": " +
-                            (errorText_[0] != '\0' ? std::string(errorText_) : std::string(curl_easy_strerror(code))));
+                    : Error(what_ + ": " + text::maskURLCredentials(curlText));
     if (code == CURLE_OPERATION_TIMEDOUT) err.tag(kTimeoutTag);
-    // A redirect that was being followed is not the answer: the failure came
-    // before the final answer's head.
+    // A redirect that would have been followed is not the answer: the
+    // failure came before the final answer's head.
     const bool following = options_.maxRedirects > 0 && (status == 301 || status == 302 || status == 303 ||
                                                           status == 307 || status == 308);
     const bool hasLocation = std::any_of(response_.headers.begin(), response_.headers.end(),
                                          [](const Header& h) { return text::equalsIgnoreCaseAscii(h.name, "Location"); });
-    if (code == CURLE_TOO_MANY_REDIRECTS || (following && hasLocation)) status = 0;
+    if (following && hasLocation) status = 0;
     ClientError failed{std::move(err), status, std::nullopt};
     if (status != 0) {
         response_.status = status;

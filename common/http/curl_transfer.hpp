@@ -2,15 +2,24 @@
 
 // One libcurl transfer as both clients set it up and read it back: the
 // request's options on an easy handle, the answer collected by the callbacks,
-// and the outcome turned into a response or a client error. Shared by the
-// blocking client and the one on the server's I/O threads, so both send the
-// same bytes and report failures in the same words.
+// redirects followed, and the outcome turned into a response or a client
+// error. Shared by the blocking client and the one on the server's I/O
+// threads, so both send the same bytes and report failures in the same words.
+//
+// Redirects are followed here rather than by curl, which would send the
+// request's own headers to wherever a redirect points. The credential headers
+// (text::isSecretHeader) go only to the origin (scheme, host and port) the
+// request was made for; a redirect from https to anything but https is
+// refused. The method and body follow curl's rules: after 301, 302 or 303 a
+// request with a body is sent again without it (under its own method word),
+// after 307 and 308 as it was.
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -20,6 +29,15 @@
 namespace tavrin::http::detail {
 
 void initCurlOnce();
+
+// Whether two absolute URLs name the same origin: scheme, host and port (the
+// scheme's default port when none is written), compared without regard to
+// letter case. False when either cannot be read.
+bool sameOrigin(std::string_view a, std::string_view b);
+
+// Why a redirect from `from` to `to` is not followed, or empty text when it
+// may be: a request made over https never continues over anything else.
+std::string redirectRefusal(std::string_view from, std::string_view to);
 
 class CurlTransfer {
 public:
@@ -34,13 +52,20 @@ public:
     // `limit` is the overall time limit, if any.
     void prepare(CURL* handle, std::optional<std::chrono::milliseconds> limit);
 
+    // After a transfer on `handle` ended with `code`: when its answer is a
+    // redirect to follow, sets `handle` up for the next request and returns
+    // true (perform it again); otherwise false, and finish() gives the
+    // outcome.
+    bool followRedirect(CURL* handle, CURLcode code);
+
     // The outcome of a finished transfer on `handle`.
     std::expected<ClientResponse, ClientError> finish(CURL* handle, CURLcode code);
 
     // The error of a transfer given up before it finished (the caller went away).
     ClientError abandoned(const Error& why) const;
 
-    // "Post \"url\"": how errors name the request.
+    // "Post \"url\"": how errors name the request (the URL's user
+    // information masked).
     const std::string& what() const { return what_; }
 
 private:
@@ -53,7 +78,13 @@ private:
     const ClientOptions& options_;
     const Context* ctx_;
     std::string what_;
-    curl_slist* headers_ = nullptr;
+    curl_slist* headers_ = nullptr;        // every header of the request
+    curl_slist* otherOrigin_ = nullptr;    // the same without credentials
+    std::string url_;                      // where the current request goes
+    bool sendsBody_ = false;
+    long redirects_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::optional<Error> notFollowed_;     // a redirect refused, and why
     ClientResponse response_;
     char errorText_[CURL_ERROR_SIZE] = {0};
     // Whether a request went out and no answer has begun since; a second

@@ -1,5 +1,8 @@
 #include "common/http/url.hpp"
 
+#include "common/text/quote.hpp"
+#include "common/text/secrets.hpp"
+
 namespace tavrin::http {
 
 namespace {
@@ -30,8 +33,9 @@ bool isTokenChar(char c) {
 std::vector<std::pair<std::string, std::string>> Url::query() const { return parseQuery(rawQuery); }
 
 Result<Url> parseUrl(std::string_view text) {
+    // The URL is quoted with its user information masked.
     const auto failure = [&](std::string_view why) {
-        return fail("parse \"" + std::string(text) + "\": " + std::string(why));
+        return fail("parse \"" + text::maskURLUserInfo(text) + "\": " + std::string(why));
     };
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -133,6 +137,13 @@ std::string percentEncode(std::string_view text) {
         }
     }
     return out;
+}
+
+Result<std::string> encodePathSegment(std::string_view value) {
+    if (value.empty() || value == "." || value == "..") {
+        return fail("unusable path segment " + text::quoteText(value));
+    }
+    return percentEncode(value);
 }
 
 std::string canonicalHeaderName(std::string_view name) {

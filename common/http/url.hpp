@@ -25,7 +25,8 @@ struct Url {
 };
 
 // Splits `text` into its parts. Fails on control characters or spaces, on a
-// malformed scheme, and on a bad percent-escape in the host.
+// malformed scheme, and on a bad percent-escape in the host; the error quotes
+// the URL with its user information masked.
 Result<Url> parseUrl(std::string_view text);
 
 // Reads a query string with the form rules: pairs separated by "&", "%XX"
@@ -41,6 +42,12 @@ std::optional<std::string> firstQueryValue(const std::vector<std::pair<std::stri
 // Every byte other than ASCII letters, digits, "-", ".", "_" and "~" as "%XX"
 // with upper-case hexadecimal digits.
 std::string percentEncode(std::string_view text);
+
+// `value` as one path segment: percent-encoded as by percentEncode, so that a
+// "/", "?", "#" or "%" in it stays part of it. Empty text, "." and ".." are
+// refused: a path reads them as no segment, this one and the one above, so
+// appended to a resource path they would address another resource.
+Result<std::string> encodePathSegment(std::string_view value);
 
 // Decodes "%XX" (and "+" as a space when `plusIsSpace`); a malformed escape is
 // kept as written.

@@ -20,6 +20,7 @@
 #include "common/http/client.hpp"
 #include "common/http/url.hpp"
 #include "common/json/document.hpp"
+#include "common/text/secrets.hpp"
 #include "custom/sync/generic_sync.hpp"
 
 namespace tavrin::custom {
@@ -319,8 +320,11 @@ const http::HttpClient& fhirClient() {
     return client;
 }
 
-// GETs `url` and reads its answer as JSON; only status 200 counts.
-Result<Json> getJson(const Context& ctx, const std::string& url, const RequestTexts& texts) {
+// GETs `address` and reads its answer as JSON; only status 200 counts. An
+// address refused while it was built is a request that cannot be built.
+Result<Json> getJson(const Context& ctx, const Result<std::string>& address, const RequestTexts& texts) {
+    if (!address) return fail(wrap(texts.notBuilt, address.error()));
+    const std::string& url = *address;
     if (auto parsed = http::parseUrl(url); !parsed) return fail(wrap(texts.notBuilt, parsed.error()));
     http::ClientRequest request;
     request.method = "GET";
@@ -352,9 +356,34 @@ std::string fhirBase(const std::string& configured) {
 
 // "<base>/<resource>/<accession number>". The accession number is one path
 // segment whatever it holds: a "/", "?" or "#" in it must not change which
-// resource is asked for.
-std::string examResourceUrl(const std::string& base, std::string_view resource, const std::string& accessionNumber) {
-    return fmt::format("{}/{}/{}", base, resource, http::percentEncode(accessionNumber));
+// resource is asked for, and one that a path would read as no segment or as
+// a step up ("", ".", "..") is refused.
+Result<std::string> examResourceUrl(const std::string& base, std::string_view resource,
+                                    const std::string& accessionNumber) {
+    auto segment = http::encodePathSegment(accessionNumber);
+    if (!segment) return fail(segment.error());
+    return fmt::format("{}/{}/{}", base, resource, *segment);
+}
+
+// "<base>/<type>/<id>" for a reference "<type>/<id>" read from a FHIR answer
+// ("Practitioner/PR-1"), the type and the id each escaped as one path segment:
+// whatever the reference holds ("Practitioner/../x", "Practitioner/a?b"), it
+// can only name one resource of one type. A reference without "/" is one
+// segment.
+Result<std::string> referenceUrl(const std::string& base, std::string_view reference) {
+    const std::size_t slash = reference.find('/');
+    auto first = http::encodePathSegment(reference.substr(0, slash));
+    if (!first) return fail(first.error());
+    if (slash == std::string_view::npos) return fmt::format("{}/{}", base, *first);
+    auto id = http::encodePathSegment(reference.substr(slash + 1));
+    if (!id) return fail(id.error());
+    return fmt::format("{}/{}/{}", base, *first, *id);
+}
+
+// Logs that `address` is about to be fetched (nothing when it was refused:
+// the refusal is the lookup's error).
+void logFetching(const log::Logger& logger, std::string_view line, const Result<std::string>& address) {
+    if (address) logger.debug(line, "url", text::maskURLUserInfo(*address));
 }
 
 // The log lines of the procedure step, which differ per lookup.
@@ -367,8 +396,8 @@ struct ProcedureStepLines {
 Result<std::string> fetchOperatorReference(const Context& ctx, const std::string& base,
                                            const std::string& accessionNumber, const log::Logger& logger,
                                            const ProcedureStepLines& lines) {
-    const std::string url = examResourceUrl(base, "procedure", accessionNumber);
-    logger.debug(lines.fetching, "url", url);
+    const auto url = examResourceUrl(base, "procedure", accessionNumber);
+    logFetching(logger, lines.fetching, url);
     auto doc = getJson(ctx, url, kProcedureRequest);
     if (!doc) return fail(doc.error());
     auto performers = readProcedure(*doc);
@@ -379,12 +408,11 @@ Result<std::string> fetchOperatorReference(const Context& ctx, const std::string
     return std::move(*reference);
 }
 
-// The practitioner a reference such as "Practitioner/PR-1" names, asked for
-// as written.
+// The practitioner a reference such as "Practitioner/PR-1" names.
 Result<Practitioner> fetchPractitioner(const Context& ctx, const std::string& base, const std::string& reference,
                                        const log::Logger& logger, std::string_view fetchingLine) {
-    const std::string url = fmt::format("{}/{}", base, reference);
-    logger.debug(fetchingLine, "url", url);
+    const auto url = referenceUrl(base, reference);
+    logFetching(logger, fetchingLine, url);
     auto doc = getJson(ctx, url, kPractitionerRequest);
     if (!doc) return fail(doc.error());
     auto practitioner = readPractitioner(*doc);
@@ -513,8 +541,8 @@ Result<std::string> GenericCustomerSync::fetchKdDokterFromFHIR(const Context& ct
     if (configured == nullptr || configured->empty()) return fail("fhir_url not configured");
     const std::string base = fhirBase(*configured);
 
-    const std::string reportUrl = examResourceUrl(base, "diagnosticReport", accessionNumber);
-    logger_.debug("⚙️ fetching FHIR diagnostic report", "url", reportUrl);
+    const auto reportUrl = examResourceUrl(base, "diagnosticReport", accessionNumber);
+    logFetching(logger_, "⚙️ fetching FHIR diagnostic report", reportUrl);
     auto reportDoc = getJson(ctx, reportUrl, kDiagnosticReportRequest);
     if (!reportDoc) return fail(reportDoc.error());
     auto performers = readDiagnosticReport(*reportDoc);

@@ -1,5 +1,6 @@
 #include "custom/sync/customer_sync_factory.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -14,15 +15,21 @@ CustomerSyncFactory::CustomerSyncFactory(log::Logger logger, Config cfg)
 
 std::vector<CustomerSyncConfig> CustomerSyncFactory::getCustomerConfigs() const {
     std::vector<CustomerSyncConfig> configs;
+    // Milliseconds, rounded up: what the HIS connection waits at most where
+    // DB_TORVALEN sets no time-out.
+    const std::string databaseTimeout =
+        std::to_string(std::chrono::ceil<std::chrono::milliseconds>(cfg_.TorvalenDatabaseTimeout).count());
     if (cfg_.TorvalenReportEnabled) {
         configs.push_back(CustomerSyncConfig{std::string(kTypeTorvalenReport), true, std::string(kTypeTorvalenReport),
                                              cfg_.TorvalenTimeCorrection,
-                                             {{"database_url", cfg_.TorvalenDatabaseURL}}});
+                                             {{"database_url", cfg_.TorvalenDatabaseURL},
+                                              {"database_timeout_ms", databaseTimeout}}});
     }
     if (cfg_.TorvalenOrderEnabled) {
         configs.push_back(CustomerSyncConfig{std::string(kTypeTorvalenOrder), true, std::string(kTypeTorvalenOrder),
                                              cfg_.TorvalenTimeCorrection,
                                              {{"database_url", cfg_.TorvalenDatabaseURL},
+                                              {"database_timeout_ms", databaseTimeout},
                                               {"fhir_url", cfg_.FHIRURL},
                                               {"fhir_mode", cfg_.TorvalenOrderFHIRMode},
                                               {"retry_attempts", std::to_string(cfg_.TorvalenRetryAttempts)}}});

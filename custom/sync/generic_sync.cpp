@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text/secrets.hpp"
+
 namespace tavrin::custom {
 
 namespace {
@@ -224,7 +226,7 @@ Result<void> GenericCustomerSync::updateExamOrderResult(ClaimedOrder& order, std
 Result<void> GenericCustomerSync::initAPI(const Context&) {
     const std::string* url = setting("api_url");
     if (url == nullptr) return fail("api_url not found in config for API sync");
-    logger_.info("ℹ️ initialized API client", "url", *url);
+    logger_.info("ℹ️ initialized API client", "url", text::maskURLUserInfo(*url));
     return {};
 }
 
@@ -252,8 +254,8 @@ Result<void> GenericCustomerSync::processAPI(const Context&, const ExamReport& r
         rendered += name + ":" + value;
     }
     rendered += ']';
-    logger_.info("ℹ️ API call (placeholder)", "url", url ? *url : std::string(), "api_key_set",
-                 key != nullptr && !key->empty(), "data", rendered);
+    logger_.info("ℹ️ API call (placeholder)", "url", url ? text::maskURLUserInfo(*url) : std::string(),
+                 "api_key_set", key != nullptr && !key->empty(), "data", rendered);
     return {};
 }
 

@@ -317,7 +317,8 @@ db::ClaimedRow SyncManager::claimedRow(const std::shared_ptr<const db::WorkTable
 
 Result<db::QueryResult> SyncManager::claimBatch(const std::shared_ptr<db::PgPool>& pool, const db::WorkTable& table,
                                                 std::string_view columns) {
-    // The claim has no time limit of its own.
+    // The claim has no time limit of its own: the pool bounds each of its
+    // round trips by the statement time-out (DB_STATEMENT_TIMEOUT).
     auto reply = db::claimInTransaction(
         *pool, db::Query{claimStatement(cfg_.DatabaseSchema, table.name, waitingCondition(), columns), waitingParams()},
         std::nullopt, std::chrono::milliseconds::zero());

@@ -2,15 +2,21 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/http/client.hpp"
 #include "common/http/url.hpp"
 #include "common/json/document.hpp"
+#include "common/text/secrets.hpp"
 
 namespace tavrin::dispatcher {
 
 namespace {
 
 constexpr int kAttempts = 3;
+
+// An address as log lines show it: its user information masked.
+std::string loggedURL(std::string_view url) { return text::maskURLUserInfo(url); }
 
 long long millisSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -40,15 +46,20 @@ std::expected<http::ClientResponse, http::ClientError> sendForStatus(const http:
     return response;
 }
 
-Result<http::ClientResponse> readOnce(const Context& ctx, const std::string& url, const log::Logger* logger,
-                                      const ReadFailureTexts& texts) {
+Result<http::ClientResponse> readOnce(const Context& ctx, const Result<std::string>& address,
+                                      const log::Logger* logger, const ReadFailureTexts& texts) {
+    if (!address) {
+        if (logger) logger->error(texts.buildFailed, "error", address.error());
+        return fail(wrap("failed to create GET request", address.error()));
+    }
+    const std::string& url = *address;
     if (auto usable = checkAddress(url); !usable) {
-        if (logger) logger->error(texts.buildFailed, "error", usable.error(), "url", url);
+        if (logger) logger->error(texts.buildFailed, "error", usable.error(), "url", loggedURL(url));
         return fail(wrap("failed to create GET request", usable.error()));
     }
     auto response = sendForStatus(http::ClientRequest{"GET", url, {}, {}}, ctx);
     if (!response) {
-        if (logger) logger->error(texts.sendFailed, "error", response.error().error, "url", url);
+        if (logger) logger->error(texts.sendFailed, "error", response.error().error, "url", loggedURL(url));
         return fail(wrap("GET request failed", response.error().error));
     }
     return *std::move(response);
@@ -65,16 +76,28 @@ std::string truncateForLog(std::string_view s, std::size_t limit) {
     return out;
 }
 
-std::string fhirResourceURL(std::string_view fhirURL, std::string_view type, std::string_view id) {
+Result<std::string> fhirResourceURL(std::string_view fhirURL, std::string_view type, std::string_view id) {
+    auto segment = http::encodePathSegment(id);
+    if (!segment) return fail(wrap(fmt::format("{} address", type), segment.error()));
     std::string url(fhirURL);
-    url.append(type).append("/").append(http::percentEncode(id));
+    url.append(type).append("/").append(*segment);
     return url;
+}
+
+Result<void> postToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
+                            const nlohmann::json& data, const log::Logger& logger, const WriteTiming& timing) {
+    if (!url) {
+        logger.error("❌ Failed to create HTTP request", "error", url.error(), "method", method);
+        return fail(wrap("failed to create request", url.error()));
+    }
+    return postToAPI(ctx, method, *url, data, logger, timing);
 }
 
 Result<void> postToAPI(const Context& ctx, std::string_view method, const std::string& url,
                        const nlohmann::json& data, const log::Logger& logger, const WriteTiming& timing) {
     const std::string payload = encodeJson(data);
-    logger.debug("⚙️ Preparing API request", "method", method, "url", url, "payload_size", payload.size());
+    const std::string shown = loggedURL(url);
+    logger.debug("⚙️ Preparing API request", "method", method, "url", shown, "payload_size", payload.size());
 
     const auto wait = [&](int attempt) {
         const std::chrono::milliseconds pause(1000 * attempt);
@@ -91,7 +114,7 @@ Result<void> postToAPI(const Context& ctx, std::string_view method, const std::s
         const auto started = std::chrono::steady_clock::now();
         const Context attemptCtx = ctx.withTimeout(timing.attemptDeadline);
         if (auto usable = checkAddress(url); !usable) {
-            logger.error("❌ Failed to create HTTP request", "error", usable.error(), "method", method, "url", url);
+            logger.error("❌ Failed to create HTTP request", "error", usable.error(), "method", method, "url", shown);
             return fail(wrap("failed to create request", usable.error()));
         }
         const http::ClientRequest request{std::string(method), url, {{"Content-Type", "application/json"}}, payload};
@@ -100,7 +123,7 @@ Result<void> postToAPI(const Context& ctx, std::string_view method, const std::s
             Error err = std::move(response.error().error);
             if (attemptCtx.expired() && !is(err, kTimeoutTag)) err.tag(kTimeoutTag);
             logger.warn("⚠️ API request failed, retrying...", "attempt", attempt, "error", err, "method", method,
-                        "url", url);
+                        "url", shown);
             lastError = std::move(err);
             wait(attempt);
             continue;
@@ -109,15 +132,15 @@ Result<void> postToAPI(const Context& ctx, std::string_view method, const std::s
         const std::string status = response->statusText();
         const long long durationMs = millisSince(started);
         if (response->status >= 200 && response->status <= 299) {
-            logger.info("ℹ️ ✔️ API succeeded", "method", method, "url", url, "status", status, "attempt", attempt,
+            logger.info("ℹ️ ✔️ API succeeded", "method", method, "url", shown, "status", status, "attempt", attempt,
                         "duration_ms", durationMs);
             if (!response->body.empty()) {
-                logger.debug("⚙️ API response body", "method", method, "url", url, "body",
+                logger.debug("⚙️ API response body", "method", method, "url", shown, "body",
                              truncateForLog(response->body, kLogSnippetLimit));
             }
             return {};
         }
-        logger.error("❌ API request failed", "method", method, "url", url, "status", status, "attempt", attempt,
+        logger.error("❌ API request failed", "method", method, "url", shown, "status", status, "attempt", attempt,
                      "duration_ms", durationMs, "payload_size", payload.size(), "payload_snippet",
                      truncateForLog(payload, kLogSnippetLimit), "response_snippet",
                      truncateForLog(response->body, kLogSnippetLimit));
@@ -127,7 +150,7 @@ Result<void> postToAPI(const Context& ctx, std::string_view method, const std::s
         wait(attempt);
     }
 
-    logger.error("❌ API request failed after retries", "error", lastError, "method", method, "url", url,
+    logger.error("❌ API request failed after retries", "error", lastError, "method", method, "url", shown,
                  "payload_size", payload.size());
     if (is(lastError, kTimeoutTag)) return fail(wrap("API request failed after retries: timeout", lastError));
     return fail(wrap("API request failed after retries", lastError));
@@ -135,9 +158,10 @@ Result<void> postToAPI(const Context& ctx, std::string_view method, const std::s
 
 Result<bool> getServiceRequest(const Context& ctx, const std::string& accessionNumber, const std::string& fhirURL,
                                const log::Logger& logger) {
-    const std::string url = fhirResourceURL(fhirURL, "ServiceRequest", accessionNumber);
-    auto response = readOnce(ctx, url, &logger, {"❌ Failed to create GET request", "❌ GET request failed"});
+    const auto address = fhirResourceURL(fhirURL, "ServiceRequest", accessionNumber);
+    auto response = readOnce(ctx, address, &logger, {"❌ Failed to create GET request", "❌ GET request failed"});
     if (!response) return fail(response.error());
+    const std::string url = loggedURL(*address);
 
     if (response->status == 200) {
         logger.info("ℹ️ GET ServiceRequest succeeded", "url", url, "status", response->statusText());
@@ -159,8 +183,7 @@ Result<bool> getServiceRequest(const Context& ctx, const std::string& accessionN
 Result<std::optional<nlohmann::json>> getServiceRequestWithBody(const Context& ctx,
                                                                 const std::string& accessionNumber,
                                                                 const std::string& fhirURL) {
-    const std::string url = fhirResourceURL(fhirURL, "ServiceRequest", accessionNumber);
-    auto response = readOnce(ctx, url, nullptr, {});
+    auto response = readOnce(ctx, fhirResourceURL(fhirURL, "ServiceRequest", accessionNumber), nullptr, {});
     if (!response) return fail(response.error());
     if (response->status == 404) return std::optional<nlohmann::json>();
     if (response->status != 200) return fail(unexpectedStatus(response->status));
@@ -185,8 +208,8 @@ Result<std::string> getPatientByIdentifier(const Context& ctx, const std::string
     if (!response) return fail(response.error());
 
     if (response->status != 200) {
-        logger.error("❌ Patient search returned unexpected status", "url", url, "status", response->statusText(),
-                     "response_snippet", truncateForLog(response->body, kLogSnippetLimit));
+        logger.error("❌ Patient search returned unexpected status", "url", loggedURL(url), "status",
+                     response->statusText(), "response_snippet", truncateForLog(response->body, kLogSnippetLimit));
         return fail(unexpectedStatus(response->status));
     }
     auto bundle = parseJsonDocument(response->body);

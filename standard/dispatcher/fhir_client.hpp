@@ -25,8 +25,10 @@ inline constexpr std::size_t kLogSnippetLimit = 512;
 // bytes and "...(truncated)". The cut is by bytes.
 std::string truncateForLog(std::string_view s, std::size_t limit);
 
-// `fhirURL` + `type` + "/" + `id`, the id escaped as one path segment.
-std::string fhirResourceURL(std::string_view fhirURL, std::string_view type, std::string_view id);
+// `fhirURL` + `type` + "/" + `id`, the id escaped as one path segment. An id
+// that cannot stand for itself in a path (empty, "." or "..") is refused, so
+// that no row can make a request reach another resource than its own.
+Result<std::string> fhirResourceURL(std::string_view fhirURL, std::string_view type, std::string_view id);
 
 // Timing of the writer: a deadline per attempt and the wait after a retried
 // failure (attempt × 1 second). Tests shorten both.
@@ -40,6 +42,10 @@ struct WriteTiming {
 // and 3 seconds; any other non-2xx answer fails at once.
 Result<void> postToAPI(const Context& ctx, std::string_view method, const std::string& url,
                        const nlohmann::json& data, const log::Logger& logger, const WriteTiming& timing = {});
+// postToAPI to a resource address from fhirResourceURL: one refused while it
+// was built is reported as an unusable address, and nothing is sent.
+Result<void> postToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
+                            const nlohmann::json& data, const log::Logger& logger, const WriteTiming& timing = {});
 
 // Whether the ServiceRequest of `accessionNumber` exists: true on 200, false
 // on 404, an error on anything else.

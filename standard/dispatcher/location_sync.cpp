@@ -1,5 +1,6 @@
 #include "standard/dispatcher/location_sync.hpp"
 
+#include "common/text/secrets.hpp"
 #include "standard/dispatcher/fhir_client.hpp"
 #include "standard/dispatcher/fhir_terms.hpp"
 
@@ -54,9 +55,12 @@ Result<void> putLocationFHIR(const Context& ctx, const ExamLocation& data, const
     logger.info("ℹ️ Preparing data for FHIR Location API", "id_location", data.IDLocation, "location_name",
                 data.LocationName, "modality_code", data.ModalityCode, "destination_aet", data.DestinationAET);
     const json resource = buildLocationResource(data);
-    const std::string url = fhirResourceURL(fhirURL, "Location", data.IDLocation);
-    logger.info("ℹ️ Preparing API request for PUT to FHIR Location API", "url", url, "payload", resource);
-    return postToAPI(ctx, "PUT", url, resource, logger);
+    const auto url = fhirResourceURL(fhirURL, "Location", data.IDLocation);
+    if (url) {
+        logger.info("ℹ️ Preparing API request for PUT to FHIR Location API", "url", text::maskURLUserInfo(*url),
+                    "payload", resource);
+    }
+    return postToResource(ctx, "PUT", url, resource, logger);
 }
 
 }  // namespace tavrin::dispatcher

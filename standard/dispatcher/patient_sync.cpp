@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text/secrets.hpp"
 #include "common/text/unicode.hpp"
 #include "common/time/zoned_time.hpp"
 #include "standard/dispatcher/fhir_client.hpp"
@@ -98,14 +99,14 @@ Result<void> putPatientFHIR(const Context& ctx, const ExamOrder& data, const std
                             const log::Logger& logger) {
     if (auto checked = checkPatientForFhir(data, "❌ Invalid patient ID", logger); !checked) return checked;
     const json resource = buildPatientResource(data, data.PatientID, data.PatientID);
-    return postToAPI(ctx, "PUT", fhirResourceURL(fhirURL, "Patient", data.PatientID), resource, logger);
+    return postToResource(ctx, "PUT", fhirResourceURL(fhirURL, "Patient", data.PatientID), resource, logger);
 }
 
 Result<void> modifyMirthPatient(const Context& ctx, const ExamOrder& data, const std::string& patientFHIRID,
                                 const std::string& fhirURL, const log::Logger& logger) {
     if (auto checked = checkPatientForFhir(data, "❌ Invalid patient ID for Mirth", logger); !checked) return checked;
     const json resource = buildPatientResource(data, patientFHIRID, data.PatientID + std::string(kReconciledSuffix));
-    return postToAPI(ctx, "PUT", fhirResourceURL(fhirURL, "Patient", patientFHIRID), resource, logger);
+    return postToResource(ctx, "PUT", fhirResourceURL(fhirURL, "Patient", patientFHIRID), resource, logger);
 }
 
 Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const std::string& dcm4cheeURL,
@@ -119,7 +120,7 @@ Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const st
     if (!data.PatientSex) logger.debug("⚙️ ⚠️ PatientSex is nil for PACS", "patient_id", data.PatientID);
 
     const json record = buildPacsPatientRecord(data);
-    logger.debug("⚙️ Sending POST to PACS API", "url", dcm4cheeURL, "payload", record);
+    logger.debug("⚙️ Sending POST to PACS API", "url", text::maskURLUserInfo(dcm4cheeURL), "payload", record);
     return postToAPI(ctx, "POST", dcm4cheeURL, record, logger);
 }
 

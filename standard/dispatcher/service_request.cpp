@@ -1,5 +1,6 @@
 #include "standard/dispatcher/service_request.hpp"
 
+#include "common/text/secrets.hpp"
 #include "common/text/unicode.hpp"
 #include "common/time/zoned_time.hpp"
 #include "standard/dispatcher/fhir_client.hpp"
@@ -122,7 +123,7 @@ void updateServiceRequestFields(json& serviceRequest, const ExamOrder& data, std
 Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const std::string& fhirURL,
                           const log::Logger& logger) {
     if (!data.AccessionNumber) return fail("cannot write a ServiceRequest without an accession number");
-    const std::string url = fhirResourceURL(fhirURL, "ServiceRequest", *data.AccessionNumber);
+    const auto url = fhirResourceURL(fhirURL, "ServiceRequest", *data.AccessionNumber);
 
     std::string occurrence;
     if (data.OrderDatetime) {
@@ -134,13 +135,15 @@ Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const std::
     }
 
     const json document = buildServiceRequestCreateWithDateTime(data, "Patient/" + data.PatientID, occurrence);
-    logger.info("ℹ️ Preparing PUT to FHIR Study API", "url", url, "payload", document);
-    return postToAPI(ctx, "PUT", url, document, logger);
+    if (url) {
+        logger.info("ℹ️ Preparing PUT to FHIR Study API", "url", text::maskURLUserInfo(*url), "payload", document);
+    }
+    return postToResource(ctx, "PUT", url, document, logger);
 }
 
 Result<void> updateServiceRequest(const Context& ctx, const std::string& accessionNumber, const json& document,
                                   const std::string& fhirURL, const log::Logger& logger) {
-    return postToAPI(ctx, "PUT", fhirResourceURL(fhirURL, "ServiceRequest", accessionNumber), document, logger);
+    return postToResource(ctx, "PUT", fhirResourceURL(fhirURL, "ServiceRequest", accessionNumber), document, logger);
 }
 
 }  // namespace tavrin::dispatcher

@@ -219,7 +219,9 @@ WorkTables::WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr
 
 Result<std::optional<ClaimedRead<ExamOrder>>> WorkTables::claimOrder(const std::string& id) {
     return withRecord<ExamOrder>(
-        claim(orders_, id, "UPDATE examOrder SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
+        claim(orders_, id,
+              "UPDATE examOrder SET if_flag = 1 WHERE id = $1 AND issuer = 'H' AND if_flag = 0 "
+              "RETURNING txid_current()",
               orderSelect(schema_), "❌ claimExamOrderForProcessing failed",
               "⚙️ ✔️ Successfully claimed exam order for processing"),
         [&](const Result<db::QueryResult>& rows) { return readOrder(rows, id, logger_); });
@@ -228,7 +230,8 @@ Result<std::optional<ClaimedRead<ExamOrder>>> WorkTables::claimOrder(const std::
 Result<std::optional<ClaimedRead<ExamLocation>>> WorkTables::claimLocation(const std::string& id) {
     return withRecord<ExamLocation>(
         claim(locations_, id,
-              "UPDATE examLocation SET if_flag = 1 WHERE id = $1 AND if_flag = 0 RETURNING txid_current()",
+              "UPDATE examLocation SET if_flag = 1 WHERE id = $1 AND issuer = 'H' AND if_flag = 0 "
+              "RETURNING txid_current()",
               locationSelect(schema_), "❌ claimExamLocationForProcessing failed",
               "⚙️ ✔️ Successfully claimed exam location for processing"),
         [&](const Result<db::QueryResult>& rows) { return readLocation(rows, id, logger_); });

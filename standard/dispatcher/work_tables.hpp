@@ -70,8 +70,10 @@ public:
 
     // The claimed row and its record (or the read's error, "fetchExamOrder
     // failed: …", already logged); nothing when another worker holds it, it
-    // is not waiting or it does not exist; or the claim's error (the row is
-    // then not claimed by this worker).
+    // is not waiting, it belongs to the sync service (issuer other than 'H':
+    // only the rows the poller would select are taken, whatever id a
+    // notification carries) or it does not exist; or the claim's error (the
+    // row is then not claimed by this worker).
     Result<std::optional<ClaimedRead<ExamOrder>>> claimOrder(const std::string& id);
     Result<std::optional<ClaimedRead<ExamLocation>>> claimLocation(const std::string& id);
 

@@ -19,7 +19,9 @@ bool endsValue(char c) {
 
 }  // namespace
 
-std::string maskAPIKey(std::string_view text, std::string_view knownKey) {
+std::string maskAPIKey(std::string_view original, std::string_view knownKey) {
+    const std::string withoutUserInfo = text::maskURLCredentials(original);
+    const std::string_view text = withoutUserInfo;
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -47,7 +49,7 @@ std::string maskAPIKey(std::string_view text, std::string_view knownKey) {
 }
 
 std::string_view maskHeaderValue(std::string_view name, std::string_view value) {
-    return text::equalsIgnoreCaseAscii(name, "x-key") ? kSecretMask : value;
+    return text::isSecretHeader(name) ? kSecretMask : value;
 }
 
 }  // namespace tavrin::gateway

@@ -16,9 +16,11 @@ namespace {
 
 bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
+// Year 0 does not exist in the database's calendar (1 BC is followed by AD 1),
+// so "0000-01-01" is refused as the database would refuse it.
 bool isExistingDate(int year, int month, int day) {
     static constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1) return false;
+    if (year < 1 || month < 1 || month > 12 || day < 1) return false;
     const int last = month == 2 && isLeapYear(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
     return day <= last;
 }
@@ -56,9 +58,10 @@ public:
         return value;
     }
 
-    // An optional fraction of a second: "." or "," and at least one digit.
+    // An optional fraction of a second: "." and at least one digit. A comma
+    // is not taken: the database refuses "08:30:00,5" as a time.
     void fraction() {
-        if (rest_.size() >= 2 && (rest_[0] == '.' || rest_[0] == ',') && rest_[1] >= '0' && rest_[1] <= '9') {
+        if (rest_.size() >= 2 && rest_[0] == '.' && rest_[1] >= '0' && rest_[1] <= '9') {
             rest_.remove_prefix(1);
             // Any number of digits; their value is not needed.
             while (!rest_.empty() && rest_[0] >= '0' && rest_[0] <= '9') rest_.remove_prefix(1);
@@ -120,7 +123,8 @@ bool isoDateTime(std::string_view text, std::string_view separator, Zone zone) {
         case Zone::ZOrOffset:
             if (c.literal("Z")) break;
             if (!c.literal("+") && !c.literal("-")) return false;
-            if (!c.numberInRange(2, 2, 0, 23) || !c.literal(":") || !c.numberInRange(2, 2, 0, 59)) return false;
+            // The database takes zone offsets up to 15:59 either way.
+            if (!c.numberInRange(2, 2, 0, 15) || !c.literal(":") || !c.numberInRange(2, 2, 0, 59)) return false;
             break;
     }
     return c.atEnd();

@@ -24,8 +24,9 @@ std::vector<std::string> validateOrderRequest(const nlohmann::json& requestBody,
 //   M/D/YYYY h:mm:ss AM       MM/DD/YYYY h:mm:ss PM
 //   YYYY-MM-DD H:mm:ss        YYYY-MM-DDTH:mm:ss
 //   YYYY-MM-DDTH:mm:ssZ       YYYY-MM-DDTH:mm:ss+hh:mm
-// with an optional fraction of a second (".5", ",123") after the seconds and a
-// date that exists.
+// with an optional fraction of a second (".5", ".123") after the seconds, a
+// date that exists (year 0001 or later) and a zone offset of at most 15:59:
+// every text accepted here is one the database reads as a time.
 bool isValidDateTimeFormat(std::string_view datetimeStr);
 
 // True when the whole text is an existing date written YYYY-MM-DD.

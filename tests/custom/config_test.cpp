@@ -282,7 +282,7 @@ TEST_F(ConfigTest, Durations) {
         {"3\u00b5s", 3us},
         {"3\u03bcs", 3us},
         {"1h0m0.000000001s", 1h + 1ns},
-        {"2562047h47m16.854775807s", std::chrono::nanoseconds{INT64_MAX}},
+        {"876000h", 876000h},  // the longest a setting may be
         {" 10 ", 10s},
     };
     for (const auto& [text, expected] : cases) {
@@ -292,9 +292,20 @@ TEST_F(ConfigTest, Durations) {
         ASSERT_TRUE(value.has_value()) << value.error().message();
         EXPECT_EQ(*value, expected);
     }
-    for (const char* refused : {"s", ".s", "-", "1S", "1 s", "1m 30s", "2562047h47m16.854775808s", "3d", "5s-"}) {
+    for (const char* refused : {"s", ".s", "-", "1S", "1 s", "1m 30s", "2562047h47m16.854775808s", "3d", "5s-",
+                                "1e300h", "9999999999999h", "1e9"}) {
         ::setenv("SYNC_INTERVAL", refused, 1);
         EXPECT_FALSE(parseDurationEnv("SYNC_INTERVAL", 1s).has_value()) << refused;
+    }
+    // The text reader covers the whole 64-bit range, but a setting that long
+    // would overflow the clock readings it is added to.
+    EXPECT_EQ(parseDurationText("2562047h47m16.854775807s"), std::chrono::nanoseconds{INT64_MAX});
+    for (const char* tooLong : {"2562047h47m16.854775807s", "876000h1ns", "3153600001"}) {
+        ::setenv("SYNC_INTERVAL", tooLong, 1);
+        auto value = parseDurationEnv("SYNC_INTERVAL", 1s);
+        ASSERT_FALSE(value.has_value()) << tooLong;
+        EXPECT_EQ(value.error().message(),
+                  std::string("invalid duration for SYNC_INTERVAL: parsing \"") + tooLong + "\": value out of range");
     }
     for (const char* zero : {"-0", "+0", "0ms", "-1ns"}) {
         ::setenv("SYNC_INTERVAL", zero, 1);

@@ -21,6 +21,11 @@ struct GenericCustomerSyncProbe {
         return settled;
     }
 
+    // One statement on the handler's HIS database connection.
+    static Result<std::optional<mysql::Row>> hisQuery(GenericCustomerSync& sync, std::string_view sql) {
+        return sync.torvalenDB_->queryRow(Context(), sql);
+    }
+
     enum class Staff { NIP, KdDokter, UserName };
     static Result<std::string> lookUpStaff(GenericCustomerSync& sync, Staff which, const std::string& accession) {
         switch (which) {

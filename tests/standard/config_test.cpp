@@ -93,5 +93,31 @@ TEST_F(LoadConfigTest, EveryMissingSettingIsListedInReadingOrder) {
     EXPECT_EQ(cfg.error().message(), "missing environment variables: X_KEY, DB_HOST, FHIR_URL");
 }
 
+TEST_F(LoadConfigTest, SchemaMustBeAPlainName) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"my-schema", "invalid DB_SCHEMA: invalid character '-'"},
+        {"mw; DROP TABLE examorder", "invalid DB_SCHEMA: invalid character ';'"},
+        {"public.examorder", "invalid DB_SCHEMA: invalid character '.'"},
+        {"\"mw\"", "invalid DB_SCHEMA: invalid character '\"'"},
+        {"m\u00e9dical", "invalid DB_SCHEMA: invalid character '\u00e9'"},
+    };
+    for (const auto& [schema, error] : refused) {
+        ::setenv("DB_SCHEMA", schema, 1);
+        auto cfg = LoadConfig();
+        ASSERT_FALSE(cfg.has_value()) << schema;
+        EXPECT_EQ(cfg.error().message(), error);
+    }
+    // Refused at once, before the missing settings are listed.
+    ::unsetenv("X_ID");
+    ::setenv("DB_SCHEMA", "a b", 1);
+    EXPECT_EQ(LoadConfig().error().message(), "invalid DB_SCHEMA: invalid character ' '");
+
+    ::setenv("X_ID", "his", 1);
+    ::setenv("DB_SCHEMA", "Radiology_2", 1);
+    auto cfg = LoadConfig();
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Background.DatabaseSchema, "Radiology_2");
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -49,6 +49,8 @@ TEST(TavrinmiddleStartup, FatalConfigurationProblemsExitWithStatusOne) {
     missing["X_ID"] = "   ";
     missing.erase("FHIR_URL");
     missing.erase("POSTGREST_URL");
+    auto badSchema = baseEnv(port);
+    badSchema["DB_SCHEMA"] = "middleware;DROP TABLE examorder";
     struct Case {
         const char* name;
         std::map<std::string, std::string> env;
@@ -62,6 +64,8 @@ TEST(TavrinmiddleStartup, FatalConfigurationProblemsExitWithStatusOne) {
          "config.env:1: unterminated double-quoted value"},
         {"missing settings", missing, "", "failed to load config",
          "missing environment variables: POSTGREST_URL, X_ID, FHIR_URL"},
+        {"schema that is not a plain name", badSchema, "", "failed to load config",
+         "invalid DB_SCHEMA: invalid character ';'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "tests/support/http_client.hpp"
 
@@ -53,6 +54,8 @@ void FaultProxy::cutAfter(std::string pattern, std::chrono::milliseconds settle)
 
 void FaultProxy::refuseConnections(bool refuse) { refusing_ = refuse; }
 
+void FaultProxy::silence(bool silent) { silent_ = silent; }
+
 bool FaultProxy::fires(const char* chunk, std::size_t size) {
     std::lock_guard lock(mu_);
     if (pattern_.empty() || std::string_view(chunk, size).find(pattern_) == std::string_view::npos) return false;
@@ -76,6 +79,8 @@ void FaultProxy::accept(std::stop_token stop) {
 }
 
 void FaultProxy::relay(std::stop_token stop, int client) {
+    // A connection made while the proxy is silent is held unanswered.
+    while (silent_ && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int server = connectToLoopback(target_);
     if (server < 0) {
         ::close(client);
@@ -83,6 +88,10 @@ void FaultProxy::relay(std::stop_token stop, int client) {
     }
     char buffer[65536];
     while (!stop.stop_requested() && !refusing_) {
+        if (silent_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         if (::poll(fds, 2, 100) <= 0) continue;
         if (fds[0].revents != 0) {

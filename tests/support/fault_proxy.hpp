@@ -8,7 +8,10 @@
 //     is closed both ways and the server's answer is never passed back (a
 //     commit whose answer is lost);
 //   - refuseConnections(true): new connections are closed at once and open
-//     ones are cut (the peer seems to go away).
+//     ones are cut (the peer seems to go away);
+//   - silence(true): nothing is passed either way, and new connections are
+//     accepted and held without an answer (the peer seems to hang: a stopped
+//     server, a network that drops everything).
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +33,7 @@ public:
 
     void cutAfter(std::string pattern, std::chrono::milliseconds settle = std::chrono::milliseconds(300));
     void refuseConnections(bool refuse);
+    void silence(bool silent);
     // How many connections were cut after a pattern.
     int cuts() const { return cuts_.load(); }
 
@@ -43,6 +47,7 @@ private:
     int listener_ = -1;
     unsigned short port_ = 0;
     std::atomic<bool> refusing_{false};
+    std::atomic<bool> silent_{false};
     std::atomic<int> cuts_{0};
 
     std::mutex mu_;

@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -37,9 +38,11 @@ bool isIdentifier(std::string_view s) {
 // A connection idle this long is checked before its next statement.
 constexpr auto kCheckAfterIdle = std::chrono::seconds(1);
 
+// A time-out as the client takes it: whole seconds, at least 1 and at most
+// what it can count.
 unsigned wholeSeconds(std::chrono::milliseconds ms) {
     const auto s = std::chrono::ceil<std::chrono::seconds>(ms).count();
-    return static_cast<unsigned>(s < 1 ? 1 : s);
+    return static_cast<unsigned>(std::clamp<long long>(s, 1, kLongestTimeout.count()));
 }
 
 }  // namespace

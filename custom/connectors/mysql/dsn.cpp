@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <utility>
 
 #include "common/http/url.hpp"
 #include "common/text/unicode.hpp"
@@ -21,6 +22,8 @@ constexpr std::array<std::string_view, 14> kIgnored = {
 };
 
 bool isNumberChar(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+constexpr double kLongestTimeoutSeconds = kLongestTimeout.count();
 
 // "5s", "1m30s", "500ms", or a bare number of seconds.
 std::optional<std::chrono::milliseconds> readDuration(std::string_view text) {
@@ -51,6 +54,9 @@ std::optional<std::chrono::milliseconds> readDuration(std::string_view text) {
         }
         pos = unitEnd;
     }
+    // The client takes whole seconds that it counts in milliseconds as an
+    // int; anything longer (1e300h) is refused before it is converted.
+    if (!(seconds <= kLongestTimeoutSeconds)) return std::nullopt;
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
@@ -114,34 +120,55 @@ Result<void> applyHostPort(Dsn& dsn, std::string_view address) {
     return {};
 }
 
+// "user:password" into the address. The password is everything after the
+// first ":", whatever it holds.
+void applyCredentials(Dsn& dsn, std::string_view credentials, bool percentEncoded) {
+    const auto colon = credentials.find(':');
+    const auto read = [percentEncoded](std::string_view part) {
+        return percentEncoded ? http::percentDecode(part, false) : std::string(part);
+    };
+    dsn.user = read(credentials.substr(0, colon));
+    if (colon != std::string_view::npos) dsn.password = read(credentials.substr(colon + 1));
+}
+
+// The user information ends at the last "@": a password may hold "@", ":",
+// "/" and "?" unencoded, while the host, the database name and the parameters
+// write an "@" percent-encoded. Nothing after that "@" is part of the
+// password, so the error texts below, which quote only what follows it, never
+// repeat the password.
+std::pair<std::string_view, std::string_view> splitCredentials(std::string_view text) {
+    const auto at = text.rfind('@');
+    if (at == std::string_view::npos) return {{}, text};
+    return {text.substr(0, at), text.substr(at + 1)};
+}
+
 // user:password@protocol(address)/dbname?params
 Result<Dsn> parseDriverForm(std::string_view text) {
     Dsn dsn;
-    const auto slash = text.rfind('/');
+    const auto [credentials, rest] = splitCredentials(text);
+    // The database name follows the first "/" after the address, whose
+    // parentheses may hold a path (unix(/run/mysqld/mysqld.sock)).
+    const auto open = rest.find('(');
+    const auto close = open == std::string_view::npos ? open : rest.find(')', open);
+    const auto slash = rest.find('/', close == std::string_view::npos ? 0 : close);
     if (slash == std::string_view::npos) return fail("invalid DB_TORVALEN: missing \"/\" before the database name");
-    std::string_view head = text.substr(0, slash);
-    std::string_view tail = text.substr(slash + 1);
+    std::string_view head = rest.substr(0, slash);
+    std::string_view tail = rest.substr(slash + 1);
     if (const auto q = tail.find('?'); q != std::string_view::npos) {
         if (auto applied = applyQuery(dsn, tail.substr(q + 1)); !applied) return fail(applied.error());
         tail = tail.substr(0, q);
     }
     dsn.database = std::string(tail);
+    if (text.find('@') != std::string_view::npos) applyCredentials(dsn, credentials, false);
 
-    if (const auto at = head.rfind('@'); at != std::string_view::npos) {
-        const std::string_view credentials = head.substr(0, at);
-        const auto colon = credentials.find(':');
-        dsn.user = std::string(credentials.substr(0, colon));
-        if (colon != std::string_view::npos) dsn.password = std::string(credentials.substr(colon + 1));
-        head = head.substr(at + 1);
-    }
     if (head.empty()) return dsn;
-    const auto open = head.find('(');
-    if (open == std::string_view::npos || head.back() != ')') {
+    const auto paren = head.find('(');
+    if (paren == std::string_view::npos || head.back() != ')') {
         if (head == "tcp" || head == "unix") return dsn;
         return fail("invalid DB_TORVALEN: the address must be written tcp(host:port) or unix(/path)");
     }
-    const std::string_view protocol = head.substr(0, open);
-    const std::string_view address = head.substr(open + 1, head.size() - open - 2);
+    const std::string_view protocol = head.substr(0, paren);
+    const std::string_view address = head.substr(paren + 1, head.size() - paren - 2);
     if (protocol == "tcp") {
         if (auto ok = applyHostPort(dsn, address); !ok) return fail(ok.error());
     } else if (protocol == "unix") {
@@ -155,22 +182,16 @@ Result<Dsn> parseDriverForm(std::string_view text) {
 // mysql://user:password@host:port/dbname?params
 Result<Dsn> parseUrlForm(std::string_view text) {
     Dsn dsn;
-    std::string_view rest = text.substr(text.find("://") + 3);
+    const std::string_view afterScheme = text.substr(text.find("://") + 3);
+    auto [credentials, rest] = splitCredentials(afterScheme);
     if (const auto q = rest.find('?'); q != std::string_view::npos) {
         if (auto applied = applyQuery(dsn, rest.substr(q + 1)); !applied) return fail(applied.error());
         rest = rest.substr(0, q);
     }
     const auto slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
     if (slash != std::string_view::npos) dsn.database = http::percentDecode(rest.substr(slash + 1), false);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        const std::string_view credentials = authority.substr(0, at);
-        const auto colon = credentials.find(':');
-        dsn.user = http::percentDecode(credentials.substr(0, colon), false);
-        if (colon != std::string_view::npos) dsn.password = http::percentDecode(credentials.substr(colon + 1), false);
-        authority = authority.substr(at + 1);
-    }
-    if (auto ok = applyHostPort(dsn, authority); !ok) return fail(ok.error());
+    if (afterScheme.find('@') != std::string_view::npos) applyCredentials(dsn, credentials, true);
+    if (auto ok = applyHostPort(dsn, rest.substr(0, slash)); !ok) return fail(ok.error());
     return dsn;
 }
 
@@ -179,9 +200,16 @@ Result<Dsn> parseUrlForm(std::string_view text) {
 Result<Dsn> parseDsn(std::string_view text) {
     text = text::trimSpace(text);
     if (text.empty()) return fail("empty DB_TORVALEN");
+    // A URL begins with a scheme name and has no parenthesised address.
     const auto scheme = text.find("://");
-    if (scheme != std::string_view::npos && text.find('(') == std::string_view::npos) {
-        const std::string name = text::toLowerAscii(text.substr(0, scheme));
+    const std::string_view schemeName = text.substr(0, scheme);
+    const bool schemeLike = scheme != std::string_view::npos && !schemeName.empty() &&
+                            std::all_of(schemeName.begin(), schemeName.end(), [](char c) {
+                                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                       c == '+' || c == '-' || c == '.';
+                            });
+    if (schemeLike && splitCredentials(text).second.find('(') == std::string_view::npos) {
+        const std::string name = text::toLowerAscii(schemeName);
         if (name != "mysql" && name != "mariadb") return fail("unsupported DB_TORVALEN scheme: " + name);
         return parseUrlForm(text);
     }

@@ -6,7 +6,10 @@
 // Parameters that mean something to this client are honoured (charset,
 // collation, timeout, readTimeout, writeTimeout, tls); those that only steered
 // another driver's decoding of values are accepted and ignored; anything else
-// is refused. Error texts never repeat the password.
+// is refused. The user information ends at the last "@", so a password may
+// hold "@", ":", "/" and "?" as they are (in the URL form percent-encoding
+// works too); an "@" after it, in a parameter say, must be written "%40".
+// Error texts never repeat the password.
 
 #include <chrono>
 #include <optional>
@@ -19,6 +22,11 @@
 namespace tavrin::custom::mysql {
 
 enum class TlsMode { Off, Preferred, Required, SkipVerify };
+
+// The longest time-out the client can apply: it counts them in milliseconds
+// as an int (about 24.8 days). A longer "timeout", "readTimeout" or
+// "writeTimeout" parameter is refused.
+inline constexpr std::chrono::seconds kLongestTimeout{2'147'483};
 
 struct Dsn {
     std::string user;

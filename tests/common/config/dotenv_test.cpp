@@ -68,10 +68,11 @@ TEST(ParseDotenv, MalformedInputNamesTheLine) {
         {"A='abc", "config.env:1: unterminated single-quoted value"},
         {"A=\"x\" y", "config.env:1: unexpected text after closing quote"},
         {"A='x\ny'z", "config.env:2: unexpected text after closing quote"},
-        {"A=${B", "config.env:1: unterminated variable reference \"${B\""},
-        {"A=\"${B\"", "config.env:1: unterminated variable reference \"${B\""},
-        {"A=${B C}", "config.env:1: invalid variable reference \"${B C}\""},
-        {"A=${}", "config.env:1: invalid variable reference \"${}\""},
+        // A value may be a password: errors name its variable, never quote it.
+        {"X_KEY=s3cr3t${B", "config.env:1: unterminated variable reference in the value of \"X_KEY\""},
+        {"X_KEY=\"s3cr3t${B\"", "config.env:1: unterminated variable reference in the value of \"X_KEY\""},
+        {"X_KEY=s3cr3t${B C}", "config.env:1: invalid variable reference in the value of \"X_KEY\""},
+        {"A=${}", "config.env:1: invalid variable reference in the value of \"A\""},
         {std::string("A=1\nB=x\0y", 9), "config.env:2: NUL byte in file"},
     };
     for (const auto& c : cases) {

@@ -95,6 +95,33 @@ TEST(DBConnectionManager, QueuesAtMostOneReconnectionRequest) {
     EXPECT_TRUE(manager.IsConnected());
 }
 
+// A statement stuck on the lost server keeps its connection; the
+// reconnection waits for it a while, then goes on without it.
+TEST(DBConnectionManager, AReconnectionDoesNotWaitForEverForBorrowedConnections) {
+    TAVRIN_REQUIRE_PG();
+    LogCapture log;
+    ManagerTiming timing = kFast;
+    timing.monitorInterval = 30s;
+    timing.leaseWait = 300ms;
+    DBConnectionManager manager({}, *testing::testPgUrl(), log.logger(), timing);
+    ASSERT_TRUE(manager.Connect());
+    auto stuck = manager.GetPool()->acquire({});
+    ASSERT_TRUE(stuck);
+
+    manager.TriggerReconnect();
+    ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ ✔️ database reconnection successful") == 1; }));
+    EXPECT_TRUE(manager.IsConnected());
+    EXPECT_TRUE(manager.GetPool()->ping({}));
+    const auto lines = log.lines();
+    const auto warned = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+        return l["msg"] == "⚠️ connections of the lost pool still in use, reconnecting without them";
+    });
+    ASSERT_NE(warned, lines.end());
+    EXPECT_EQ((*warned)["in_use"], 1);
+    stuck->release();  // closed, not pooled: its pool is gone
+    manager.Close();
+}
+
 TEST(DBConnectionManager, CloseStopsAReconnectionDuringItsWait) {
     TAVRIN_REQUIRE_PG();
     testing::PgServer server;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/db/connection_manager.hpp"
+#include "tests/support/fault_proxy.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/pg_database.hpp"
 
@@ -105,6 +106,79 @@ TEST(PgPool, CloseWaitsForBorrowedConnections) {
     auto after = pool->acquire({});
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().message(), "closed pool");
+}
+
+// The port of a test server's connection string.
+unsigned short portOf(const std::string& url) {
+    const auto at = url.find("127.0.0.1:") + 10;
+    return static_cast<unsigned short>(std::stoi(url.substr(at, url.find('/', at) - at)));
+}
+
+// Runs `call` and waits for it at most `limit`; a call still under way then
+// is let go by ending the silence, so that a hang shows as a failure rather
+// than as a test that never ends.
+template <class Call>
+auto boundedCall(testing::FaultProxy& proxy, std::chrono::seconds limit, Call call) {
+    auto running = std::async(std::launch::async, call);
+    const bool ended = running.wait_for(limit) == std::future_status::ready;
+    if (!ended) proxy.silence(false);
+    EXPECT_TRUE(ended) << "the call waited for the silent server";
+    return running.get();
+}
+
+// A server that falls silent (stopped, or cut off behind a proxy that keeps
+// the connections open) ends a statement at its bound, also when the caller
+// set no deadline, and also when the cancel request finds nobody answering.
+TEST(PgPool, ASilentServerEndsTheStatementAtItsBound) {
+    TAVRIN_REQUIRE_PG();
+    TestDatabase db;
+    testing::FaultProxy proxy(portOf(db.url()));
+    auto made = PgPool::create(testing::withPort(db.url(), proxy.port()), 2, 1000ms);
+    ASSERT_TRUE(made) << made.error().message();
+    auto pool = *made;
+    ASSERT_TRUE(pool->ping({}));
+
+    proxy.silence(true);
+    // No deadline of the caller's: the pool's statement time-out.
+    auto silent = boundedCall(proxy, 30s, [&] { return pool->exec({}, "SELECT 1"); });
+    ASSERT_FALSE(silent);
+    EXPECT_TRUE(isDatabaseConnectionError(silent.error())) << silent.error().message();
+    // A new connection to the silent server is bounded the same way.
+    auto connecting = boundedCall(proxy, 30s, [&] { return pool->exec({}, "SELECT 1"); });
+    ASSERT_FALSE(connecting);
+    EXPECT_TRUE(isDatabaseConnectionError(connecting.error())) << connecting.error().message();
+
+    // The caller's own deadline on a pool without a statement time-out: the
+    // cancel request is not sent into the silence.
+    proxy.silence(false);
+    auto unbounded = poolFor(testing::withPort(db.url(), proxy.port()));
+    auto lease = unbounded->acquire({});
+    ASSERT_TRUE(lease);
+    proxy.silence(true);
+    auto cut = boundedCall(proxy, 30s, [&] { return (*lease)->exec(Context().withTimeout(500ms), "SELECT 1"); });
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), "the server did not answer a cancelled statement");
+    EXPECT_FALSE((*lease)->usable());
+    lease->release();
+
+    proxy.silence(false);
+    EXPECT_TRUE(pool->ping({}));
+    EXPECT_TRUE(unbounded->ping({}));
+}
+
+TEST(PgPool, CloseWithinGoesOnWithoutConnectionsStillBorrowed) {
+    TAVRIN_REQUIRE_PG();
+    TestDatabase db;
+    auto pool = poolFor(db.url());
+    auto lease = pool->acquire({});
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(pool->ping({}));  // a second connection, idle afterwards
+    EXPECT_EQ(pool->closeWithin(200ms), 1u);
+    EXPECT_FALSE(pool->acquire({}));
+    // The one still out works until it comes back, and is closed then.
+    EXPECT_TRUE((*lease)->exec({}, "SELECT 1"));
+    lease->release();
+    EXPECT_EQ(pool->closeWithin(0ms), 0u);
 }
 
 TEST(PgPool, ServerGoingAwayIsAConnectionError) {

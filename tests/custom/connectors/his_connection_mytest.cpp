@@ -4,12 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <future>
 #include <string>
 #include <vector>
 
 #include "custom/sync/generic_sync.hpp"
 #include "custom/sync/sync_manager.hpp"
+#include "tests/custom/generic_sync_probe.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
+#include "tests/support/fault_proxy.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/mysql_database.hpp"
 #include "tests/support/programs.hpp"
@@ -85,6 +90,58 @@ TEST_F(HisConnectionTest, ParametersWithoutEffectAreNamedOnceAtCreation) {
     EXPECT_EQ(ignored[0]["customer"], "torvalen_report");
     (*made)->Close();
     (*made)->Close();  // closing twice is harmless
+}
+
+// A HIS database that falls silent (it accepts connections and never answers,
+// or stops answering in the middle of a session) fails the call within the
+// configured time-out instead of holding the sync loop. Without the setting
+// the default applies; the address's own time-outs win.
+TEST_F(HisConnectionTest, ASilentHisDatabaseFailsTheCallWithinTheTimeOut) {
+    const auto bounded = [](auto call) {
+        auto running = std::async(std::launch::async, call);
+        EXPECT_EQ(running.wait_for(30s), std::future_status::ready) << "the call waited for the silent database";
+        return running.get();
+    };
+
+    // Accepts (the kernel does), never greets.
+    unsigned short port = 0;
+    const int silent = testing::listenOnLoopback(port);
+    const std::string address = std::string("his:") + kPassword + "@tcp(127.0.0.1:" + std::to_string(port) + ")/his";
+    for (const std::string& settings : {std::string("ms"), std::string("dsn")}) {
+        SCOPED_TRACE(settings);
+        std::map<std::string, std::string> config = {{"database_url", address}, {"database_timeout_ms", "1000"}};
+        if (settings == "dsn") config = {{"database_url", address + "?timeout=1s"}, {"database_timeout_ms", "600000"}};
+        auto made = bounded([&] {
+            return NewGenericCustomerSync(Context(), logs.logger(),
+                                          {"torvalen_report", true, "torvalen_report", 0, config}, currentPool(),
+                                          "middleware");
+        });
+        ASSERT_FALSE(made);
+        EXPECT_THAT(made.error().message(),
+                    StartsWith("initializing Torvalen for torvalen_report: torvalen mysql ping failed: "));
+    }
+    ::close(silent);
+
+    // Silent in the middle of a session.
+    TAVRIN_REQUIRE_MYSQL();
+    testing::TestHisDatabase his;
+    const std::string dsn = his.dsn();
+    const auto at = dsn.find("127.0.0.1:") + 10;
+    testing::FaultProxy proxy(static_cast<unsigned short>(std::stoi(dsn.substr(at, dsn.find(')', at) - at))));
+    const std::string proxied = dsn.substr(0, at) + std::to_string(proxy.port()) + dsn.substr(dsn.find(')', at));
+    auto made = NewGenericCustomerSync(
+        Context(), logs.logger(),
+        {"torvalen_report", true, "torvalen_report", 0, {{"database_url", proxied}, {"database_timeout_ms", "1000"}}},
+        currentPool(), "middleware");
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(GenericCustomerSyncProbe::hisQuery(**made, "SELECT 1"));
+    proxy.silence(true);
+    auto cut = bounded([&] { return GenericCustomerSyncProbe::hisQuery(**made, "SELECT 2"); });
+    proxy.silence(false);
+    ASSERT_FALSE(cut);
+    // The next statement opens a new connection and goes through.
+    EXPECT_TRUE(GenericCustomerSyncProbe::hisQuery(**made, "SELECT 3"));
+    (*made)->Close();
 }
 
 TEST_F(HisConnectionTest, AServiceWhoseHisDatabaseIsDownDoesNotStart) {

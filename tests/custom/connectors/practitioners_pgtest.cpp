@@ -270,6 +270,53 @@ TEST_F(PractitionerLookupTest, ApiModeKeepsTheAccessionNumberInOneSegment) {
     EXPECT_THAT(requestedPaths(), ElementsAre("GET /diagnosticReport/A%2F1%3Fx%23y%20z"));
 }
 
+// Neither the exam's accession number nor a reference from a FHIR answer can
+// make a lookup ask for another resource than the one it names.
+TEST_F(PractitionerLookupTest, ApiModeAsksOnlyForTheResourceNamed) {
+    struct Case {
+        const char* name;
+        std::string accession;
+        std::string reference;  // the report's performer
+        std::vector<std::string> requests;
+        std::string error;  // empty: the lookup got as far as the practitioner
+    };
+    const Case cases[] = {
+        {"accession number that is a step up", "..", "", {},
+         R"(creating diagnostic report request: unusable path segment "..")"},
+        {"accession number that is this level", ".", "", {},
+         R"(creating diagnostic report request: unusable path segment ".")"},
+        {"reference that climbs out", "ACC-1", "Practitioner/../diagnosticReport/ACC-2",
+         {"GET /diagnosticReport/ACC-1", "GET /Practitioner/..%2FdiagnosticReport%2FACC-2"}, ""},
+        {"reference with a query", "ACC-1", "Practitioner/DR-7?_format=xml#x",
+         {"GET /diagnosticReport/ACC-1", "GET /Practitioner/DR-7%3F_format%3Dxml%23x"}, ""},
+        {"reference with a space", "ACC-1", "Practitioner/DR 7",
+         {"GET /diagnosticReport/ACC-1", "GET /Practitioner/DR%207"}, ""},
+        {"reference whose id is a step up", "ACC-1", "Practitioner/..", {"GET /diagnosticReport/ACC-1"},
+         R"(creating practitioner request: unusable path segment "..")"},
+        {"reference whose type is a step up", "ACC-1", "../Practitioner", {"GET /diagnosticReport/ACC-1"},
+         R"(creating practitioner request: unusable path segment "..")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeUpstream server;
+        const std::string report = R"({"performer":[{"reference":")" + c.reference + R"("}]})";
+        server.script([&](const http::Request& r) {
+            if (r.path == "/diagnosticReport/ACC-1") return http::Response::json(200, report);
+            return http::Response::text(404, "unknown");
+        });
+        auto found = lookUp(*apiHandler(server.baseUrl()), Staff::KdDokter, c.accession);
+        ASSERT_FALSE(found);
+        if (c.error.empty()) {
+            EXPECT_THAT(found.error().message(), StartsWith("practitioner request failed with status 404"));
+        } else {
+            EXPECT_EQ(found.error().message(), c.error);
+        }
+        std::vector<std::string> sent;
+        for (const auto& r : server.requests()) sent.push_back(r.method + " " + r.target);
+        EXPECT_EQ(sent, c.requests);
+    }
+}
+
 TEST_F(PractitionerLookupTest, ApiModeFailures) {
     const std::string op = procedure({{{"Operator"}, "Practitioner/PR-1"}});
     const std::string report = R"({"performer":[{"reference":"Practitioner/DR-7"}]})";
@@ -312,9 +359,9 @@ TEST_F(PractitionerLookupTest, ApiModeFailures) {
         {"practitioner not JSON", Staff::KdDokter,
          {{"/diagnosticReport/ACC-1", {200, report}}, {"/Practitioner/DR-7", {200, "nope"}}},
          "parsing practitioner JSON: ", 2},
-        {"practitioner reference not a path", Staff::NIP,
-         {{"/procedure/ACC-1", {200, procedure({{{"Operator"}, "Practitioner/PR 1"}})}}},
-         "creating practitioner request: ", 1},
+        {"practitioner reference that would step up a level", Staff::NIP,
+         {{"/procedure/ACC-1", {200, procedure({{{"Operator"}, "Practitioner/.."}})}}},
+         R"(creating practitioner request: unusable path segment "..")", 1},
         {"first matching extension empty", Staff::NIP,
          {{"/procedure/ACC-1", {200, op}},
           {"/Practitioner/PR-1", {200, practitionerDoc({{"x/optional-1", ""}, {"optional-1", "NIP-2"}})}}},

@@ -227,9 +227,11 @@ TEST_F(GenericSyncTest, TheFactoryBuildsTheSwitchedOnHandlersInItsFixedOrder) {
     ASSERT_EQ(configs.size(), 3u);
     EXPECT_EQ(configs[0].Name, "torvalen_report");
     EXPECT_EQ(configs[0].TimeCorrection, 7);
-    EXPECT_EQ(configs[0].Config, (std::map<std::string, std::string>{{"database_url", "his:pw@tcp(127.0.0.1:1)/his"}}));
+    EXPECT_EQ(configs[0].Config, (std::map<std::string, std::string>{{"database_url", "his:pw@tcp(127.0.0.1:1)/his"},
+                                                                     {"database_timeout_ms", "30000"}}));
     EXPECT_EQ(configs[1].Type, "torvalen_order");
     EXPECT_EQ(configs[1].Config, (std::map<std::string, std::string>{{"database_url", "his:pw@tcp(127.0.0.1:1)/his"},
+                                                                     {"database_timeout_ms", "30000"},
                                                                      {"fhir_mode", "api"},
                                                                      {"fhir_url", "http://fhir/"},
                                                                      {"retry_attempts", "3"}}));

@@ -248,6 +248,31 @@ TEST(FhirReaders, IdsAreEscapedAsOneSegmentOrOneValue) {
     EXPECT_EQ(sent[1].target, "/fhir/Patient?identifier=A%2F1%20%3F%26%3D%23%25");
 }
 
+TEST(FhirClient, IdsThatWouldNameAnotherResourceAreNotSent) {
+    FakeFhir fhir;
+    for (const std::string id : {"", ".", ".."}) {
+        SCOPED_TRACE("\"" + id + "\"");
+        LogCapture log;
+        const std::string refusal = "ServiceRequest address: unusable path segment \"" + id + "\"";
+        const auto exists = getServiceRequest({}, id, fhir.baseUrl(), log.logger());
+        ASSERT_FALSE(exists);
+        EXPECT_EQ(exists.error().message(), "failed to create GET request: " + refusal);
+        const auto body = getServiceRequestWithBody({}, id, fhir.baseUrl());
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error().message(), "failed to create GET request: " + refusal);
+        const auto written = postToResource({}, "PUT", fhirResourceURL(fhir.baseUrl(), "ServiceRequest", id),
+                                            json::object(), log.logger());
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), "failed to create request: " + refusal);
+        EXPECT_EQ(log.messages(),
+                  (std::vector<std::string>{"❌ Failed to create GET request", "❌ Failed to create HTTP request"}));
+    }
+    EXPECT_TRUE(fhir.requests().empty());
+    // Dots inside an id are ordinary characters.
+    EXPECT_EQ(fhirResourceURL("http://f/", "Location", "..."), "http://f/Location/...");
+    EXPECT_EQ(fhirResourceURL("http://f/", "Location", "CT.1"), "http://f/Location/CT.1");
+}
+
 TEST(FhirReaders, UnreachableServerIsAnErrorWithoutRetry) {
     LogCapture log;
     const std::string base = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/fhir/";

@@ -78,6 +78,22 @@ TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
     }
 }
 
+TEST_F(LocationProcessing, AnIdThatWouldNameAnotherResourceFailsTheRow) {
+    testing::FakeFhir fhir;
+    const std::string id = sql(
+        "INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
+        "VALUES ('..', 'Up', 'CT', 'CT01', true) RETURNING id");
+    WorkTables workTables = tables();
+    auto processed = processExamLocationByID(Context(), workTables, id, fhir.baseUrl(), logs.logger());
+    ASSERT_FALSE(processed);
+    EXPECT_EQ(processed.error().message(), R"(failed to create request: Location address: unusable path segment "..")");
+    EXPECT_EQ(protocol("examlocation", id), "1,2");
+    EXPECT_TRUE(fhir.requests().empty());
+    const auto refused = linesWith("❌ Failed to create HTTP request");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0]["method"], "PUT");
+}
+
 TEST_F(LocationProcessing, WritesTheRowAsItsLocation) {
     testing::FakeFhir fhir;
     const std::string id = sql(

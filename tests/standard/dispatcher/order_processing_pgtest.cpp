@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -157,6 +158,36 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
     ASSERT_FALSE(starting.empty());
     EXPECT_EQ(starting[0]["accession_number"], "ACC-1");
     EXPECT_EQ(starting[0]["patient_fhir_id"], "");  // the search found no Patient
+}
+
+// An accession number that a path would read as no segment, this one or the
+// one above would address another resource (".." is the server's base): the
+// row fails without a single request.
+TEST_F(OrderProcessing, AnAccessionNumberThatWouldNameAnotherResourceFailsTheRow) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"NW", "'..'"}, {"RO", "'..'"}, {"CA", "'..'"}, {"NW", "'.'"}, {"NW", "''"},
+    };
+    for (const auto& [control, accession] : cases) {
+        SCOPED_TRACE(std::string(control) + " " + accession);
+        testing::FakeFhir fhir;
+        testing::FakeUpstream pacs;
+        fhir.put("ServiceRequest", "ACC-1", storedServiceRequest());
+        const std::size_t linesBefore = logs.lines().size();
+        const std::string id = insertOrder(control, accession);
+        EXPECT_TRUE(process(id, fhir, pacs));
+        EXPECT_EQ(protocol("examorder", id), "1,2");
+        EXPECT_TRUE(fhir.requests().empty());
+        EXPECT_TRUE(pacs.requests().empty());
+        const auto all = logs.lines();
+        std::vector<std::string> failed;
+        for (std::size_t i = linesBefore; i < all.size(); ++i) {
+            if (all[i].value("msg", "") == "❌ GET ServiceRequest failed") failed.push_back(all[i]["error"]);
+        }
+        ASSERT_EQ(failed.size(), 1u);
+        const std::string segment = std::string(accession).substr(1, std::strlen(accession) - 2);
+        EXPECT_EQ(failed[0], "failed to create GET request: ServiceRequest address: unusable path segment \"" +
+                                 segment + "\"");
+    }
 }
 
 TEST_F(OrderProcessing, NewOrderWritesPatientPacsRecordAndServiceRequest) {

@@ -210,6 +210,30 @@ TEST_F(PatientSyncTest, PatientFoundUnderAnotherIDIsReconciledFirst) {
     EXPECT_EQ(*again, "P-1");
 }
 
+// Ids from the row or from the search's answer that would address another
+// resource than their own ("." is this level, ".." the one above) are not
+// written to: the call fails before anything is sent there.
+TEST_F(PatientSyncTest, IdsThatWouldNameAnotherResourceAreNotWrittenTo) {
+    fhir.put("Patient", "..", json::parse(patientDocument("..", "P-1")));
+    const auto found = run(patientOrder());
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message(), R"(failed to create request: Patient address: unusable path segment "..")");
+    ASSERT_EQ(linesWith(logs, "❌ Renaming MIRTH Patient failed").size(), 1u);
+
+    ExamOrder dot = patientOrder();
+    dot.PatientID = ".";
+    const auto own = run(dot);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().message(), R"(failed to create request: Patient address: unusable path segment ".")");
+
+    // Only the two searches went out.
+    const auto requests = fhir.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[1].target, "/fhir/Patient?identifier=.");
+    EXPECT_TRUE(pacs.requests().empty());
+}
+
 TEST_F(PatientSyncTest, PacsConflictFailsButLeavesThePatientWritten) {
     pacs.answer(409, R"({"errorMessage":"exists"})");
     const auto found = run(patientOrder());

@@ -222,6 +222,23 @@ TEST_F(WorkTableAccess, ClaimOfARowNotWaitingIsEmptyAndSilent) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
+// A notification may carry any id: a waiting row of the sync service's
+// ('P'), or one without an owner, stays where it is for its owner.
+TEST_F(WorkTableAccess, ClaimTakesOnlyTheDispatchersOwnRows) {
+    WorkTables workTables = tables();
+    for (const Table& t : kTables) {
+        for (const char* issuer : {"'P'", "NULL", "'h'"}) {
+            const std::string id = sql(t.insertWaiting);
+            sql(std::string("UPDATE middleware.") + t.name + " SET issuer = " + issuer + " WHERE id = " + id);
+            auto claimed = t.claim(workTables, id);
+            ASSERT_TRUE(claimed) << claimed.error().message();
+            EXPECT_FALSE(*claimed) << t.name << " issuer " << issuer;
+            EXPECT_EQ(protocol(t.name, id), "0,0");
+        }
+    }
+    EXPECT_TRUE(logs.lines().empty());
+}
+
 TEST_F(WorkTableAccess, ClaimWithANonNumericIdFailsAndLeavesRowsAlone) {
     WorkTables workTables = tables();
     for (const Table& t : kTables) {

@@ -51,9 +51,13 @@ TEST(MaskAPIKey, HidesEveryApikeyValue) {
         {"http://p/x?apikey=a&b#c&apikey=zz", "a&b#c", "http://p/x?apikey=****&apikey=****"},  // a key with delimiters
         {"http://p/x?myapikey=visible&apikey=", "", "http://p/x?myapikey=visible&apikey="},
         {"http://p/x?b=1", "k", "http://p/x?b=1"},
+        {"Post \"http://rest:pa55@p/examorder?apikey=s3cret\": refused", "s3cret",
+         "Post \"http://****@p/examorder?apikey=****\": refused"},  // and the user information
     };
     for (const Case& c : cases) EXPECT_EQ(maskAPIKey(c.text, c.known), c.masked) << c.text;
-    EXPECT_EQ(maskHeaderValue("X-Key", "secret"), kSecretMask);
+    for (const char* name : {"X-Key", "Authorization", "Cookie", "X-Api-Key", "Apikey"}) {
+        EXPECT_EQ(maskHeaderValue(name, "secret"), kSecretMask) << name;
+    }
     EXPECT_EQ(maskHeaderValue("x-id", "his"), "his");
 }
 

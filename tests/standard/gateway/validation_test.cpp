@@ -196,7 +196,8 @@ TEST(IsValidDateTimeFormat, Shapes) {
         {"2/29/2024 1:00:00 AM", true},
         {"3/9/2024 0:30:00 AM", true},  // zero hour: half past midnight
         {"3/9/2024 8:30:00.5 AM", true},
-        {"3/9/2024 8:30:00,25 PM", true},
+        {"3/9/2024 8:30:00,25 PM", false},  // a comma fraction: the database refuses it
+        {"3/9/0000 8:30:00 AM", false},     // there is no year 0
         {"3/9/2024 8:30:00 am", false},
         {"3/9/2024 13:00:00 PM", false},
         {"3/9/2024 8:30:00", false},
@@ -216,7 +217,14 @@ TEST(IsValidDateTimeFormat, Shapes) {
         {"2024-03-09T08:30:00+07:00", true},
         {"2024-03-09T08:30:00-05:30", true},
         {"2024-03-09 08:30:00.5", true},
-        {"2024-03-09T08:30:00,123Z", true},
+        {"2024-03-09T08:30:00,123Z", false},
+        {"2024-03-09 08:30:00,5", false},
+        {"0000-03-09 08:30:00", false},
+        {"0001-01-01 00:00:00", true},
+        {"2024-03-09T08:30:00+15:59", true},  // the widest offsets the database takes
+        {"2024-03-09T08:30:00-15:59", true},
+        {"2024-03-09T08:30:00+16:00", false},
+        {"2024-03-09T08:30:00-16:00", false},
         {"2024-03-09T08:30:00.123456789012+07:00", true},
         {"2024-02-29 00:00:00", true},
         {"2000-02-29 12:00:00", true},
@@ -261,7 +269,8 @@ TEST(IsValidDateFormat, YearMonthDayOnly) {
     const Case cases[] = {
         {"1990-01-05", true},  {"2024-02-29", true},  {"2023-02-29", false}, {"1990-1-5", false},
         {"1990-01-5", false},  {"90-01-05", false},   {"1990-01-05 ", false}, {"1990-01-05T00:00:00", false},
-        {"1990/01/05", false}, {"1990-12-32", false}, {"", false},
+        {"1990/01/05", false}, {"1990-12-32", false}, {"", false},             {"0000-01-01", false},
+        {"0001-01-01", true},
     };
     for (const Case& c : cases) EXPECT_EQ(isValidDateFormat(c.text), c.valid) << c.text;
 }
