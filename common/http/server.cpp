@@ -21,7 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "common/text/unicode.hpp"
+#include "common/http/request_head.hpp"
 #include "common/thread/worker_pool.hpp"
 
 namespace tavrin::http {
@@ -38,12 +38,6 @@ namespace {
 // client never sees the 413 or 431.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
-bool isParseError(const beast::error_code& ec) {
-    static const auto& httpCategory = bhttp::make_error_code(bhttp::error::bad_method).category();
-    return ec.category() == httpCategory && ec != bhttp::error::end_of_stream &&
-           ec != bhttp::error::partial_message;
-}
-
 // The reason phrase of a status line. A status without a standard phrase (one
 // passed on from an upstream, 299 or 599) gets the name of its class, never
 // an empty phrase: the HTTP writer would put a made-up text there.
@@ -56,63 +50,6 @@ std::string_view statusLinePhrase(unsigned status) {
         case 4: return "Client Error";
         default: return "Server Error";
     }
-}
-
-// "http://host:port/path?q" (absolute form) is routed like "/path?q".
-std::string_view originForm(std::string_view target) {
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() >= scheme.size() && text::equalsIgnoreCaseAscii(target.substr(0, scheme.size()), scheme)) {
-            const auto slash = target.find_first_of("/?", scheme.size());
-            return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        }
-    }
-    return target;
-}
-
-// The head of a request as handlers see it; the body follows once read.
-template <class Fields>
-Request headOf(const bhttp::request_header<Fields>& in) {
-    Request r;
-    r.method = std::string(in.method_string());
-    r.target = std::string(in.target());
-    const std::string_view origin = originForm(r.target);
-    const auto q = origin.find('?');
-    r.path = std::string(origin.substr(0, q));
-    if (q != std::string_view::npos) r.query = std::string(origin.substr(q + 1));
-    r.headers.reserve(std::distance(in.begin(), in.end()));
-    for (const auto& field : in) {
-        r.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
-    }
-    return r;
-}
-
-// Why a head's body framing is refused (RFC 9112 section 6.3), or nothing:
-// a Transfer-Encoding must end in "chunked" and comes without Content-Length,
-// and Content-Length comes once. Anything else could make this server and a
-// proxy in front of it disagree on where the request ends.
-template <class Fields>
-std::optional<std::string_view> framingProblem(const bhttp::request_header<Fields>& in) {
-    std::size_t lengths = 0;
-    bool encoded = false;
-    bool chunkedLast = false;
-    for (const auto& field : in) {
-        if (field.name() == bhttp::field::content_length) ++lengths;
-        if (field.name() != bhttp::field::transfer_encoding) continue;
-        encoded = true;
-        std::string_view rest(field.value().data(), field.value().size());
-        while (!rest.empty()) {
-            const auto comma = rest.find(',');
-            const std::string_view token = text::trimSpace(rest.substr(0, comma));
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-            if (token.empty()) continue;
-            if (chunkedLast) return "chunked is not the final transfer coding";
-            chunkedLast = text::equalsIgnoreCaseAscii(token, "chunked");
-        }
-    }
-    if (lengths > 1) return "more than one Content-Length";
-    if (encoded && !chunkedLast) return "a transfer coding other than a final chunked";
-    if (encoded && lengths > 0) return "Content-Length beside Transfer-Encoding";
-    return std::nullopt;
 }
 
 // A connection whose request waits on an upstream and whose client should be
@@ -343,9 +280,7 @@ private:
     }
 
     void onReadError(const beast::error_code& ec) {
-        if (ec == bhttp::error::header_limit) return refuse(431, ec.message());
-        if (ec == bhttp::error::body_limit) return refuse(413, ec.message());
-        if (isParseError(ec)) return refuse(400, ec.message());
+        if (const unsigned status = refusalStatus(ec)) return refuse(status, ec.message());
         if (ec == bhttp::error::partial_message || (parser_ && parser_->got_some())) {
             server_.logger.warn("⚠️ connection closed by the client in the middle of a request", "error",
                                 ec.message(), "remote", remote());
