@@ -195,6 +195,12 @@ Result<Config> LoadConfig() {
         cfg.TorvalenDatabaseURL = requiredEnv("DB_TORVALEN", missing);
         auto correction = parseIntEnv("TORVALEN_TIME_CORRECTION", 0);
         if (!correction) return fail(correction.error());
+        // Hours added to clock readings and report times: no further than the
+        // longest duration setting, so the sum always fits the clock's count.
+        if (*correction > kLongestDurationSetting.count() || *correction < -kLongestDurationSetting.count()) {
+            return fail(fmt::format("invalid integer for TORVALEN_TIME_CORRECTION: parsing {}: value out of range",
+                                    text::quoteText(trimmedEnv("TORVALEN_TIME_CORRECTION"))));
+        }
         cfg.TorvalenTimeCorrection = *correction;
         auto attempts = parseRetryAttemptsEnv("TORVALEN_RETRY_ATTEMPTS");
         if (!attempts) return fail(attempts.error());

@@ -189,6 +189,8 @@ TEST_F(ConfigTest, RefusedConfigurations) {
          R"(invalid integer for TORVALEN_TIME_CORRECTION: parsing "7h": invalid syntax)"},
         {"time correction beyond 64 bits", with(torvalenReport, {{"TORVALEN_TIME_CORRECTION", "9223372036854775808"}}),
          R"(invalid integer for TORVALEN_TIME_CORRECTION: parsing "9223372036854775808": value out of range)"},
+        {"time correction beyond 100 years", with(torvalenReport, {{"TORVALEN_TIME_CORRECTION", "-876001"}}),
+         R"(invalid integer for TORVALEN_TIME_CORRECTION: parsing "-876001": value out of range)"},
         {"HIS retry count zero", with(torvalenReport, {{"TORVALEN_RETRY_ATTEMPTS", "0"}}),
          "TORVALEN_RETRY_ATTEMPTS must be at least 1"},
         {"FHIR mode outside the two",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <latch>
@@ -309,7 +310,17 @@ TEST_F(SyncManagerTest, AFailingHandlerDoesNotKeepTheItemFromTheNextOnes) {
 TEST_F(SyncManagerTest, TheLoopWaitsOneIntervalAndStopsWhenCancelled) {
     Config cfg = baseConfig();
     cfg.SyncInterval = 700ms;
-    auto manager = managerWithRecorder(cfg);
+    // The loop's thread records the call before it sets `given`; this thread
+    // reads the record only after seeing it set.
+    std::atomic<bool> given = false;
+    std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
+    auto recorder = std::make_unique<FakeHandler>("rec", calls);
+    recorder->onReport = [&](const ExamReport&) -> Result<void> {
+        given = true;
+        return {};
+    };
+    handlers.push_back(std::move(recorder));
+    auto manager = managerWith(std::move(handlers), cfg);
     auto [ctx, stop] = Context().withCancel();
     auto loop = std::async(std::launch::async, [&, ctx = ctx] { return manager->RunSyncLoop(ctx); });
 
@@ -322,7 +333,8 @@ TEST_F(SyncManagerTest, TheLoopWaitsOneIntervalAndStopsWhenCancelled) {
     EXPECT_TRUE(linesWith("⚙️ no exam reports to process").empty()) << "the first cycle ran at once";
 
     const std::string report = insertReport("R-1");
-    for (int i = 0; i < 100 && calls.empty(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && !given; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(given);
     EXPECT_EQ(idsGiven("report"), std::vector<std::string>{report});
 
     stop.request_stop();
