@@ -109,7 +109,9 @@ private:
         std::string name(in_.substr(nameStart, pos_ - nameStart));
         skipBlanks();
         if (atEnd() || (peek() != '=' && peek() != ':')) {
-            return failAt(startLine, "expected \"=\" or \":\" after \"" + name + "\"");
+            // The word is not quoted: a line without "=" may be the rest of a
+            // value wrapped onto its own line, such as a key.
+            return failAt(startLine, "expected \"=\" or \":\" after the variable name");
         }
         ++pos_;
         skipBlanks();

@@ -59,8 +59,9 @@ TEST(ParseDotenv, MalformedInputNamesTheLine) {
         std::string content;
         std::string want;
     } cases[] = {
-        {"A=1\nB\n", "config.env:2: expected \"=\" or \":\" after \"B\""},
-        {"A B=1", "config.env:1: expected \"=\" or \":\" after \"A\""},
+        {"A=1\nB\n", "config.env:2: expected \"=\" or \":\" after the variable name"},
+        {"A B=1", "config.env:1: expected \"=\" or \":\" after the variable name"},
+        {"X_KEY=\nWrappedKey0123\n", "config.env:2: expected \"=\" or \":\" after the variable name"},
         {"1A=x", "config.env:1: expected a variable name"},
         {"# ok\n=x", "config.env:2: expected a variable name"},
         {"A=1\n\nC=\"abc\nD=2\n", "config.env:3: unterminated double-quoted value"},
