@@ -149,50 +149,50 @@ Result<std::optional<ZonedTime>> parseOptionalTimeEnv(std::string_view key) {
     return std::optional<ZonedTime>{*parsed};
 }
 
-Result<Config> LoadConfig() {
+Result<Config> loadConfig() {
     std::vector<std::string> missing;
     Config cfg;
 
-    cfg.DatabaseURL = requiredEnv("DB_HOST", missing);
+    cfg.databaseURL = requiredEnv("DB_HOST", missing);
 
-    cfg.DatabaseSchema = optionalEnv("DB_SCHEMA", "middleware");
-    if (auto valid = validateIdentifier(cfg.DatabaseSchema); !valid) {
+    cfg.databaseSchema = optionalEnv("DB_SCHEMA", "middleware");
+    if (auto valid = validateIdentifier(cfg.databaseSchema); !valid) {
         return fail(wrap("invalid DB_SCHEMA", valid.error()));
     }
 
     auto reportSync = parseBoolEnv("EXAMREPORT_SYNC", false);
     if (!reportSync) return fail(reportSync.error());
-    cfg.ExamReportSyncEnabled = *reportSync;
+    cfg.examReportSyncEnabled = *reportSync;
     auto orderSync = parseBoolEnv("EXAMORDER_SYNC", false);
     if (!orderSync) return fail(orderSync.error());
-    cfg.ExamOrderSyncEnabled = *orderSync;
+    cfg.examOrderSyncEnabled = *orderSync;
     auto interval = parseDurationEnv("SYNC_INTERVAL", chr::seconds(5));
     if (!interval) return fail(interval.error());
-    cfg.SyncInterval = *interval;
+    cfg.syncInterval = *interval;
     auto start = parseOptionalTimeEnv("SYNC_DATETIME_START");
     if (!start) return fail(start.error());
-    cfg.SyncDateTimeStart = *start;
+    cfg.syncDateTimeStart = *start;
     auto statementTimeout = parseDurationEnv("DB_STATEMENT_TIMEOUT", kDefaultDatabaseTimeout);
     if (!statementTimeout) return fail(statementTimeout.error());
-    cfg.DatabaseStatementTimeout = *statementTimeout;
+    cfg.databaseStatementTimeout = *statementTimeout;
     auto torvalenReport = parseBoolEnv("TORVALEN_REPORT", false);
     if (!torvalenReport) return fail(torvalenReport.error());
-    cfg.TorvalenReportEnabled = *torvalenReport;
+    cfg.torvalenReportEnabled = *torvalenReport;
     auto torvalenOrder = parseBoolEnv("TORVALEN_ORDER", false);
     if (!torvalenOrder) return fail(torvalenOrder.error());
-    cfg.TorvalenOrderEnabled = *torvalenOrder;
+    cfg.torvalenOrderEnabled = *torvalenOrder;
 
     // The HIS writers act on items that the sync loop hands them.
-    if (cfg.TorvalenReportEnabled && !cfg.ExamReportSyncEnabled) {
+    if (cfg.torvalenReportEnabled && !cfg.examReportSyncEnabled) {
         return fail("TORVALEN_REPORT=true requires EXAMREPORT_SYNC=true");
     }
-    if (cfg.TorvalenOrderEnabled && !cfg.ExamOrderSyncEnabled) {
+    if (cfg.torvalenOrderEnabled && !cfg.examOrderSyncEnabled) {
         return fail("TORVALEN_ORDER=true requires EXAMORDER_SYNC=true");
     }
 
-    const bool torvalen = cfg.TorvalenReportEnabled || cfg.TorvalenOrderEnabled;
+    const bool torvalen = cfg.torvalenReportEnabled || cfg.torvalenOrderEnabled;
     if (torvalen) {
-        cfg.TorvalenDatabaseURL = requiredEnv("DB_TORVALEN", missing);
+        cfg.torvalenDatabaseURL = requiredEnv("DB_TORVALEN", missing);
         auto correction = parseIntEnv("TORVALEN_TIME_CORRECTION", 0);
         if (!correction) return fail(correction.error());
         // Hours added to clock readings and report times: no further than the
@@ -201,43 +201,43 @@ Result<Config> LoadConfig() {
             return fail(fmt::format("invalid integer for TORVALEN_TIME_CORRECTION: parsing {}: value out of range",
                                     text::quoteText(trimmedEnv("TORVALEN_TIME_CORRECTION"))));
         }
-        cfg.TorvalenTimeCorrection = *correction;
+        cfg.torvalenTimeCorrection = *correction;
         auto attempts = parseRetryAttemptsEnv("TORVALEN_RETRY_ATTEMPTS");
         if (!attempts) return fail(attempts.error());
-        cfg.TorvalenRetryAttempts = *attempts;
+        cfg.torvalenRetryAttempts = *attempts;
         auto timeout = parseDurationEnv("TORVALEN_DB_TIMEOUT", kDefaultDatabaseTimeout);
         if (!timeout) return fail(timeout.error());
-        cfg.TorvalenDatabaseTimeout = *timeout;
+        cfg.torvalenDatabaseTimeout = *timeout;
     }
 
-    if (cfg.TorvalenOrderEnabled) {
-        cfg.TorvalenOrderFHIRMode = text::toLowerAscii(optionalEnv("TORVALEN_ORDER_FHIR_MODE", "database"));
-        if (cfg.TorvalenOrderFHIRMode != "database" && cfg.TorvalenOrderFHIRMode != "api") {
-            return fail("TORVALEN_ORDER_FHIR_MODE must be 'database' or 'api', got: " + cfg.TorvalenOrderFHIRMode);
+    if (cfg.torvalenOrderEnabled) {
+        cfg.torvalenOrderFHIRMode = text::toLowerAscii(optionalEnv("TORVALEN_ORDER_FHIR_MODE", "database"));
+        if (cfg.torvalenOrderFHIRMode != "database" && cfg.torvalenOrderFHIRMode != "api") {
+            return fail("TORVALEN_ORDER_FHIR_MODE must be 'database' or 'api', got: " + cfg.torvalenOrderFHIRMode);
         }
     }
 
     auto ravelo = parseBoolEnv("RAVELO_REPORT", false);
     if (!ravelo) return fail(ravelo.error());
-    cfg.RaveloReportEnabled = *ravelo;
-    if (cfg.RaveloReportEnabled) {
-        if (!cfg.ExamReportSyncEnabled) return fail("RAVELO_REPORT=true requires EXAMREPORT_SYNC=true");
-        cfg.RaveloReportXAPIKey = requiredEnv("RAVELO_REPORT_X_API_KEY", missing);
-        cfg.RaveloReportVerifyURL = requiredEnv("RAVELO_REPORT_VERIFY_URL", missing);
+    cfg.raveloReportEnabled = *ravelo;
+    if (cfg.raveloReportEnabled) {
+        if (!cfg.examReportSyncEnabled) return fail("RAVELO_REPORT=true requires EXAMREPORT_SYNC=true");
+        cfg.raveloReportXAPIKey = requiredEnv("RAVELO_REPORT_X_API_KEY", missing);
+        cfg.raveloReportVerifyURL = requiredEnv("RAVELO_REPORT_VERIFY_URL", missing);
         auto attempts = parseRetryAttemptsEnv("RAVELO_RETRY_ATTEMPTS");
         if (!attempts) return fail(attempts.error());
-        cfg.RaveloRetryAttempts = *attempts;
+        cfg.raveloRetryAttempts = *attempts;
     }
 
-    if (torvalen) cfg.FHIRURL = requiredEnv("FHIR_URL", missing);
+    if (torvalen) cfg.fhirURL = requiredEnv("FHIR_URL", missing);
 
-    cfg.HealthServerPort = optionalEnv("HEALTH_SERVER_PORT", "8080");
+    cfg.healthServerPort = optionalEnv("HEALTH_SERVER_PORT", "8080");
     auto drain = parseDurationEnv("DRAIN_TIMEOUT", chr::seconds(10));
     if (!drain) return fail(drain.error());
-    cfg.DrainTimeout = *drain;
+    cfg.drainTimeout = *drain;
     auto limits = http::readListenerLimits();
     if (!limits) return fail(limits.error());
-    cfg.HealthLimits = *limits;
+    cfg.healthLimits = *limits;
 
     if (!missing.empty()) {
         std::string names;

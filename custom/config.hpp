@@ -22,40 +22,40 @@ namespace tavrin::custom {
 inline constexpr std::chrono::seconds kDefaultDatabaseTimeout{30};
 
 struct Config {
-    std::string DatabaseURL;     // DB_HOST: the whole PostgreSQL connection string
-    std::string DatabaseSchema;  // DB_SCHEMA: an SQL identifier
-    bool ExamReportSyncEnabled = false;
-    bool ExamOrderSyncEnabled = false;
-    std::chrono::nanoseconds SyncInterval{0};
-    std::optional<ZonedTime> SyncDateTimeStart;
+    std::string databaseURL;     // DB_HOST: the whole PostgreSQL connection string
+    std::string databaseSchema;  // DB_SCHEMA: an SQL identifier
+    bool examReportSyncEnabled = false;
+    bool examOrderSyncEnabled = false;
+    std::chrono::nanoseconds syncInterval{0};
+    std::optional<ZonedTime> syncDateTimeStart;
     // DB_STATEMENT_TIMEOUT: the bound of each statement (and of opening a
     // connection) on the middleware database.
-    std::chrono::nanoseconds DatabaseStatementTimeout{kDefaultDatabaseTimeout};
-    bool TorvalenReportEnabled = false;
-    bool TorvalenOrderEnabled = false;
-    std::string TorvalenDatabaseURL;
+    std::chrono::nanoseconds databaseStatementTimeout{kDefaultDatabaseTimeout};
+    bool torvalenReportEnabled = false;
+    bool torvalenOrderEnabled = false;
+    std::string torvalenDatabaseURL;
     // TORVALEN_DB_TIMEOUT: the HIS database's connect, read and write
     // time-outs where DB_TORVALEN sets none of its own.
-    std::chrono::nanoseconds TorvalenDatabaseTimeout{kDefaultDatabaseTimeout};
-    std::string TorvalenOrderFHIRMode;  // "database" or "api"
-    std::int64_t TorvalenTimeCorrection = 0;  // hours
-    std::int64_t TorvalenRetryAttempts = 0;
-    bool RaveloReportEnabled = false;
-    std::string RaveloReportXAPIKey;  // secret: never logged
-    std::string RaveloReportVerifyURL;
-    std::int64_t RaveloRetryAttempts = 0;
-    std::string FHIRURL;
-    std::string HealthServerPort;
+    std::chrono::nanoseconds torvalenDatabaseTimeout{kDefaultDatabaseTimeout};
+    std::string torvalenOrderFHIRMode;  // "database" or "api"
+    std::int64_t torvalenTimeCorrection = 0;  // hours
+    std::int64_t torvalenRetryAttempts = 0;
+    bool raveloReportEnabled = false;
+    std::string raveloReportXAPIKey;  // secret: never logged
+    std::string raveloReportVerifyURL;
+    std::int64_t raveloRetryAttempts = 0;
+    std::string fhirURL;
+    std::string healthServerPort;
     // How long a stop lets the claimed batch go on before the rest of it is
     // given back (DRAIN_TIMEOUT).
-    std::chrono::nanoseconds DrainTimeout{std::chrono::seconds(10)};
+    std::chrono::nanoseconds drainTimeout{std::chrono::seconds(10)};
     // What one client may hold of the health listener (HTTP_HEAD_TIMEOUT, ...).
-    http::ListenerLimits HealthLimits;
+    http::ListenerLimits healthLimits;
 };
 
 // Reads and checks every setting. Fails at the first invalid value or broken
 // cross-check; missing required settings are reported together at the end.
-Result<Config> LoadConfig();
+Result<Config> loadConfig();
 
 using tavrin::validateIdentifier;
 Result<bool> parseBoolEnv(std::string_view key, bool fallback);

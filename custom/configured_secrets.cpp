@@ -34,10 +34,10 @@ std::vector<std::string> dsnSecrets(std::string_view dsn) {
 
 text::SecretSet configuredSecrets(const Config& cfg) {
     text::SecretSet secrets(log::kShortestSecretInLines);
-    db::addConninfoSecrets(secrets, cfg.DatabaseURL);
-    for (const std::string& secret : dsnSecrets(cfg.TorvalenDatabaseURL)) secrets.add(secret);
-    secrets.add(cfg.RaveloReportXAPIKey);
-    for (const std::string* url : {&cfg.RaveloReportVerifyURL, &cfg.FHIRURL}) {
+    db::addConninfoSecrets(secrets, cfg.databaseURL);
+    for (const std::string& secret : dsnSecrets(cfg.torvalenDatabaseURL)) secrets.add(secret);
+    secrets.add(cfg.raveloReportXAPIKey);
+    for (const std::string* url : {&cfg.raveloReportVerifyURL, &cfg.fhirURL}) {
         for (const std::string& credential : text::urlCredentials(*url)) secrets.add(credential);
     }
     return secrets;

@@ -28,7 +28,7 @@
 #include "common/service_runner.hpp"
 #include "custom/config.hpp"
 #include "custom/configured_secrets.hpp"
-#include "custom/sync/sync_manager.hpp"
+#include "custom/handlers.hpp"
 #include "custom/version.hpp"
 
 namespace {
@@ -90,7 +90,7 @@ int main() {
         earlyFatal("failed to load env file", loaded.error());
         return 1;
     }
-    auto loadedConfig = LoadConfig();
+    auto loadedConfig = loadConfig();
     if (!loadedConfig) {
         earlyFatal("failed to load configuration", loadedConfig.error());
         return 1;
@@ -107,14 +107,14 @@ int main() {
     runner.setLogger(logger);
 
     std::optional<std::string> start;
-    if (cfg.SyncDateTimeStart) start = formatRFC3339(*cfg.SyncDateTimeStart);
-    logger.info("ℹ️ starting sync service", "version", kCustomVersion, "sync_interval", cfg.SyncInterval,
-                "sync_datetime_start", start, "examreport_sync", cfg.ExamReportSyncEnabled, "examorder_sync",
-                cfg.ExamOrderSyncEnabled, "torvalen_report_enabled", cfg.TorvalenReportEnabled,
-                "torvalen_order_enabled", cfg.TorvalenOrderEnabled, "ravelo_report_enabled", cfg.RaveloReportEnabled,
-                "health_server_port", cfg.HealthServerPort);
+    if (cfg.syncDateTimeStart) start = formatRFC3339(*cfg.syncDateTimeStart);
+    logger.info("ℹ️ starting sync service", "version", kCustomVersion, "sync_interval", cfg.syncInterval,
+                "sync_datetime_start", start, "examreport_sync", cfg.examReportSyncEnabled, "examorder_sync",
+                cfg.examOrderSyncEnabled, "torvalen_report_enabled", cfg.torvalenReportEnabled,
+                "torvalen_order_enabled", cfg.torvalenOrderEnabled, "ravelo_report_enabled", cfg.raveloReportEnabled,
+                "health_server_port", cfg.healthServerPort);
 
-    std::jthread healthTask([logger, port = cfg.HealthServerPort, limits = cfg.HealthLimits] {
+    std::jthread healthTask([logger, port = cfg.healthServerPort, limits = cfg.healthLimits] {
         const Error err = StartHealthServer(logger, port, limits);
         logger.error("❌ health server failed", "error", err);
     });
@@ -123,23 +123,23 @@ int main() {
     // Every statement on its pools is bounded, so that a silent database
     // ends a call instead of holding the sync loop.
     db::ManagerTiming timing;
-    timing.statementTimeout = std::chrono::ceil<std::chrono::milliseconds>(cfg.DatabaseStatementTimeout);
-    db::DBConnectionManager dbManager(Context(), cfg.DatabaseURL, logger, timing);
+    timing.statementTimeout = std::chrono::ceil<std::chrono::milliseconds>(cfg.databaseStatementTimeout);
+    db::DBConnectionManager dbManager(Context(), cfg.databaseURL, logger, timing);
     if (auto connected = dbManager.Connect(); !connected) {
         logger.error("❌ failed to establish initial database connection", "error", connected.error());
         exitNow(1);
     }
 
-    auto built = NewSyncManager(runner.contexts().intake, logger, dbManager, cfg);
+    auto built = makeSyncManager(runner.contexts().intake, logger, dbManager, cfg);
     if (!built) {
         logger.error("❌ failed to initialize sync manager", "error", built.error());
         exitNow(1);
     }
     const std::unique_ptr<SyncManager> syncManager = *std::move(built);
 
-    if (cfg.ExamReportSyncEnabled || cfg.ExamOrderSyncEnabled) {
+    if (cfg.examReportSyncEnabled || cfg.examOrderSyncEnabled) {
         runner.start("sync loop", [&](const StopContexts& stop) {
-            auto ran = syncManager->RunSyncLoop(stop);
+            auto ran = syncManager->runSyncLoop(stop);
             if (!ran && !is(ran.error(), kCancelledTag)) {
                 logger.error("❌ sync loop exited with error", "error", ran.error());
                 exitNow(1);
@@ -159,9 +159,9 @@ int main() {
             logger.info("ℹ️ application stopped", "reason", "context cancelled");
         });
     }
-    runner.runUntilStopped(cfg.DrainTimeout);
+    runner.runUntilStopped(cfg.drainTimeout);
 
-    syncManager->Close();
+    syncManager->close();
     syncManager->writeBack().settleAtStop();
     dbManager.Close();
     runner.releaseSignals();

@@ -15,11 +15,11 @@ namespace tavrin::custom {
 
 // One row of examReport as the sync service reads it.
 struct ExamReport {
-    std::int64_t ID = 0;                      // id
-    std::string AccessionNumber;              // accession_number
-    ZonedTime ConfirmDateTime;                // confirm_date_time
-    std::string Report;                       // report
-    std::optional<std::string> ReportStatus;  // report_status
+    std::int64_t id = 0;                      // id
+    std::string accessionNumber;              // accession_number
+    ZonedTime confirmDateTime;                // confirm_date_time
+    std::string report;                       // report
+    std::optional<std::string> reportStatus;  // report_status
 };
 
 }  // namespace tavrin::custom

@@ -1,16 +1,12 @@
-// The HIS database connection of the "torvalen_order" and "torvalen_report"
-// handlers: opened and checked when the handler is created, so a service that
-// cannot reach the HIS does not start; closed at shutdown.
+#include "custom/connectors/his_connection.hpp"
 
-#include <charconv>
-#include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "custom/config.hpp"
 #include "custom/connectors/mysql/dsn.hpp"
-#include "custom/sync/generic_sync.hpp"
 
 namespace tavrin::custom {
 
@@ -26,32 +22,22 @@ void applyDefaultTimeouts(mysql::Dsn& dsn, std::chrono::milliseconds fallback) {
     if (!dsn.writeTimeout) dsn.writeTimeout = fallback;
 }
 
-// The "database_timeout_ms" setting (whole milliseconds), or the default.
-std::chrono::milliseconds databaseTimeout(const std::string* setting) {
-    long long ms = 0;
-    if (setting != nullptr) {
-        const auto [end, ec] = std::from_chars(setting->data(), setting->data() + setting->size(), ms);
-        if (ec == std::errc() && end == setting->data() + setting->size() && ms > 0) {
-            return std::chrono::milliseconds(ms);
-        }
-    }
-    return kDefaultDatabaseTimeout;
-}
-
 }  // namespace
 
-Result<void> GenericCustomerSync::initTorvalen(const Context& ctx) {
-    const std::string* url = setting("database_url");
-    if (url == nullptr || url->empty()) return fail("database_url not found in config for Torvalen sync");
+Result<std::unique_ptr<mysql::Database>> openHisDatabase(const Context& ctx, const HisDatabaseSettings& settings,
+                                                         const log::Logger& logger) {
+    if (settings.databaseURL.empty()) return fail("database_url not found in config for Torvalen sync");
 
     // The address's error texts never repeat its password, so they may be
     // passed on as they are.
-    auto dsn = mysql::parseDsn(*url);
+    auto dsn = mysql::parseDsn(settings.databaseURL);
     if (!dsn) return fail(wrap("opening Torvalen MySQL connection", dsn.error()));
-    applyDefaultTimeouts(*dsn, databaseTimeout(setting("database_timeout_ms")));
+    applyDefaultTimeouts(*dsn, settings.timeout > std::chrono::milliseconds::zero()
+                                   ? settings.timeout
+                                   : std::chrono::milliseconds(kDefaultDatabaseTimeout));
     if (!dsn->ignoredParameters.empty()) {
-        logger_.debug("⚙️ DB_TORVALEN parameters accepted without effect", "parameters",
-                      fmt::format("{}", fmt::join(dsn->ignoredParameters, ", ")));
+        logger.debug("⚙️ DB_TORVALEN parameters accepted without effect", "parameters",
+                     fmt::format("{}", fmt::join(dsn->ignoredParameters, ", ")));
     }
 
     auto db = std::make_unique<mysql::Database>(std::move(*dsn));
@@ -59,13 +45,7 @@ Result<void> GenericCustomerSync::initTorvalen(const Context& ctx) {
         db->close();
         return fail(wrap("torvalen mysql ping failed", pinged.error()));
     }
-    torvalenDB_ = std::move(db);
-    return {};
-}
-
-void GenericCustomerSync::closeTorvalen() {
-    if (torvalenDB_) torvalenDB_->close();
-    torvalenDB_.reset();
+    return db;
 }
 
 }  // namespace tavrin::custom

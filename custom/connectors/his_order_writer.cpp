@@ -1,35 +1,23 @@
-// The "torvalen_order" connector: books the examination of every claimed "SN"
-// order into the HIS database. The HIS keys (no_rawat, noorder, kd_jenis_prw)
-// come from the NW order of the same accession number, the staff codes from
-// the practitioner lookups. One attempt inserts the performed examination
-// with its tariffs into periksa_radiologi, stamps the sample time on the
-// request (permintaan_radiologi) and the confirmation on order_service_rad.
-//
-// Every step leaves a short status text in the order's own field1, so that an
-// operator can read in the middleware database how far the order got. A
-// failed attempt is tried again: N attempts, a 5-second pause, N more.
-//
+#include "custom/connectors/his_order_writer.hpp"
+
 // The HIS writes these tables too; no transaction is held against it: each
 // statement stands alone and the next attempt sees what an earlier one
 // already wrote. Writers of this service take a named lock on the exam for
 // the check of what the HIS holds and the writes that depend on it, so that
 // two of them (two instances, or two SN rows of one exam) never both insert.
 
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "custom/connectors/his_lock.hpp"
-#include "custom/connectors/his_time.hpp"
-#include "custom/connectors/retry_batches.hpp"
-#include "custom/connectors/practitioners.hpp"
-#include "custom/sync/generic_sync.hpp"
+#include "custom/connectors/study_order.hpp"
 
 namespace tavrin::custom {
 
@@ -47,11 +35,28 @@ bool blank(const std::optional<std::string>& value) { return !value || value->em
 
 }  // namespace
 
-Result<void> GenericCustomerSync::processTorvalenOrder(const Context& ctx, ExamOrder order) {
+HisOrderWriter::HisOrderWriter(HisOrderWriterSettings settings, std::unique_ptr<mysql::Database> his,
+                               PractitionerLookup staff, std::shared_ptr<TorvalenCache> cache,
+                               MiddlewareDatabase middleware, const log::Logger& logger, Pause pause, HisClock clock)
+    : OrderHandler(HandlerIdentity{std::string(kTypeTorvalenOrder), settings.timeCorrection, settings.databaseURL},
+                   std::move(middleware), logger),
+      settings_(std::move(settings)),
+      his_(std::move(his)),
+      staff_(std::move(staff)),
+      cache_(std::move(cache)),
+      pause_(std::move(pause)),
+      clock_(std::move(clock)) {}
+
+void HisOrderWriter::close() {
+    if (his_) his_->close();
+    his_.reset();
+}
+
+Result<void> HisOrderWriter::syncOrder(const Context& ctx, ExamOrder order) {
     if (order.OrderControl != "SN") {
         logger_.debug("⚙️ skipping order - order_control is not 'SN'", "order_control", order.OrderControl,
                       "accession_number", order.AccessionNumber);
-        return fail(ErrSkipProcessing());
+        return fail(errSkipProcessing());
     }
 
     const StatusWriter updateField1 = [&](const std::string& message) {
@@ -69,7 +74,7 @@ Result<void> GenericCustomerSync::processTorvalenOrder(const Context& ctx, ExamO
         return fail("order has no accession_number");
     }
 
-    const std::int64_t batch = retryBatchSize(setting("retry_attempts"));
+    const std::int64_t batch = retryBatchSize(settings_.retryAttempts);
     const std::int64_t total = 2 * batch;
     std::optional<Error> last;
     for (std::int64_t attempt = 1; attempt <= total; ++attempt) {
@@ -83,7 +88,7 @@ Result<void> GenericCustomerSync::processTorvalenOrder(const Context& ctx, ExamO
         }
         if (attempt > 1) updateField1(fmt::format("RETRY: Attempt {}/{}", attempt, total));
 
-        auto outcome = processTorvalenOrderInternal(ctx, order, updateField1);
+        auto outcome = tryOnce(ctx, order, updateField1);
         if (outcome) {
             if (attempt > 1) {
                 updateField1(fmt::format("SUCCESS: Synced after {} attempts", attempt));
@@ -106,8 +111,7 @@ Result<void> GenericCustomerSync::processTorvalenOrder(const Context& ctx, ExamO
     return fail(*last);
 }
 
-Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ctx, const ExamOrder& order,
-                                                               const StatusWriter& updateField1) {
+Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order, const StatusWriter& updateField1) {
     // Staff codes taken from the cache instead of a lookup; a success text
     // names them.
     std::vector<std::string> cacheNotes;
@@ -120,7 +124,7 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
     const std::string accession = order.AccessionNumber.value_or("");
 
     // The HIS keys, from the NW order of this accession number.
-    auto nw = fetchstudyOrder(ctx, order.AccessionNumber);
+    auto nw = fetchStudyOrder(ctx, middleware_, order.AccessionNumber);
     if (!nw) {
         updateField1("ERROR: NW order not found - " + nw.error().message());
         logger_.warn("⚠️ failed to fetch NW order for accession_number", "accession_number", order.AccessionNumber,
@@ -149,17 +153,17 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
     // The confirming user is a courtesy: without a name the confirmation is
     // written with an empty one.
     std::string userKonfirmasi;
-    if (auto user = fetchUserKonfirmasi(ctx, accession); user && !user->empty()) {
+    if (auto user = staff_.fetchUserKonfirmasi(ctx, accession); user && !user->empty()) {
         userKonfirmasi = *user;
     } else {
         logger_.warn("⚠️ failed to fetch UserKonfirmasi, will use empty string", "accession_number",
                      order.AccessionNumber, "error", user ? Error("empty user name") : user.error());
     }
 
-    if (!torvalenDB_) return fail("Torvalen database not initialized");
+    if (!his_) return fail("Torvalen database not initialized");
 
     // From the checks below to the last write, no other writer of this exam.
-    auto lock = HisLock::take(ctx, *torvalenDB_, "periksa_radiologi", noRawat + "|" + kdJenisPrw);
+    auto lock = HisLock::take(ctx, *his_, "periksa_radiologi", noRawat + "|" + kdJenisPrw);
     if (!lock) return fail(lock.error());
     // A lost connection takes the lock with it: then nothing is written.
     const auto lockLost = [&]() -> std::optional<Error> {
@@ -169,13 +173,13 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
 
     // Whether a sample time is on the request already; "00:00:00" is the
     // HIS's "not yet".
-    auto sample = torvalenDB_->queryRow(ctx, "SELECT jam_sampel FROM permintaan_radiologi WHERE noorder = ? LIMIT 1",
+    auto sample = his_->queryRow(ctx, "SELECT jam_sampel FROM permintaan_radiologi WHERE noorder = ? LIMIT 1",
                                         {noorder});
     if (!sample) return fail(wrap("failed to check jam_sampel in permintaan_radiologi", sample.error()));
     const std::string jamSampel = *sample ? (*sample)->text(0).value_or("") : std::string();
     const bool sampleSet = !jamSampel.empty() && jamSampel != "00:00:00";
 
-    auto existing = torvalenDB_->queryRow(
+    auto existing = his_->queryRow(
         ctx, "SELECT EXISTS(SELECT 1 FROM periksa_radiologi WHERE no_rawat = ? AND kd_jenis_prw = ?)",
         {noRawat, kdJenisPrw});
     if (!existing) return fail(wrap("checking periksa_radiologi existence", existing.error()));
@@ -184,7 +188,7 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
     // The confirmation on the order service; only logged when it fails.
     const auto confirm = [&](const std::string& date, const std::string& time) {
         const std::string confirmedAt = date + " " + time;
-        auto updated = torvalenDB_->exec(
+        auto updated = his_->exec(
             ctx, "UPDATE order_service_rad SET tgl_konfirmasi = ?, user_konfirmasi = ? WHERE noorder = ?",
             {confirmedAt, userKonfirmasi, noorder});
         if (!updated) {
@@ -196,7 +200,7 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
                       "noorder", noorder, "tgl_konfirmasi", confirmedAt, "user_konfirmasi", userKonfirmasi);
     };
     const auto stampSample = [&](const std::string& date, const std::string& time) {
-        return torvalenDB_->exec(ctx,
+        return his_->exec(ctx,
                                  "UPDATE permintaan_radiologi SET tgl_sampel = ?, jam_sampel = ? WHERE noorder = ?",
                                  {date, time, noorder});
     };
@@ -205,7 +209,7 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
         logger_.info("ℹ️ skipping order - jam_sampel and periksa_radiologi already exist", "no_rawat", noRawat,
                      "jam_sampel", jamSampel, "kd_jenis_prw", kdJenisPrw, "accession_number", order.AccessionNumber);
         updateField1(fmt::format("SKIP: Already synced - no_rawat={}, kd_jenis_prw={}", noRawat, kdJenisPrw));
-        return fail(ErrSkipProcessing());
+        return fail(errSkipProcessing());
     }
 
     if (recorded) {
@@ -239,14 +243,14 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
     // Staff codes: a fresh lookup is remembered; a failed one falls back on
     // the last code any order found, and only fails the attempt when there is
     // none yet.
-    TorvalenCache& cache = torvalenCache();
+    TorvalenCache& cache = *cache_;
     std::string nip;
-    if (auto found = fetchNIP(ctx, accession); found && !found->empty()) {
+    if (auto found = staff_.fetchNIP(ctx, accession); found && !found->empty()) {
         nip = *found;
-        cache.SetLastNIP(nip);
+        cache.setLastNIP(nip);
     } else {
         const Error why = found ? Error("empty NIP") : found.error();
-        nip = cache.GetLastNIP();
+        nip = cache.lastNIP();
         if (nip.empty()) {
             updateField1("ERROR: Failed to fetch NIP and no cache available - " + why.message());
             return fail(wrap("failed to fetch NIP (required)", why));
@@ -256,12 +260,12 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
         cacheNotes.push_back(fmt::format("NIP={}(cached)", nip));
     }
     std::string kdDokter;
-    if (auto found = fetchKdDokter(ctx, accession); found && !found->empty()) {
+    if (auto found = staff_.fetchKdDokter(ctx, accession); found && !found->empty()) {
         kdDokter = *found;
-        cache.SetLastKdDokter(kdDokter);
+        cache.setLastKdDokter(kdDokter);
     } else {
         const Error why = found ? Error("empty KdDokter") : found.error();
-        kdDokter = cache.GetLastKdDokter();
+        kdDokter = cache.lastKdDokter();
         if (kdDokter.empty()) {
             updateField1("ERROR: Failed to fetch KdDokter and no cache available - " + why.message());
             return fail(wrap("failed to fetch KdDokter (required)", why));
@@ -287,8 +291,8 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
     std::vector<std::string_view> missing;
     if (nip.empty()) missing.push_back("nip");
     if (kdDokter.empty()) missing.push_back("kd_dokter");
-    if (blank(request->DokterPerujuk)) missing.push_back("dokter_perujuk");
-    if (blank(request->Status)) missing.push_back("status");
+    if (blank(request->dokterPerujuk)) missing.push_back("dokter_perujuk");
+    if (blank(request->status)) missing.push_back("status");
     if (!missing.empty()) {
         const std::string names = fmt::format("[{}]", fmt::join(missing, " "));
         updateField1("ERROR: Missing required fields: " + names);
@@ -300,14 +304,14 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
     const std::string time = hisTime(now);
     if (auto lost = lockLost()) return fail(*lost);
     // status_bayar 0: not paid yet; the HIS's billing sets it later.
-    auto inserted = torvalenDB_->exec(
+    auto inserted = his_->exec(
         ctx,
         "INSERT INTO periksa_radiologi (no_rawat, nip, kd_jenis_prw, tgl_periksa, jam, dokter_perujuk, bagian_rs, bhp, "
         "tarif_perujuk, tarif_tindakan_dokter, tarif_tindakan_petugas, kso, menejemen, biaya, kd_dokter, status, "
         "id_order, status_bayar) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
-        {noRawat, nip, kdJenisPrw, date, time, *request->DokterPerujuk, amount(tarif->BagianRS), amount(tarif->Bhp),
-         amount(tarif->TarifPerujuk), amount(tarif->TarifTindakanDokter), amount(tarif->TarifTindakanPetugas),
-         amount(tarif->Kso), amount(tarif->Menejemen), amount(tarif->TotalByr), kdDokter, *request->Status,
+        {noRawat, nip, kdJenisPrw, date, time, *request->dokterPerujuk, amount(tarif->bagianRS), amount(tarif->bhp),
+         amount(tarif->tarifPerujuk), amount(tarif->tarifTindakanDokter), amount(tarif->tarifTindakanPetugas),
+         amount(tarif->kso), amount(tarif->menejemen), amount(tarif->totalByr), kdDokter, *request->status,
          accession});
     if (!inserted) {
         updateField1("ERROR: Failed to insert periksa_radiologi - " + inserted.error().message());
@@ -337,57 +341,34 @@ Result<void> GenericCustomerSync::processTorvalenOrderInternal(const Context& ct
     return {};
 }
 
-Result<void> GenericCustomerSync::updateExamOrderField1(const Context& ctx, std::int64_t id,
-                                                        const std::string& message) {
-    auto db = pool();
+Result<void> HisOrderWriter::updateExamOrderField1(const Context& ctx, std::int64_t id,
+                                                   const std::string& message) const {
+    auto db = middleware_.pool();
     if (!db) return fail(wrap("updating field1", db.error()));
-    auto updated = (*db)->exec(ctx, fmt::format("UPDATE {}.examOrder SET field1 = $1 WHERE id = $2", dbSchema_),
+    auto updated = (*db)->exec(ctx, fmt::format("UPDATE {}.examOrder SET field1 = $1 WHERE id = $2", middleware_.schema),
                                {message, std::to_string(id)});
     if (!updated) return fail(wrap("updating field1", updated.error()));
     logger_.debug("⚙️ updated examOrder field1", "id", id, "message", message);
     return {};
 }
 
-Result<ExamOrder> GenericCustomerSync::fetchstudyOrder(const Context& ctx,
-                                                       const std::optional<std::string>& accessionNumber) {
-    // A null accession number matches no order; nothing is looked up by it.
-    if (!accessionNumber) return fail("accession_number is null");
-    auto db = pool();
-    if (!db) return fail(db.error());
-    auto rows = (*db)->exec(ctx,
-                            fmt::format("SELECT field1, field2, study_code FROM {}.examOrder "
-                                        "WHERE accession_number = $1 AND order_control IN ('NW', 'RO') "
-                                        "ORDER BY id ASC LIMIT 1",
-                                        dbSchema_),
-                            {*accessionNumber});
-    if (!rows) return fail(rows.error());
-    if (rows->rows() == 0) return fail(std::string(kNoRows));
-    ExamOrder nw;
-    nw.AccessionNumber = accessionNumber;
-    nw.Field1 = rows->value(0, 0);
-    nw.Field2 = rows->value(0, 1);
-    nw.StudyCode = rows->value(0, 2);
-    return nw;
-}
-
-Result<PermintaanRadiologi> GenericCustomerSync::fetchPermintaanRadiologi(const Context& ctx,
-                                                                          const std::string& noRawat) {
-    if (!torvalenDB_) return fail("Torvalen database not initialized");
-    auto row = torvalenDB_->queryRow(
+Result<PermintaanRadiologi> HisOrderWriter::fetchPermintaanRadiologi(const Context& ctx, const std::string& noRawat) {
+    if (!his_) return fail("Torvalen database not initialized");
+    auto row = his_->queryRow(
         ctx, "SELECT dokter_perujuk, status FROM permintaan_radiologi WHERE no_rawat = ? LIMIT 1", {noRawat});
     if (!row) return fail(row.error());
     if (!*row) return fail(std::string(kNoRows));
     PermintaanRadiologi request;
-    request.NoRawat = noRawat;
-    request.DokterPerujuk = (*row)->text(0);
-    request.Status = (*row)->text(1);
+    request.noRawat = noRawat;
+    request.dokterPerujuk = (*row)->text(0);
+    request.status = (*row)->text(1);
     return request;
 }
 
-Result<JnsPerawatanRadiologi> GenericCustomerSync::fetchJnsPerawatanRadiologi(const Context& ctx,
-                                                                              const std::string& kdJenisPrw) {
-    if (!torvalenDB_) return fail("Torvalen database not initialized");
-    auto row = torvalenDB_->queryRow(ctx,
+Result<JnsPerawatanRadiologi> HisOrderWriter::fetchJnsPerawatanRadiologi(const Context& ctx,
+                                                                         const std::string& kdJenisPrw) {
+    if (!his_) return fail("Torvalen database not initialized");
+    auto row = his_->queryRow(ctx,
                                      "SELECT bagian_rs, bhp, tarif_perujuk, tarif_tindakan_dokter, "
                                      "tarif_tindakan_petugas, kso, menejemen, total_byr FROM jns_perawatan_radiologi "
                                      "WHERE kd_jenis_prw = ? LIMIT 1",
@@ -396,18 +377,18 @@ Result<JnsPerawatanRadiologi> GenericCustomerSync::fetchJnsPerawatanRadiologi(co
     if (!*row) return fail(std::string(kNoRows));
     const mysql::Row& r = **row;
     JnsPerawatanRadiologi tarif;
-    tarif.KdJenisPrw = kdJenisPrw;
-    tarif.BagianRS = r.number(0);
-    tarif.Bhp = r.number(1);
-    tarif.TarifPerujuk = r.number(2);
-    tarif.TarifTindakanDokter = r.number(3);
-    tarif.TarifTindakanPetugas = r.number(4);
-    tarif.Kso = r.number(5);
-    tarif.Menejemen = r.number(6);
-    tarif.TotalByr = r.number(7);
+    tarif.kdJenisPrw = kdJenisPrw;
+    tarif.bagianRS = r.number(0);
+    tarif.bhp = r.number(1);
+    tarif.tarifPerujuk = r.number(2);
+    tarif.tarifTindakanDokter = r.number(3);
+    tarif.tarifTindakanPetugas = r.number(4);
+    tarif.kso = r.number(5);
+    tarif.menejemen = r.number(6);
+    tarif.totalByr = r.number(7);
     return tarif;
 }
 
-ZonedTime GenericCustomerSync::correctedNow() const { return shiftedByHours(clock_(), config_.TimeCorrection); }
+ZonedTime HisOrderWriter::correctedNow() const { return shiftedByHours(clock_(), settings_.timeCorrection); }
 
 }  // namespace tavrin::custom

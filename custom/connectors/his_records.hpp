@@ -7,40 +7,40 @@
 
 namespace tavrin::custom {
 
-// One radiology request (permintaan_radiologi). The reader fills DokterPerujuk
-// and Status only.
+// One radiology request (permintaan_radiologi). The reader fills dokterPerujuk
+// and status only.
 struct PermintaanRadiologi {
-    std::optional<std::string> Noorder;            // noorder
-    std::string NoRawat;                           // no_rawat
-    std::optional<std::string> KdJenisPrw;         // kd_jenis_prw
-    std::optional<std::string> TglPermintaan;      // tgl_permintaan
-    std::optional<std::string> JamPermintaan;      // jam_permintaan
-    std::optional<std::string> TglSampel;          // tgl_sampel
-    std::optional<std::string> JamSampel;          // jam_sampel
-    std::optional<std::string> TglHasil;           // tgl_hasil
-    std::optional<std::string> JamHasil;           // jam_hasil
-    std::optional<std::string> DokterPerujuk;      // dokter_perujuk
-    std::optional<std::string> Status;             // status
-    std::optional<std::string> InformasiTambahan;  // informasi_tambahan
-    std::optional<std::string> DiagnosaKlinis;     // diagnosa_klinis
+    std::optional<std::string> noorder;            // noorder
+    std::string noRawat;                           // no_rawat
+    std::optional<std::string> kdJenisPrw;         // kd_jenis_prw
+    std::optional<std::string> tglPermintaan;      // tgl_permintaan
+    std::optional<std::string> jamPermintaan;      // jam_permintaan
+    std::optional<std::string> tglSampel;          // tgl_sampel
+    std::optional<std::string> jamSampel;          // jam_sampel
+    std::optional<std::string> tglHasil;           // tgl_hasil
+    std::optional<std::string> jamHasil;           // jam_hasil
+    std::optional<std::string> dokterPerujuk;      // dokter_perujuk
+    std::optional<std::string> status;             // status
+    std::optional<std::string> informasiTambahan;  // informasi_tambahan
+    std::optional<std::string> diagnosaKlinis;     // diagnosa_klinis
 };
 
 // One radiology procedure with its tariffs (jns_perawatan_radiologi). The
 // reader fills the eight amounts only; each may be NULL.
 struct JnsPerawatanRadiologi {
-    std::string KdJenisPrw;                   // kd_jenis_prw
-    std::optional<std::string> NmPerawatan;   // nm_perawatan
-    std::optional<double> BagianRS;           // bagian_rs
-    std::optional<double> Bhp;                // bhp
-    std::optional<double> TarifPerujuk;       // tarif_perujuk
-    std::optional<double> TarifTindakanDokter;   // tarif_tindakan_dokter
-    std::optional<double> TarifTindakanPetugas;  // tarif_tindakan_petugas
-    std::optional<double> Kso;                // kso
-    std::optional<double> Menejemen;          // menejemen
-    std::optional<double> TotalByr;           // total_byr
-    std::optional<std::string> KdPj;          // kd_pj
-    std::optional<std::string> Status;        // status
-    std::optional<std::string> Kelas;         // kelas
+    std::string kdJenisPrw;                   // kd_jenis_prw
+    std::optional<std::string> nmPerawatan;   // nm_perawatan
+    std::optional<double> bagianRS;           // bagian_rs
+    std::optional<double> bhp;                // bhp
+    std::optional<double> tarifPerujuk;       // tarif_perujuk
+    std::optional<double> tarifTindakanDokter;   // tarif_tindakan_dokter
+    std::optional<double> tarifTindakanPetugas;  // tarif_tindakan_petugas
+    std::optional<double> kso;                // kso
+    std::optional<double> menejemen;          // menejemen
+    std::optional<double> totalByr;           // total_byr
+    std::optional<std::string> kdPj;          // kd_pj
+    std::optional<std::string> status;        // status
+    std::optional<std::string> kelas;         // kelas
 };
 
 }  // namespace tavrin::custom

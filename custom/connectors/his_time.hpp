@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/time/zoned_time.hpp"
@@ -22,5 +23,10 @@ inline std::string hisDate(const ZonedTime& t) { return formatRFC3339(t).substr(
 
 // "HH:MM:SS" (24-hour clock) of `t`'s wall clock.
 inline std::string hisTime(const ZonedTime& t) { return formatRFC3339(t).substr(11, 8); }
+
+// The current local time, which the HIS order writer corrects and writes.
+using HisClock = std::function<ZonedTime()>;
+
+inline ZonedTime localNow() { return ZonedTime::nowLocal(); }
 
 }  // namespace tavrin::custom

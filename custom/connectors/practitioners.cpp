@@ -1,12 +1,3 @@
-// Staff lookups of the HIS order writer: the NIP of an exam's operator, the
-// kd_dokter of the doctor who signed its diagnostic report, and the
-// operator's display name. The "fhir_mode" setting chooses the source: "api"
-// reads the FHIR server, anything else the FHIR-shaped tables of the
-// middleware database. Both hold the staff code on the practitioner: the
-// column optional_1, or the extension whose url contains "optional-1".
-//
-// Also the last-known cache the writer falls back on when a lookup fails.
-
 #include "custom/connectors/practitioners.hpp"
 
 #include <mutex>
@@ -21,33 +12,27 @@
 #include "common/http/url.hpp"
 #include "common/json/document.hpp"
 #include "common/text/secrets.hpp"
-#include "custom/sync/generic_sync.hpp"
 
 namespace tavrin::custom {
 
-void TorvalenCache::SetLastNIP(std::string nip) {
-    std::unique_lock lock(mu);
-    lastNIP = std::move(nip);
+void TorvalenCache::setLastNIP(std::string nip) {
+    std::unique_lock lock(mu_);
+    lastNIP_ = std::move(nip);
 }
 
-std::string TorvalenCache::GetLastNIP() const {
-    std::shared_lock lock(mu);
-    return lastNIP;
+std::string TorvalenCache::lastNIP() const {
+    std::shared_lock lock(mu_);
+    return lastNIP_;
 }
 
-void TorvalenCache::SetLastKdDokter(std::string kdDokter) {
-    std::unique_lock lock(mu);
-    lastKdDokter = std::move(kdDokter);
+void TorvalenCache::setLastKdDokter(std::string kdDokter) {
+    std::unique_lock lock(mu_);
+    lastKdDokter_ = std::move(kdDokter);
 }
 
-std::string TorvalenCache::GetLastKdDokter() const {
-    std::shared_lock lock(mu);
-    return lastKdDokter;
-}
-
-TorvalenCache& torvalenCache() {
-    static TorvalenCache cache;
-    return cache;
+std::string TorvalenCache::lastKdDokter() const {
+    std::shared_lock lock(mu_);
+    return lastKdDokter_;
 }
 
 namespace {
@@ -313,23 +298,17 @@ constexpr RequestTexts kPractitionerRequest{"creating practitioner request", "fe
                                             "practitioner request failed with status",
                                             "reading practitioner response", "parsing practitioner JSON"};
 
-// The client of these lookups: no time limit of its own (the loop's context
-// ends a request), no headers of ours, connections kept for the next lookup.
-const http::HttpClient& fhirClient() {
-    static const http::HttpClient client;
-    return client;
-}
-
 // GETs `address` and reads its answer as JSON; only status 200 counts. An
 // address refused while it was built is a request that cannot be built.
-Result<Json> getJson(const Context& ctx, const Result<std::string>& address, const RequestTexts& texts) {
+Result<Json> getJson(const http::HttpClient& client, const Context& ctx, const Result<std::string>& address,
+                     const RequestTexts& texts) {
     if (!address) return fail(wrap(texts.notBuilt, address.error()));
     const std::string& url = *address;
     if (auto parsed = http::parseUrl(url); !parsed) return fail(wrap(texts.notBuilt, parsed.error()));
     http::ClientRequest request;
     request.method = "GET";
     request.url = url;
-    auto response = fhirClient().perform(request, ctx);
+    auto response = client.perform(request, ctx);
     if (!response) {
         const http::ClientError& err = response.error();
         // Nothing came back at all.
@@ -393,12 +372,12 @@ struct ProcedureStepLines {
 };
 
 // The reference of the exam's operator, read from its procedure.
-Result<std::string> fetchOperatorReference(const Context& ctx, const std::string& base,
+Result<std::string> fetchOperatorReference(const http::HttpClient& client, const Context& ctx, const std::string& base,
                                            const std::string& accessionNumber, const log::Logger& logger,
                                            const ProcedureStepLines& lines) {
     const auto url = examResourceUrl(base, "procedure", accessionNumber);
     logFetching(logger, lines.fetching, url);
-    auto doc = getJson(ctx, url, kProcedureRequest);
+    auto doc = getJson(client, ctx, url, kProcedureRequest);
     if (!doc) return fail(doc.error());
     auto performers = readProcedure(*doc);
     if (!performers) return fail(wrap(kProcedureRequest.notJson, performers.error()));
@@ -409,11 +388,12 @@ Result<std::string> fetchOperatorReference(const Context& ctx, const std::string
 }
 
 // The practitioner a reference such as "Practitioner/PR-1" names.
-Result<Practitioner> fetchPractitioner(const Context& ctx, const std::string& base, const std::string& reference,
+Result<Practitioner> fetchPractitioner(const http::HttpClient& client, const Context& ctx, const std::string& base,
+                                       const std::string& reference,
                                        const log::Logger& logger, std::string_view fetchingLine) {
     const auto url = referenceUrl(base, reference);
     logFetching(logger, fetchingLine, url);
-    auto doc = getJson(ctx, url, kPractitionerRequest);
+    auto doc = getJson(client, ctx, url, kPractitionerRequest);
     if (!doc) return fail(doc.error());
     auto practitioner = readPractitioner(*doc);
     if (!practitioner) return fail(wrap(kPractitionerRequest.notJson, practitioner.error()));
@@ -459,8 +439,6 @@ Result<std::string> singleText(const Context& ctx, const Result<std::shared_ptr<
     return std::string(rows->text(0, 0));
 }
 
-bool apiMode(const std::string* mode) { return mode != nullptr && *mode == "api"; }
-
 }  // namespace
 
 Result<std::string> parseUserName(std::string_view nameJSON) {
@@ -475,42 +453,50 @@ Result<std::string> parseUserName(std::string_view nameJSON) {
     return name;
 }
 
-Result<std::string> GenericCustomerSync::fetchNIP(const Context& ctx, const std::string& accessionNumber) {
-    if (apiMode(setting("fhir_mode"))) return fetchNIPFromFHIR(ctx, accessionNumber);
+PractitionerLookup::PractitionerLookup(PractitionerLookupSettings settings, MiddlewareDatabase middleware,
+                                       std::shared_ptr<const http::HttpClient> fhirClient, log::Logger logger)
+    : settings_(std::move(settings)),
+      middleware_(std::move(middleware)),
+      fhirClient_(std::move(fhirClient)),
+      logger_(std::move(logger)) {}
+
+Result<std::string> PractitionerLookup::fetchNIP(const Context& ctx, const std::string& accessionNumber) const {
+    if (apiMode()) return fetchNIPFromFHIR(ctx, accessionNumber);
     return fetchNIPFromDatabase(ctx, accessionNumber);
 }
 
-Result<std::string> GenericCustomerSync::fetchKdDokter(const Context& ctx, const std::string& accessionNumber) {
-    if (apiMode(setting("fhir_mode"))) return fetchKdDokterFromFHIR(ctx, accessionNumber);
+Result<std::string> PractitionerLookup::fetchKdDokter(const Context& ctx, const std::string& accessionNumber) const {
+    if (apiMode()) return fetchKdDokterFromFHIR(ctx, accessionNumber);
     return fetchKdDokterFromDatabase(ctx, accessionNumber);
 }
 
-Result<std::string> GenericCustomerSync::fetchUserKonfirmasi(const Context& ctx, const std::string& accessionNumber) {
-    if (apiMode(setting("fhir_mode"))) return fetchUserKonfirmasiFromFHIR(ctx, accessionNumber);
+Result<std::string> PractitionerLookup::fetchUserKonfirmasi(const Context& ctx,
+                                                            const std::string& accessionNumber) const {
+    if (apiMode()) return fetchUserKonfirmasiFromFHIR(ctx, accessionNumber);
     return fetchUserKonfirmasiFromDatabase(ctx, accessionNumber);
 }
 
-Result<std::string> GenericCustomerSync::fetchNIPFromDatabase(const Context& ctx,
-                                                              const std::string& accessionNumber) {
-    auto nip = singleText(ctx, pool(), operatorQuery(dbSchema_, "optional_1"), accessionNumber, "optional_1");
+Result<std::string> PractitionerLookup::fetchNIPFromDatabase(const Context& ctx,
+                                                   const std::string& accessionNumber) const {
+    auto nip = singleText(ctx, middleware_.pool(), operatorQuery(middleware_.schema, "optional_1"), accessionNumber, "optional_1");
     if (!nip) return fail(wrap("fetching NIP from database", nip.error()));
     if (nip->empty()) return fail("NIP not found for operator practitioner");
     logger_.debug("⚙️ found NIP from database", "nip", *nip, "accession_number", accessionNumber);
     return nip;
 }
 
-Result<std::string> GenericCustomerSync::fetchKdDokterFromDatabase(const Context& ctx,
-                                                                   const std::string& accessionNumber) {
-    auto kdDokter = singleText(ctx, pool(), reportPerformerQuery(dbSchema_), accessionNumber, "optional_1");
+Result<std::string> PractitionerLookup::fetchKdDokterFromDatabase(const Context& ctx,
+                                                   const std::string& accessionNumber) const {
+    auto kdDokter = singleText(ctx, middleware_.pool(), reportPerformerQuery(middleware_.schema), accessionNumber, "optional_1");
     if (!kdDokter) return fail(wrap("fetching KdDokter from database", kdDokter.error()));
     if (kdDokter->empty()) return fail("KdDokter not found for performer practitioner");
     logger_.debug("⚙️ found KdDokter from database", "kd_dokter", *kdDokter, "accession_number", accessionNumber);
     return kdDokter;
 }
 
-Result<std::string> GenericCustomerSync::fetchUserKonfirmasiFromDatabase(const Context& ctx,
-                                                                         const std::string& accessionNumber) {
-    auto nameJSON = singleText(ctx, pool(), operatorQuery(dbSchema_, "name"), accessionNumber, "name");
+Result<std::string> PractitionerLookup::fetchUserKonfirmasiFromDatabase(const Context& ctx,
+                                                   const std::string& accessionNumber) const {
+    auto nameJSON = singleText(ctx, middleware_.pool(), operatorQuery(middleware_.schema, "name"), accessionNumber, "name");
     if (!nameJSON) return fail(wrap("fetching user name from database", nameJSON.error()));
     if (nameJSON->empty()) return fail("user name not found for operator practitioner");
     auto userName = parseUserName(*nameJSON);
@@ -519,15 +505,15 @@ Result<std::string> GenericCustomerSync::fetchUserKonfirmasiFromDatabase(const C
     return userName;
 }
 
-Result<std::string> GenericCustomerSync::fetchNIPFromFHIR(const Context& ctx, const std::string& accessionNumber) {
-    const std::string* configured = setting("fhir_url");
-    if (configured == nullptr || configured->empty()) return fail("fhir_url not configured");
-    const std::string base = fhirBase(*configured);
+Result<std::string> PractitionerLookup::fetchNIPFromFHIR(const Context& ctx,
+                                                   const std::string& accessionNumber) const {
+    if (settings_.fhirURL.empty()) return fail("fhir_url not configured");
+    const std::string base = fhirBase(settings_.fhirURL);
 
-    auto reference = fetchOperatorReference(ctx, base, accessionNumber, logger_,
+    auto reference = fetchOperatorReference(*fhirClient_, ctx, base, accessionNumber, logger_,
                                             {"⚙️ fetching FHIR procedure", "⚙️ found operator practitioner"});
     if (!reference) return fail(reference.error());
-    auto practitioner = fetchPractitioner(ctx, base, *reference, logger_, "⚙️ fetching FHIR practitioner");
+    auto practitioner = fetchPractitioner(*fhirClient_, ctx, base, *reference, logger_, "⚙️ fetching FHIR practitioner");
     if (!practitioner) return fail(practitioner.error());
     std::string nip = staffCode(*practitioner);
     if (nip.empty()) return fail("NIP (optional-1 extension) not found in practitioner");
@@ -535,15 +521,14 @@ Result<std::string> GenericCustomerSync::fetchNIPFromFHIR(const Context& ctx, co
     return nip;
 }
 
-Result<std::string> GenericCustomerSync::fetchKdDokterFromFHIR(const Context& ctx,
-                                                               const std::string& accessionNumber) {
-    const std::string* configured = setting("fhir_url");
-    if (configured == nullptr || configured->empty()) return fail("fhir_url not configured");
-    const std::string base = fhirBase(*configured);
+Result<std::string> PractitionerLookup::fetchKdDokterFromFHIR(const Context& ctx,
+                                                   const std::string& accessionNumber) const {
+    if (settings_.fhirURL.empty()) return fail("fhir_url not configured");
+    const std::string base = fhirBase(settings_.fhirURL);
 
     const auto reportUrl = examResourceUrl(base, "diagnosticReport", accessionNumber);
     logFetching(logger_, "⚙️ fetching FHIR diagnostic report", reportUrl);
-    auto reportDoc = getJson(ctx, reportUrl, kDiagnosticReportRequest);
+    auto reportDoc = getJson(*fhirClient_, ctx, reportUrl, kDiagnosticReportRequest);
     if (!reportDoc) return fail(reportDoc.error());
     auto performers = readDiagnosticReport(*reportDoc);
     if (!performers) return fail(wrap(kDiagnosticReportRequest.notJson, performers.error()));
@@ -553,7 +538,7 @@ Result<std::string> GenericCustomerSync::fetchKdDokterFromFHIR(const Context& ct
     if (reference.empty()) return fail("performer reference is empty");
     logger_.debug("⚙️ found performer practitioner", "reference", reference);
 
-    auto practitioner = fetchPractitioner(ctx, base, reference, logger_, "⚙️ fetching FHIR practitioner");
+    auto practitioner = fetchPractitioner(*fhirClient_, ctx, base, reference, logger_, "⚙️ fetching FHIR practitioner");
     if (!practitioner) return fail(practitioner.error());
     std::string kdDokter = staffCode(*practitioner);
     if (kdDokter.empty()) return fail("KdDokter (optional-1 extension) not found in practitioner");
@@ -561,18 +546,17 @@ Result<std::string> GenericCustomerSync::fetchKdDokterFromFHIR(const Context& ct
     return kdDokter;
 }
 
-Result<std::string> GenericCustomerSync::fetchUserKonfirmasiFromFHIR(const Context& ctx,
-                                                                     const std::string& accessionNumber) {
-    const std::string* configured = setting("fhir_url");
-    if (configured == nullptr || configured->empty()) return fail("fhir_url not configured");
-    const std::string base = fhirBase(*configured);
+Result<std::string> PractitionerLookup::fetchUserKonfirmasiFromFHIR(const Context& ctx,
+                                                   const std::string& accessionNumber) const {
+    if (settings_.fhirURL.empty()) return fail("fhir_url not configured");
+    const std::string base = fhirBase(settings_.fhirURL);
 
     auto reference = fetchOperatorReference(
-        ctx, base, accessionNumber, logger_,
+        *fhirClient_, ctx, base, accessionNumber, logger_,
         {"⚙️ fetching FHIR procedure for user name", "⚙️ found operator practitioner for user name"});
     if (!reference) return fail(reference.error());
     auto practitioner =
-        fetchPractitioner(ctx, base, *reference, logger_, "⚙️ fetching FHIR practitioner for user name");
+        fetchPractitioner(*fhirClient_, ctx, base, *reference, logger_, "⚙️ fetching FHIR practitioner for user name");
     if (!practitioner) return fail(practitioner.error());
     if (practitioner->names.empty()) return fail("no name found in practitioner");
     std::string userName = displayName(practitioner->names.front());

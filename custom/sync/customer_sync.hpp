@@ -1,14 +1,12 @@
 #pragma once
 
 // The contract between the sync loop and the customer handlers: what a
-// handler is, its configuration, the claimed rows it is given, and the skip
-// sentinel.
+// handler is, the claimed rows it is given, and the skip sentinel.
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/context.hpp"
 #include "common/db/claimed_row.hpp"
@@ -22,7 +20,7 @@ namespace tavrin::custom {
 // A connector returns this (possibly wrapped) when an item needs no work and
 // its result must not be touched.
 inline constexpr ErrorTag kSkipProcessingTag{"skip processing"};
-inline Error ErrSkipProcessing() { return Error("skip processing - no result update needed", kSkipProcessingTag); }
+inline Error errSkipProcessing() { return Error("skip processing - no result update needed", kSkipProcessingTag); }
 inline bool isSkip(const Error& err) { return is(err, kSkipProcessingTag); }
 
 // How a handler reaches the middleware database: it asks for the connection
@@ -30,27 +28,17 @@ inline bool isSkip(const Error& err) { return is(err, kSkipProcessingTag); }
 // manager has replaced a lost pool. Null while no pool is available.
 using PoolSource = db::PoolSource;
 
-// Handler types.
-using GenericSyncType = std::string;
+// The handler types: each handler's name and the "type" of its log lines.
 inline constexpr std::string_view kTypeTorvalenReport = "torvalen_report";
 inline constexpr std::string_view kTypeTorvalenOrder = "torvalen_order";
 inline constexpr std::string_view kTypeRaveloReport = "ravelo_report";
-inline constexpr std::string_view kTypeAPI = "api";
-inline constexpr std::string_view kTypeFile = "file";
 
-struct CustomerSyncConfig {
-    std::string Name;
-    bool Enabled = false;
-    GenericSyncType Type;
-    std::int64_t TimeCorrection = 0;  // hours added to every time value written out
-    std::map<std::string, std::string> Config;
-};
-
+// A handler's summary of itself.
 struct CustomerConfig {
-    std::string Name;
-    bool Enabled = false;
-    std::string DatabaseURL;
-    std::int64_t TimeCorrection = 0;
+    std::string name;
+    bool enabled = false;
+    std::string databaseURL;       // the HIS database of the HIS writers; empty for the others
+    std::int64_t timeCorrection = 0;  // hours added to every time value written out
 };
 
 // A row the sync loop claimed, with the record read from it. A handler
@@ -63,18 +51,19 @@ using ClaimedOrder = db::Claimed<ExamOrder>;
 class CustomerSyncHandler {
 public:
     virtual ~CustomerSyncHandler() = default;
-    virtual void Close() = 0;
-    virtual CustomerConfig GetConfig() const = 0;
-    virtual std::string GetName() const = 0;
-    virtual bool IsEnabled() const = 0;
+    // Releases what the handler owns; called once, after the sync loop ended.
+    virtual void close() = 0;
+    virtual CustomerConfig config() const = 0;
+    virtual std::string name() const = 0;
+    virtual bool isEnabled() const = 0;
     // Whether the handler does any work for reports and for orders: a kind
     // that no handler takes is not claimed at all.
-    virtual bool HandlesExamReports() const = 0;
-    virtual bool HandlesExamOrders() const = 0;
+    virtual bool handlesExamReports() const = 0;
+    virtual bool handlesExamOrders() const = 0;
     // `ctx` is the work context: the stop cancels it when its drain deadline
     // passes. Each handler works on its own copy of an order.
-    virtual Result<void> ProcessExamOrder(const Context& ctx, ClaimedOrder& order) = 0;
-    virtual Result<void> ProcessExamReport(const Context& ctx, ClaimedReport& report) = 0;
+    virtual Result<void> processExamOrder(const Context& ctx, ClaimedOrder& order) = 0;
+    virtual Result<void> processExamReport(const Context& ctx, ClaimedReport& report) = 0;
 };
 
 }  // namespace tavrin::custom

@@ -52,17 +52,17 @@ Result<ExamReport> readExamReport(const db::QueryResult& rows, int row) {
     ExamReport report;
     auto id = requiredID(rows, row);
     if (!id) return fail(id.error());
-    report.ID = *id;
+    report.id = *id;
     auto accession = requiredText(rows, row, 1);
     if (!accession) return fail(accession.error());
-    report.AccessionNumber = std::move(*accession);
+    report.accessionNumber = std::move(*accession);
     auto confirmed = requiredTime(rows, row, 2);
     if (!confirmed) return fail(confirmed.error());
-    report.ConfirmDateTime = *confirmed;
+    report.confirmDateTime = *confirmed;
     auto text = requiredText(rows, row, 3);
     if (!text) return fail(text.error());
-    report.Report = std::move(*text);
-    report.ReportStatus = rows.value(row, 4);
+    report.report = std::move(*text);
+    report.reportStatus = rows.value(row, 4);
     return report;
 }
 
@@ -116,6 +116,10 @@ std::shared_ptr<const db::WorkTable> workTable(const std::string& schema, std::s
         db::WorkTable::OnDrop::Release, ""});
 }
 
+// The accession number of a claimed row, for its log lines.
+const std::string& accessionOf(const ExamReport& report) { return report.accessionNumber; }
+const std::optional<std::string>& accessionOf(const ExamOrder& order) { return order.AccessionNumber; }
+
 // Runs one handler call; a fault escaping it becomes an error line, the row
 // is marked failed, and the loop goes on with the next handler.
 template <class Call>
@@ -125,7 +129,7 @@ Result<void> guarded(const log::Logger& logger, const CustomerSyncHandler& handl
     try {
         return call();
     } catch (...) {
-        logger.error("❌ Recovered from panic in customer sync", "customer", handler.GetName(), "accession_number",
+        logger.error("❌ Recovered from panic in customer sync", "customer", handler.name(), "accession_number",
                      accessionNumber, "panic", currentFaultDescription());
     }
     if (auto written = row.writeResult(db::kResultFailed); !written && !is(written.error(), db::kWorkCutTag)) {
@@ -137,60 +141,32 @@ Result<void> guarded(const log::Logger& logger, const CustomerSyncHandler& handl
 }  // namespace
 
 SyncManager::SyncManager(db::DBConnectionManager& dbManager, Config cfg, log::Logger logger,
-                         std::vector<std::unique_ptr<CustomerSyncHandler>> customerSyncs,
-                         CustomerSyncFactory syncFactory)
+                         std::vector<std::unique_ptr<CustomerSyncHandler>> customerSyncs)
     : dbManager_(dbManager),
       cfg_(std::move(cfg)),
       logger_(std::move(logger)),
       customerSyncs_(std::move(customerSyncs)),
-      syncFactory_(std::move(syncFactory)),
-      writeBack_(std::make_shared<db::WriteBack>(cfg_.DatabaseURL, logger_)),
-      reports_(workTable(cfg_.DatabaseSchema, "examReport")),
-      orders_(workTable(cfg_.DatabaseSchema, "examOrder")) {
+      writeBack_(std::make_shared<db::WriteBack>(cfg_.databaseURL, logger_)),
+      reports_(workTable(cfg_.databaseSchema, "examReport")),
+      orders_(workTable(cfg_.databaseSchema, "examOrder")) {
     for (const auto& handler : customerSyncs_) {
-        if (!handler->IsEnabled()) continue;
-        reportsHandled_ = reportsHandled_ || handler->HandlesExamReports();
-        ordersHandled_ = ordersHandled_ || handler->HandlesExamOrders();
+        if (!handler->isEnabled()) continue;
+        reportsHandled_ = reportsHandled_ || handler->handlesExamReports();
+        ordersHandled_ = ordersHandled_ || handler->handlesExamOrders();
     }
 }
 
-Result<std::unique_ptr<SyncManager>> NewSyncManager(const Context& ctx, const log::Logger& logger,
-                                                    db::DBConnectionManager& dbManager, const Config& cfg) {
-    Config copy = cfg;
-    CustomerSyncFactory factory(logger, copy);
-    if (!dbManager.GetPool()) return fail("database connection not available");
-
-    // Handlers ask for the manager's pool of the moment before each
-    // statement, so a pool rebuilt after a lost connection reaches them too.
-    PoolSource currentPool = [&dbManager] { return dbManager.GetPool(); };
-    auto handlers = factory.CreateCustomerSyncs(ctx, std::move(currentPool));
-    if (!handlers) return fail(wrap("initializing customer syncs", handlers.error()));
-
-    logger.info("ℹ️ initialized customer syncs", "count", handlers->size());
-    for (const auto& handler : *handlers) logger.info("ℹ️ customer sync enabled", "name", handler->GetName());
-    auto manager =
-        std::make_unique<SyncManager>(dbManager, std::move(copy), logger, std::move(*handlers), std::move(factory));
-    // A kind switched on that no handler takes is left waiting, not claimed.
-    if (cfg.ExamReportSyncEnabled && !manager->takesReports()) {
-        logger.warn("⚠️ no handler takes exam reports, leaving them waiting", "setting", "EXAMREPORT_SYNC");
-    }
-    if (cfg.ExamOrderSyncEnabled && !manager->takesOrders()) {
-        logger.warn("⚠️ no handler takes exam orders, leaving them waiting", "setting", "EXAMORDER_SYNC");
-    }
-    return manager;
-}
-
-Result<void> SyncManager::RunSyncLoop(const StopContexts& stop) {
+Result<void> SyncManager::runSyncLoop(const StopContexts& stop) {
     using Clock = std::chrono::steady_clock;
-    const auto interval = std::chrono::duration_cast<Clock::duration>(cfg_.SyncInterval);
+    const auto interval = std::chrono::duration_cast<Clock::duration>(cfg_.syncInterval);
     if (interval <= Clock::duration::zero()) return fail("sync interval must be positive");
     const Context& ctx = stop.intake;
 
     const auto start = Clock::now();
     // The first tick of the fixed schedule after `t`.
     const auto tickAfter = [&](Clock::time_point t) { return start + ((t - start) / interval + 1) * interval; };
-    logger_.info("ℹ️ starting sync loop", "interval", cfg_.SyncInterval, "examreport_sync",
-                 cfg_.ExamReportSyncEnabled, "examorder_sync", cfg_.ExamOrderSyncEnabled);
+    logger_.info("ℹ️ starting sync loop", "interval", cfg_.syncInterval, "examreport_sync",
+                 cfg_.examReportSyncEnabled, "examorder_sync", cfg_.examOrderSyncEnabled);
 
     auto due = start + interval;
     while (true) {
@@ -201,7 +177,7 @@ Result<void> SyncManager::RunSyncLoop(const StopContexts& stop) {
         }
         const auto taken = Clock::now();
         try {
-            (void)RunSyncCycle(stop);
+            (void)runSyncCycle(stop);
         } catch (...) {
             logger_.error("❌ Recovered from panic in RunSyncCycle", "panic", currentFaultDescription());
         }
@@ -211,7 +187,7 @@ Result<void> SyncManager::RunSyncLoop(const StopContexts& stop) {
     }
 }
 
-Result<void> SyncManager::RunSyncCycle(const StopContexts& stop) {
+Result<void> SyncManager::runSyncCycle(const StopContexts& stop) {
     // Results that could not be written in an earlier cycle come first.
     writeBack_->retryOwed();
     if (!dbManager_.IsConnected()) {
@@ -219,13 +195,13 @@ Result<void> SyncManager::RunSyncCycle(const StopContexts& stop) {
         dbManager_.TriggerReconnect();
         return {};
     }
-    if (cfg_.ExamReportSyncEnabled && reportsHandled_) {
+    if (cfg_.examReportSyncEnabled && reportsHandled_) {
         if (auto done = processExamReports(stop); !done) {
             logger_.error("❌ failed to process exam reports", "error", done.error());
             if (db::isDatabaseConnectionError(done.error())) dbManager_.TriggerReconnect();
         }
     }
-    if (cfg_.ExamOrderSyncEnabled && ordersHandled_) {
+    if (cfg_.examOrderSyncEnabled && ordersHandled_) {
         if (auto done = processExamOrders(stop); !done) {
             logger_.error("❌ failed to process exam orders", "error", done.error());
             if (db::isDatabaseConnectionError(done.error())) dbManager_.TriggerReconnect();
@@ -234,25 +210,25 @@ Result<void> SyncManager::RunSyncCycle(const StopContexts& stop) {
     return {};
 }
 
-void SyncManager::Close() {
-    for (const auto& handler : customerSyncs_) handler->Close();
+void SyncManager::close() {
+    for (const auto& handler : customerSyncs_) handler->close();
 }
 
 template <class Row, class Call>
 void SyncManager::offer(const StopContexts& stop, Row& row, const OfferMessages& messages, Call call) {
-    const auto& accession = row.record().AccessionNumber;
+    const auto& accession = accessionOf(row.record());
     for (const auto& handler : customerSyncs_) {
-        if (!handler->IsEnabled()) continue;
+        if (!handler->isEnabled()) continue;
         // The stop cut the work before this handler: the row is given back
         // whole when it goes away.
         if (stop.work.cancelled()) return;
-        logger_.debug(messages.processing, "accession_number", accession, "customer", handler->GetName());
+        logger_.debug(messages.processing, "accession_number", accession, "customer", handler->name());
         auto done = guarded(logger_, *handler, accession, row, messages.writeFailed, [&] { return call(*handler); });
         // A failure that the stop's cut caused is no failure of the handler:
         // the row goes back to waiting, and says so itself.
         if (!done && stop.work.cancelled()) return;
         if (!done) {
-            logger_.error(messages.failed, "customer", handler->GetName(), "accession_number", accession, "error",
+            logger_.error(messages.failed, "customer", handler->name(), "accession_number", accession, "error",
                           done.error());
         }
         // A row given back (its database went away) waits for a later cycle
@@ -275,7 +251,7 @@ Result<void> SyncManager::processExamReports(const StopContexts& stop) {
     // back to waiting.
     for (ClaimedReport& report : *reports) {
         offer(stop, report, kReportMessages,
-              [&](CustomerSyncHandler& handler) { return handler.ProcessExamReport(stop.work, report); });
+              [&](CustomerSyncHandler& handler) { return handler.processExamReport(stop.work, report); });
     }
     return {};
 }
@@ -291,21 +267,21 @@ Result<void> SyncManager::processExamOrders(const StopContexts& stop) {
     logger_.info("ℹ️ processing exam orders", "order_count", orders->size());
     for (ClaimedOrder& order : *orders) {
         offer(stop, order, kOrderMessages,
-              [&](CustomerSyncHandler& handler) { return handler.ProcessExamOrder(stop.work, order); });
+              [&](CustomerSyncHandler& handler) { return handler.processExamOrder(stop.work, order); });
     }
     return {};
 }
 
 std::string SyncManager::waitingCondition() const {
     std::string condition = "issuer = 'P' AND if_flag = 0";
-    if (cfg_.SyncDateTimeStart) condition += " AND create_date >= $1";
+    if (cfg_.syncDateTimeStart) condition += " AND create_date >= $1";
     return condition;
 }
 
 db::Params SyncManager::waitingParams() const {
     // The start time in whole seconds with its own offset; the database
     // reads it as the type of create_date.
-    if (cfg_.SyncDateTimeStart) return {formatRFC3339(*cfg_.SyncDateTimeStart)};
+    if (cfg_.syncDateTimeStart) return {formatRFC3339(*cfg_.syncDateTimeStart)};
     return {};
 }
 
@@ -320,7 +296,7 @@ Result<db::QueryResult> SyncManager::claimBatch(const std::shared_ptr<db::PgPool
     // The claim has no time limit of its own: the pool bounds each of its
     // round trips by the statement time-out (DB_STATEMENT_TIMEOUT).
     auto reply = db::claimInTransaction(
-        *pool, db::Query{claimStatement(cfg_.DatabaseSchema, table.name, waitingCondition(), columns), waitingParams()},
+        *pool, db::Query{claimStatement(cfg_.databaseSchema, table.name, waitingCondition(), columns), waitingParams()},
         std::nullopt, std::chrono::milliseconds::zero());
     if (!reply) return fail(reply.error());
     if (!reply->commitInDoubt) return std::move(reply->rows);
@@ -361,9 +337,9 @@ Result<std::vector<ClaimedReport>> SyncManager::fetchAndMarkExamReports(const Co
                               "❌ failed to update exam report result", work);
             continue;
         }
-        logger_.debug("⚙️ fetched exam report", "id", report->ID, "accession_number", report->AccessionNumber,
-                      "report_status", report->ReportStatus, "confirm_date_time", report->ConfirmDateTime);
-        const std::int64_t id = report->ID;
+        logger_.debug("⚙️ fetched exam report", "id", report->id, "accession_number", report->accessionNumber,
+                      "report_status", report->reportStatus, "confirm_date_time", report->confirmDateTime);
+        const std::int64_t id = report->id;
         reports.emplace_back(claimedRow(reports_, id, work), std::move(*report));
     }
     return reports;

@@ -35,7 +35,6 @@
 #include "custom/config.hpp"
 #include "custom/models.hpp"
 #include "custom/sync/customer_sync.hpp"
-#include "custom/sync/customer_sync_factory.hpp"
 
 namespace tavrin::custom {
 
@@ -52,21 +51,23 @@ struct OfferMessages {
 class SyncManager {
 public:
     // `dbManager` is not owned and must outlive the manager.
+    // The handlers are offered every item in list order (see makeSyncManager
+    // in custom/handlers.hpp for the list the service builds).
     SyncManager(db::DBConnectionManager& dbManager, Config cfg, log::Logger logger,
-                std::vector<std::unique_ptr<CustomerSyncHandler>> customerSyncs, CustomerSyncFactory syncFactory);
+                std::vector<std::unique_ptr<CustomerSyncHandler>> customerSyncs);
 
     // Runs a cycle one sync interval after the start and then on every tick
     // until the stop (its intake context); returns the cancellation. A cycle
     // under way finishes first, within the drain deadline. Ticks that fall due
     // during a long cycle are not made up one by one: at most one cycle
     // follows at once.
-    Result<void> RunSyncLoop(const StopContexts& stop);
+    Result<void> runSyncLoop(const StopContexts& stop);
 
     // One cycle: reports, then orders. Failures are logged, never returned.
-    Result<void> RunSyncCycle(const StopContexts& stop);
+    Result<void> runSyncCycle(const StopContexts& stop);
 
     // Closes every handler, in list order.
-    void Close();
+    void close();
 
     // The steps of a cycle.
     Result<void> processExamReports(const StopContexts& stop);
@@ -110,18 +111,11 @@ private:
     Config cfg_;
     log::Logger logger_;
     std::vector<std::unique_ptr<CustomerSyncHandler>> customerSyncs_;
-    CustomerSyncFactory syncFactory_;
     std::shared_ptr<db::WriteBack> writeBack_;
     std::shared_ptr<const db::WorkTable> reports_;
     std::shared_ptr<const db::WorkTable> orders_;
     bool reportsHandled_ = false;  // some handler takes reports
     bool ordersHandled_ = false;
 };
-
-// Builds the handler list from `cfg` and the manager around it. Needs a
-// connected `dbManager` ("database connection not available" otherwise);
-// a failing handler set-up reads "initializing customer syncs: …".
-Result<std::unique_ptr<SyncManager>> NewSyncManager(const Context& ctx, const log::Logger& logger,
-                                                    db::DBConnectionManager& dbManager, const Config& cfg);
 
 }  // namespace tavrin::custom

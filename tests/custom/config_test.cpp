@@ -38,24 +38,24 @@ protected:
 
 TEST_F(ConfigTest, OnlyTheDatabaseGivesTheDefaults) {
     use({{"DB_HOST", "postgres://mw@db/middleware"}});
-    auto cfg = LoadConfig();
+    auto cfg = loadConfig();
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    EXPECT_EQ(cfg->DatabaseURL, "postgres://mw@db/middleware");
-    EXPECT_EQ(cfg->DatabaseSchema, "middleware");
-    EXPECT_FALSE(cfg->ExamReportSyncEnabled);
-    EXPECT_FALSE(cfg->ExamOrderSyncEnabled);
-    EXPECT_EQ(cfg->SyncInterval, 5s);
-    EXPECT_FALSE(cfg->SyncDateTimeStart.has_value());
-    EXPECT_FALSE(cfg->TorvalenReportEnabled);
-    EXPECT_FALSE(cfg->TorvalenOrderEnabled);
-    EXPECT_FALSE(cfg->RaveloReportEnabled);
+    EXPECT_EQ(cfg->databaseURL, "postgres://mw@db/middleware");
+    EXPECT_EQ(cfg->databaseSchema, "middleware");
+    EXPECT_FALSE(cfg->examReportSyncEnabled);
+    EXPECT_FALSE(cfg->examOrderSyncEnabled);
+    EXPECT_EQ(cfg->syncInterval, 5s);
+    EXPECT_FALSE(cfg->syncDateTimeStart.has_value());
+    EXPECT_FALSE(cfg->torvalenReportEnabled);
+    EXPECT_FALSE(cfg->torvalenOrderEnabled);
+    EXPECT_FALSE(cfg->raveloReportEnabled);
     // Settings of connectors that are off are not read, not even their defaults.
-    EXPECT_EQ(cfg->TorvalenDatabaseURL, "");
-    EXPECT_EQ(cfg->TorvalenOrderFHIRMode, "");
-    EXPECT_EQ(cfg->TorvalenRetryAttempts, 0);
-    EXPECT_EQ(cfg->RaveloRetryAttempts, 0);
-    EXPECT_EQ(cfg->FHIRURL, "");
-    EXPECT_EQ(cfg->HealthServerPort, "8080");
+    EXPECT_EQ(cfg->torvalenDatabaseURL, "");
+    EXPECT_EQ(cfg->torvalenOrderFHIRMode, "");
+    EXPECT_EQ(cfg->torvalenRetryAttempts, 0);
+    EXPECT_EQ(cfg->raveloRetryAttempts, 0);
+    EXPECT_EQ(cfg->fhirURL, "");
+    EXPECT_EQ(cfg->healthServerPort, "8080");
 }
 
 TEST_F(ConfigTest, SettingsOfConnectorsThatAreOffAreIgnoredEvenWhenInvalid) {
@@ -66,12 +66,12 @@ TEST_F(ConfigTest, SettingsOfConnectorsThatAreOffAreIgnoredEvenWhenInvalid) {
          {"RAVELO_RETRY_ATTEMPTS", "-1"},
          {"DB_TORVALEN", "mysql://his"},
          {"FHIR_URL", "http://fhir/"}});
-    auto cfg = LoadConfig();
+    auto cfg = loadConfig();
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    EXPECT_EQ(cfg->TorvalenRetryAttempts, 0);
-    EXPECT_EQ(cfg->RaveloRetryAttempts, 0);
-    EXPECT_EQ(cfg->TorvalenDatabaseURL, "");
-    EXPECT_EQ(cfg->FHIRURL, "");
+    EXPECT_EQ(cfg->torvalenRetryAttempts, 0);
+    EXPECT_EQ(cfg->raveloRetryAttempts, 0);
+    EXPECT_EQ(cfg->torvalenDatabaseURL, "");
+    EXPECT_EQ(cfg->fhirURL, "");
 }
 
 TEST_F(ConfigTest, EveryConnectorOnWithTrimmedValues) {
@@ -91,27 +91,27 @@ TEST_F(ConfigTest, EveryConnectorOnWithTrimmedValues) {
          {"RAVELO_REPORT_VERIFY_URL", "http://verify/api"},
          {"FHIR_URL", "http://fhir/fhir/"},
          {"HEALTH_SERVER_PORT", "9090"}});
-    auto cfg = LoadConfig();
+    auto cfg = loadConfig();
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    EXPECT_EQ(cfg->DatabaseURL, "host=db dbname=mw");
-    EXPECT_EQ(cfg->DatabaseSchema, "radiology_2");
-    EXPECT_TRUE(cfg->ExamReportSyncEnabled);
-    EXPECT_TRUE(cfg->ExamOrderSyncEnabled);
-    EXPECT_EQ(cfg->SyncInterval, 90s);
-    ASSERT_TRUE(cfg->SyncDateTimeStart.has_value());
-    EXPECT_EQ(formatRFC3339Nano(*cfg->SyncDateTimeStart), "2024-03-09T08:30:00.5+07:00");
-    EXPECT_TRUE(cfg->TorvalenReportEnabled);
-    EXPECT_TRUE(cfg->TorvalenOrderEnabled);
-    EXPECT_EQ(cfg->TorvalenDatabaseURL, "his:pw@tcp(his:3306)/sik");
-    EXPECT_EQ(cfg->TorvalenTimeCorrection, -7);
-    EXPECT_EQ(cfg->TorvalenOrderFHIRMode, "api");
-    EXPECT_EQ(cfg->TorvalenRetryAttempts, 2);  // on and unset
-    EXPECT_TRUE(cfg->RaveloReportEnabled);
-    EXPECT_EQ(cfg->RaveloReportXAPIKey, "k3y");
-    EXPECT_EQ(cfg->RaveloReportVerifyURL, "http://verify/api");
-    EXPECT_EQ(cfg->RaveloRetryAttempts, 2);
-    EXPECT_EQ(cfg->FHIRURL, "http://fhir/fhir/");
-    EXPECT_EQ(cfg->HealthServerPort, "9090");
+    EXPECT_EQ(cfg->databaseURL, "host=db dbname=mw");
+    EXPECT_EQ(cfg->databaseSchema, "radiology_2");
+    EXPECT_TRUE(cfg->examReportSyncEnabled);
+    EXPECT_TRUE(cfg->examOrderSyncEnabled);
+    EXPECT_EQ(cfg->syncInterval, 90s);
+    ASSERT_TRUE(cfg->syncDateTimeStart.has_value());
+    EXPECT_EQ(formatRFC3339Nano(*cfg->syncDateTimeStart), "2024-03-09T08:30:00.5+07:00");
+    EXPECT_TRUE(cfg->torvalenReportEnabled);
+    EXPECT_TRUE(cfg->torvalenOrderEnabled);
+    EXPECT_EQ(cfg->torvalenDatabaseURL, "his:pw@tcp(his:3306)/sik");
+    EXPECT_EQ(cfg->torvalenTimeCorrection, -7);
+    EXPECT_EQ(cfg->torvalenOrderFHIRMode, "api");
+    EXPECT_EQ(cfg->torvalenRetryAttempts, 2);  // on and unset
+    EXPECT_TRUE(cfg->raveloReportEnabled);
+    EXPECT_EQ(cfg->raveloReportXAPIKey, "k3y");
+    EXPECT_EQ(cfg->raveloReportVerifyURL, "http://verify/api");
+    EXPECT_EQ(cfg->raveloRetryAttempts, 2);
+    EXPECT_EQ(cfg->fhirURL, "http://fhir/fhir/");
+    EXPECT_EQ(cfg->healthServerPort, "9090");
 }
 
 TEST_F(ConfigTest, ConnectorDefaultsAndExplicitRetryCounts) {
@@ -126,12 +126,12 @@ TEST_F(ConfigTest, ConnectorDefaultsAndExplicitRetryCounts) {
          {"RAVELO_REPORT_X_API_KEY", "k"},
          {"RAVELO_REPORT_VERIFY_URL", "http://verify/"},
          {"RAVELO_RETRY_ATTEMPTS", "+5"}});
-    auto cfg = LoadConfig();
+    auto cfg = loadConfig();
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    EXPECT_EQ(cfg->TorvalenOrderFHIRMode, "database");
-    EXPECT_EQ(cfg->TorvalenTimeCorrection, 0);
-    EXPECT_EQ(cfg->TorvalenRetryAttempts, 1);
-    EXPECT_EQ(cfg->RaveloRetryAttempts, 5);
+    EXPECT_EQ(cfg->torvalenOrderFHIRMode, "database");
+    EXPECT_EQ(cfg->torvalenTimeCorrection, 0);
+    EXPECT_EQ(cfg->torvalenRetryAttempts, 1);
+    EXPECT_EQ(cfg->raveloRetryAttempts, 5);
 }
 
 TEST_F(ConfigTest, RefusedConfigurations) {
@@ -213,7 +213,7 @@ TEST_F(ConfigTest, RefusedConfigurations) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         use(c.env);
-        auto cfg = LoadConfig();
+        auto cfg = loadConfig();
         ASSERT_FALSE(cfg.has_value());
         EXPECT_EQ(cfg.error().message(), c.error);
     }
@@ -221,13 +221,13 @@ TEST_F(ConfigTest, RefusedConfigurations) {
 
 TEST_F(ConfigTest, WrappedReaderErrorsStayInspectable) {
     use({{"DB_HOST", "db"}, {"SYNC_DATETIME_START", "yesterday"}});
-    auto cfg = LoadConfig();
+    auto cfg = loadConfig();
     ASSERT_FALSE(cfg.has_value());
     ASSERT_NE(cfg.error().inner(), nullptr);
     EXPECT_EQ(cfg.error().inner()->message(), R"(parsing time "yesterday": expected a YYYY-MM-DD date)");
 
     use({{"DB_HOST", "db"}, {"DB_SCHEMA", "a.b"}});
-    cfg = LoadConfig();
+    cfg = loadConfig();
     ASSERT_FALSE(cfg.has_value());
     ASSERT_NE(cfg.error().inner(), nullptr);
     EXPECT_EQ(cfg.error().inner()->message(), "invalid character '.'");

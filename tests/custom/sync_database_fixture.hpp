@@ -20,6 +20,7 @@
 #include "common/db/write_back.hpp"
 #include "custom/config.hpp"
 #include "custom/sync/customer_sync.hpp"
+#include "custom/sync/middleware_database.hpp"
 #include "tests/support/middleware_test.hpp"
 
 namespace tavrin::testing {
@@ -38,6 +39,9 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
         writeBack = std::make_shared<db::WriteBack>(db->plainUrl(), logs.logger());
     }
 
+    static std::int64_t recordId(const custom::ExamReport& report) { return report.id; }
+    static std::int64_t recordId(const ExamOrder& order) { return order.ID; }
+
     // `record` as if the sync loop had claimed it from the table of
     // `schema`: results are written through it. `work` is the context whose
     // cancellation cuts its work.
@@ -51,20 +55,20 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
             "UPDATE " + schema + "." + table + " SET if_flag = 0 WHERE id = $1 AND if_flag = 1",
             db::WorkTable::OnDrop::Release, ""});
         return db::Claimed<Record>(
-            db::ClaimedRow(described, std::to_string(record.ID), currentPool(), writeBack, work, logs.logger()),
+            db::ClaimedRow(described, std::to_string(recordId(record)), currentPool(), writeBack, work, logs.logger()),
             record);
     }
 
     // Hands one row to a handler as the sync loop does, and settles it.
     static Result<void> processReport(custom::CustomerSyncHandler& handler, db::Claimed<custom::ExamReport> row,
                                       const Context& ctx = Context()) {
-        auto done = handler.ProcessExamReport(ctx, row);
+        auto done = handler.processExamReport(ctx, row);
         row.settle();
         return done;
     }
     static Result<void> processOrder(custom::CustomerSyncHandler& handler, db::Claimed<ExamOrder> row,
                                      const Context& ctx = Context()) {
-        auto done = handler.ProcessExamOrder(ctx, row);
+        auto done = handler.processExamOrder(ctx, row);
         row.settle();
         return done;
     }
@@ -84,13 +88,17 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
     custom::PoolSource currentPool() const {
         return [manager = dbManager.get()] { return manager->GetPool(); };
     }
+    // The middleware database as the handlers reach it.
+    custom::MiddlewareDatabase middleware(std::string schema = "middleware") const {
+        return custom::MiddlewareDatabase{currentPool(), std::move(schema)};
+    }
 
     static custom::Config baseConfig() {
         custom::Config cfg;
-        cfg.DatabaseSchema = "middleware";
-        cfg.ExamReportSyncEnabled = true;
-        cfg.ExamOrderSyncEnabled = true;
-        cfg.SyncInterval = std::chrono::seconds(1);
+        cfg.databaseSchema = "middleware";
+        cfg.examReportSyncEnabled = true;
+        cfg.examOrderSyncEnabled = true;
+        cfg.syncInterval = std::chrono::seconds(1);
         return cfg;
     }
 

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "custom/sync/generic_sync.hpp"
-#include "custom/sync/sync_manager.hpp"
-#include "tests/custom/generic_sync_probe.hpp"
+#include "custom/connectors/his_connection.hpp"
+#include "custom/handlers.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/http_client.hpp"
@@ -35,6 +34,12 @@ struct HisConnectionTest : testing::SyncDatabaseTest {
         SyncDatabaseTest::TearDown();
     }
 
+    Result<std::unique_ptr<mysql::Database>> open(std::string address,
+                                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+        return openHisDatabase(Context(), {std::move(address), timeout},
+                               handlerLogger(logs.logger(), kTypeTorvalenReport));
+    }
+
     // A HIS address on which nothing listens.
     static std::string unreachable() {
         return std::string("his:") + kPassword + "@tcp(127.0.0.1:" + std::to_string(testing::freePort()) +
@@ -45,51 +50,43 @@ struct HisConnectionTest : testing::SyncDatabaseTest {
 TEST_F(HisConnectionTest, AWriterIsOnlyCreatedWithAReachableHisDatabase) {
     struct Case {
         const char* name;
-        std::map<std::string, std::string> settings;
+        std::string address;
         std::string error;  // a prefix where the client's own text follows
     };
     std::vector<Case> cases = {
-        {"no address", {}, "database_url not found in config for Torvalen sync"},
-        {"blank address", {{"database_url", ""}}, "database_url not found in config for Torvalen sync"},
-        {"refused address",
-         {{"database_url", std::string("his:") + kPassword + "@tcp(127.0.0.1:3306)/his?timeout=2s&poolSize=4"}},
+        {"blank address", "", "database_url not found in config for Torvalen sync"},
+        {"refused address", std::string("his:") + kPassword + "@tcp(127.0.0.1:3306)/his?timeout=2s&poolSize=4",
          "opening Torvalen MySQL connection: unsupported DB_TORVALEN parameter: poolSize"},
-        {"nobody listening", {{"database_url", unreachable()}}, "torvalen mysql ping failed: Error 2002 (HY000): "},
+        {"nobody listening", unreachable(), "torvalen mysql ping failed: Error 2002 (HY000): "},
     };
     if (auto server = testing::testMysqlDsn()) {
         // The real server refuses the password (root has none).
         std::string wrongPassword = *server;
         wrongPassword.replace(wrongPassword.find('@'), 1, std::string(":") + kPassword + "@");
-        cases.push_back({"password refused", {{"database_url", wrongPassword}},
+        cases.push_back({"password refused", wrongPassword,
                          "torvalen mysql ping failed: Error 1045 (28000): Access denied for user 'root'@"});
     }
     for (const Case& c : cases) {
-        for (const std::string type : {"torvalen_order", "torvalen_report"}) {
-            SCOPED_TRACE(std::string(c.name) + " / " + type);
-            auto made = NewGenericCustomerSync(Context(), logs.logger(), {type, true, type, 0, c.settings},
-                                               currentPool(), "middleware");
-            ASSERT_FALSE(made);
-            EXPECT_THAT(made.error().message(), StartsWith("initializing Torvalen for " + type + ": " + c.error));
-            EXPECT_THAT(made.error().message(), Not(HasSubstr(kPassword)));
-        }
+        SCOPED_TRACE(c.name);
+        auto made = open(c.address);
+        ASSERT_FALSE(made);
+        EXPECT_THAT(made.error().message(), StartsWith(c.error));
+        EXPECT_THAT(made.error().message(), Not(HasSubstr(kPassword)));
     }
 }
 
 TEST_F(HisConnectionTest, ParametersWithoutEffectAreNamedOnceAtCreation) {
     TAVRIN_REQUIRE_MYSQL();
     testing::TestHisDatabase his;
-    auto made = NewGenericCustomerSync(
-        Context(), logs.logger(),
-        {"torvalen_report", true, "torvalen_report", 0,
-         {{"database_url", his.dsn() + "?parseTime=true&charset=utf8mb4&loc=Local&readTimeout=5s"}}},
-        currentPool(), "middleware");
+    auto made = open(his.dsn() + "?parseTime=true&charset=utf8mb4&loc=Local&readTimeout=5s");
     ASSERT_TRUE(made) << made.error().message();
     const auto ignored = linesWith("⚙️ DB_TORVALEN parameters accepted without effect");
     ASSERT_EQ(ignored.size(), 1u);
     EXPECT_EQ(ignored[0]["parameters"], "parseTime, loc");
     EXPECT_EQ(ignored[0]["customer"], "torvalen_report");
-    (*made)->Close();
-    (*made)->Close();  // closing twice is harmless
+    HisReportWriter writer({}, std::move(*made), middleware(), logs.logger());
+    writer.close();
+    writer.close();  // closing twice is harmless
 }
 
 // A HIS database that falls silent (it accepts connections and never answers,
@@ -109,16 +106,11 @@ TEST_F(HisConnectionTest, ASilentHisDatabaseFailsTheCallWithinTheTimeOut) {
     const std::string address = std::string("his:") + kPassword + "@tcp(127.0.0.1:" + std::to_string(port) + ")/his";
     for (const std::string& settings : {std::string("ms"), std::string("dsn")}) {
         SCOPED_TRACE(settings);
-        std::map<std::string, std::string> config = {{"database_url", address}, {"database_timeout_ms", "1000"}};
-        if (settings == "dsn") config = {{"database_url", address + "?timeout=1s"}, {"database_timeout_ms", "600000"}};
         auto made = bounded([&] {
-            return NewGenericCustomerSync(Context(), logs.logger(),
-                                          {"torvalen_report", true, "torvalen_report", 0, config}, currentPool(),
-                                          "middleware");
+            return settings == "dsn" ? open(address + "?timeout=1s", 600s) : open(address, 1s);
         });
         ASSERT_FALSE(made);
-        EXPECT_THAT(made.error().message(),
-                    StartsWith("initializing Torvalen for torvalen_report: torvalen mysql ping failed: "));
+        EXPECT_THAT(made.error().message(), StartsWith("torvalen mysql ping failed: "));
     }
     ::close(silent);
 
@@ -129,19 +121,17 @@ TEST_F(HisConnectionTest, ASilentHisDatabaseFailsTheCallWithinTheTimeOut) {
     const auto at = dsn.find("127.0.0.1:") + 10;
     testing::FaultProxy proxy(static_cast<unsigned short>(std::stoi(dsn.substr(at, dsn.find(')', at) - at))));
     const std::string proxied = dsn.substr(0, at) + std::to_string(proxy.port()) + dsn.substr(dsn.find(')', at));
-    auto made = NewGenericCustomerSync(
-        Context(), logs.logger(),
-        {"torvalen_report", true, "torvalen_report", 0, {{"database_url", proxied}, {"database_timeout_ms", "1000"}}},
-        currentPool(), "middleware");
+    auto made = open(proxied, 1s);
     ASSERT_TRUE(made) << made.error().message();
-    ASSERT_TRUE(GenericCustomerSyncProbe::hisQuery(**made, "SELECT 1"));
+    mysql::Database& opened = **made;
+    ASSERT_TRUE(opened.queryRow(Context(), "SELECT 1"));
     proxy.silence(true);
-    auto cut = bounded([&] { return GenericCustomerSyncProbe::hisQuery(**made, "SELECT 2"); });
+    auto cut = bounded([&] { return opened.queryRow(Context(), "SELECT 2"); });
     proxy.silence(false);
     ASSERT_FALSE(cut);
     // The next statement opens a new connection and goes through.
-    EXPECT_TRUE(GenericCustomerSyncProbe::hisQuery(**made, "SELECT 3"));
-    (*made)->Close();
+    EXPECT_TRUE(opened.queryRow(Context(), "SELECT 3"));
+    opened.close();
 }
 
 TEST_F(HisConnectionTest, AServiceWhoseHisDatabaseIsDownDoesNotStart) {
@@ -149,11 +139,11 @@ TEST_F(HisConnectionTest, AServiceWhoseHisDatabaseIsDownDoesNotStart) {
         "initializing customer syncs: creating sync for torvalen_order: initializing Torvalen for torvalen_order: "
         "torvalen mysql ping failed: ";
     Config cfg = baseConfig();
-    cfg.TorvalenOrderEnabled = true;
-    cfg.TorvalenDatabaseURL = unreachable();
-    cfg.TorvalenOrderFHIRMode = "database";
-    cfg.TorvalenRetryAttempts = 2;
-    auto refused = NewSyncManager(Context(), logs.logger(), *dbManager, cfg);
+    cfg.torvalenOrderEnabled = true;
+    cfg.torvalenDatabaseURL = unreachable();
+    cfg.torvalenOrderFHIRMode = "database";
+    cfg.torvalenRetryAttempts = 2;
+    auto refused = makeSyncManager(Context(), logs.logger(), *dbManager, cfg);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error().message(), StartsWith(prefix));
     EXPECT_THAT(refused.error().message(), Not(HasSubstr(kPassword)));

@@ -16,8 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "custom/connectors/his_connection.hpp"
+#include "custom/connectors/his_order_writer.hpp"
 #include "custom/connectors/practitioners.hpp"
-#include "custom/sync/generic_sync.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/mysql_database.hpp"
 
@@ -58,33 +59,39 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
         if (IsSkipped() || HasFatalFailure()) return;
         TAVRIN_REQUIRE_MYSQL();
         his = std::make_unique<testing::TestHisDatabase>();
-        // The last-known staff codes belong to the process: every test starts without any.
-        torvalenCache().SetLastNIP("");
-        torvalenCache().SetLastKdDokter("");
     }
 
-    static std::map<std::string, std::string> settings(const testing::TestHisDatabase& db) {
+    // The last-known staff codes the writers of a test share; every test
+    // starts without any.
+    std::shared_ptr<TorvalenCache> cache = std::make_shared<TorvalenCache>();
+
+    struct WriterConfig {
+        std::string dsn;
+        std::string fhirMode = "database";
         // The FHIR address points at nothing: database mode must not use it.
-        return {{"database_url", db.dsn()},
-                {"fhir_mode", "database"},
-                {"fhir_url", "http://127.0.0.1:1/fhir"},
-                {"retry_attempts", "1"}};
-    }
+        std::string fhirURL = "http://127.0.0.1:1/fhir";
+        std::optional<std::int64_t> retryAttempts = 1;  // the writer's default when absent
+    };
+    static WriterConfig settings(const testing::TestHisDatabase& db) { return WriterConfig{db.dsn()}; }
 
-    std::unique_ptr<GenericCustomerSync> writer(std::map<std::string, std::string> config, std::int64_t correction = 0,
-                                                GenericCustomerSync::ClockFunction clock = [] { return kNow; }) {
-        auto made = NewGenericCustomerSync(Context(), logs.logger(),
-                                           {"torvalen_order", true, "torvalen_order", correction, std::move(config)},
-                                           currentPool(), "middleware");
-        if (!made) throw std::runtime_error(made.error().message());
-        (*made)->setPause([this](const Context&, std::chrono::nanoseconds d) {
-            pauses.push_back(d);
-            if (duringPause) duringPause();
-        });
-        (*made)->setClock(std::move(clock));
-        return std::move(*made);
+    std::unique_ptr<HisOrderWriter> writer(WriterConfig config, std::int64_t correction = 0,
+                                           HisClock clock = [] { return kNow; }) {
+        const log::Logger logger = handlerLogger(logs.logger(), kTypeTorvalenOrder);
+        auto opened = openHisDatabase(Context(), {config.dsn}, logger);
+        if (!opened) throw std::runtime_error(opened.error().message());
+        HisOrderWriterSettings writerSettings{config.dsn, correction};
+        if (config.retryAttempts) writerSettings.retryAttempts = *config.retryAttempts;
+        PractitionerLookup staff({config.fhirMode, config.fhirURL}, middleware(), std::make_shared<http::HttpClient>(),
+                                 logger);
+        return std::make_unique<HisOrderWriter>(
+            writerSettings, std::move(*opened), std::move(staff), cache, middleware(), logs.logger(),
+            [this](const Context&, std::chrono::nanoseconds d) {
+                pauses.push_back(d);
+                if (duringPause) duringPause();
+            },
+            std::move(clock));
     }
-    std::unique_ptr<GenericCustomerSync> writer() { return writer(settings(*his)); }
+    std::unique_ptr<HisOrderWriter> writer() { return writer(settings(*his)); }
 
     // --- middleware side -------------------------------------------------
 
@@ -349,8 +356,7 @@ TEST_F(HisOrderWriterTest, FailedAttemptsAreRetriedAndTheOrderEndsWithTheLastErr
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        torvalenCache().SetLastNIP("");
-        torvalenCache().SetLastKdDokter("");
+        cache = std::make_shared<TorvalenCache>();
         pauses.clear();
         testing::TestHisDatabase db;
         tariff(db, kCode, "1, 2, 3, 4, 5, 6, 7, 28");
@@ -479,10 +485,10 @@ TEST_F(HisOrderWriterTest, AFailedStaffLookupFallsBackOnTheLastCodesFound) {
 }
 
 TEST_F(HisOrderWriterTest, SuccessOnTheThirdAttemptReplacesTheAttemptsOwnText) {
-    auto sync = writer({{"database_url", his->dsn()}, {"fhir_mode", "database"}, {"retry_attempts", "2"}});
+    auto sync = writer(WriterConfig{his->dsn(), "database", "", 2});
     const Exam e = bookable("R1");
     sql("DELETE FROM middleware.procedure WHERE id = 'R1'");
-    torvalenCache().SetLastNIP("NIP-CACHED");
+    cache->setLastNIP("NIP-CACHED");
     // The tariff appears during the pause between the two batches.
     duringPause = [this] { tariff(*his, kCode, "1, 2, 3, 4, 5, 6, 7, 28"); };
     const ExamOrder order = snOrder("R1");
@@ -509,18 +515,18 @@ TEST_F(HisOrderWriterTest, SuccessOnTheThirdAttemptReplacesTheAttemptsOwnText) {
 
 TEST_F(HisOrderWriterTest, TheRetrySettingGivesTwoBatchesOfAtLeastOneAttempt) {
     struct Case {
-        std::optional<std::string> setting;
+        std::optional<std::int64_t> setting;
         int attempts;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 4}, {"not a number", 4}, {"3", 6}, {"1", 2}, {"0", 2}, {"-4", 2},
+        {std::nullopt, 4}, {3, 6}, {1, 2}, {0, 2}, {-4, 2},
     };
     int n = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.setting.value_or("absent"));
+        SCOPED_TRACE(c.setting ? std::to_string(*c.setting) : "absent");
         pauses.clear();
-        std::map<std::string, std::string> config{{"database_url", his->dsn()}};
-        if (c.setting) config["retry_attempts"] = *c.setting;
+        WriterConfig config{his->dsn(), "", ""};
+        config.retryAttempts = c.setting;
         const ExamOrder order = snOrder("N" + std::to_string(++n));  // no NW order: every attempt fails
         ASSERT_FALSE(processOrder(*writer(config), order));
         EXPECT_EQ(linesFor("⚠️ sync attempt failed", order), static_cast<std::size_t>(c.attempts));
@@ -600,8 +606,8 @@ TEST_F(HisOrderWriterTest, OrdersAfterAnHisRestartAreBookedAgain) {
     const Exam before = bookable("H1", remote);
     const Exam during = bookable("H2", remote);
     const Exam after = bookable("H3", remote);
-    std::map<std::string, std::string> config = settings(remote);
-    config["database_url"] += "?timeout=2s";
+    WriterConfig config = settings(remote);
+    config.dsn += "?timeout=2s";
     auto sync = writer(config);
 
     const ExamOrder first = snOrder(before.accession);

@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "custom/sync/generic_sync.hpp"
+#include "custom/connectors/his_connection.hpp"
+#include "custom/connectors/his_report_writer.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/mysql_database.hpp"
 
@@ -31,13 +32,11 @@ struct HisReportWriterTest : testing::SyncDatabaseTest {
         his = std::make_unique<testing::TestHisDatabase>();
     }
 
-    std::unique_ptr<GenericCustomerSync> writer(const testing::TestHisDatabase& db, std::int64_t correction = 7) {
-        auto made = NewGenericCustomerSync(Context(), logs.logger(),
-                                           {"torvalen_report", true, "torvalen_report", correction,
-                                            {{"database_url", db.dsn()}}},
-                                           currentPool(), "middleware");
-        if (!made) throw std::runtime_error(made.error().message());
-        return std::move(*made);
+    std::unique_ptr<HisReportWriter> writer(const testing::TestHisDatabase& db, std::int64_t correction = 7) {
+        auto opened = openHisDatabase(Context(), {db.dsn()}, handlerLogger(logs.logger(), kTypeTorvalenReport));
+        if (!opened) throw std::runtime_error(opened.error().message());
+        return std::make_unique<HisReportWriter>(HisReportWriterSettings{db.dsn(), correction}, std::move(*opened),
+                                                 middleware(), logs.logger());
     }
 
     void nwOrder(const std::string& accession, const std::string& field1, const std::string& studyCode,
@@ -55,15 +54,15 @@ struct HisReportWriterTest : testing::SyncDatabaseTest {
             text + "', " +
             (status ? "'" + *status + "'" : std::string("NULL")) + ", 'P', 1, 0) RETURNING id");
         ExamReport r;
-        r.ID = std::stoll(id);
-        r.AccessionNumber = accession;
-        r.ConfirmDateTime = ZonedTime::inUtc(confirmed);
-        r.Report = text;
-        r.ReportStatus = std::move(status);
+        r.id = std::stoll(id);
+        r.accessionNumber = accession;
+        r.confirmDateTime = ZonedTime::inUtc(confirmed);
+        r.report = text;
+        r.reportStatus = std::move(status);
         return r;
     }
     std::string resultOf(const ExamReport& r) const {
-        return sql("SELECT result FROM middleware.examreport WHERE id = " + std::to_string(r.ID));
+        return sql("SELECT result FROM middleware.examreport WHERE id = " + std::to_string(r.id));
     }
     static std::string hisValue(const testing::TestHisDatabase& db, const std::string& query) {
         return db.sql(query).value_or("NULL");

@@ -5,16 +5,14 @@
 
 #include <map>
 
-#include "custom/sync/generic_sync.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
-#include "tests/custom/generic_sync_probe.hpp"
 #include "tests/support/fake_upstream.hpp"
 
 namespace tavrin::custom {
 
 namespace {
 
-using Staff = GenericCustomerSyncProbe::Staff;
+enum class Staff { NIP, KdDokter, UserName };
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
@@ -24,25 +22,30 @@ constexpr const char* kOperatorName = R"([{"use":"official","given":["Sari","Dew
 struct PractitionerLookupTest : testing::SyncDatabaseTest {
     testing::FakeUpstream fhir;
 
-    std::unique_ptr<GenericCustomerSync> handler(std::map<std::string, std::string> settings,
-                                                 PoolSource pool = nullptr, std::string schema = "middleware") {
-        CustomerSyncConfig config{"torvalen_order", true, "torvalen_order", 0, std::move(settings)};
-        return std::make_unique<GenericCustomerSync>(
-            pool ? std::move(pool) : currentPool(), config,
-            logs.logger().with("customer", "torvalen_order", "type", "torvalen_order"), std::move(schema));
+    std::unique_ptr<PractitionerLookup> handler(PractitionerLookupSettings settings, PoolSource pool = nullptr,
+                                                std::string schema = "middleware") {
+        return std::make_unique<PractitionerLookup>(
+            std::move(settings), MiddlewareDatabase{pool ? std::move(pool) : currentPool(), std::move(schema)},
+            std::make_shared<http::HttpClient>(),
+            logs.logger().with("customer", "torvalen_order", "type", "torvalen_order"));
     }
-    std::unique_ptr<GenericCustomerSync> databaseHandler(std::string schema = "middleware") {
+    std::unique_ptr<PractitionerLookup> databaseHandler(std::string schema = "middleware") {
         // The FHIR server is configured too: database mode must not ask it.
-        return handler({{"fhir_mode", "database"}, {"fhir_url", fhir.baseUrl()}}, nullptr, std::move(schema));
+        return handler({"database", fhir.baseUrl()}, nullptr, std::move(schema));
     }
-    std::unique_ptr<GenericCustomerSync> apiHandler(std::string fhirUrl) {
+    std::unique_ptr<PractitionerLookup> apiHandler(std::string fhirUrl) {
         // A handler without a database: api mode must not need one.
-        return handler({{"fhir_mode", "api"}, {"fhir_url", std::move(fhirUrl)}},
+        return handler({"api", std::move(fhirUrl)},
                        [] { return std::shared_ptr<db::PgPool>(); });
     }
 
-    static Result<std::string> lookUp(GenericCustomerSync& sync, Staff which, const std::string& accession) {
-        return GenericCustomerSyncProbe::lookUpStaff(sync, which, accession);
+    static Result<std::string> lookUp(const PractitionerLookup& staff, Staff which, const std::string& accession) {
+        switch (which) {
+            case Staff::NIP: return staff.fetchNIP(Context(), accession);
+            case Staff::KdDokter: return staff.fetchKdDokter(Context(), accession);
+            case Staff::UserName: return staff.fetchUserKonfirmasi(Context(), accession);
+        }
+        return fail("unknown lookup");
     }
 
     // An exam whose procedure lists `actors` (a JSON array) and whose
@@ -399,15 +402,14 @@ TEST_F(PractitionerLookupTest, ApiModeFailures) {
 }
 
 TEST_F(PractitionerLookupTest, ApiModeWithoutAUsableAddress) {
-    const std::vector<std::tuple<std::map<std::string, std::string>, Staff, std::string>> cases = {
-        {{{"fhir_mode", "api"}}, Staff::NIP, "fhir_url not configured"},
-        {{{"fhir_mode", "api"}, {"fhir_url", ""}}, Staff::KdDokter, "fhir_url not configured"},
-        {{{"fhir_mode", "api"}}, Staff::UserName, "fhir_url not configured"},
-        {{{"fhir_mode", "api"}, {"fhir_url", "http://bad host/"}}, Staff::NIP, "creating procedure request: "},
-        {{{"fhir_mode", "api"}, {"fhir_url", "http://bad host/"}}, Staff::KdDokter,
-         "creating diagnostic report request: "},
-        {{{"fhir_mode", "api"}, {"fhir_url", "http://127.0.0.1:1"}}, Staff::UserName, "fetching procedure: "},
-        {{{"fhir_mode", "api"}, {"fhir_url", "http://127.0.0.1:1"}}, Staff::KdDokter, "fetching diagnostic report: "},
+    const std::vector<std::tuple<PractitionerLookupSettings, Staff, std::string>> cases = {
+        {{"api", ""}, Staff::NIP, "fhir_url not configured"},
+        {{"api", ""}, Staff::KdDokter, "fhir_url not configured"},
+        {{"api", ""}, Staff::UserName, "fhir_url not configured"},
+        {{"api", "http://bad host/"}, Staff::NIP, "creating procedure request: "},
+        {{"api", "http://bad host/"}, Staff::KdDokter, "creating diagnostic report request: "},
+        {{"api", "http://127.0.0.1:1"}, Staff::UserName, "fetching procedure: "},
+        {{"api", "http://127.0.0.1:1"}, Staff::KdDokter, "fetching diagnostic report: "},
     };
     for (const auto& [settings, lookup, error] : cases) {
         auto found = lookUp(*handler(settings), lookup, "ACC-1");

@@ -56,17 +56,15 @@ TEST(ParseUserName, RefusesWhatHoldsNoName) {
 
 TEST(TorvalenCacheTest, HoldsTheLastValueOfEachCode) {
     TorvalenCache cache;
-    EXPECT_EQ(cache.GetLastNIP(), "");
-    EXPECT_EQ(cache.GetLastKdDokter(), "");
-    cache.SetLastNIP("NIP-1");
-    cache.SetLastNIP("NIP-2");
-    EXPECT_EQ(cache.GetLastNIP(), "NIP-2");
-    EXPECT_EQ(cache.GetLastKdDokter(), "");
-    cache.SetLastKdDokter("KD-7");
-    EXPECT_EQ(cache.GetLastKdDokter(), "KD-7");
-    EXPECT_EQ(cache.GetLastNIP(), "NIP-2");
-
-    EXPECT_EQ(&torvalenCache(), &torvalenCache());
+    EXPECT_EQ(cache.lastNIP(), "");
+    EXPECT_EQ(cache.lastKdDokter(), "");
+    cache.setLastNIP("NIP-1");
+    cache.setLastNIP("NIP-2");
+    EXPECT_EQ(cache.lastNIP(), "NIP-2");
+    EXPECT_EQ(cache.lastKdDokter(), "");
+    cache.setLastKdDokter("KD-7");
+    EXPECT_EQ(cache.lastKdDokter(), "KD-7");
+    EXPECT_EQ(cache.lastNIP(), "NIP-2");
 }
 
 TEST(TorvalenCacheTest, ReadersNeverSeeAHalfWrittenValue) {
@@ -82,8 +80,8 @@ TEST(TorvalenCacheTest, ReadersNeverSeeAHalfWrittenValue) {
     for (int r = 0; r < 3; ++r) {
         threads.emplace_back([&] {
             while (!stop) {
-                const std::string nip = cache.GetLastNIP();
-                const std::string kd = cache.GetLastKdDokter();
+                const std::string nip = cache.lastNIP();
+                const std::string kd = cache.lastKdDokter();
                 if ((!nip.empty() && !allowed.contains(nip)) || (!kd.empty() && !allowed.contains(kd))) ++wrong;
             }
         });
@@ -91,8 +89,8 @@ TEST(TorvalenCacheTest, ReadersNeverSeeAHalfWrittenValue) {
     for (int w = 0; w < 3; ++w) {
         threads.emplace_back([&, w] {
             for (int i = 0; i < 500; ++i) {
-                cache.SetLastNIP(values[(w + i) % values.size()]);
-                cache.SetLastKdDokter(values[(w + 2 * i) % values.size()]);
+                cache.setLastNIP(values[(w + i) % values.size()]);
+                cache.setLastKdDokter(values[(w + 2 * i) % values.size()]);
             }
         });
     }
@@ -100,7 +98,7 @@ TEST(TorvalenCacheTest, ReadersNeverSeeAHalfWrittenValue) {
     stop = true;
     threads.clear();
     EXPECT_EQ(wrong, 0);
-    EXPECT_TRUE(allowed.contains(cache.GetLastNIP()));
+    EXPECT_TRUE(allowed.contains(cache.lastNIP()));
 }
 
 }  // namespace

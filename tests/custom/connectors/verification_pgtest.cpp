@@ -8,7 +8,6 @@
 #include <future>
 #include <limits>
 
-#include "custom/sync/generic_sync.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/fake_upstream.hpp"
 
@@ -26,17 +25,13 @@ struct VerificationTest : testing::SyncDatabaseTest {
     testing::FakeUpstream service;
     std::vector<std::chrono::nanoseconds> pauses;
 
-    std::unique_ptr<GenericCustomerSync> verifier(std::map<std::string, std::string> settings) {
-        auto made = NewGenericCustomerSync(Context(), logs.logger(),
-                                           {"ravelo_report", true, "ravelo_report", 0, std::move(settings)},
-                                           currentPool(), "middleware");
-        if (!made || !*made) throw std::runtime_error("no verification handler");
-        (*made)->setPause([this](const Context&, std::chrono::nanoseconds d) { pauses.push_back(d); });
-        return std::move(*made);
+    std::unique_ptr<ReportVerification> verifier(ReportVerificationSettings settings) {
+        return std::make_unique<ReportVerification>(
+            std::move(settings), middleware(), logs.logger(),
+            [this](const Context&, std::chrono::nanoseconds d) { pauses.push_back(d); });
     }
-    std::unique_ptr<GenericCustomerSync> verifier(const std::string& retryAttempts = "2") {
-        return verifier({{"x_api_key", kKey}, {"verify_url", service.baseUrl() + "verify"},
-                         {"retry_attempts", retryAttempts}});
+    std::unique_ptr<ReportVerification> verifier(std::int64_t retryAttempts = 2) {
+        return verifier({kKey, service.baseUrl() + "verify", retryAttempts});
     }
 
     // A claimed report with its exam order and, unless `doctor` is nullopt,
@@ -50,13 +45,13 @@ struct VerificationTest : testing::SyncDatabaseTest {
         const std::string id = insertReport(accession);
         sql("UPDATE middleware.examreport SET if_flag = 1 WHERE id = " + id);
         ExamReport r;
-        r.ID = std::stoll(id);
-        r.AccessionNumber = accession;
-        r.Report = "text";
+        r.id = std::stoll(id);
+        r.accessionNumber = accession;
+        r.report = "text";
         return r;
     }
     std::string resultOf(const ExamReport& r) const {
-        return sql("SELECT result FROM middleware.examreport WHERE id = " + std::to_string(r.ID));
+        return sql("SELECT result FROM middleware.examreport WHERE id = " + std::to_string(r.id));
     }
 
     // Answers `statuses` in turn, then 201.
@@ -101,7 +96,7 @@ TEST_F(VerificationTest, AVerifiedReportGetsResultOne) {
 TEST_F(VerificationTest, TheSecondBatchFollowsThePauseAndCanStillSucceed) {
     answerInTurn({500, 500});
     const ExamReport report = claimedReport("ACC-1");
-    ASSERT_TRUE(processReport(*verifier("2"), report));
+    ASSERT_TRUE(processReport(*verifier(2), report));
     EXPECT_EQ(resultOf(report), "1");
     EXPECT_EQ(service.requests().size(), 3u);
     EXPECT_THAT(pauses, ElementsAre(5s));
@@ -122,19 +117,18 @@ TEST_F(VerificationTest, TheSecondBatchFollowsThePauseAndCanStillSucceed) {
 TEST_F(VerificationTest, EveryKindOfFailureIsTriedTwiceNTimesThenResultTwo) {
     struct Case {
         const char* name;
-        std::string retryAttempts;
+        std::int64_t retryAttempts;
         std::optional<std::string> doctor;
         unsigned status;
         int requests;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"no diagnostic report", "2", std::nullopt, 201, 0,
+        {"no diagnostic report", 2, std::nullopt, 201, 0,
          "failed to fetch doctor_id: fetching doctor_id from database: no rows in result set"},
-        {"empty performer", "2", "", 201, 0, "failed to fetch doctor_id: doctor_id not found for accession_number: ACC-2"},
-        {"refusing service", "1", "DR-7", 204, 2, "ravelo API returned status 204: "},
-        {"unreadable count means 2", "two", "DR-7", 500, 4, "ravelo API returned status 500: busy"},
-        {"count below 1 means 1", "0", "DR-7", 500, 2, "ravelo API returned status 500: busy"},
+        {"empty performer", 2, "", 201, 0, "failed to fetch doctor_id: doctor_id not found for accession_number: ACC-2"},
+        {"refusing service", 1, "DR-7", 204, 2, "ravelo API returned status 204: "},
+        {"count below 1 means 1", 0, "DR-7", 500, 2, "ravelo API returned status 500: busy"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -147,8 +141,7 @@ TEST_F(VerificationTest, EveryKindOfFailureIsTriedTwiceNTimesThenResultTwo) {
         pauses.clear();
         const std::string accession = "ACC-" + std::to_string(++n);
         const ExamReport report = claimedReport(accession, c.doctor);
-        auto sync = verifier(
-            {{"x_api_key", kKey}, {"verify_url", fresh.baseUrl() + "verify"}, {"retry_attempts", c.retryAttempts}});
+        auto sync = verifier({kKey, fresh.baseUrl() + "verify", c.retryAttempts});
 
         auto done = processReport(*sync, report);
         ASSERT_FALSE(done);
@@ -170,7 +163,7 @@ TEST_F(VerificationTest, EveryKindOfFailureIsTriedTwiceNTimesThenResultTwo) {
 TEST_F(VerificationTest, OneAttemptPerBatchWhenTheCountIsOne) {
     service.answer(500, "no");
     const ExamReport report = claimedReport("ACC-1");
-    EXPECT_FALSE(processReport(*verifier("1"), report));
+    EXPECT_FALSE(processReport(*verifier(1), report));
     std::vector<std::string> steps;
     for (const auto& msg : logs.messages()) {
         if (msg.find("attempt") != std::string::npos || msg.find("batch") != std::string::npos ||
@@ -186,12 +179,11 @@ TEST_F(VerificationTest, OneAttemptPerBatchWhenTheCountIsOne) {
 
 TEST_F(VerificationTest, MissingSettingsFailEachAttempt) {
     const ExamReport report = claimedReport("ACC-1");
-    const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
-        {{{"verify_url", service.baseUrl()}}, "x_api_key not found in config for Ravelo sync"},
-        {{{"x_api_key", ""}, {"verify_url", service.baseUrl()}}, "x_api_key not found in config for Ravelo sync"},
-        {{{"x_api_key", kKey}}, "verify_url not found in config for Ravelo sync"},
-        {{{"x_api_key", kKey}, {"verify_url", "http://bad host/"}}, "failed to create HTTP request: "},
-        {{{"x_api_key", kKey}, {"verify_url", "http://127.0.0.1:1/verify"}}, "failed to send HTTP request: "},
+    const std::vector<std::pair<ReportVerificationSettings, std::string>> cases = {
+        {{"", service.baseUrl()}, "x_api_key not found in config for Ravelo sync"},
+        {{kKey, ""}, "verify_url not found in config for Ravelo sync"},
+        {{kKey, "http://bad host/"}, "failed to create HTTP request: "},
+        {{kKey, "http://127.0.0.1:1/verify"}, "failed to send HTTP request: "},
     };
     for (const auto& [settings, error] : cases) {
         auto done = processReport(*verifier(settings), report);
@@ -207,7 +199,7 @@ TEST_F(VerificationTest, MissingSettingsFailEachAttempt) {
 TEST_F(VerificationTest, StoppingTheServiceAbandonsAPendingRequest) {
     service.delayAnswers(30s);
     const ExamReport report = claimedReport("ACC-1");
-    auto sync = verifier("1");
+    auto sync = verifier(1);
     auto [ctx, stop] = Context().withCancel();
     auto running = std::async(std::launch::async, [&, ctx = ctx] { return processReport(*sync, report, ctx); });
     ASSERT_TRUE(service.waitForRequests(1));
@@ -219,25 +211,17 @@ TEST_F(VerificationTest, StoppingTheServiceAbandonsAPendingRequest) {
     ASSERT_FALSE(warnings.empty());
     EXPECT_THAT(warnings[0]["error"].get<std::string>(), HasSubstr("failed to send HTTP request: "));
     EXPECT_TRUE(is(done.error(), kCancelledTag)) << done.error().message();
-    EXPECT_EQ(protocol("examreport", std::to_string(report.ID)), "0,0");
+    EXPECT_EQ(protocol("examreport", std::to_string(report.id)), "0,0");
     EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
 }
 
 TEST(VerificationBatchSize, ReadsTheRetrySetting) {
-    const std::string two = "2", seven = "7", plus = "+3", zero = "0", negative = "-4", word = "x", space = " 3",
-                      empty = "";
-    EXPECT_EQ(retryBatchSize(nullptr), 2);
-    EXPECT_EQ(retryBatchSize(&two), 2);
-    EXPECT_EQ(retryBatchSize(&seven), 7);
-    EXPECT_EQ(retryBatchSize(&plus), 3);
-    EXPECT_EQ(retryBatchSize(&zero), 1);
-    EXPECT_EQ(retryBatchSize(&negative), 1);
-    EXPECT_EQ(retryBatchSize(&word), 2);
-    EXPECT_EQ(retryBatchSize(&space), 2);
-    EXPECT_EQ(retryBatchSize(&empty), 2);
+    EXPECT_EQ(retryBatchSize(2), 2);
+    EXPECT_EQ(retryBatchSize(7), 7);
+    EXPECT_EQ(retryBatchSize(0), 1);
+    EXPECT_EQ(retryBatchSize(-4), 1);
     // Two batches of the largest count still have a countable total.
-    const std::string huge = "9223372036854775807";
-    EXPECT_EQ(retryBatchSize(&huge), std::numeric_limits<std::int64_t>::max() / 2);
+    EXPECT_EQ(retryBatchSize(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::int64_t>::max() / 2);
 }
 
 }  // namespace

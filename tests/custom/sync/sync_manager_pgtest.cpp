@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "custom/handlers.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/fake_upstream.hpp"
 #include "tests/support/fault_proxy.hpp"
@@ -26,25 +27,25 @@ using testing::LogCapture;
 // A handler that records what it is given, in a call list shared by all
 // handlers of a test, and answers as scripted.
 struct FakeHandler final : CustomerSyncHandler {
-    FakeHandler(std::string name, std::vector<std::string>& calls) : name(std::move(name)), calls(calls) {}
+    FakeHandler(std::string label, std::vector<std::string>& calls) : label(std::move(label)), calls(calls) {}
 
-    void Close() override { calls.push_back(name + " close"); }
-    CustomerConfig GetConfig() const override { return {name, enabled, "", 0}; }
-    std::string GetName() const override { return name; }
-    bool IsEnabled() const override { return enabled; }
-    bool HandlesExamReports() const override { return takesReports; }
-    bool HandlesExamOrders() const override { return takesOrders; }
-    Result<void> ProcessExamOrder(const Context&, ClaimedOrder& order) override {
-        calls.push_back(name + " order " + std::to_string(order.record().ID));
+    void close() override { calls.push_back(label + " close"); }
+    CustomerConfig config() const override { return {label, enabled, "", 0}; }
+    std::string name() const override { return label; }
+    bool isEnabled() const override { return enabled; }
+    bool handlesExamReports() const override { return takesReports; }
+    bool handlesExamOrders() const override { return takesOrders; }
+    Result<void> processExamOrder(const Context&, ClaimedOrder& order) override {
+        calls.push_back(label + " order " + std::to_string(order.record().ID));
         return onOrder ? onOrder(order.record()) : Result<void>();
     }
-    Result<void> ProcessExamReport(const Context& ctx, ClaimedReport& report) override {
-        calls.push_back(name + " report " + std::to_string(report.record().ID));
+    Result<void> processExamReport(const Context& ctx, ClaimedReport& report) override {
+        calls.push_back(label + " report " + std::to_string(report.record().id));
         if (onClaimedReport) return onClaimedReport(ctx, report);
         return onReport ? onReport(report.record()) : Result<void>();
     }
 
-    std::string name;
+    std::string label;
     std::vector<std::string>& calls;
     bool enabled = true;
     bool takesReports = true;
@@ -60,8 +61,7 @@ struct SyncManagerTest : testing::SyncDatabaseTest {
     // A manager whose handlers are `handlers`, in this order.
     std::unique_ptr<SyncManager> managerWith(std::vector<std::unique_ptr<CustomerSyncHandler>> handlers,
                                              Config cfg = baseConfig()) {
-        CustomerSyncFactory factory(logs.logger(), cfg);
-        return std::make_unique<SyncManager>(*dbManager, cfg, logs.logger(), std::move(handlers), std::move(factory));
+        return std::make_unique<SyncManager>(*dbManager, cfg, logs.logger(), std::move(handlers));
     }
     std::unique_ptr<SyncManager> managerWithRecorder(Config cfg = baseConfig()) {
         std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
@@ -92,25 +92,25 @@ struct SyncManagerTest : testing::SyncDatabaseTest {
     }
 };
 
-TEST_F(SyncManagerTest, NewSyncManagerBuildsTheHandlersAndNeedsAPool) {
+TEST_F(SyncManagerTest, MakeSyncManagerBuildsTheHandlersAndNeedsAPool) {
     Config cfg = baseConfig();
-    cfg.RaveloReportEnabled = true;
-    auto manager = NewSyncManager(Context(), logs.logger(), *dbManager, cfg);
+    cfg.raveloReportEnabled = true;
+    auto manager = makeSyncManager(Context(), logs.logger(), *dbManager, cfg);
     ASSERT_TRUE(manager) << manager.error().message();
     ASSERT_EQ(linesWith("ℹ️ initialized customer syncs").size(), 1u);
     EXPECT_EQ(linesWith("ℹ️ initialized customer syncs")[0]["count"], 1);
     ASSERT_EQ(linesWith("ℹ️ customer sync enabled").size(), 1u);
     EXPECT_EQ(linesWith("ℹ️ customer sync enabled")[0]["name"], "ravelo_report");
 
-    cfg.TorvalenReportEnabled = true;
-    auto refused = NewSyncManager(Context(), logs.logger(), *dbManager, cfg);
+    cfg.torvalenReportEnabled = true;
+    auto refused = makeSyncManager(Context(), logs.logger(), *dbManager, cfg);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "initializing customer syncs: creating sync for torvalen_report: initializing Torvalen for "
               "torvalen_report: database_url not found in config for Torvalen sync");
 
     dbManager->Close();  // no pool any more
-    auto noPool = NewSyncManager(Context(), logs.logger(), *dbManager, baseConfig());
+    auto noPool = makeSyncManager(Context(), logs.logger(), *dbManager, baseConfig());
     ASSERT_FALSE(noPool);
     EXPECT_EQ(noPool.error().message(), "database connection not available");
 }
@@ -135,7 +135,7 @@ TEST_F(SyncManagerTest, ClaimsAtMostAHundredWaitingRowsLowestIdsFirst) {
     const auto waitingOrders = idsWhere("examorder", "issuer = 'P'");
     auto manager = managerWithRecorder();
 
-    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    ASSERT_TRUE(manager->runSyncCycle(Context()));
     EXPECT_EQ(idsGiven("report"), std::vector<std::string>(waitingReports.begin(), waitingReports.begin() + 100));
     EXPECT_EQ(idsGiven("order"), std::vector<std::string>(waitingOrders.begin(), waitingOrders.begin() + 100));
     // Reports before orders.
@@ -145,12 +145,12 @@ TEST_F(SyncManagerTest, ClaimsAtMostAHundredWaitingRowsLowestIdsFirst) {
     EXPECT_EQ(linesWith("ℹ️ processing exam orders")[0]["order_count"], 100);
 
     calls.clear();
-    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    ASSERT_TRUE(manager->runSyncCycle(Context()));
     EXPECT_EQ(idsGiven("report"), std::vector<std::string>(waitingReports.begin() + 100, waitingReports.end()));
     EXPECT_EQ(idsGiven("order"), std::vector<std::string>(waitingOrders.begin() + 100, waitingOrders.end()));
 
     calls.clear();
-    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    ASSERT_TRUE(manager->runSyncCycle(Context()));
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(linesWith("⚙️ no exam reports to process").size(), 1u);
     EXPECT_EQ(linesWith("⚙️ no exam orders to process").size(), 1u);
@@ -180,7 +180,7 @@ TEST_F(SyncManagerTest, TakesOnlyRowsCreatedAtOrAfterTheStartTime) {
                    "if_flag) VALUES ('" + created + "', 'P', 'SN', 'CR', 'P', 0) RETURNING id");
     };
     Config cfg = baseConfig();
-    cfg.SyncDateTimeStart = ZonedTime{SysNanos{std::chrono::sys_days{2024y / 12 / 31} + 17h}, 7h};
+    cfg.syncDateTimeStart = ZonedTime{SysNanos{std::chrono::sys_days{2024y / 12 / 31} + 17h}, 7h};
     auto manager = managerWithRecorder(cfg);
 
     for (const std::string_view table : {"examreport", "examorder"}) {
@@ -188,7 +188,7 @@ TEST_F(SyncManagerTest, TakesOnlyRowsCreatedAtOrAfterTheStartTime) {
         const std::string at = insert(table, "2024-12-31 17:00:00+00");
         const std::string after = insert(table, "2025-01-01 00:00:00+00");
         calls.clear();
-        ASSERT_TRUE(manager->RunSyncCycle(Context()));
+        ASSERT_TRUE(manager->runSyncCycle(Context()));
         EXPECT_EQ(idsGiven(table == "examreport" ? "report" : "order"), (std::vector<std::string>{at, after}))
             << table;
         EXPECT_EQ(protocol(table, before), "0,0") << table;
@@ -201,8 +201,8 @@ TEST_F(SyncManagerTest, ConcurrentClaimantsNeverShareARow) {
     // Two services: each with its own connection manager and pool.
     db::DBConnectionManager otherManager(Context(), db->plainUrl(), log::Logger());
     ASSERT_TRUE(otherManager.Connect());
-    SyncManager first(*dbManager, baseConfig(), log::Logger(), {}, CustomerSyncFactory(log::Logger(), baseConfig()));
-    SyncManager second(otherManager, baseConfig(), log::Logger(), {}, CustomerSyncFactory(log::Logger(), baseConfig()));
+    SyncManager first(*dbManager, baseConfig(), log::Logger(), {});
+    SyncManager second(otherManager, baseConfig(), log::Logger(), {});
 
     std::latch go(2);
     const auto drain = [&go](SyncManager& manager) {
@@ -213,7 +213,7 @@ TEST_F(SyncManagerTest, ConcurrentClaimantsNeverShareARow) {
             if (!batch) throw std::runtime_error(batch.error().message());
             if (batch->empty()) return ids;
             for (ClaimedReport& r : *batch) {
-                ids.push_back(r.record().ID);
+                ids.push_back(r.record().id);
                 r.settle();
             }
         }
@@ -242,7 +242,7 @@ TEST_F(SyncManagerTest, AnUnreadableRowFailsAloneAndTheRestOfTheBatchIsProcessed
     const std::string badOrder = std::to_string(std::stoll(order1) + 1);
     auto manager = managerWithRecorder();
 
-    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    ASSERT_TRUE(manager->runSyncCycle(Context()));
     EXPECT_EQ(idsGiven("report"), (std::vector<std::string>{report1, report3}));
     EXPECT_EQ(idsGiven("order"), std::vector<std::string>{order1});
     EXPECT_EQ(protocol("examreport", badReport), "1,2");
@@ -279,7 +279,7 @@ TEST_F(SyncManagerTest, AFailingHandlerDoesNotKeepTheItemFromTheNextOnes) {
     handlers.push_back(std::make_unique<FakeHandler>("last", calls));
     auto manager = managerWith(std::move(handlers));
 
-    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    ASSERT_TRUE(manager->runSyncCycle(Context()));
     EXPECT_THAT(calls, ElementsAre("failing report " + report, "throwing report " + report, "last report " + report,
                                    "failing order " + order, "throwing order " + order, "last order " + order));
 
@@ -303,13 +303,13 @@ TEST_F(SyncManagerTest, AFailingHandlerDoesNotKeepTheItemFromTheNextOnes) {
     for (const auto& line : linesWith("⚙️ processing report for customer")) EXPECT_NE(line["customer"], "off");
 
     calls.clear();
-    manager->Close();
+    manager->close();
     EXPECT_THAT(calls, ElementsAre("failing close", "throwing close", "off close", "last close"));
 }
 
 TEST_F(SyncManagerTest, TheLoopWaitsOneIntervalAndStopsWhenCancelled) {
     Config cfg = baseConfig();
-    cfg.SyncInterval = 700ms;
+    cfg.syncInterval = 700ms;
     // The loop's thread records the call before it sets `given`; this thread
     // reads the record only after seeing it set.
     std::atomic<bool> given = false;
@@ -322,7 +322,7 @@ TEST_F(SyncManagerTest, TheLoopWaitsOneIntervalAndStopsWhenCancelled) {
     handlers.push_back(std::move(recorder));
     auto manager = managerWith(std::move(handlers), cfg);
     auto [ctx, stop] = Context().withCancel();
-    auto loop = std::async(std::launch::async, [&, ctx = ctx] { return manager->RunSyncLoop(ctx); });
+    auto loop = std::async(std::launch::async, [&, ctx = ctx] { return manager->runSyncLoop(ctx); });
 
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(linesWith("ℹ️ starting sync loop").size(), 1u);
@@ -374,7 +374,7 @@ TEST_F(SyncManagerTest, AStopMidBatchGivesBackWhatItDidNotFinish) {
     handlers.push_back(std::move(recorder));
     auto manager = managerWith(std::move(handlers));
 
-    ASSERT_TRUE(manager->RunSyncCycle(StopContexts(intake, work)));
+    ASSERT_TRUE(manager->runSyncCycle(StopContexts(intake, work)));
     EXPECT_EQ(handled, 4);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(protocol("examreport", reports[i]), "1,1") << i;
     for (int i = 3; i < 10; ++i) EXPECT_EQ(protocol("examreport", reports[i]), "0,0") << i;
@@ -384,7 +384,7 @@ TEST_F(SyncManagerTest, AStopMidBatchGivesBackWhatItDidNotFinish) {
     // After the restart the rest is handled.
     calls.clear();
     handled = 10;
-    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    ASSERT_TRUE(manager->runSyncCycle(Context()));
     EXPECT_EQ(idsGiven("report"), std::vector<std::string>(reports.begin() + 3, reports.end()));
     EXPECT_EQ(idsGiven("order"), std::vector<std::string>{order});
     for (const std::string& id : reports) EXPECT_EQ(protocol("examreport", id), "1,1");
@@ -401,15 +401,15 @@ TEST_F(SyncManagerTest, AKindNoHandlerTakesIsLeftWaiting) {
     handlers.push_back(std::move(reportsOnly));
     auto manager = managerWith(std::move(handlers));
 
-    ASSERT_TRUE(manager->RunSyncCycle(Context()));
+    ASSERT_TRUE(manager->runSyncCycle(Context()));
     EXPECT_EQ(idsGiven("report"), std::vector<std::string>{report});
     EXPECT_TRUE(idsGiven("order").empty());
     EXPECT_EQ(protocol("examorder", order), "0,0");
 
     // A real configuration says so at start.
     Config cfg = baseConfig();
-    cfg.RaveloReportEnabled = true;
-    ASSERT_TRUE(NewSyncManager(Context(), logs.logger(), *dbManager, cfg));
+    cfg.raveloReportEnabled = true;
+    ASSERT_TRUE(makeSyncManager(Context(), logs.logger(), *dbManager, cfg));
     const auto warned = linesWith("⚠️ no handler takes exam orders, leaving them waiting");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0]["setting"], "EXAMORDER_SYNC");
@@ -429,20 +429,20 @@ TEST_F(SyncManagerTest, ABatchWhoseCommitLostItsAnswerIsGivenBack) {
     for (int i = 1; i <= 3; ++i) reports.push_back(insertReport("R-" + std::to_string(i)));
 
     Config cfg = baseConfig();
-    cfg.DatabaseURL = direct;  // the write-back's fresh connections
+    cfg.databaseURL = direct;  // the write-back's fresh connections
     std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
     handlers.push_back(std::make_unique<FakeHandler>("rec", calls));
-    SyncManager manager(proxied, cfg, logs.logger(), std::move(handlers), CustomerSyncFactory(logs.logger(), cfg));
+    SyncManager manager(proxied, cfg, logs.logger(), std::move(handlers));
 
     proxy.cutAfter("COMMIT");
-    ASSERT_TRUE(manager.RunSyncCycle(Context()));
+    ASSERT_TRUE(manager.runSyncCycle(Context()));
     EXPECT_EQ(proxy.cuts(), 1);
     EXPECT_TRUE(calls.empty());
     for (const std::string& id : reports) EXPECT_EQ(protocol("examreport", id), "0,0");
     EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 3u);
     EXPECT_EQ(linesWith("❌ failed to process exam reports").size(), 1u);
 
-    ASSERT_TRUE(manager.RunSyncCycle(Context()));
+    ASSERT_TRUE(manager.runSyncCycle(Context()));
     EXPECT_EQ(idsGiven("report"), reports);
     proxied.Close();
 }
@@ -463,12 +463,12 @@ TEST(SyncManagerRestart, HandlersKeepWorkingAfterTheDatabaseCameBack) {
     verifier.answer(201, "{}");
 
     Config cfg = testing::SyncDatabaseTest::baseConfig();
-    cfg.ExamOrderSyncEnabled = false;
-    cfg.RaveloReportEnabled = true;
-    cfg.RaveloReportXAPIKey = "k";
-    cfg.RaveloReportVerifyURL = verifier.baseUrl() + "verify";
-    cfg.RaveloRetryAttempts = 1;
-    auto manager = NewSyncManager(Context(), logs.logger(), dbManager, cfg);
+    cfg.examOrderSyncEnabled = false;
+    cfg.raveloReportEnabled = true;
+    cfg.raveloReportXAPIKey = "k";
+    cfg.raveloReportVerifyURL = verifier.baseUrl() + "verify";
+    cfg.raveloRetryAttempts = 1;
+    auto manager = makeSyncManager(Context(), logs.logger(), dbManager, cfg);
     ASSERT_TRUE(manager) << manager.error().message();
 
     const auto insertReportFor = [&](const std::string& accession) {
@@ -487,18 +487,18 @@ TEST(SyncManagerRestart, HandlersKeepWorkingAfterTheDatabaseCameBack) {
     };
 
     const std::string before = insertReportFor("ACC-1");
-    ASSERT_TRUE((*manager)->RunSyncCycle(Context()));
+    ASSERT_TRUE((*manager)->runSyncCycle(Context()));
     EXPECT_EQ(resultOf(before), "1");
 
     server.stop();
-    ASSERT_TRUE((*manager)->RunSyncCycle(Context()));  // still believed connected: the batch fails
+    ASSERT_TRUE((*manager)->runSyncCycle(Context()));  // still believed connected: the batch fails
     const auto failed = [&] {
         std::vector<std::string> all = logs.messages();
         return std::count(all.begin(), all.end(), "❌ failed to process exam reports");
     };
     EXPECT_EQ(failed(), 1);
     ASSERT_TRUE(waitFor([&] { return !dbManager.IsConnected(); })) << "no reconnection was requested";
-    ASSERT_TRUE((*manager)->RunSyncCycle(Context()));
+    ASSERT_TRUE((*manager)->runSyncCycle(Context()));
     const auto messages = logs.messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "⚠️ database not connected, skipping sync cycle"), 1);
     EXPECT_EQ(failed(), 1);  // skipped, not attempted
@@ -506,10 +506,10 @@ TEST(SyncManagerRestart, HandlersKeepWorkingAfterTheDatabaseCameBack) {
     server.start();
     ASSERT_TRUE(waitFor([&] { return dbManager.IsConnected(); }));
     const std::string after = insertReportFor("ACC-2");
-    ASSERT_TRUE((*manager)->RunSyncCycle(Context()));
+    ASSERT_TRUE((*manager)->runSyncCycle(Context()));
     EXPECT_EQ(resultOf(after), "1");
     EXPECT_EQ(verifier.requests().size(), 2u);
-    (*manager)->Close();
+    (*manager)->close();
     dbManager.Close();
 }
 

@@ -1,0 +1,102 @@
+#include "custom/handlers.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "custom/sync/customer_handler.hpp"
+
+namespace tavrin::custom {
+
+HisDatabaseSettings hisDatabaseSettings(const Config& cfg) {
+    // Whole milliseconds, rounded up.
+    return HisDatabaseSettings{cfg.torvalenDatabaseURL,
+                               std::chrono::ceil<std::chrono::milliseconds>(cfg.torvalenDatabaseTimeout)};
+}
+
+HisReportWriterSettings hisReportWriterSettings(const Config& cfg) {
+    return HisReportWriterSettings{cfg.torvalenDatabaseURL, cfg.torvalenTimeCorrection};
+}
+
+HisOrderWriterSettings hisOrderWriterSettings(const Config& cfg) {
+    return HisOrderWriterSettings{cfg.torvalenDatabaseURL, cfg.torvalenTimeCorrection, cfg.torvalenRetryAttempts};
+}
+
+PractitionerLookupSettings practitionerLookupSettings(const Config& cfg) {
+    return PractitionerLookupSettings{cfg.torvalenOrderFHIRMode, cfg.fhirURL};
+}
+
+ReportVerificationSettings reportVerificationSettings(const Config& cfg) {
+    return ReportVerificationSettings{cfg.raveloReportXAPIKey, cfg.raveloReportVerifyURL, cfg.raveloRetryAttempts};
+}
+
+CustomerSyncFactory::CustomerSyncFactory(log::Logger logger, Config cfg)
+    : logger_(std::move(logger)),
+      cfg_(std::move(cfg)),
+      cache_(std::make_shared<TorvalenCache>()),
+      fhirClient_(std::make_shared<const http::HttpClient>()) {}
+
+Result<std::vector<std::unique_ptr<CustomerSyncHandler>>> CustomerSyncFactory::createCustomerSyncs(
+    const Context& ctx, PoolSource pgPool) const {
+    if (!pgPool) return fail("invalid pgPool type");
+    const MiddlewareDatabase middleware{std::move(pgPool), cfg_.databaseSchema};
+    std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
+
+    // The HIS writers each open a connection of their own.
+    const auto openHis = [&](std::string_view type) -> Result<std::unique_ptr<mysql::Database>> {
+        auto his = openHisDatabase(ctx, hisDatabaseSettings(cfg_), handlerLogger(logger_, type));
+        if (!his) {
+            return fail(wrap(fmt::format("creating sync for {}", type),
+                             wrap(fmt::format("initializing Torvalen for {}", type), his.error())));
+        }
+        return his;
+    };
+
+    if (cfg_.torvalenReportEnabled) {
+        auto his = openHis(kTypeTorvalenReport);
+        if (!his) return fail(his.error());
+        handlers.push_back(
+            std::make_unique<HisReportWriter>(hisReportWriterSettings(cfg_), std::move(*his), middleware, logger_));
+    }
+    if (cfg_.torvalenOrderEnabled) {
+        auto his = openHis(kTypeTorvalenOrder);
+        if (!his) return fail(his.error());
+        PractitionerLookup staff(practitionerLookupSettings(cfg_), middleware, fhirClient_,
+                                 handlerLogger(logger_, kTypeTorvalenOrder));
+        handlers.push_back(std::make_unique<HisOrderWriter>(hisOrderWriterSettings(cfg_), std::move(*his),
+                                                            std::move(staff), cache_, middleware, logger_));
+    }
+    if (cfg_.raveloReportEnabled) {
+        handlers.push_back(std::make_unique<ReportVerification>(reportVerificationSettings(cfg_), middleware, logger_));
+    }
+    return handlers;
+}
+
+Result<std::unique_ptr<SyncManager>> makeSyncManager(const Context& ctx, const log::Logger& logger,
+                                                     db::DBConnectionManager& dbManager, const Config& cfg) {
+    const CustomerSyncFactory factory(logger, cfg);
+    if (!dbManager.GetPool()) return fail("database connection not available");
+
+    // Handlers ask for the manager's pool of the moment before each
+    // statement, so a pool rebuilt after a lost connection reaches them too.
+    PoolSource currentPool = [&dbManager] { return dbManager.GetPool(); };
+    auto handlers = factory.createCustomerSyncs(ctx, std::move(currentPool));
+    if (!handlers) return fail(wrap("initializing customer syncs", handlers.error()));
+
+    logger.info("ℹ️ initialized customer syncs", "count", handlers->size());
+    for (const auto& handler : *handlers) logger.info("ℹ️ customer sync enabled", "name", handler->name());
+    auto manager = std::make_unique<SyncManager>(dbManager, cfg, logger, std::move(*handlers));
+    // A kind switched on that no handler takes is left waiting, not claimed.
+    if (cfg.examReportSyncEnabled && !manager->takesReports()) {
+        logger.warn("⚠️ no handler takes exam reports, leaving them waiting", "setting", "EXAMREPORT_SYNC");
+    }
+    if (cfg.examOrderSyncEnabled && !manager->takesOrders()) {
+        logger.warn("⚠️ no handler takes exam orders, leaving them waiting", "setting", "EXAMORDER_SYNC");
+    }
+    return manager;
+}
+
+}  // namespace tavrin::custom

@@ -1,0 +1,138 @@
+#include "custom/sync/customer_handler.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tavrin::custom {
+
+namespace {
+
+constexpr std::string_view kNoRows = "no rows in result set";
+
+// Which outcome a result write stands for, for its log lines.
+struct ResultTable {
+    std::string_view failedMessage;
+    std::string_view updatedMessage;
+};
+
+constexpr ResultTable kReportTable{"❌ failed to update exam report result",
+                                   "⚙️ updated exam report result"};
+constexpr ResultTable kOrderTable{"❌ failed to update exam order result",
+                                  "⚙️ updated exam order result"};
+
+// Writes `result` through the claimed row and logs it as the row's table says.
+// A failure (`cause` given) that is no fault of the row (the stop cut the
+// work, the middleware database went away) gives the row back instead.
+Result<void> writeResult(db::ClaimedRow& row, std::int64_t id, const ResultTable& table, std::int64_t result,
+                         const log::Logger& logger, const Error* cause = nullptr) {
+    auto written = cause != nullptr ? row.failWith(*cause) : row.writeResult(result);
+    if (!written) {
+        // A row given back says so itself.
+        if (!row.released()) {
+            logger.error(table.failedMessage, "id", id, "result", result, "error", written.error());
+        }
+        return fail(written.error());
+    }
+    logger.debug(table.updatedMessage, "id", id, "result", result);
+    return {};
+}
+
+}  // namespace
+
+Result<void> settleReport(ClaimedReport& row, Result<void> outcome, const log::Logger& logger) {
+    const ExamReport& report = row.record();
+    if (!outcome) {
+        if (isSkip(outcome.error())) {
+            logger.debug("⚙️ skipped processing - no result update", "id", report.id, "accession_number",
+                         report.accessionNumber, "reason", outcome.error());
+            return {};
+        }
+        // A failed write of the failure is logged by the write itself; the
+        // connector's error is what the caller needs.
+        (void)writeResult(row, report.id, kReportTable, kResultFailed, logger, &outcome.error());
+        return outcome;
+    }
+    if (auto written = writeResult(row, report.id, kReportTable, kResultSynced, logger); !written) {
+        logger.warn("⚠️ failed to update exam report result", "id", report.id, "accession_number",
+                    report.accessionNumber, "result", kResultSynced, "error", written.error());
+    }
+    logger.info("ℹ️ ✔️ successfully synced data", "id", report.id, "accession_number", report.accessionNumber,
+                "result", kResultSynced);
+    return {};
+}
+
+Result<void> settleOrder(ClaimedOrder& row, Result<void> outcome, const log::Logger& logger) {
+    const ExamOrder& order = row.record();
+    if (!outcome) {
+        if (isSkip(outcome.error())) {
+            logger.debug("⚙️ skipped processing - no result update", "id", order.ID, "accession_number",
+                         order.AccessionNumber, "reason", outcome.error());
+            return {};
+        }
+        (void)writeResult(row, order.ID, kOrderTable, kResultFailed, logger, &outcome.error());
+        return outcome;
+    }
+    if (auto written = writeResult(row, order.ID, kOrderTable, kResultSynced, logger); !written) {
+        logger.warn("⚠️ failed to update exam order result", "id", order.ID, "accession_number",
+                    order.AccessionNumber, "result", kResultSynced, "error", written.error());
+    }
+    logger.info("ℹ️ ✔️ successfully synced order data", "id", order.ID, "accession_number", order.AccessionNumber,
+                "result", kResultSynced);
+    return {};
+}
+
+log::Logger handlerLogger(const log::Logger& service, std::string_view type) {
+    return service.with("customer", type, "type", type);
+}
+
+CustomerHandler::CustomerHandler(HandlerIdentity identity, MiddlewareDatabase middleware, const log::Logger& logger)
+    : identity_(std::move(identity)),
+      middleware_(std::move(middleware)),
+      logger_(handlerLogger(logger, identity_.type)) {}
+
+CustomerConfig CustomerHandler::config() const {
+    return CustomerConfig{identity_.type, true, identity_.databaseURL, identity_.timeCorrection};
+}
+
+Result<void> ReportHandler::processExamReport(const Context& ctx, ClaimedReport& row) {
+    const ExamReport& report = row.record();
+    auto order = fetchExamOrder(ctx, report.accessionNumber);
+    if (!order) {
+        (void)writeResult(row, report.id, kReportTable, kResultFailed, logger_, &order.error());
+        return fail(wrap(fmt::format("fetching exam order for accession {}", report.accessionNumber), order.error()));
+    }
+    return settleReport(row, syncReport(ctx, report, *order), logger_);
+}
+
+Result<void> ReportHandler::processExamOrder(const Context&, ClaimedOrder&) {
+    logger_.debug("⚙️ ProcessExamOrder not implemented for this sync type", "type", identity_.type);
+    return {};
+}
+
+Result<ExamOrder> ReportHandler::fetchExamOrder(const Context& ctx, const std::string& accessionNumber) const {
+    auto db = middleware_.pool();
+    if (!db) return fail(db.error());
+    auto rows = (*db)->exec(
+        ctx,
+        fmt::format("SELECT field1, study_code FROM {}.examOrder WHERE accession_number = $1 ORDER BY id ASC LIMIT 1",
+                    middleware_.schema),
+        {accessionNumber});
+    if (!rows) return fail(rows.error());
+    if (rows->rows() == 0) return fail(std::string(kNoRows));
+    ExamOrder order;
+    order.AccessionNumber = accessionNumber;
+    order.Field1 = rows->value(0, 0);
+    order.StudyCode = rows->value(0, 1);
+    return order;
+}
+
+// The order writer has nothing to do with reports.
+Result<void> OrderHandler::processExamReport(const Context&, ClaimedReport&) { return {}; }
+
+Result<void> OrderHandler::processExamOrder(const Context& ctx, ClaimedOrder& row) {
+    return settleOrder(row, syncOrder(ctx, row.record()), logger_);
+}
+
+}  // namespace tavrin::custom

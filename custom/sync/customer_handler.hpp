@@ -1,0 +1,97 @@
+#pragma once
+
+// What every customer handler does around its connector: find the report's
+// exam order, run the connector, turn its outcome into the row's result code
+// (1 synced, 2 failed, untouched on a skip) and log. A connector derives from
+// ReportHandler or OrderHandler and only says what it does with a report or
+// an order; the other kind is left alone.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/log/logger.hpp"
+#include "common/records/exam_order.hpp"
+#include "custom/models.hpp"
+#include "custom/sync/customer_sync.hpp"
+#include "custom/sync/middleware_database.hpp"
+
+namespace tavrin::custom {
+
+// Result codes written to the work tables.
+inline constexpr std::int64_t kResultSynced = db::kResultDelivered;
+inline constexpr std::int64_t kResultFailed = db::kResultFailed;
+
+// Record a connector's outcome in the row: 1 on success, 2 on an error
+// (returned unchanged), nothing on a skip (returned as success). `logger`
+// carries the handler's "customer" and "type".
+Result<void> settleReport(ClaimedReport& report, Result<void> outcome, const log::Logger& logger);
+Result<void> settleOrder(ClaimedOrder& order, Result<void> outcome, const log::Logger& logger);
+
+// The service logger with the handler's "customer" and "type" bound to every
+// line: what a handler and the parts made for it log with.
+log::Logger handlerLogger(const log::Logger& service, std::string_view type);
+
+// Who a handler is: its name and type (the handler types name their handler
+// after the type), and what its summary shows.
+struct HandlerIdentity {
+    std::string type;
+    std::int64_t timeCorrection = 0;
+    std::string databaseURL;
+};
+
+class CustomerHandler : public CustomerSyncHandler {
+public:
+    void close() override {}
+    CustomerConfig config() const override;
+    std::string name() const override { return identity_.type; }
+    // Only switched-on handlers are built.
+    bool isEnabled() const override { return true; }
+
+protected:
+    // `logger` is the service logger; the handler binds "customer" and "type".
+    CustomerHandler(HandlerIdentity identity, MiddlewareDatabase middleware, const log::Logger& logger);
+
+    const HandlerIdentity identity_;
+    const MiddlewareDatabase middleware_;
+    const log::Logger logger_;
+};
+
+// A handler that works on reports; it leaves orders alone with a debug line.
+class ReportHandler : public CustomerHandler {
+public:
+    bool handlesExamReports() const final { return true; }
+    bool handlesExamOrders() const final { return false; }
+    Result<void> processExamReport(const Context& ctx, ClaimedReport& report) final;
+    Result<void> processExamOrder(const Context& ctx, ClaimedOrder& order) final;
+
+protected:
+    using CustomerHandler::CustomerHandler;
+
+    // The connector's work on one report whose exam order was found (its
+    // Field1 and StudyCode filled).
+    virtual Result<void> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) = 0;
+
+private:
+    Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::string& accessionNumber) const;
+};
+
+// A handler that works on orders; a report is success at once, with nothing
+// read, written or logged.
+class OrderHandler : public CustomerHandler {
+public:
+    bool handlesExamReports() const final { return false; }
+    bool handlesExamOrders() const final { return true; }
+    Result<void> processExamReport(const Context& ctx, ClaimedReport& report) final;
+    Result<void> processExamOrder(const Context& ctx, ClaimedOrder& order) final;
+
+protected:
+    using CustomerHandler::CustomerHandler;
+
+    // The connector's work on its own copy of one order.
+    virtual Result<void> syncOrder(const Context& ctx, ExamOrder order) = 0;
+};
+
+}  // namespace tavrin::custom
