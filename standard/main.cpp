@@ -74,10 +74,11 @@ int main() {
     // The dispatcher's two paths, each with a connection manager of its own.
     // Neither is waited for: they connect and retry by themselves while the
     // gateway serves.
-    const dispatcher::Dispatcher dispatcher = dispatcher::Dispatcher::create(logger, cfg.Background);
-    runner.start("notifier", [&dispatcher](const StopContexts& stop) { dispatcher::StartNotifier(stop, dispatcher); });
-    runner.start("poller",
-                 [&dispatcher](const StopContexts& stop) { dispatcher::StartFallbackPoller(stop, dispatcher); });
+    const dispatcher::Dispatcher dispatcher(logger, cfg.Background);
+    const dispatcher::Notifier notifier(dispatcher);
+    const dispatcher::FallbackPoller poller(dispatcher);
+    runner.start("notifier", [&notifier](const StopContexts& stop) { notifier.run(stop); });
+    runner.start("poller", [&poller](const StopContexts& stop) { poller.run(stop); });
     runner.start("gateway", [&logger, api = cfg.API](const StopContexts& stop) {
         if (auto served = gateway::StartAPIGateway(logger, api, stop); !served) {
             logger.error("❌ API Gateway error", "error", served.error());
@@ -86,7 +87,7 @@ int main() {
     });
 
     runner.runUntilStopped(cfg.DrainTimeout);
-    const std::size_t left = dispatcher.writeBack->settleAtStop();
-    logger.info("ℹ️ application stopped", "rows_released", dispatcher.writeBack->released(), "writes_left", left);
+    const std::size_t left = dispatcher.writeBack().settleAtStop();
+    logger.info("ℹ️ application stopped", "rows_released", dispatcher.writeBack().released(), "writes_left", left);
     exitNow(0);
 }
