@@ -39,7 +39,7 @@ bool FallbackPoller::pollTable(const StopContexts& stop, const std::shared_ptr<d
                                db::DBConnectionManager& dbManager, std::string_view kind,
                                std::string_view processFailed, Process process) const {
     const log::Logger& logger = dispatcher_.logger();
-    auto ids = queryPendingIDs(stop.intake, pool, dispatcher_.config().DatabaseSchema + "." + std::string(kind));
+    auto ids = queryPendingIDs(stop.intake, pool, dispatcher_.config().databaseSchema + "." + std::string(kind));
     if (!ids) {
         // A query cut short by the stop is no failure.
         if (stop.intake.cancelled()) return false;
@@ -88,7 +88,7 @@ void FallbackPoller::run(const StopContexts& stop) const {
     // Each turn of this loop is a fresh start of the path with a new manager.
     while (!ctx.cancelled()) {
         try {
-            db::DBConnectionManager dbManager(stop.work, dispatcher_.config().DatabaseURL, logger);
+            db::DBConnectionManager dbManager(stop.work, dispatcher_.config().databaseURL, logger);
             if (auto connected = dbManager.Connect(); !connected) {
                 logger.error("❌ failed to establish initial database connection for fallback poller", "error",
                              connected.error());

@@ -153,7 +153,7 @@ void Notifier::run(const StopContexts& stop) const {
     // Each turn of this loop is a fresh start of the path with a new manager.
     while (!ctx.cancelled()) {
         try {
-            db::DBConnectionManager dbManager(stop.work, dispatcher_.config().DatabaseURL, logger);
+            db::DBConnectionManager dbManager(stop.work, dispatcher_.config().databaseURL, logger);
             if (auto connected = dbManager.Connect(); !connected) {
                 logger.error("❌ failed to establish initial database connection for notifier", "error",
                              connected.error());

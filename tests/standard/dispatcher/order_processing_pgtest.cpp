@@ -408,8 +408,8 @@ TEST_F(OrderProcessing, FaultsAreCaughtAndFailTheRowsTheyHold) {
         bool taken;  // another worker holds the row (if_flag 1, result 1)
         const char* trigger;
         bool foreign;
-        const char* panicLine;
-        const char* panic;
+        const char* faultLine;
+        const char* fault;  // the "panic" attribute
         const char* outcome;
     };
     const Case cases[] = {
@@ -444,14 +444,14 @@ TEST_F(OrderProcessing, FaultsAreCaughtAndFailTheRowsTheyHold) {
         const auto all = calls(fhir);
         EXPECT_EQ(std::count(all.begin(), all.end(), kPutSR), 0);
 
-        std::vector<json> panics;
+        std::vector<json> reported;
         for (const auto& line : testing::parseLogLines(sink->text)) {
-            if (line["msg"] == c.panicLine) panics.push_back(json::parse(line.dump()));
+            if (line["msg"] == c.faultLine) reported.push_back(json::parse(line.dump()));
         }
-        ASSERT_EQ(panics.size(), 1u);
-        EXPECT_EQ(panics[0]["level"], "ERROR");
-        EXPECT_EQ(panics[0]["id"], id);
-        EXPECT_EQ(panics[0]["panic"], c.panic);
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0]["level"], "ERROR");
+        EXPECT_EQ(reported[0]["id"], id);
+        EXPECT_EQ(reported[0]["panic"], c.fault);
     }
 }
 
