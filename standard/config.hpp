@@ -14,28 +14,28 @@ namespace tavrin {
 
 // What the HIS API gateway needs.
 struct APIGatewayConfig {
-    std::string PostgrestURL;
-    std::string PostgrestANONKey;
-    std::string AuthXID;
-    std::string AuthXKey;
-    std::string Port;
-    std::vector<std::string> BlacklistedModalities;
-    http::ListenerLimits Limits;  // HTTP_HEAD_TIMEOUT, HTTP_BODY_TIMEOUT, ...
+    std::string postgrestURL;
+    std::string postgrestAnonKey;
+    std::string authXID;
+    std::string authXKey;
+    std::string port;
+    std::vector<std::string> blacklistedModalities;
+    http::ListenerLimits limits;  // HTTP_HEAD_TIMEOUT, HTTP_BODY_TIMEOUT, ...
 };
 
 // What the order dispatcher (notifier and fallback poller) needs.
 struct BackgroundConfig {
-    std::string DatabaseURL;  // a whole PostgreSQL connection string (DB_HOST)
-    std::string DatabaseSchema;
-    std::string FHIRURL;
-    std::string PACSURL;
-    std::string TimeZone;  // raw TIME_ZONE text, read per order by parseTimeZone
+    std::string databaseURL;  // a whole PostgreSQL connection string (DB_HOST)
+    std::string databaseSchema;
+    std::string fhirURL;
+    std::string pacsURL;
+    std::string timeZone;  // raw TIME_ZONE text, read per order by parseTimeZone
 };
 
 // The separate health listener.
 struct HealthConfig {
-    std::string Port;
-    http::ListenerLimits Limits;  // the same as the API's
+    std::string port;
+    http::ListenerLimits limits;  // the same as the API's
 };
 
 // How long a stop waits for the work in hand (open requests, claimed rows)
@@ -43,10 +43,10 @@ struct HealthConfig {
 inline constexpr std::chrono::seconds kDefaultDrainTimeout{10};
 
 struct AppConfig {
-    APIGatewayConfig API;
-    BackgroundConfig Background;
-    HealthConfig Health;
-    std::chrono::nanoseconds DrainTimeout{kDefaultDrainTimeout};
+    APIGatewayConfig api;
+    BackgroundConfig background;
+    HealthConfig health;
+    std::chrono::nanoseconds drainTimeout{kDefaultDrainTimeout};
 };
 
 // Reads every setting from the process environment. When required settings
@@ -55,6 +55,6 @@ struct AppConfig {
 // not a plain name fails at once ("invalid DB_SCHEMA: invalid character '-'"),
 // and so does an unreadable DRAIN_TIMEOUT ("invalid duration for
 // DRAIN_TIMEOUT: …").
-Result<AppConfig> LoadConfig();
+Result<AppConfig> loadConfig();
 
 }  // namespace tavrin

@@ -7,10 +7,10 @@ namespace tavrin {
 
 text::SecretSet configuredSecrets(const AppConfig& cfg) {
     text::SecretSet secrets(log::kShortestSecretInLines);
-    db::addConninfoSecrets(secrets, cfg.Background.DatabaseURL);
-    secrets.add(cfg.API.PostgrestANONKey);
-    secrets.add(cfg.API.AuthXKey);
-    for (const std::string* url : {&cfg.API.PostgrestURL, &cfg.Background.FHIRURL, &cfg.Background.PACSURL}) {
+    db::addConninfoSecrets(secrets, cfg.background.databaseURL);
+    secrets.add(cfg.api.postgrestAnonKey);
+    secrets.add(cfg.api.authXKey);
+    for (const std::string* url : {&cfg.api.postgrestURL, &cfg.background.fhirURL, &cfg.background.pacsURL}) {
         for (const std::string& credential : text::urlCredentials(*url)) secrets.add(credential);
     }
     return secrets;

@@ -46,7 +46,7 @@ int main() {
         early.error("failed to load env", "error", loaded.error());
         exitNow(1);
     }
-    auto config = LoadConfig();
+    auto config = loadConfig();
     if (!config) {
         early.error("failed to load config", "error", config.error());
         exitNow(1);
@@ -58,15 +58,15 @@ int main() {
     runner.setLogger(logger);
 
     std::optional<std::jthread> healthTask;
-    if (cfg.API.Port == cfg.Health.Port) {
-        logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.API.Port, "health_mode",
+    if (cfg.api.port == cfg.health.port) {
+        logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.api.port, "health_mode",
                     "integrated", "health_endpoints", "available on API_PORT only");
     } else {
-        logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.API.Port,
-                    "health_server_port", cfg.Health.Port, "health_mode", "separate", "health_endpoints",
+        logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.api.port,
+                    "health_server_port", cfg.health.port, "health_mode", "separate", "health_endpoints",
                     "available on both API_PORT and HEALTH_SERVER_PORT");
-        healthTask.emplace([logger, health = cfg.Health] {
-            const Error err = StartHealthServer(logger, health.Port, health.Limits);
+        healthTask.emplace([logger, health = cfg.health] {
+            const Error err = StartHealthServer(logger, health.port, health.limits);
             logger.error("❌ health server failed", "error", err);
         });
     }
@@ -74,19 +74,20 @@ int main() {
     // The dispatcher's two paths, each with a connection manager of its own.
     // Neither is waited for: they connect and retry by themselves while the
     // gateway serves.
-    const dispatcher::Dispatcher dispatcher = dispatcher::Dispatcher::create(logger, cfg.Background);
-    runner.start("notifier", [&dispatcher](const StopContexts& stop) { dispatcher::StartNotifier(stop, dispatcher); });
-    runner.start("poller",
-                 [&dispatcher](const StopContexts& stop) { dispatcher::StartFallbackPoller(stop, dispatcher); });
-    runner.start("gateway", [&logger, api = cfg.API](const StopContexts& stop) {
-        if (auto served = gateway::StartAPIGateway(logger, api, stop); !served) {
+    const dispatcher::Dispatcher dispatcher(logger, cfg.background);
+    const dispatcher::Notifier notifier(dispatcher);
+    const dispatcher::FallbackPoller poller(dispatcher);
+    runner.start("notifier", [&notifier](const StopContexts& stop) { notifier.run(stop); });
+    runner.start("poller", [&poller](const StopContexts& stop) { poller.run(stop); });
+    runner.start("gateway", [&logger, api = cfg.api](const StopContexts& stop) {
+        if (auto served = gateway::startApiGateway(logger, api, stop); !served) {
             logger.error("❌ API Gateway error", "error", served.error());
             exitNow(1);
         }
     });
 
-    runner.runUntilStopped(cfg.DrainTimeout);
-    const std::size_t left = dispatcher.writeBack->settleAtStop();
-    logger.info("ℹ️ application stopped", "rows_released", dispatcher.writeBack->released(), "writes_left", left);
+    runner.runUntilStopped(cfg.drainTimeout);
+    const std::size_t left = dispatcher.writeBack().settleAtStop();
+    logger.info("ℹ️ application stopped", "rows_released", dispatcher.writeBack().released(), "writes_left", left);
     exitNow(0);
 }

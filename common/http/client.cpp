@@ -95,9 +95,4 @@ std::expected<ClientResponse, ClientError> HttpClient::perform(const ClientReque
     return outcome;
 }
 
-HttpClient& httpClient() {
-    static HttpClient client(ClientOptions{.timeout = std::chrono::seconds(10)});
-    return client;
-}
-
 }  // namespace tavrin::http

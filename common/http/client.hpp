@@ -70,6 +70,8 @@ struct ClientOptions {
     bool resendAfterBrokenConnection = true;
 };
 
+// A client is made by its owner (once, at start) and handed to those that
+// send with it; it may be used from several threads at once.
 class HttpClient {
 public:
     explicit HttpClient(ClientOptions options = {});
@@ -91,8 +93,5 @@ private:
     ClientOptions options_;
     std::unique_ptr<Pool> pool_;
 };
-
-// The process-wide client of tavrinmiddle: a 10-second limit per request.
-HttpClient& httpClient();
 
 }  // namespace tavrin::http

@@ -59,24 +59,26 @@ struct UpstreamWaiter {
     virtual void watchIfStillWaiting() = 0;
 };
 
-// One I/O thread's event loop and the upstream client that lives on it.
+// One I/O thread's event loop and the upstream client that lives on it. The
+// server makes both when it is made and owns them for its whole life.
 struct IoLoop {
     // Most upstream answers come within a few milliseconds; a client is
     // watched for going away only when its answer takes longer than this,
     // which spares every quick request a watch of its own.
     static constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 
+    explicit IoLoop(const AsyncClientOptions& upstreamOptions)
+        : client(std::make_unique<AsyncHttpClient>(ioc, upstreamOptions)) {}
+
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
-    std::unique_ptr<AsyncHttpClient> client;  // made on first use, on this thread
+    // Used from this loop's thread alone, so the request path takes no lock.
+    std::unique_ptr<AsyncHttpClient> client;
     asio::steady_timer watchTimer{ioc};
     bool watchTimerArmed = false;
     std::vector<std::weak_ptr<UpstreamWaiter>> waiting;  // since the timer was armed
 
-    AsyncHttpClient& upstream(const AsyncClientOptions& options) {
-        if (!client) client = std::make_unique<AsyncHttpClient>(ioc, options);
-        return *client;
-    }
+    AsyncHttpClient& upstream() { return *client; }
 
     void awaitsUpstream(std::weak_ptr<UpstreamWaiter> waiter) {
         waiting.push_back(std::move(waiter));
@@ -104,7 +106,7 @@ struct HttpServer::Impl {
         : router(std::move(r)), logger(std::move(l)), options(std::move(o)), workers(options.maxWorkers) {
         std::size_t count = options.ioThreads;
         if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-        for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<IoLoop>());
+        for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<IoLoop>(options.upstream));
         acceptor.emplace(loops.front()->ioc);
         retryTimer.emplace(loops.front()->ioc);
     }
@@ -119,7 +121,7 @@ struct HttpServer::Impl {
     void accept();
     void refuseOverCap(tcp::socket& socket);
     Answer runGuarded(const Router::Handler& handler, const Request& request) const;
-    void logPanic(std::string_view what, const Request& request) const {
+    void logFault(std::string_view what, const Request& request) const {
         logger.error("❌ Recovered from panic in request handler", "panic", what, "method", request.method, "path",
                      request.path);
     }
@@ -239,10 +241,10 @@ private:
         try {
             refusal = server_.router.admit(request_);
         } catch (const std::exception& e) {
-            server_.logPanic(e.what(), request_);
+            server_.logFault(e.what(), request_);
             refusal = Response::text(500, std::string(reasonPhrase(500)));
         } catch (...) {
-            server_.logPanic("unknown exception", request_);
+            server_.logFault("unknown exception", request_);
             refusal = Response::text(500, std::string(reasonPhrase(500)));
         }
         if (refusal) {
@@ -302,10 +304,10 @@ private:
         try {
             dispatch = server_.router.route(request_);
         } catch (const std::exception& e) {
-            server_.logPanic(e.what(), request_);
+            server_.logFault(e.what(), request_);
             dispatch.answer = Response::text(500, std::string(reasonPhrase(500)));
         } catch (...) {
-            server_.logPanic("unknown exception", request_);
+            server_.logFault("unknown exception", request_);
             dispatch.answer = Response::text(500, std::string(reasonPhrase(500)));
         }
         if (dispatch.answer) return proceed(std::move(*dispatch.answer));
@@ -322,7 +324,7 @@ private:
     // Sends the exchange's request upstream from this loop; while it waits,
     // a client that goes away cancels it.
     void forward(Forward exchange) {
-        AsyncHttpClient& client = loop_.upstream(server_.options.upstream);
+        AsyncHttpClient& client = loop_.upstream();
         call_ = client.send(std::move(exchange.request), [self = shared_from_this(), reply = std::move(exchange.reply)](
                                                              AsyncHttpClient::Outcome outcome) {
                 self->call_.reset();
@@ -331,9 +333,9 @@ private:
             try {
                 response = reply(std::move(outcome));
             } catch (const std::exception& e) {
-                self->server_.logPanic(e.what(), self->request_);
+                self->server_.logFault(e.what(), self->request_);
             } catch (...) {
-                self->server_.logPanic("unknown exception", self->request_);
+                self->server_.logFault("unknown exception", self->request_);
             }
             self->answer(std::move(response));
         });
@@ -355,7 +357,7 @@ private:
             const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
             if (n > 0) return;  // the next request, pipelined: it waits its turn
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchPeer();
-            self->loop_.upstream(self->server_.options.upstream).cancel(*self->call_);
+            self->loop_.upstream().cancel(*self->call_);
             self->call_.reset();
             self->server_.logger.info("ℹ️ client went away, upstream request cancelled", "method",
                                       self->request_.method, "path", self->request_.path);
@@ -377,7 +379,7 @@ private:
         } catch (const std::exception& e) {
             // An answer that cannot be written as given (a header the wire
             // cannot carry) becomes a plain 500.
-            server_.logPanic(e.what(), request_);
+            server_.logFault(e.what(), request_);
             write(Response::text(500, std::string(reasonPhrase(500))));
         }
     }
@@ -446,7 +448,7 @@ private:
 
     void close() {
         if (call_) {
-            loop_.upstream(server_.options.upstream).cancel(*call_);
+            loop_.upstream().cancel(*call_);
             call_.reset();
         }
         beast::error_code ignored;
@@ -499,9 +501,9 @@ Answer HttpServer::Impl::runGuarded(const Router::Handler& handler, const Reques
     try {
         return handler(request);
     } catch (const std::exception& e) {
-        logPanic(e.what(), request);
+        logFault(e.what(), request);
     } catch (...) {
-        logPanic("unknown exception", request);
+        logFault("unknown exception", request);
     }
     return Response::text(500, std::string(reasonPhrase(500)));
 }

@@ -38,7 +38,8 @@ struct ServerOptions {
     std::size_t headerLimit = 4096;
     std::uint64_t bodyLimit = 4 * 1024 * 1024;
     ListenerLimits limits{};
-    // The client each I/O thread sends forwarded requests with.
+    // The client each I/O thread sends forwarded requests with: the server
+    // makes one per I/O thread when it is made, and they live as long as it.
     // A request that is not safe to repeat (an order's POST) is never sent
     // twice: its bytes may have reached the upstream before the connection broke.
     AsyncClientOptions upstream{

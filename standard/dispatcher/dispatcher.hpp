@@ -1,30 +1,59 @@
 #pragma once
 
-// What the dispatcher's two paths, the notifier and the poller, share. Each
-// path owns its connection manager and its view of the work tables; they
-// share the settings, the write-back that records outcomes (and keeps those
-// it could not write yet), and the poller's early-pass request.
+// The order dispatcher, made once at start: its HTTP client (a 10-second
+// limit per request), the FHIR and PACS clients over it, the order and
+// location processors that use them, the write-back that records outcomes
+// (and keeps those it could not write yet), and the poller's early-pass
+// request. The notifier and the poller are given the dispatcher; each path
+// owns its connection manager and its view of the work tables.
 
+#include <chrono>
 #include <memory>
 
+#include "common/context.hpp"
+#include "common/db/connection_manager.hpp"
 #include "common/db/write_back.hpp"
+#include "common/http/client.hpp"
 #include "common/log/logger.hpp"
 #include "standard/config.hpp"
 #include "standard/dispatcher/early_pass.hpp"
+#include "standard/dispatcher/fhir_client.hpp"
+#include "standard/dispatcher/location_processing.hpp"
+#include "standard/dispatcher/order_processing.hpp"
+#include "standard/dispatcher/work_tables.hpp"
 
 namespace tavrin::dispatcher {
 
-struct Dispatcher {
-    log::Logger logger;
-    BackgroundConfig cfg;
-    std::shared_ptr<db::WriteBack> writeBack;
-    std::shared_ptr<EarlyPass> earlyPass;
+// The limit of one request to the FHIR server or the PACS.
+inline constexpr std::chrono::seconds kRequestLimit{10};
 
-    // Both shared parts made for `cfg`.
-    static Dispatcher create(log::Logger logger, BackgroundConfig cfg) {
-        auto writeBack = std::make_shared<db::WriteBack>(cfg.DatabaseURL, logger);
-        return Dispatcher{std::move(logger), std::move(cfg), std::move(writeBack), std::make_shared<EarlyPass>()};
-    }
+class Dispatcher {
+public:
+    Dispatcher(log::Logger logger, BackgroundConfig cfg);
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    const log::Logger& logger() const { return logger_; }
+    const BackgroundConfig& config() const { return cfg_; }
+    const OrderProcessor& orders() const { return orders_; }
+    const LocationProcessor& locations() const { return locations_; }
+    db::WriteBack& writeBack() const { return *writeBack_; }
+    EarlyPass& earlyPass() const { return *earlyPass_; }
+
+    // A path's view of the work tables: over `dbManager`'s pool of the
+    // moment, its rows' work under `work`.
+    WorkTables workTables(db::DBConnectionManager& dbManager, const Context& work) const;
+
+private:
+    log::Logger logger_;
+    BackgroundConfig cfg_;
+    http::HttpClient http_;
+    FhirClient fhir_;
+    PacsClient pacs_;
+    OrderProcessor orders_;
+    LocationProcessor locations_;
+    std::shared_ptr<db::WriteBack> writeBack_;
+    std::unique_ptr<EarlyPass> earlyPass_;
 };
 
 }  // namespace tavrin::dispatcher

@@ -1,10 +1,11 @@
 #include "standard/dispatcher/fallback_poller.hpp"
 
 #include <chrono>
+#include <vector>
 
+#include "common/context.hpp"
+#include "common/error.hpp"
 #include "common/fault.hpp"
-#include "standard/dispatcher/location_processing.hpp"
-#include "standard/dispatcher/order_processing.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -15,38 +16,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = 5s;
 constexpr auto kStatementLimit = 3s;
 
-// Processes the waiting ids of one table; `kind` is "examOrder" or
-// "examLocation". Returns whether the batch was full.
-template <class Process>
-bool pollTable(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool, const log::Logger& logger,
-               db::DBConnectionManager& dbManager, const std::string& table, std::string_view kind,
-               std::string_view processFailed, Process process) {
-    auto ids = queryPendingIDs(stop.intake, pool, table);
-    if (!ids) {
-        // A query cut short by the stop is no failure.
-        if (stop.intake.cancelled()) return false;
-        logger.error("❌ fallback: query " + std::string(kind) + " pending failed", "error", ids.error());
-        if (db::isDatabaseConnectionError(ids.error())) dbManager.TriggerReconnect();
-        return false;
-    }
-    for (const std::string& id : *ids) {
-        // At the stop the rest of the batch is left waiting.
-        if (stop.intake.cancelled()) return false;
-        try {
-            if (auto done = process(id); !done) {
-                logger.error(processFailed, "id", id, "error", done.error());
-                if (db::isDatabaseConnectionError(done.error())) dbManager.TriggerReconnect();
-            }
-        } catch (...) {
-            logger.error("❌ Recovered from panic processing " + std::string(kind), "id", id, "panic",
-                         currentFaultDescription());
-        }
-    }
-    return ids->size() >= kPollBatch;
-}
-
-}  // namespace
-
+// Up to kPollBatch ids (as text, lowest first) of the waiting issuer 'H' rows
+// of `table` (schema-qualified, inserted as given).
 Result<std::vector<std::string>> queryPendingIDs(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
                                                  const std::string& table) {
     // The output column has its own name so that ORDER BY sorts by the
@@ -61,20 +32,49 @@ Result<std::vector<std::string>> queryPendingIDs(const Context& ctx, const std::
     return ids;
 }
 
-bool runFallbackOnce(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool, const Dispatcher& dispatcher,
-                     db::DBConnectionManager& dbManager, WorkTables& tables) {
-    const log::Logger& logger = dispatcher.logger;
-    const BackgroundConfig& cfg = dispatcher.cfg;
+}  // namespace
+
+template <class Process>
+bool FallbackPoller::pollTable(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool,
+                               db::DBConnectionManager& dbManager, std::string_view kind,
+                               std::string_view processFailed, Process process) const {
+    const log::Logger& logger = dispatcher_.logger();
+    auto ids = queryPendingIDs(stop.intake, pool, dispatcher_.config().databaseSchema + "." + std::string(kind));
+    if (!ids) {
+        // A query cut short by the stop is no failure.
+        if (stop.intake.cancelled()) return false;
+        logger.error("❌ fallback: query " + std::string(kind) + " pending failed", "error", ids.error());
+        if (db::isDatabaseConnectionError(ids.error())) dbManager.TriggerReconnect();
+        return false;
+    }
+    for (const std::string& id : *ids) {
+        // At the stop the rest of the batch is left waiting.
+        if (stop.intake.cancelled()) return false;
+        if (auto done = process(id); !done) {
+            logger.error(processFailed, "id", id, "error", done.error());
+            if (db::isDatabaseConnectionError(done.error())) dbManager.TriggerReconnect();
+        }
+    }
+    return ids->size() >= kPollBatch;
+}
+
+bool FallbackPoller::runFallbackOnce(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool,
+                                     db::DBConnectionManager& dbManager, WorkTables& tables) const {
+    const log::Logger& logger = dispatcher_.logger();
     bool full = false;
+    // The pass's own guard; each row has its own inside the processors.
     try {
-        full |= pollTable(stop, pool, logger, dbManager, cfg.DatabaseSchema + ".examOrder", "examOrder",
-                          "❌ failed to process exam order in fallback", [&](const std::string& id) {
-                              return processExamOrderByID(stop.work, tables, id, cfg.FHIRURL, cfg.PACSURL,
-                                                          cfg.TimeZone, logger);
+        full |= pollTable(stop, pool, dbManager, "examOrder", "❌ failed to process exam order in fallback",
+                          [&](const std::string& id) {
+                              return dispatcher_.orders().processExamOrderByID(stop.work, tables, id);
                           });
-        full |= pollTable(stop, pool, logger, dbManager, cfg.DatabaseSchema + ".examLocation", "examLocation",
-                          "❌ failed to process exam location in fallback", [&](const std::string& id) {
-                              return processExamLocationByID(stop.work, tables, id, cfg.FHIRURL, logger);
+        full |= pollTable(stop, pool, dbManager, "examLocation", "❌ failed to process exam location in fallback",
+                          [&](const std::string& id) {
+                              return dispatcher_.locations().processExamLocationByID(
+                                  stop.work, tables, id, [&logger, &id](const std::string& fault) {
+                                      logger.error("❌ Recovered from panic processing examLocation", "id", id,
+                                                   "panic", fault);
+                                  });
                           });
     } catch (...) {
         logger.error("❌ Recovered from panic in runFallbackOnce", "panic", currentFaultDescription());
@@ -82,28 +82,27 @@ bool runFallbackOnce(const StopContexts& stop, const std::shared_ptr<db::PgPool>
     return full;
 }
 
-void StartFallbackPoller(const StopContexts& stop, const Dispatcher& dispatcher) {
-    const log::Logger& logger = dispatcher.logger;
+void FallbackPoller::run(const StopContexts& stop) const {
+    const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;
     // Each turn of this loop is a fresh start of the path with a new manager.
     while (!ctx.cancelled()) {
         try {
-            db::DBConnectionManager dbManager(stop.work, dispatcher.cfg.DatabaseURL, logger);
+            db::DBConnectionManager dbManager(stop.work, dispatcher_.config().databaseURL, logger);
             if (auto connected = dbManager.Connect(); !connected) {
                 logger.error("❌ failed to establish initial database connection for fallback poller", "error",
                              connected.error());
                 ctx.sleepFor(10s);
                 continue;
             }
-            WorkTables tables([&dbManager] { return dbManager.GetPool(); }, dispatcher.cfg.DatabaseSchema,
-                              dispatcher.writeBack, stop.work, logger);
+            WorkTables tables = dispatcher_.workTables(dbManager, stop.work);
             logger.info("ℹ️ fallback poller started", "interval", "5s");
             auto nextTick = Clock::now() + kPollInterval;
             bool again = false;  // the last pass found a full batch
             while (true) {
                 // The next pass waits for its tick, unless more rows are known
                 // to be waiting or the notifier had to drop one.
-                if (!again) dispatcher.earlyPass->waitUntil(ctx, nextTick);
+                if (!again) dispatcher_.earlyPass().waitUntil(ctx, nextTick);
                 if (ctx.cancelled()) {
                     logger.info("ℹ️ fallback poller stopped: context done");
                     dbManager.Close();
@@ -117,7 +116,7 @@ void StartFallbackPoller(const StopContexts& stop, const Dispatcher& dispatcher)
                 }
 
                 // Outcomes that could not be written earlier come first.
-                dispatcher.writeBack->retryOwed();
+                dispatcher_.writeBack().retryOwed();
                 again = false;
                 if (!dbManager.IsConnected()) {
                     logger.warn("⚠️ database not connected, skipping fallback poll");
@@ -125,7 +124,7 @@ void StartFallbackPoller(const StopContexts& stop, const Dispatcher& dispatcher)
                 } else if (const auto pool = dbManager.GetPool(); !pool) {
                     logger.warn("⚠️ database pool not available, skipping fallback poll");
                 } else {
-                    again = runFallbackOnce(stop, pool, dispatcher, dbManager, tables);
+                    again = runFallbackOnce(stop, pool, dbManager, tables);
                 }
             }
         } catch (...) {

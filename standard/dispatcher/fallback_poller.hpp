@@ -8,12 +8,10 @@
 
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "common/context.hpp"
 #include "common/db/connection_manager.hpp"
 #include "common/db/pg_pool.hpp"
-#include "common/error.hpp"
 #include "common/service_runner.hpp"
 #include "standard/dispatcher/dispatcher.hpp"
 #include "standard/dispatcher/work_tables.hpp"
@@ -23,20 +21,32 @@ namespace tavrin::dispatcher {
 // The most ids of one table that one pass takes.
 inline constexpr std::size_t kPollBatch = 100;
 
-// Runs the poll path until the stop, with its own connection manager; starts
-// afresh after a failed first connection (10 s later) or an unexpected fault
-// (5 s later). At the stop it claims nothing more; the row in hand is
-// finished, or given back when the drain deadline cuts its work.
-void StartFallbackPoller(const StopContexts& stop, const Dispatcher& dispatcher);
+class FallbackPoller {
+public:
+    // `dispatcher` must outlive the poller.
+    explicit FallbackPoller(const Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
 
-// One pass: waiting orders, then waiting locations, each in ascending id
-// order. Returns whether either table had a full batch waiting.
-bool runFallbackOnce(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool, const Dispatcher& dispatcher,
-                     db::DBConnectionManager& dbManager, WorkTables& tables);
+    // Runs the poll path until the stop, with its own connection manager;
+    // starts afresh after a failed first connection (10 s later) or an
+    // unexpected fault (5 s later). At the stop it claims nothing more; the
+    // row in hand is finished, or given back when the drain deadline cuts its
+    // work.
+    void run(const StopContexts& stop) const;
 
-// Up to 100 ids (as text, lowest first) of the waiting issuer 'H' rows of
-// `table` (schema-qualified, inserted as given).
-Result<std::vector<std::string>> queryPendingIDs(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
-                                                 const std::string& table);
+private:
+    // One pass: waiting orders, then waiting locations, each in ascending id
+    // order. Returns whether either table had a full batch waiting.
+    bool runFallbackOnce(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool,
+                         db::DBConnectionManager& dbManager, WorkTables& tables) const;
+
+    // Processes the waiting ids of one table with `process`; `kind` is
+    // "examOrder" or "examLocation". Returns whether the batch was full.
+    template <class Process>
+    bool pollTable(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool,
+                   db::DBConnectionManager& dbManager, std::string_view kind, std::string_view processFailed,
+                   Process process) const;
+
+    const Dispatcher& dispatcher_;
+};
 
 }  // namespace tavrin::dispatcher

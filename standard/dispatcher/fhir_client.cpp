@@ -1,6 +1,7 @@
 #include "standard/dispatcher/fhir_client.hpp"
 
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,9 +37,10 @@ struct ReadFailureTexts {
 
 // An answer whose body broke off still counts by its status, with the body as
 // far as it arrived; only an answer that never came is a failed request.
-std::expected<http::ClientResponse, http::ClientError> sendForStatus(const http::ClientRequest& request,
+std::expected<http::ClientResponse, http::ClientError> sendForStatus(const http::HttpClient& http,
+                                                                     const http::ClientRequest& request,
                                                                      const Context& ctx) {
-    auto response = http::httpClient().perform(request, ctx);
+    auto response = http.perform(request, ctx);
     if (!response && response.error().partial) {
         http::ClientResponse partial = std::move(*response.error().partial);
         return partial;
@@ -46,8 +48,9 @@ std::expected<http::ClientResponse, http::ClientError> sendForStatus(const http:
     return response;
 }
 
-Result<http::ClientResponse> readOnce(const Context& ctx, const Result<std::string>& address,
-                                      const log::Logger* logger, const ReadFailureTexts& texts) {
+Result<http::ClientResponse> readOnce(const http::HttpClient& http, const Context& ctx,
+                                      const Result<std::string>& address, const log::Logger* logger,
+                                      const ReadFailureTexts& texts) {
     if (!address) {
         if (logger) logger->error(texts.buildFailed, "error", address.error());
         return fail(wrap("failed to create GET request", address.error()));
@@ -57,7 +60,7 @@ Result<http::ClientResponse> readOnce(const Context& ctx, const Result<std::stri
         if (logger) logger->error(texts.buildFailed, "error", usable.error(), "url", loggedURL(url));
         return fail(wrap("failed to create GET request", usable.error()));
     }
-    auto response = sendForStatus(http::ClientRequest{"GET", url, {}, {}}, ctx);
+    auto response = sendForStatus(http, http::ClientRequest{"GET", url, {}, {}}, ctx);
     if (!response) {
         if (logger) logger->error(texts.sendFailed, "error", response.error().error, "url", loggedURL(url));
         return fail(wrap("GET request failed", response.error().error));
@@ -84,17 +87,22 @@ Result<std::string> fhirResourceURL(std::string_view fhirURL, std::string_view t
     return url;
 }
 
-Result<void> postToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
-                            const nlohmann::json& data, const log::Logger& logger, const WriteTiming& timing) {
+ApiWriter::ApiWriter(const http::HttpClient& http, log::Logger logger, WriteTiming timing)
+    : http_(&http), logger_(std::move(logger)), timing_(std::move(timing)) {}
+
+Result<void> ApiWriter::postToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
+                                       const nlohmann::json& data) const {
     if (!url) {
-        logger.error("❌ Failed to create HTTP request", "error", url.error(), "method", method);
+        logger_.error("❌ Failed to create HTTP request", "error", url.error(), "method", method);
         return fail(wrap("failed to create request", url.error()));
     }
-    return postToAPI(ctx, method, *url, data, logger, timing);
+    return postToAPI(ctx, method, *url, data);
 }
 
-Result<void> postToAPI(const Context& ctx, std::string_view method, const std::string& url,
-                       const nlohmann::json& data, const log::Logger& logger, const WriteTiming& timing) {
+Result<void> ApiWriter::postToAPI(const Context& ctx, std::string_view method, const std::string& url,
+                                  const nlohmann::json& data) const {
+    const log::Logger& logger = logger_;
+    const WriteTiming& timing = timing_;
     const std::string payload = encodeJson(data);
     const std::string shown = loggedURL(url);
     logger.debug("⚙️ Preparing API request", "method", method, "url", shown, "payload_size", payload.size());
@@ -118,7 +126,7 @@ Result<void> postToAPI(const Context& ctx, std::string_view method, const std::s
             return fail(wrap("failed to create request", usable.error()));
         }
         const http::ClientRequest request{std::string(method), url, {{"Content-Type", "application/json"}}, payload};
-        auto response = sendForStatus(request, attemptCtx);
+        auto response = sendForStatus(*http_, request, attemptCtx);
         if (!response) {
             Error err = std::move(response.error().error);
             if (attemptCtx.expired() && !is(err, kTimeoutTag)) err.tag(kTimeoutTag);
@@ -156,10 +164,13 @@ Result<void> postToAPI(const Context& ctx, std::string_view method, const std::s
     return fail(wrap("API request failed after retries", lastError));
 }
 
-Result<bool> getServiceRequest(const Context& ctx, const std::string& accessionNumber, const std::string& fhirURL,
-                               const log::Logger& logger) {
-    const auto address = fhirResourceURL(fhirURL, "ServiceRequest", accessionNumber);
-    auto response = readOnce(ctx, address, &logger, {"❌ Failed to create GET request", "❌ GET request failed"});
+FhirClient::FhirClient(const http::HttpClient& http, std::string fhirURL, log::Logger logger, WriteTiming timing)
+    : writer_(http, std::move(logger), std::move(timing)), baseURL_(std::move(fhirURL)) {}
+
+Result<bool> FhirClient::getServiceRequest(const Context& ctx, const std::string& accessionNumber) const {
+    const log::Logger& logger = writer_.logger();
+    const auto address = resourceURL("ServiceRequest", accessionNumber);
+    auto response = readOnce(writer_.http(), ctx, address, &logger, {"❌ Failed to create GET request", "❌ GET request failed"});
     if (!response) return fail(response.error());
     const std::string url = loggedURL(*address);
 
@@ -180,10 +191,9 @@ Result<bool> getServiceRequest(const Context& ctx, const std::string& accessionN
     return fail(unexpectedStatus(response->status));
 }
 
-Result<std::optional<nlohmann::json>> getServiceRequestWithBody(const Context& ctx,
-                                                                const std::string& accessionNumber,
-                                                                const std::string& fhirURL) {
-    auto response = readOnce(ctx, fhirResourceURL(fhirURL, "ServiceRequest", accessionNumber), nullptr, {});
+Result<std::optional<nlohmann::json>> FhirClient::getServiceRequestWithBody(const Context& ctx,
+                                                                            const std::string& accessionNumber) const {
+    auto response = readOnce(writer_.http(), ctx, resourceURL("ServiceRequest", accessionNumber), nullptr, {});
     if (!response) return fail(response.error());
     if (response->status == 404) return std::optional<nlohmann::json>();
     if (response->status != 200) return fail(unexpectedStatus(response->status));
@@ -200,10 +210,10 @@ Result<std::optional<nlohmann::json>> getServiceRequestWithBody(const Context& c
     return std::optional<nlohmann::json>(*std::move(document));
 }
 
-Result<std::string> getPatientByIdentifier(const Context& ctx, const std::string& patientID,
-                                           const std::string& fhirURL, const log::Logger& logger) {
-    const std::string url = fhirURL + "Patient?identifier=" + http::percentEncode(patientID);
-    auto response = readOnce(ctx, url, &logger,
+Result<std::string> FhirClient::getPatientByIdentifier(const Context& ctx, const std::string& patientID) const {
+    const log::Logger& logger = writer_.logger();
+    const std::string url = baseURL_ + "Patient?identifier=" + http::percentEncode(patientID);
+    auto response = readOnce(writer_.http(), ctx, url, &logger,
                              {"❌ Failed to create GET request for patient search", "❌ GET request for patient search failed"});
     if (!response) return fail(response.error());
 
@@ -238,6 +248,14 @@ Result<std::string> getPatientByIdentifier(const Context& ctx, const std::string
     }
     logger.info("ℹ️ No patient found with identifier", "patient_id", patientID);
     return std::string();
+}
+
+PacsClient::PacsClient(const http::HttpClient& http, std::string patientsURL, log::Logger logger, WriteTiming timing)
+    : writer_(http, std::move(logger), std::move(timing)), patientsURL_(std::move(patientsURL)) {}
+
+Result<void> PacsClient::postPatientRecord(const Context& ctx, const nlohmann::json& record) const {
+    writer_.logger().debug("⚙️ Sending POST to PACS API", "url", loggedURL(patientsURL_), "payload", record);
+    return writer_.postToAPI(ctx, "POST", patientsURL_, record);
 }
 
 }  // namespace tavrin::dispatcher

@@ -1,8 +1,8 @@
 #pragma once
 
 // The dispatcher's road to the FHIR server and the PACS: a retrying JSON
-// writer and three single-attempt readers, all over the process-wide HTTP
-// client.
+// writer, and the FHIR client with its three single-attempt readers. Both go
+// over an HTTP client they are given (the dispatcher's, made once at start).
 
 #include <chrono>
 #include <functional>
@@ -14,6 +14,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/http/client.hpp"
 #include "common/log/logger.hpp"
 
 namespace tavrin::dispatcher {
@@ -37,30 +38,78 @@ struct WriteTiming {
     std::function<void(std::chrono::milliseconds)> sleep;  // empty: really sleep
 };
 
-// Sends `data` as JSON with `method` ("PUT" or "POST") to `url`: up to three
-// attempts, retrying transport failures and 5xx answers after waits of 1, 2
-// and 3 seconds; any other non-2xx answer fails at once.
-Result<void> postToAPI(const Context& ctx, std::string_view method, const std::string& url,
-                       const nlohmann::json& data, const log::Logger& logger, const WriteTiming& timing = {});
-// postToAPI to a resource address from fhirResourceURL: one refused while it
-// was built is reported as an unusable address, and nothing is sent.
-Result<void> postToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
-                            const nlohmann::json& data, const log::Logger& logger, const WriteTiming& timing = {});
+// Sends JSON documents over `http`, which must outlive the writer.
+class ApiWriter {
+public:
+    ApiWriter(const http::HttpClient& http, log::Logger logger, WriteTiming timing = {});
 
-// Whether the ServiceRequest of `accessionNumber` exists: true on 200, false
-// on 404, an error on anything else.
-Result<bool> getServiceRequest(const Context& ctx, const std::string& accessionNumber, const std::string& fhirURL,
-                               const log::Logger& logger);
+    // Sends `data` as JSON with `method` ("PUT" or "POST") to `url`: up to
+    // three attempts, retrying transport failures and 5xx answers after waits
+    // of 1, 2 and 3 seconds; any other non-2xx answer fails at once.
+    Result<void> postToAPI(const Context& ctx, std::string_view method, const std::string& url,
+                           const nlohmann::json& data) const;
+    // postToAPI to a resource address from fhirResourceURL: one refused while
+    // it was built is reported as an unusable address, and nothing is sent.
+    Result<void> postToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
+                                const nlohmann::json& data) const;
 
-// The ServiceRequest as a JSON object, or nullopt when it does not exist (404,
-// or a body of null). Logs nothing.
-Result<std::optional<nlohmann::json>> getServiceRequestWithBody(const Context& ctx,
-                                                                const std::string& accessionNumber,
-                                                                const std::string& fhirURL);
+    const http::HttpClient& http() const { return *http_; }
+    const log::Logger& logger() const { return logger_; }
 
-// The resource id of the first Patient whose identifier is `patientID`, or
-// empty text when none is found.
-Result<std::string> getPatientByIdentifier(const Context& ctx, const std::string& patientID,
-                                           const std::string& fhirURL, const log::Logger& logger);
+private:
+    const http::HttpClient* http_;
+    log::Logger logger_;
+    WriteTiming timing_;
+};
+
+// The FHIR server at `fhirURL` (ending in "/"): its readers, and its writer.
+class FhirClient {
+public:
+    FhirClient(const http::HttpClient& http, std::string fhirURL, log::Logger logger, WriteTiming timing = {});
+
+    const std::string& baseURL() const { return baseURL_; }
+    const log::Logger& logger() const { return writer_.logger(); }
+
+    // The address of resource `type`/`id` (see fhirResourceURL).
+    Result<std::string> resourceURL(std::string_view type, std::string_view id) const {
+        return fhirResourceURL(baseURL_, type, id);
+    }
+    // PUT of `document` to a resource address (see ApiWriter::postToResource).
+    Result<void> put(const Context& ctx, const Result<std::string>& url, const nlohmann::json& document) const {
+        return writer_.postToResource(ctx, "PUT", url, document);
+    }
+
+    // Whether the ServiceRequest of `accessionNumber` exists: true on 200,
+    // false on 404, an error on anything else.
+    Result<bool> getServiceRequest(const Context& ctx, const std::string& accessionNumber) const;
+
+    // The ServiceRequest as a JSON object, or nullopt when it does not exist
+    // (404, or a body of null). Logs nothing.
+    Result<std::optional<nlohmann::json>> getServiceRequestWithBody(const Context& ctx,
+                                                                    const std::string& accessionNumber) const;
+
+    // The resource id of the first Patient whose identifier is `patientID`, or
+    // empty text when none is found.
+    Result<std::string> getPatientByIdentifier(const Context& ctx, const std::string& patientID) const;
+
+private:
+    ApiWriter writer_;
+    std::string baseURL_;
+};
+
+// The PACS's patient endpoint, `patientsURL`, used exactly as given.
+class PacsClient {
+public:
+    PacsClient(const http::HttpClient& http, std::string patientsURL, log::Logger logger, WriteTiming timing = {});
+
+    const log::Logger& logger() const { return writer_.logger(); }
+
+    // POST of a patient record (DICOM JSON) to the endpoint.
+    Result<void> postPatientRecord(const Context& ctx, const nlohmann::json& record) const;
+
+private:
+    ApiWriter writer_;
+    std::string patientsURL_;
+};
 
 }  // namespace tavrin::dispatcher

@@ -50,17 +50,17 @@ json buildLocationResource(const ExamLocation& data) {
     return doc;
 }
 
-Result<void> putLocationFHIR(const Context& ctx, const ExamLocation& data, const std::string& fhirURL,
-                             const log::Logger& logger) {
+Result<void> putLocationFHIR(const Context& ctx, const ExamLocation& data, const FhirClient& fhir) {
+    const log::Logger& logger = fhir.logger();
     logger.info("ℹ️ Preparing data for FHIR Location API", "id_location", data.IDLocation, "location_name",
                 data.LocationName, "modality_code", data.ModalityCode, "destination_aet", data.DestinationAET);
     const json resource = buildLocationResource(data);
-    const auto url = fhirResourceURL(fhirURL, "Location", data.IDLocation);
+    const auto url = fhir.resourceURL("Location", data.IDLocation);
     if (url) {
         logger.info("ℹ️ Preparing API request for PUT to FHIR Location API", "url", text::maskURLUserInfo(*url),
                     "payload", resource);
     }
-    return postToResource(ctx, "PUT", url, resource, logger);
+    return fhir.put(ctx, url, resource);
 }
 
 }  // namespace tavrin::dispatcher

@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "standard/dispatcher/exam_location.hpp"
+#include "standard/dispatcher/fhir_client.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -22,7 +23,6 @@ namespace tavrin::dispatcher {
 nlohmann::json buildLocationResource(const ExamLocation& data);
 
 // Writes the Location with PUT to "Location/" + id_location.
-Result<void> putLocationFHIR(const Context& ctx, const ExamLocation& data, const std::string& fhirURL,
-                             const log::Logger& logger);
+Result<void> putLocationFHIR(const Context& ctx, const ExamLocation& data, const FhirClient& fhir);
 
 }  // namespace tavrin::dispatcher

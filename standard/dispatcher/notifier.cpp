@@ -15,54 +15,49 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One notified id, processed on the listener's own task under the work
-// context of the stop.
-void handleNotification(const Context& work, const Dispatcher& dispatcher, db::DBConnectionManager& dbManager,
-                        WorkTables& tables, const std::string& channel, const std::string& id) {
-    const log::Logger& logger = dispatcher.logger;
-    const BackgroundConfig& cfg = dispatcher.cfg;
-    try {
-        if (!dbManager.IsConnected()) {
-            logger.warn("⚠️ database not connected, skipping notification", "channel", channel, "id", id);
-            dbManager.TriggerReconnect();
-            return;
+}  // namespace
+
+void Notifier::handleNotification(const Context& work, db::DBConnectionManager& dbManager, WorkTables& tables,
+                                  const std::string& channel, const std::string& id) const {
+    const log::Logger& logger = dispatcher_.logger();
+    if (!dbManager.IsConnected()) {
+        logger.warn("⚠️ database not connected, skipping notification", "channel", channel, "id", id);
+        dbManager.TriggerReconnect();
+        return;
+    }
+    const auto pool = dbManager.GetPool();
+    if (!pool) {
+        logger.warn("⚠️ database pool not available, skipping notification", "channel", channel, "id", id);
+        return;
+    }
+    if (channel == kOrderChannel) {
+        auto done = dispatcher_.orders().processExamOrderByID(work, tables, id);
+        if (!done) {
+            logger.error("❌ failed to process exam order", "id", id, "error", done.error());
+            if (db::isDatabaseConnectionError(done.error())) dbManager.TriggerReconnect();
         }
-        const auto pool = dbManager.GetPool();
-        if (!pool) {
-            logger.warn("⚠️ database pool not available, skipping notification", "channel", channel, "id", id);
-            return;
+    } else if (channel == kLocationChannel) {
+        auto done = dispatcher_.locations().processExamLocationByID(
+            work, tables, id, [&logger, &channel, &id](const std::string& fault) {
+                logger.error("❌ Recovered from panic processing notification", "channel", channel, "id", id,
+                             "panic", fault);
+            });
+        if (!done) {
+            logger.error("❌ failed to process exam location", "id", id, "error", done.error());
+            if (db::isDatabaseConnectionError(done.error())) dbManager.TriggerReconnect();
         }
-        if (channel == kOrderChannel) {
-            auto done = processExamOrderByID(work, tables, id, cfg.FHIRURL, cfg.PACSURL, cfg.TimeZone, logger);
-            if (!done) {
-                logger.error("❌ failed to process exam order", "id", id, "error", done.error());
-                if (db::isDatabaseConnectionError(done.error())) dbManager.TriggerReconnect();
-            }
-        } else if (channel == kLocationChannel) {
-            auto done = processExamLocationByID(work, tables, id, cfg.FHIRURL, logger);
-            if (!done) {
-                logger.error("❌ failed to process exam location", "id", id, "error", done.error());
-                if (db::isDatabaseConnectionError(done.error())) dbManager.TriggerReconnect();
-            }
-        } else {
-            logger.error("❌ Unknown channel", "channel", channel);
-        }
-    } catch (...) {
-        logger.error("❌ Recovered from panic processing notification", "channel", channel, "id", id, "panic",
-                     currentFaultDescription());
+    } else {
+        logger.error("❌ Unknown channel", "channel", channel);
     }
 }
 
-}  // namespace
-
-Result<void> runNotificationListener(const StopContexts& stop, const Dispatcher& dispatcher,
-                                     const std::shared_ptr<db::PgPool>& pool, db::DBConnectionManager& dbManager,
-                                     WorkTables& tables) {
-    const log::Logger& logger = dispatcher.logger;
+Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool,
+                                  db::DBConnectionManager& dbManager, WorkTables& tables) const {
+    const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;
 
     auto connected = db::NotificationMultiplexer::connect(
-        ctx, pool, logger, [early = dispatcher.earlyPass](const db::Notification&) { early->request(); });
+        ctx, pool, logger, [&early = dispatcher_.earlyPass()](const db::Notification&) { early.request(); });
     if (!connected) return fail(wrap("listener connect failed", connected.error()));
     db::NotificationMultiplexer& mux = **connected;
 
@@ -112,7 +107,7 @@ Result<void> runNotificationListener(const StopContexts& stop, const Dispatcher&
             handled = true;
             const std::string id(text::trimSpace(notification->payload));
             logger.info("ℹ️ Got notification", "channel", subscription->channel(), "id", id);
-            handleNotification(stop.work, dispatcher, dbManager, tables, subscription->channel(), id);
+            handleNotification(stop.work, dbManager, tables, subscription->channel(), id);
         }
         // Idle: sleep until a notification arrives rather than polling the
         // queues, so that one is handed on at once.
@@ -124,9 +119,9 @@ Result<void> runNotificationListener(const StopContexts& stop, const Dispatcher&
     return {};
 }
 
-void startNotificationListener(const StopContexts& stop, const Dispatcher& dispatcher,
-                               db::DBConnectionManager& dbManager, WorkTables& tables) {
-    const log::Logger& logger = dispatcher.logger;
+void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& dbManager,
+                             WorkTables& tables) const {
+    const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;
     while (true) {
         if (ctx.cancelled()) {
@@ -144,7 +139,7 @@ void startNotificationListener(const StopContexts& stop, const Dispatcher& dispa
             ctx.sleepFor(5s);
             continue;
         }
-        if (auto ran = runNotificationListener(stop, dispatcher, pool, dbManager, tables); !ran) {
+        if (auto ran = listenOnce(stop, pool, dbManager, tables); !ran) {
             logger.error("❌ notification listener failed", "error", ran.error());
             if (db::isDatabaseConnectionError(ran.error())) dbManager.TriggerReconnect();
             ctx.sleepFor(10s);
@@ -152,22 +147,21 @@ void startNotificationListener(const StopContexts& stop, const Dispatcher& dispa
     }
 }
 
-void StartNotifier(const StopContexts& stop, const Dispatcher& dispatcher) {
-    const log::Logger& logger = dispatcher.logger;
+void Notifier::run(const StopContexts& stop) const {
+    const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;
     // Each turn of this loop is a fresh start of the path with a new manager.
     while (!ctx.cancelled()) {
         try {
-            db::DBConnectionManager dbManager(stop.work, dispatcher.cfg.DatabaseURL, logger);
+            db::DBConnectionManager dbManager(stop.work, dispatcher_.config().databaseURL, logger);
             if (auto connected = dbManager.Connect(); !connected) {
                 logger.error("❌ failed to establish initial database connection for notifier", "error",
                              connected.error());
                 ctx.sleepFor(10s);
                 continue;
             }
-            WorkTables tables([&dbManager] { return dbManager.GetPool(); }, dispatcher.cfg.DatabaseSchema,
-                              dispatcher.writeBack, stop.work, logger);
-            startNotificationListener(stop, dispatcher, dbManager, tables);
+            WorkTables tables = dispatcher_.workTables(dbManager, stop.work);
+            keepListening(stop, dbManager, tables);
             dbManager.Close();
             return;
         } catch (...) {

@@ -17,17 +17,6 @@ namespace tavrin::dispatcher {
 
 namespace {
 
-// Runs `body` and describes a fault (an exception) escaping it, if any.
-template <class F>
-std::optional<std::string> faultIn(F&& body) {
-    try {
-        body();
-        return std::nullopt;
-    } catch (...) {
-        return currentFaultDescription();
-    }
-}
-
 // Moves the order time by the TIME_ZONE setting: the HIS sends its local
 // wall-clock time, which was read as if it were UTC. The instant moves; the
 // offset the value carries stays, so the ServiceRequest shows true UTC.
@@ -51,191 +40,192 @@ void correctOrderTime(ExamOrder& order, const std::string& timeZone, const log::
                  *order.OrderDatetime, "zone", timeZone);
 }
 
-// Each run… below reports whether the order was delivered; its caller writes
-// the outcome once, so that a fault half-way still ends in a failed row.
+// The work on one claimed order. Each step below reports whether the order
+// was delivered; the processor writes the outcome once, so that a fault
+// half-way still ends in a failed row.
+struct OrderRun {
+    const Context& ctx;
+    const std::string& id;
+    const ExamOrder& data;
+    const FhirClient& fhir;
+    const PacsClient& pacs;
+    const log::Logger& logger;
 
-bool runNewOrder(const Context& ctx, const std::string& id, const ExamOrder& data, const std::string& fhirURL,
-                 const std::string& dcm4cheeURL, const log::Logger& logger) {
-    if (!data.AccessionNumber) {
-        logger.error("❌ AccessionNumber is nil", "id", id);
-        return false;
-    }
-    const std::string& accession = *data.AccessionNumber;
+    bool newOrder() const {
+        if (!data.AccessionNumber) {
+            logger.error("❌ AccessionNumber is nil", "id", id);
+            return false;
+        }
+        const std::string& accession = *data.AccessionNumber;
 
-    auto exists = getServiceRequest(ctx, accession, fhirURL, logger);
-    if (!exists) {
-        logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error", exists.error());
-        return false;
-    }
-    // A repeated new order must not overwrite what later orders changed.
-    if (*exists) {
-        logger.info("ℹ️ ServiceRequest already exists, skipping creation", "id", id, "accession_number", accession);
-        return false;
-    }
+        auto exists = fhir.getServiceRequest(ctx, accession);
+        if (!exists) {
+            logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error",
+                         exists.error());
+            return false;
+        }
+        // A repeated new order must not overwrite what later orders changed.
+        if (*exists) {
+            logger.info("ℹ️ ServiceRequest already exists, skipping creation", "id", id, "accession_number",
+                        accession);
+            return false;
+        }
 
-    auto patient = handlePatientOperations(ctx, data, fhirURL, dcm4cheeURL, logger);
-    if (!patient) {
-        logger.error("❌ Patient operations failed", "id", id, "patient_id", data.PatientID, "error", patient.error());
-        return false;
-    }
+        auto patient = handlePatientOperations(ctx, data, fhir, pacs);
+        if (!patient) {
+            logger.error("❌ Patient operations failed", "id", id, "patient_id", data.PatientID, "error",
+                         patient.error());
+            return false;
+        }
 
-    logger.debug("⚙️ Starting PUT to FHIR ServiceRequest API", "id", id, "accession_number", accession,
-                 "patient_fhir_id", *patient);
-    if (auto written = putStudyFHIR(ctx, data, fhirURL, logger); !written) {
-        logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession, "error",
-                     written.error());
-        return false;
-    }
-    return true;
-}
-
-// The ServiceRequest stored under the order's accession number, for a
-// replacement or a cancellation; nothing when there is none to change (the
-// reason is logged, `missingMessage` when the server does not have it).
-std::optional<nlohmann::json> storedServiceRequest(const Context& ctx, const std::string& id, const ExamOrder& data,
-                                                   const std::string& fhirURL, std::string_view missingMessage,
-                                                   const log::Logger& logger) {
-    if (!data.AccessionNumber) {
-        logger.error("❌ AccessionNumber is nil", "id", id);
-        return std::nullopt;
-    }
-    const std::string& accession = *data.AccessionNumber;
-    auto stored = getServiceRequestWithBody(ctx, accession, fhirURL);
-    if (!stored) {
-        logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error", stored.error());
-        return std::nullopt;
-    }
-    if (!*stored) {
-        logger.info(missingMessage, "id", id, "accession_number", accession);
-        return std::nullopt;
-    }
-    return **std::move(stored);
-}
-
-// Writes a changed ServiceRequest back under the order's accession number.
-bool writeBackServiceRequest(const Context& ctx, const std::string& id, const std::string& accession,
-                             const nlohmann::json& document, const std::string& fhirURL, const log::Logger& logger) {
-    if (auto written = updateServiceRequest(ctx, accession, document, fhirURL, logger); !written) {
-        logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession, "error",
-                     written.error());
-        return false;
-    }
-    return true;
-}
-
-bool runReplaceOrder(const Context& ctx, const std::string& id, const ExamOrder& data, const std::string& fhirURL,
-                     const std::string& dcm4cheeURL, const log::Logger& logger) {
-    auto document =
-        storedServiceRequest(ctx, id, data, fhirURL, "ℹ️ ServiceRequest does not exist, skipping update", logger);
-    if (!document) return false;
-
-    auto patient = handlePatientOperations(ctx, data, fhirURL, dcm4cheeURL, logger);
-    if (!patient) {
-        logger.error("❌ Patient operations failed", "id", id, "patient_id", data.PatientID, "error", patient.error());
-        return false;
+        logger.debug("⚙️ Starting PUT to FHIR ServiceRequest API", "id", id, "accession_number", accession,
+                     "patient_fhir_id", *patient);
+        if (auto written = putStudyFHIR(ctx, data, fhir); !written) {
+            logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession,
+                         "error", written.error());
+            return false;
+        }
+        return true;
     }
 
-    // The search returns the id of a Patient that already carried the
-    // patient's identifier. When there was none, the Patient has just been
-    // written under the patient id, and that is the one to refer to.
-    const std::string& subjectID = patient->empty() ? data.PatientID : *patient;
-    updateServiceRequestFields(*document, data, subjectID);
-    return writeBackServiceRequest(ctx, id, *data.AccessionNumber, *document, fhirURL, logger);
-}
+    bool replaceOrder() const {
+        auto document = storedServiceRequest("ℹ️ ServiceRequest does not exist, skipping update");
+        if (!document) return false;
 
-bool runCancelOrder(const Context& ctx, const std::string& id, const ExamOrder& data, const std::string& fhirURL,
-                    const log::Logger& logger) {
-    auto document =
-        storedServiceRequest(ctx, id, data, fhirURL, "ℹ️ ServiceRequest does not exist, skipping cancellation", logger);
-    if (!document) return false;
+        auto patient = handlePatientOperations(ctx, data, fhir, pacs);
+        if (!patient) {
+            logger.error("❌ Patient operations failed", "id", id, "patient_id", data.PatientID, "error",
+                         patient.error());
+            return false;
+        }
 
-    // Only the status changes; the rest is written back as the server sent it.
-    (*document)["status"] = "revoked";
-    return writeBackServiceRequest(ctx, id, *data.AccessionNumber, *document, fhirURL, logger);
-}
-
-template <class F>
-void processGuarded(db::ClaimedRow& row, std::string_view faultMessage, const log::Logger& logger, F&& run) {
-    bool delivered = false;
-    if (const auto fault = faultIn([&] { delivered = run(); })) {
-        logger.error(faultMessage, "id", row.id(), "panic", *fault);
-        delivered = false;
+        // The search returns the id of a Patient that already carried the
+        // patient's identifier. When there was none, the Patient has just been
+        // written under the patient id, and that is the one to refer to.
+        const std::string& subjectID = patient->empty() ? data.PatientID : *patient;
+        updateServiceRequestFields(*document, data, subjectID);
+        return writeBack(*document);
     }
-    (void)row.finish(delivered ? db::kResultDelivered : db::kResultFailed);
-}
 
-Result<void> runExamOrder(const Context& ctx, WorkTables& tables, const std::string& id, const std::string& fhirURL,
-                          const std::string& dcm4cheeURL, const std::string& timeZone, const log::Logger& logger) {
-    auto claimed = tables.claimOrder(id);
-    if (!claimed) {
-        logger.error("❌ Failed to claim exam order for processing", "id", id, "error", claimed.error());
-        return fail(claimed.error());
-    }
-    if (!*claimed) {
-        logger.debug("⚙️ Exam order already being processed by another thread", "id", id);
-        return {};
-    }
-    // From here on the row owes an outcome: one that is dropped (a fault
-    // below) fails itself.
-    ClaimedRead<ExamOrder>& row = **claimed;
-    if (!row.record()) {
-        const Error& unread = row.record().error();
-        logger.debug("⚙️ Failed to fetch exam order", "id", id, "error", unread);
-        // A row unread because the database went away goes back to waiting.
-        (void)row.failWith(unread);
-        row.settle();
-        return fail(unread);
-    }
-    // Processing works on its own copy: the time-zone correction changes it.
-    std::optional<ExamOrder> order = *row.record();
+    bool cancelOrder() const {
+        auto document = storedServiceRequest("ℹ️ ServiceRequest does not exist, skipping cancellation");
+        if (!document) return false;
 
-    correctOrderTime(*order, timeZone, logger);
-
-    // Order controls are matched exactly: "nw" or "NW " are not new orders.
-    const std::string& control = order->OrderControl;
-    if (control == "CA") {
-        processCancelOrder(ctx, row, *order, fhirURL, logger);
-    } else if (control == "NW") {
-        processNewOrder(ctx, row, *order, fhirURL, dcm4cheeURL, logger);
-    } else if (control == "RO") {
-        processReplaceOrder(ctx, row, *order, fhirURL, dcm4cheeURL, logger);
-    } else {
-        logger.error("❌ Unknown order control", "order_control", control, "id", id);
-        (void)row.finish(db::kResultFailed);
+        // Only the status changes; the rest is written back as the server sent it.
+        (*document)["status"] = "revoked";
+        return writeBack(*document);
     }
-    return {};
-}
+
+    // The ServiceRequest stored under the order's accession number, for a
+    // replacement or a cancellation; nothing when there is none to change
+    // (the reason is logged, `missingMessage` when the server does not have it).
+    std::optional<nlohmann::json> storedServiceRequest(std::string_view missingMessage) const {
+        if (!data.AccessionNumber) {
+            logger.error("❌ AccessionNumber is nil", "id", id);
+            return std::nullopt;
+        }
+        const std::string& accession = *data.AccessionNumber;
+        auto stored = fhir.getServiceRequestWithBody(ctx, accession);
+        if (!stored) {
+            logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error",
+                         stored.error());
+            return std::nullopt;
+        }
+        if (!*stored) {
+            logger.info(missingMessage, "id", id, "accession_number", accession);
+            return std::nullopt;
+        }
+        return **std::move(stored);
+    }
+
+    // Writes a changed ServiceRequest back under the order's accession number.
+    bool writeBack(const nlohmann::json& document) const {
+        const std::string& accession = *data.AccessionNumber;
+        if (auto written = updateServiceRequest(ctx, accession, document, fhir); !written) {
+            logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession,
+                         "error", written.error());
+            return false;
+        }
+        return true;
+    }
+};
+
+constexpr std::string_view kFaultInProcessing = "❌ Recovered from panic in processExamOrderByID";
 
 }  // namespace
 
-Result<void> processExamOrderByID(const Context& ctx, WorkTables& tables, const std::string& id,
-                                  const std::string& fhirURL, const std::string& dcm4cheeURL,
-                                  const std::string& timeZone, const log::Logger& logger) {
-    Result<void> outcome;
-    // A row this call claimed has failed itself by the time a fault is
-    // caught here; a row another worker holds is left to that worker.
-    const auto fault = faultIn([&] { outcome = runExamOrder(ctx, tables, id, fhirURL, dcm4cheeURL, timeZone, logger); });
-    if (!fault) return outcome;
-    logger.error("❌ Recovered from panic in processExamOrderByID", "id", id, "panic", *fault);
-    return {};
-}
+OrderProcessor::OrderProcessor(const FhirClient& fhir, const PacsClient& pacs, std::string timeZone,
+                               log::Logger logger)
+    : fhir_(&fhir), pacs_(&pacs), timeZone_(std::move(timeZone)), logger_(std::move(logger)) {}
 
-void processNewOrder(const Context& ctx, db::ClaimedRow& row, const ExamOrder& data, const std::string& fhirURL,
-                     const std::string& dcm4cheeURL, const log::Logger& logger) {
-    processGuarded(row, "❌ Recovered from panic in processNewOrder", logger,
-                   [&] { return runNewOrder(ctx, row.id(), data, fhirURL, dcm4cheeURL, logger); });
-}
+Result<void> OrderProcessor::processExamOrderByID(const Context& work, WorkTables& tables,
+                                                  const std::string& id) const {
+    const log::Logger& logger = logger_;
+    std::optional<ClaimedRead<ExamOrder>> row;
+    // The line a fault is reported with: the order control's own while it
+    // runs. While a control runs the row is failed here; at any other point
+    // it is dropped, which fails it (or gives it back when the stop cut the
+    // work).
+    std::string_view faultLine = kFaultInProcessing;
+    bool controlRunning = false;
+    try {
+        auto claimed = tables.claimOrder(id);
+        if (!claimed) {
+            logger.error("❌ Failed to claim exam order for processing", "id", id, "error", claimed.error());
+            return fail(claimed.error());
+        }
+        if (!*claimed) {
+            logger.debug("⚙️ Exam order already being processed by another thread", "id", id);
+            return {};
+        }
+        // From here on the row owes an outcome.
+        row.emplace(std::move(**claimed));
+        if (!row->record()) {
+            const Error unread = row->record().error();
+            logger.debug("⚙️ Failed to fetch exam order", "id", id, "error", unread);
+            // A row unread because the database went away goes back to waiting.
+            (void)row->failWith(unread);
+            row->settle();
+            return fail(unread);
+        }
+        // Processing works on its own copy: the time-zone correction changes it.
+        ExamOrder order = *row->record();
+        correctOrderTime(order, timeZone_, logger);
 
-void processReplaceOrder(const Context& ctx, db::ClaimedRow& row, const ExamOrder& data, const std::string& fhirURL,
-                         const std::string& dcm4cheeURL, const log::Logger& logger) {
-    processGuarded(row, "❌ Recovered from panic in processReplaceOrder", logger,
-                   [&] { return runReplaceOrder(ctx, row.id(), data, fhirURL, dcm4cheeURL, logger); });
-}
-
-void processCancelOrder(const Context& ctx, db::ClaimedRow& row, const ExamOrder& data, const std::string& fhirURL,
-                        const log::Logger& logger) {
-    processGuarded(row, "❌ Recovered from panic in processCancelOrder", logger,
-                   [&] { return runCancelOrder(ctx, row.id(), data, fhirURL, logger); });
+        // Order controls are matched exactly: "nw" or "NW " are not new orders.
+        const OrderRun run{work, id, order, *fhir_, *pacs_, logger};
+        const std::string& control = order.OrderControl;
+        bool delivered = false;
+        if (control == "CA") {
+            faultLine = "❌ Recovered from panic in processCancelOrder";
+            controlRunning = true;
+            delivered = run.cancelOrder();
+        } else if (control == "NW") {
+            faultLine = "❌ Recovered from panic in processNewOrder";
+            controlRunning = true;
+            delivered = run.newOrder();
+        } else if (control == "RO") {
+            faultLine = "❌ Recovered from panic in processReplaceOrder";
+            controlRunning = true;
+            delivered = run.replaceOrder();
+        } else {
+            logger.error("❌ Unknown order control", "order_control", control, "id", id);
+        }
+        faultLine = kFaultInProcessing;
+        controlRunning = false;
+        (void)row->finish(delivered ? db::kResultDelivered : db::kResultFailed);
+        return {};
+    } catch (...) {
+        const std::string fault = currentFaultDescription();
+        if (controlRunning) {
+            logger.error(faultLine, "id", id, "panic", fault);
+            (void)row->finish(db::kResultFailed);
+        } else {
+            row.reset();
+            logger.error(faultLine, "id", id, "panic", fault);
+        }
+        return {};
+    }
 }
 
 }  // namespace tavrin::dispatcher

@@ -9,35 +9,41 @@
 // and for "NW"/"RO" the PACS, took the order) or result 2 (anything else,
 // skipped orders and unexpected faults included).
 
-#include <memory>
 #include <string>
 
 #include "common/context.hpp"
-#include "common/db/claimed_row.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
-#include "common/records/exam_order.hpp"
+#include "standard/dispatcher/fhir_client.hpp"
 #include "standard/dispatcher/work_tables.hpp"
 
 namespace tavrin::dispatcher {
 
-// Claims, reads and processes the row `id`. Only a failed claim or read is
-// returned as an error; every other outcome is recorded in the row. A row
-// taken by another worker is left alone. `timeZone` is the raw TIME_ZONE
-// setting: the order time is moved by it to UTC (its offset is kept), unless
-// it is empty or "0". `ctx` is the context of the work: when the stop cuts
-// it, a row that could not be delivered goes back to waiting.
-Result<void> processExamOrderByID(const Context& ctx, WorkTables& tables, const std::string& id,
-                                  const std::string& fhirURL, const std::string& dcm4cheeURL,
-                                  const std::string& timeZone, const log::Logger& logger);
+class OrderProcessor {
+public:
+    // `fhir` and `pacs` must outlive the processor. `timeZone` is the raw
+    // TIME_ZONE setting: the order time is moved by it to UTC (its offset is
+    // kept), unless it is empty or "0".
+    OrderProcessor(const FhirClient& fhir, const PacsClient& pacs, std::string timeZone, log::Logger logger);
 
-// The three order controls. Each writes the row's outcome itself and catches
-// any fault escaping its steps (the row then fails).
-void processNewOrder(const Context& ctx, db::ClaimedRow& row, const ExamOrder& data, const std::string& fhirURL,
-                     const std::string& dcm4cheeURL, const log::Logger& logger);
-void processReplaceOrder(const Context& ctx, db::ClaimedRow& row, const ExamOrder& data, const std::string& fhirURL,
-                         const std::string& dcm4cheeURL, const log::Logger& logger);
-void processCancelOrder(const Context& ctx, db::ClaimedRow& row, const ExamOrder& data, const std::string& fhirURL,
-                        const log::Logger& logger);
+    // Claims, reads and processes the row `id` of `tables` (the calling
+    // path's view). Only a failed claim or read is returned as an error; every
+    // other outcome is recorded in the row. A row taken by another worker is
+    // left alone. `work` is the context of the work: when the stop cuts it, a
+    // row that could not be delivered goes back to waiting.
+    //
+    // This is the row's one fault guard: a fault escaping any step from the
+    // claim on is logged ("❌ Recovered from panic in processExamOrderByID",
+    // or the order control's own line once the control runs) with "id" and
+    // "panic", the row this call claimed fails (a row another worker holds
+    // is left to that worker), and the call returns no error.
+    Result<void> processExamOrderByID(const Context& work, WorkTables& tables, const std::string& id) const;
+
+private:
+    const FhirClient* fhir_;
+    const PacsClient* pacs_;
+    std::string timeZone_;
+    log::Logger logger_;
+};
 
 }  // namespace tavrin::dispatcher

@@ -95,22 +95,23 @@ json buildPacsPatientRecord(const ExamOrder& data) {
     };
 }
 
-Result<void> putPatientFHIR(const Context& ctx, const ExamOrder& data, const std::string& fhirURL,
-                            const log::Logger& logger) {
-    if (auto checked = checkPatientForFhir(data, "❌ Invalid patient ID", logger); !checked) return checked;
+Result<void> putPatientFHIR(const Context& ctx, const ExamOrder& data, const FhirClient& fhir) {
+    if (auto checked = checkPatientForFhir(data, "❌ Invalid patient ID", fhir.logger()); !checked) return checked;
     const json resource = buildPatientResource(data, data.PatientID, data.PatientID);
-    return postToResource(ctx, "PUT", fhirResourceURL(fhirURL, "Patient", data.PatientID), resource, logger);
+    return fhir.put(ctx, fhir.resourceURL("Patient", data.PatientID), resource);
 }
 
 Result<void> modifyMirthPatient(const Context& ctx, const ExamOrder& data, const std::string& patientFHIRID,
-                                const std::string& fhirURL, const log::Logger& logger) {
-    if (auto checked = checkPatientForFhir(data, "❌ Invalid patient ID for Mirth", logger); !checked) return checked;
+                                const FhirClient& fhir) {
+    if (auto checked = checkPatientForFhir(data, "❌ Invalid patient ID for Mirth", fhir.logger()); !checked) {
+        return checked;
+    }
     const json resource = buildPatientResource(data, patientFHIRID, data.PatientID + std::string(kReconciledSuffix));
-    return postToResource(ctx, "PUT", fhirResourceURL(fhirURL, "Patient", patientFHIRID), resource, logger);
+    return fhir.put(ctx, fhir.resourceURL("Patient", patientFHIRID), resource);
 }
 
-Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const std::string& dcm4cheeURL,
-                             const log::Logger& logger) {
+Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const PacsClient& pacs) {
+    const log::Logger& logger = pacs.logger();
     if (auto valid = validatePatientID(data.PatientID); !valid) {
         logger.error("❌ Invalid patient ID for PACS", "patient_id", data.PatientID, "error", valid.error());
         return valid;
@@ -119,15 +120,14 @@ Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const st
     if (!data.PatientBirthday) logger.debug("⚙️ ⚠️ PatientBirthday is nil for PACS", "patient_id", data.PatientID);
     if (!data.PatientSex) logger.debug("⚙️ ⚠️ PatientSex is nil for PACS", "patient_id", data.PatientID);
 
-    const json record = buildPacsPatientRecord(data);
-    logger.debug("⚙️ Sending POST to PACS API", "url", text::maskURLUserInfo(dcm4cheeURL), "payload", record);
-    return postToAPI(ctx, "POST", dcm4cheeURL, record, logger);
+    return pacs.postPatientRecord(ctx, buildPacsPatientRecord(data));
 }
 
 namespace {
 
-Result<std::string> runPatientOperations(const Context& ctx, const ExamOrder& data, const std::string& fhirURL,
-                                         const std::string& dcm4cheeURL, const log::Logger& logger) {
+Result<std::string> runPatientOperations(const Context& ctx, const ExamOrder& data, const FhirClient& fhir,
+                                         const PacsClient& pacs) {
+    const log::Logger& logger = fhir.logger();
     const std::string& patientID = data.PatientID;
     if (auto valid = validatePatientID(patientID); !valid) {
         logger.error("❌ Invalid patient ID in handlePatientOperations", "patient_id", patientID, "error",
@@ -135,7 +135,7 @@ Result<std::string> runPatientOperations(const Context& ctx, const ExamOrder& da
         return fail(valid.error());
     }
 
-    auto found = getPatientByIdentifier(ctx, patientID, fhirURL, logger);
+    auto found = fhir.getPatientByIdentifier(ctx, patientID);
     if (!found) {
         logger.error("❌ Failed to check patient existence", "patient_id", patientID, "error", found.error());
         return fail(found.error());
@@ -146,19 +146,19 @@ Result<std::string> runPatientOperations(const Context& ctx, const ExamOrder& da
     // plain medical record number: change its identifier first.
     if (!foundID.empty() && foundID != patientID) {
         logger.info("ℹ️ Reconciling MIRTH patient identifier", "patient_id", patientID, "target_fhir_id", foundID);
-        if (auto renamed = modifyMirthPatient(ctx, data, foundID, fhirURL, logger); !renamed) {
+        if (auto renamed = modifyMirthPatient(ctx, data, foundID, fhir); !renamed) {
             logger.error("❌ Renaming MIRTH Patient failed", "patient_id", patientID, "error", renamed.error());
             return fail(renamed.error());
         }
     }
 
-    if (auto written = putPatientFHIR(ctx, data, fhirURL, logger); !written) {
+    if (auto written = putPatientFHIR(ctx, data, fhir); !written) {
         logger.error("❌ PUT to FHIR Patient API failed", "patient_id", patientID, "error", written.error());
         return fail(written.error());
     }
     logger.debug("⚙️ FHIR patient upserted", "patient_id", patientID);
 
-    if (auto posted = postPatientPACS(ctx, data, dcm4cheeURL, logger); !posted) {
+    if (auto posted = postPatientPACS(ctx, data, pacs); !posted) {
         logger.error("❌ POST to PACS API failed", "patient_id", patientID, "error", posted.error());
         return fail(posted.error());
     }
@@ -168,19 +168,19 @@ Result<std::string> runPatientOperations(const Context& ctx, const ExamOrder& da
 
 }  // namespace
 
-Result<std::string> handlePatientOperations(const Context& ctx, const ExamOrder& data, const std::string& fhirURL,
-                                            const std::string& dcm4cheeURL, const log::Logger& logger) {
+Result<std::string> handlePatientOperations(const Context& ctx, const ExamOrder& data, const FhirClient& fhir,
+                                            const PacsClient& pacs) {
     // A fault escaping a step must fail the order: reporting success here
     // would let a ServiceRequest be written for a patient never synchronised.
     std::string fault;
     try {
-        return runPatientOperations(ctx, data, fhirURL, dcm4cheeURL, logger);
+        return runPatientOperations(ctx, data, fhir, pacs);
     } catch (const std::exception& e) {
         fault = e.what();
     } catch (...) {
         fault = "unknown exception";
     }
-    logger.error("❌ Recovered from panic in handlePatientOperations", "patient_id", data.PatientID, "panic", fault);
+    fhir.logger().error("❌ Recovered from panic in handlePatientOperations", "patient_id", data.PatientID, "panic", fault);
     return fail(fmt::format("unexpected fault in patient synchronization: {}", fault));
 }
 

@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "common/records/exam_order.hpp"
+#include "standard/dispatcher/fhir_client.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -44,21 +45,19 @@ nlohmann::json buildPacsPatientRecord(const ExamOrder& data);
 // id, writes the Patient and then the PACS record, stopping at the first
 // failure. Returns the id the search found (empty when none). An unexpected
 // fault in any step fails the call, so no ServiceRequest follows for a patient
-// that was not synchronised.
-Result<std::string> handlePatientOperations(const Context& ctx, const ExamOrder& data, const std::string& fhirURL,
-                                            const std::string& dcm4cheeURL, const log::Logger& logger);
+// that was not synchronised. Logs with the FHIR client's logger.
+Result<std::string> handlePatientOperations(const Context& ctx, const ExamOrder& data, const FhirClient& fhir,
+                                            const PacsClient& pacs);
 
 // PUT of the Patient to "Patient/" + patient id.
-Result<void> putPatientFHIR(const Context& ctx, const ExamOrder& data, const std::string& fhirURL,
-                            const log::Logger& logger);
+Result<void> putPatientFHIR(const Context& ctx, const ExamOrder& data, const FhirClient& fhir);
 
 // PUT of the reconciliation Patient to "Patient/" + `patientFHIRID`: the
 // order's demographics, identifier value patient id + "Unscheduled".
 Result<void> modifyMirthPatient(const Context& ctx, const ExamOrder& data, const std::string& patientFHIRID,
-                                const std::string& fhirURL, const log::Logger& logger);
+                                const FhirClient& fhir);
 
-// POST of the PACS patient record to `dcm4cheeURL`, used exactly as given.
-Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const std::string& dcm4cheeURL,
-                             const log::Logger& logger);
+// POST of the PACS patient record to the PACS client's endpoint.
+Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const PacsClient& pacs);
 
 }  // namespace tavrin::dispatcher

@@ -120,10 +120,10 @@ void updateServiceRequestFields(json& serviceRequest, const ExamOrder& data, std
     applyServiceRequestUpdates(serviceRequest, data, reference);
 }
 
-Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const std::string& fhirURL,
-                          const log::Logger& logger) {
+Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const FhirClient& fhir) {
     if (!data.AccessionNumber) return fail("cannot write a ServiceRequest without an accession number");
-    const auto url = fhirResourceURL(fhirURL, "ServiceRequest", *data.AccessionNumber);
+    const log::Logger& logger = fhir.logger();
+    const auto url = fhir.resourceURL("ServiceRequest", *data.AccessionNumber);
 
     std::string occurrence;
     if (data.OrderDatetime) {
@@ -138,12 +138,12 @@ Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const std::
     if (url) {
         logger.info("ℹ️ Preparing PUT to FHIR Study API", "url", text::maskURLUserInfo(*url), "payload", document);
     }
-    return postToResource(ctx, "PUT", url, document, logger);
+    return fhir.put(ctx, url, document);
 }
 
 Result<void> updateServiceRequest(const Context& ctx, const std::string& accessionNumber, const json& document,
-                                  const std::string& fhirURL, const log::Logger& logger) {
-    return postToResource(ctx, "PUT", fhirResourceURL(fhirURL, "ServiceRequest", accessionNumber), document, logger);
+                                  const FhirClient& fhir) {
+    return fhir.put(ctx, fhir.resourceURL("ServiceRequest", accessionNumber), document);
 }
 
 }  // namespace tavrin::dispatcher

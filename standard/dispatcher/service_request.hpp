@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "common/records/exam_order.hpp"
+#include "standard/dispatcher/fhir_client.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -57,13 +58,11 @@ void updateServiceRequestFields(nlohmann::json& serviceRequest, const ExamOrder&
 // Writes the resource of a new order with PUT to "ServiceRequest/" + the
 // accession number; the subject is "Patient/" + patient_id. The accession
 // number must not be null (the call fails without sending anything if it is).
-Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const std::string& fhirURL,
-                          const log::Logger& logger);
+Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const FhirClient& fhir);
 
 // Writes `document` back with PUT to "ServiceRequest/" + `accessionNumber`;
 // the writer's result unchanged. Logs nothing of its own.
 Result<void> updateServiceRequest(const Context& ctx, const std::string& accessionNumber,
-                                  const nlohmann::json& document, const std::string& fhirURL,
-                                  const log::Logger& logger);
+                                  const nlohmann::json& document, const FhirClient& fhir);
 
 }  // namespace tavrin::dispatcher

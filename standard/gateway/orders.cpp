@@ -37,7 +37,7 @@ http::Answer handleOrderPost(const http::Request& request, const SharedGatewayCo
     }
     logger.info("ℹ️ Received JSON body for POST", "body", *order);
 
-    const auto problems = validateOrderRequest(*order, cfg.BlacklistedModalities);
+    const auto problems = validateOrderRequest(*order, cfg.blacklistedModalities);
     if (!problems.empty()) {
         logger.warn("⚠️ Order validation failed", "errors", problems);
         return envelopeResponse(formatValidationErrorResponse(problems));
@@ -57,21 +57,21 @@ http::Answer handleOrderPost(const http::Request& request, const SharedGatewayCo
         return envelopeResponse(formatResponseForOrder(reply->body, reply->status));
     }
     if (!url) {
-        logger.error("❌ Failed to create request", "error", maskAPIKey(url.error().message(), cfg.PostgrestANONKey));
+        logger.error("❌ Failed to create request", "error", maskAPIKey(url.error().message(), cfg.postgrestAnonKey));
         return errorResponse(500, "Failed to process request");
     }
 
     const std::size_t bodySize = encoded.size();
     http::ClientRequest outgoing{"POST", resourceURL, forwardedHeaders(request, {{"Content-Type", "application/json"}}),
                                  std::move(encoded)};
-    logger.info("ℹ️ Making POST request", "method", "POST", "url", maskAPIKey(resourceURL, cfg.PostgrestANONKey),
+    logger.info("ℹ️ Making POST request", "method", "POST", "url", maskAPIKey(resourceURL, cfg.postgrestAnonKey),
                 "headers", headersForLog(outgoing.headers), "bodySize", bodySize);
 
     return http::Forward{std::move(outgoing), [gateway](std::expected<http::ClientResponse, http::ClientError> response) {
                              const log::Logger& logger = gateway->logger;
                              if (!response) {
                                  const std::string error =
-                                     maskAPIKey(response.error().error.message(), gateway->cfg.PostgrestANONKey);
+                                     maskAPIKey(response.error().error.message(), gateway->cfg.postgrestAnonKey);
                                  if (response.error().status == 0) {
                                      logger.error("❌ Failed to forward request", "error", error);
                                      return errorResponse(502, "Failed to forward request");

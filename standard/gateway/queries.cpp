@@ -76,14 +76,14 @@ http::Answer handleQuery(const QueryKind& kind, const http::Request& request, co
         if (filters.empty()) return errorResponse(400, "Invalid query parameters");
         target = resourceURL + "&" + filters;
     }
-    const std::string_view apiKey = gateway->cfg.PostgrestANONKey;
+    const std::string_view apiKey = gateway->cfg.postgrestAnonKey;
     gateway->logger.info(kind.builtMessage, "finalURL", maskAPIKey(target, apiKey), "rawQuery",
                          maskAPIKey(request.query, apiKey));
 
     return performRequest(request, gateway, target, [&kind, gateway, lookup](Result<UpstreamReply> reply) {
         const log::Logger& logger = gateway->logger;
         if (!reply) {
-            logger.error(kind.failureMessage, "error", maskAPIKey(reply.error().message(), gateway->cfg.PostgrestANONKey));
+            logger.error(kind.failureMessage, "error", maskAPIKey(reply.error().message(), gateway->cfg.postgrestAnonKey));
             return errorResponse(502, kind.fetchError);
         }
         logger.info(kind.receivedMessage, "body", reply->body, "statusCode", reply->status);

@@ -15,18 +15,18 @@
 namespace tavrin::gateway {
 
 Resources deriveResources(const APIGatewayConfig& cfg) {
-    return Resources{cfg.PostgrestURL + "examorder?apikey=" + cfg.PostgrestANONKey,
-                     cfg.PostgrestURL + "examreport?apikey=" + cfg.PostgrestANONKey};
+    return Resources{cfg.postgrestURL + "examorder?apikey=" + cfg.postgrestAnonKey,
+                     cfg.postgrestURL + "examreport?apikey=" + cfg.postgrestAnonKey};
 }
 
 http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cfg) {
     http::Router router;
-    router.use(authMiddleware(logger, cfg.AuthXID, cfg.AuthXKey));
+    router.use(authMiddleware(logger, cfg.authXID, cfg.authXKey));
 
     const Resources resources = deriveResources(cfg);
-    logger.info("ℹ️ Resource URLs configured", "orderResource", maskAPIKey(resources.orderResource, cfg.PostgrestANONKey),
-                "reportResource", maskAPIKey(resources.reportResource, cfg.PostgrestANONKey), "postgrestURL",
-                maskAPIKey(cfg.PostgrestURL, cfg.PostgrestANONKey), "hasAPIKey", !cfg.PostgrestANONKey.empty());
+    logger.info("ℹ️ Resource URLs configured", "orderResource", maskAPIKey(resources.orderResource, cfg.postgrestAnonKey),
+                "reportResource", maskAPIKey(resources.reportResource, cfg.postgrestAnonKey), "postgrestURL",
+                maskAPIKey(cfg.postgrestURL, cfg.postgrestAnonKey), "hasAPIKey", !cfg.postgrestAnonKey.empty());
 
     // Handlers that call PostgREST give back the exchange; the server runs it
     // on its I/O threads.
@@ -54,10 +54,10 @@ http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cf
     return router;
 }
 
-Result<void> StartAPIGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop) {
-    http::HttpServer server(gatewayRouter(logger, cfg), logger, http::ServerOptions{.limits = cfg.Limits});
-    logger.info("ℹ️ starting API Gateway", "port", cfg.Port);
-    if (auto listening = server.listen(cfg.Port); !listening) return fail(listening.error());
+Result<void> startApiGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop) {
+    http::HttpServer server(gatewayRouter(logger, cfg), logger, http::ServerOptions{.limits = cfg.limits});
+    logger.info("ℹ️ starting API Gateway", "port", cfg.port);
+    if (auto listening = server.listen(cfg.port); !listening) return fail(listening.error());
     std::jthread serving([&server] { server.run(); });
 
     while (!stop.intake.cancelled()) stop.intake.sleepFor(std::chrono::hours(1));

@@ -26,9 +26,9 @@ Resources deriveResources(const APIGatewayConfig& cfg);
 http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cfg);
 
 // Builds the gateway, logs "ℹ️ starting API Gateway", then serves on
-// cfg.Port until the stop; fails when it cannot listen. At the stop it takes
+// cfg.port until the stop; fails when it cannot listen. At the stop it takes
 // no new connection, closes the idle ones, lets the requests under way finish
 // (until the work of the stop is cut) and returns without error.
-Result<void> StartAPIGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop);
+Result<void> startApiGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop);
 
 }  // namespace tavrin::gateway

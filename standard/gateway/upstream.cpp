@@ -44,7 +44,7 @@ http::Answer performRequest(const http::Request& incoming, const SharedGatewayCo
     if (!url) return then(fail(wrap("failed to parse URL", url.error())));
     if (isMockUrl(*url)) return then(handleMockRequest(*url, incoming.method, incoming.body));
 
-    const std::string_view apiKey = gateway->cfg.PostgrestANONKey;
+    const std::string_view apiKey = gateway->cfg.postgrestAnonKey;
     http::ClientRequest request{incoming.method, target, forwardedHeaders(incoming), incoming.body};
     std::string maskedURL = maskAPIKey(target, apiKey);
     gateway->logger.info("ℹ️ Making HTTP request", "method", request.method, "url", maskedURL, "headers",
@@ -57,7 +57,7 @@ http::Answer performRequest(const http::Request& incoming, const SharedGatewayCo
             const log::Logger& logger = gateway->logger;
             if (!response) {
                 const std::string error =
-                    maskAPIKey(response.error().error.message(), gateway->cfg.PostgrestANONKey);
+                    maskAPIKey(response.error().error.message(), gateway->cfg.postgrestAnonKey);
                 if (response.error().status == 0) {
                     logger.error("❌ HTTP request failed", "error", error, "url", maskedURL);
                 } else {

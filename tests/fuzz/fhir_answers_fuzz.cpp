@@ -153,6 +153,8 @@ struct Dispatcher {
     std::string fhirURL = "http://127.0.0.1:" + std::to_string(peer.port()) + "/fhir/";
     std::shared_ptr<fuzz::LineCapture> lines = std::make_shared<fuzz::LineCapture>();
     log::Logger logger{lines, log::Level::Debug};
+    http::HttpClient httpClient{http::ClientOptions{.timeout = std::chrono::seconds(10)}};
+    dispatcher::FhirClient fhir{httpClient, fhirURL, logger};
     ExamOrder order = [] {
         ExamOrder o;
         o.PatientID = "P1";
@@ -179,7 +181,7 @@ void requireRequests(Dispatcher& d, std::size_t count, std::string_view line) {
 }
 
 void checkExistence(Dispatcher& d, unsigned status) {
-    const auto exists = dispatcher::getServiceRequest({}, "A1", d.fhirURL, d.logger);
+    const auto exists = d.fhir.getServiceRequest({}, "A1");
     requireRequests(d, 1, "GET /fhir/ServiceRequest/A1 HTTP/1.1");
     if (status == 200) {
         fuzz::require(exists && *exists, "200 means the ServiceRequest exists");
@@ -191,7 +193,7 @@ void checkExistence(Dispatcher& d, unsigned status) {
 }
 
 void checkRead(Dispatcher& d, unsigned status, std::string_view body) {
-    auto stored = dispatcher::getServiceRequestWithBody({}, "A1", d.fhirURL);
+    auto stored = d.fhir.getServiceRequestWithBody({}, "A1");
     requireRequests(d, 1, "GET /fhir/ServiceRequest/A1 HTTP/1.1");
     const auto parsed = parseJsonDocument(status == 204 || status == 304 ? "" : body);
     if (status == 404 || (status == 200 && parsed && parsed->is_null())) {
@@ -241,7 +243,7 @@ std::string firstPatientID(const json& bundle) {
 }
 
 void checkSearch(Dispatcher& d, unsigned status, std::string_view body) {
-    const auto found = dispatcher::getPatientByIdentifier({}, "P1", d.fhirURL, d.logger);
+    const auto found = d.fhir.getPatientByIdentifier({}, "P1");
     requireRequests(d, 1, "GET /fhir/Patient?identifier=P1 HTTP/1.1");
     const auto parsed = parseJsonDocument(status == 204 || status == 304 ? "" : body);
     if (status != 200 || !parsed || !parsed->is_object()) {
@@ -253,9 +255,9 @@ void checkSearch(Dispatcher& d, unsigned status, std::string_view body) {
 
 void checkWrite(Dispatcher& d, unsigned status) {
     const dispatcher::WriteTiming timing{std::chrono::milliseconds(5000), [](std::chrono::milliseconds) {}};
-    const auto written =
-        dispatcher::postToAPI({}, "PUT", d.fhirURL + "ServiceRequest/A1", json{{"resourceType", "ServiceRequest"}},
-                              d.logger, timing);
+    const auto written = dispatcher::ApiWriter(d.httpClient, d.logger, timing)
+                             .postToAPI({}, "PUT", d.fhirURL + "ServiceRequest/A1",
+                                        json{{"resourceType", "ServiceRequest"}});
     const bool retried = status >= 500 && status <= 599;
     requireRequests(d, retried ? 3 : 1, "PUT /fhir/ServiceRequest/A1 HTTP/1.1");
     fuzz::require(written.has_value() == (status >= 200 && status <= 299), "a write succeeds on 2xx alone");

@@ -24,12 +24,12 @@ inline Gateway& gatewayUnderTest() {
     static Gateway* g = [] {
         auto* made = new Gateway;
         APIGatewayConfig cfg;
-        cfg.PostgrestURL = "http://postgrest.invalid:3000/";
-        cfg.PostgrestANONKey = std::string(kAnonKey);
-        const std::string apikey = "?apikey=" + cfg.PostgrestANONKey;
+        cfg.postgrestURL = "http://postgrest.invalid:3000/";
+        cfg.postgrestAnonKey = std::string(kAnonKey);
+        const std::string apikey = "?apikey=" + cfg.postgrestAnonKey;
         made->context = std::make_shared<const gateway::GatewayContext>(gateway::GatewayContext{
-            log::Logger(made->lines, log::Level::Debug), cfg, cfg.PostgrestURL + "examorder" + apikey,
-            cfg.PostgrestURL + "examreport" + apikey});
+            log::Logger(made->lines, log::Level::Debug), cfg, cfg.postgrestURL + "examorder" + apikey,
+            cfg.postgrestURL + "examreport" + apikey});
         return made;
     }();
     return *g;

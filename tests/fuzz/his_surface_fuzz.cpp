@@ -49,12 +49,12 @@ Surface& surface() {
     static Surface* s = [] {
         auto* made = new Surface;
         APIGatewayConfig cfg;
-        cfg.PostgrestURL = "mock://postgrest/";
-        cfg.PostgrestANONKey = std::string(kAnonKey);
-        cfg.AuthXID = std::string(kXID);
-        cfg.AuthXKey = std::string(kXKey);
-        cfg.Port = "0";
-        cfg.BlacklistedModalities = {"XA", " mg "};
+        cfg.postgrestURL = "mock://postgrest/";
+        cfg.postgrestAnonKey = std::string(kAnonKey);
+        cfg.authXID = std::string(kXID);
+        cfg.authXKey = std::string(kXKey);
+        cfg.port = "0";
+        cfg.blacklistedModalities = {"XA", " mg "};
         made->router = gateway::gatewayRouter(log::Logger(made->lines, log::Level::Debug), cfg);
         return made;
     }();

@@ -32,20 +32,20 @@ protected:
 };
 
 TEST_F(LoadConfigTest, RequiredSettingsAndDefaults) {
-    auto cfg = LoadConfig();
+    auto cfg = loadConfig();
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    EXPECT_EQ(cfg->API.PostgrestURL, "http://postgrest:3000");
-    EXPECT_EQ(cfg->API.PostgrestANONKey, "anon-key");
-    EXPECT_EQ(cfg->API.AuthXID, "his");
-    EXPECT_EQ(cfg->API.AuthXKey, "his-key");
-    EXPECT_EQ(cfg->API.Port, "8080");
-    EXPECT_TRUE(cfg->API.BlacklistedModalities.empty());
-    EXPECT_EQ(cfg->Background.DatabaseURL, "postgres://u:p@db:5432/mw?sslmode=disable");
-    EXPECT_EQ(cfg->Background.DatabaseSchema, "middleware");
-    EXPECT_EQ(cfg->Background.FHIRURL, "http://fhir/fhir/");
-    EXPECT_EQ(cfg->Background.PACSURL, "http://pacs/patients");
-    EXPECT_EQ(cfg->Background.TimeZone, "0");
-    EXPECT_EQ(cfg->Health.Port, "8080");
+    EXPECT_EQ(cfg->api.postgrestURL, "http://postgrest:3000");
+    EXPECT_EQ(cfg->api.postgrestAnonKey, "anon-key");
+    EXPECT_EQ(cfg->api.authXID, "his");
+    EXPECT_EQ(cfg->api.authXKey, "his-key");
+    EXPECT_EQ(cfg->api.port, "8080");
+    EXPECT_TRUE(cfg->api.blacklistedModalities.empty());
+    EXPECT_EQ(cfg->background.databaseURL, "postgres://u:p@db:5432/mw?sslmode=disable");
+    EXPECT_EQ(cfg->background.databaseSchema, "middleware");
+    EXPECT_EQ(cfg->background.fhirURL, "http://fhir/fhir/");
+    EXPECT_EQ(cfg->background.pacsURL, "http://pacs/patients");
+    EXPECT_EQ(cfg->background.timeZone, "0");
+    EXPECT_EQ(cfg->health.port, "8080");
 }
 
 TEST_F(LoadConfigTest, OptionalSettingsAreTrimmed) {
@@ -56,19 +56,19 @@ TEST_F(LoadConfigTest, OptionalSettingsAreTrimmed) {
     ::setenv("TIME_ZONE", " +7 ", 1);
     ::setenv("HEALTH_SERVER_PORT", "\u00a08081", 1);
 
-    auto cfg = LoadConfig();
+    auto cfg = loadConfig();
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    EXPECT_EQ(cfg->API.AuthXID, "his");
-    EXPECT_EQ(cfg->API.Port, "9000");
-    EXPECT_EQ(cfg->API.BlacklistedModalities, (std::vector<std::string>{"CT", "MR"}));
-    EXPECT_EQ(cfg->Background.DatabaseSchema, "radiology");
-    EXPECT_EQ(cfg->Background.TimeZone, "+7");
-    EXPECT_EQ(cfg->Health.Port, "8081");
+    EXPECT_EQ(cfg->api.authXID, "his");
+    EXPECT_EQ(cfg->api.port, "9000");
+    EXPECT_EQ(cfg->api.blacklistedModalities, (std::vector<std::string>{"CT", "MR"}));
+    EXPECT_EQ(cfg->background.databaseSchema, "radiology");
+    EXPECT_EQ(cfg->background.timeZone, "+7");
+    EXPECT_EQ(cfg->health.port, "8081");
 }
 
 TEST_F(LoadConfigTest, BlankRequiredSettingCountsAsMissing) {
     ::setenv("X_ID", "   ", 1);
-    auto cfg = LoadConfig();
+    auto cfg = loadConfig();
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error().message(), "missing environment variables: X_ID");
 }
@@ -77,7 +77,7 @@ TEST_F(LoadConfigTest, EveryMissingSettingIsListedInReadingOrder) {
     // Optional settings being present must not hide or reorder anything.
     clear();
     ::setenv("API_PORT", "9000", 1);
-    auto cfg = LoadConfig();
+    auto cfg = loadConfig();
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error().message(),
               "missing environment variables: POSTGREST_URL, POSTGREST_ANONKEY, X_ID, X_KEY, DB_HOST, FHIR_URL, "
@@ -88,7 +88,7 @@ TEST_F(LoadConfigTest, EveryMissingSettingIsListedInReadingOrder) {
     ::setenv("X_ID", "i", 1);
     ::setenv("DB_HOST", "\t", 1);
     ::setenv("DCM4CHEE_PATIENTS_URL", "p", 1);
-    cfg = LoadConfig();
+    cfg = loadConfig();
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error().message(), "missing environment variables: X_KEY, DB_HOST, FHIR_URL");
 }
@@ -103,20 +103,20 @@ TEST_F(LoadConfigTest, SchemaMustBeAPlainName) {
     };
     for (const auto& [schema, error] : refused) {
         ::setenv("DB_SCHEMA", schema, 1);
-        auto cfg = LoadConfig();
+        auto cfg = loadConfig();
         ASSERT_FALSE(cfg.has_value()) << schema;
         EXPECT_EQ(cfg.error().message(), error);
     }
     // Refused at once, before the missing settings are listed.
     ::unsetenv("X_ID");
     ::setenv("DB_SCHEMA", "a b", 1);
-    EXPECT_EQ(LoadConfig().error().message(), "invalid DB_SCHEMA: invalid character ' '");
+    EXPECT_EQ(loadConfig().error().message(), "invalid DB_SCHEMA: invalid character ' '");
 
     ::setenv("X_ID", "his", 1);
     ::setenv("DB_SCHEMA", "Radiology_2", 1);
-    auto cfg = LoadConfig();
+    auto cfg = loadConfig();
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
-    EXPECT_EQ(cfg->Background.DatabaseSchema, "Radiology_2");
+    EXPECT_EQ(cfg->background.databaseSchema, "Radiology_2");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ long count(const std::vector<std::string>& all, const std::string& msg) {
 }
 
 TEST(PostToAPI, RetryPolicy) {
+    const http::HttpClient httpClient;
     constexpr unsigned kHang = 0;  // an answer held back past the attempt deadline
     struct Case {
         const char* name;
@@ -68,8 +69,8 @@ TEST(PostToAPI, RetryPolicy) {
         }
         LogCapture log;
         RecordedTiming timing;
-        const auto result = postToAPI({}, "PUT", fhir.baseUrl() + "Patient/1", json{{"id", "1"}}, log.logger(),
-                                      timing.timing());
+        const auto result = ApiWriter(httpClient, log.logger(), timing.timing())
+                .postToAPI({}, "PUT", fhir.baseUrl() + "Patient/1", json{{"id", "1"}});
         EXPECT_EQ(fhir.requests().size(), c.attempts);
         EXPECT_EQ(timing.waits, c.waits);
         if (c.error.empty()) {
@@ -88,13 +89,15 @@ TEST(PostToAPI, RetryPolicy) {
 }
 
 TEST(PostToAPI, LogsEachAttemptWithItsAttributes) {
+    const http::HttpClient httpClient;
     FakeFhir fhir;
     fhir.queue(503, "busy");
     fhir.queue(201, std::string(600, 'r'));
     LogCapture log;
     RecordedTiming timing;
     const json document = {{"resourceType", "Location"}, {"id", "R1"}};
-    ASSERT_TRUE(postToAPI({}, "PUT", fhir.baseUrl() + "Location/R1", document, log.logger(), timing.timing()));
+    ASSERT_TRUE(ApiWriter(httpClient, log.logger(), timing.timing())
+            .postToAPI({}, "PUT", fhir.baseUrl() + "Location/R1", document));
 
     const auto sent = fhir.requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -121,22 +124,25 @@ TEST(PostToAPI, LogsEachAttemptWithItsAttributes) {
 }
 
 TEST(PostToAPI, RefusedConnectionsAreRetriedAndNotTimeOuts) {
+    const http::HttpClient httpClient;
     LogCapture log;
     RecordedTiming timing;
     const std::string url = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/pacs";
-    const auto result = postToAPI({}, "POST", url, json::object(), log.logger(), timing.timing());
+    const auto result = ApiWriter(httpClient, log.logger(), timing.timing()).postToAPI({}, "POST", url, json::object());
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().message(), ::testing::StartsWith("API request failed after retries: Post \"" + url + "\": "));
     EXPECT_FALSE(is(result.error(), kTimeoutTag));
     EXPECT_EQ(timing.waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 3s}));
     EXPECT_EQ(count(messagesOf(log), "⚠️ API request failed, retrying..."), 3);
 
-    const auto unusable = postToAPI({}, "PUT", "http://bad host/x", json::object(), log.logger(), timing.timing());
+    const auto unusable = ApiWriter(httpClient, log.logger(), timing.timing())
+            .postToAPI({}, "PUT", "http://bad host/x", json::object());
     ASSERT_FALSE(unusable);
     EXPECT_THAT(unusable.error().message(), ::testing::StartsWith("failed to create request: "));
 }
 
 TEST(FhirReaders, ServiceRequestExistence) {
+    const http::HttpClient httpClient;
     struct Case {
         unsigned status;
         std::string body;
@@ -153,7 +159,7 @@ TEST(FhirReaders, ServiceRequestExistence) {
         FakeFhir fhir;
         fhir.queue(c.status, c.body);
         LogCapture log;
-        const auto result = getServiceRequest({}, "ACC-1", fhir.baseUrl(), log.logger());
+        const auto result = FhirClient(httpClient, fhir.baseUrl(), log.logger()).getServiceRequest({}, "ACC-1");
         if (c.exists) {
             ASSERT_TRUE(result) << c.status;
             EXPECT_EQ(*result, *c.exists);
@@ -165,6 +171,7 @@ TEST(FhirReaders, ServiceRequestExistence) {
 }
 
 TEST(FhirReaders, ServiceRequestBody) {
+    const http::HttpClient httpClient;
     struct Case {
         unsigned status;
         std::string body;
@@ -184,7 +191,7 @@ TEST(FhirReaders, ServiceRequestBody) {
         SCOPED_TRACE(c.body);
         FakeFhir fhir;
         fhir.queue(c.status, c.body);
-        const auto result = getServiceRequestWithBody({}, "ACC-1", fhir.baseUrl());
+        const auto result = FhirClient(httpClient, fhir.baseUrl(), {}).getServiceRequestWithBody({}, "ACC-1");
         if (c.document) {
             ASSERT_TRUE(result);
             if (*c.document == "-") {
@@ -205,6 +212,7 @@ TEST(FhirReaders, ServiceRequestBody) {
 }
 
 TEST(FhirReaders, PatientSearchTakesTheFirstEntryOnly) {
+    const http::HttpClient httpClient;
     struct Case {
         const char* name;
         unsigned status;
@@ -226,7 +234,7 @@ TEST(FhirReaders, PatientSearchTakesTheFirstEntryOnly) {
         FakeFhir fhir;
         fhir.queue(c.status, c.body);
         LogCapture log;
-        const auto result = getPatientByIdentifier({}, "MRN-1", fhir.baseUrl(), log.logger());
+        const auto result = FhirClient(httpClient, fhir.baseUrl(), log.logger()).getPatientByIdentifier({}, "MRN-1");
         if (c.id) {
             ASSERT_TRUE(result) << result.error().message();
             EXPECT_EQ(*result, *c.id);
@@ -237,11 +245,12 @@ TEST(FhirReaders, PatientSearchTakesTheFirstEntryOnly) {
 }
 
 TEST(FhirReaders, IdsAreEscapedAsOneSegmentOrOneValue) {
+    const http::HttpClient httpClient;
     FakeFhir fhir;
     LogCapture log;
     const std::string awkward = "A/1 ?&=#%";
-    ASSERT_TRUE(getServiceRequest({}, awkward, fhir.baseUrl(), log.logger()));
-    ASSERT_TRUE(getPatientByIdentifier({}, awkward, fhir.baseUrl(), log.logger()));
+    ASSERT_TRUE(FhirClient(httpClient, fhir.baseUrl(), log.logger()).getServiceRequest({}, awkward));
+    ASSERT_TRUE(FhirClient(httpClient, fhir.baseUrl(), log.logger()).getPatientByIdentifier({}, awkward));
     const auto sent = fhir.requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].target, "/fhir/ServiceRequest/A%2F1%20%3F%26%3D%23%25");
@@ -249,19 +258,20 @@ TEST(FhirReaders, IdsAreEscapedAsOneSegmentOrOneValue) {
 }
 
 TEST(FhirClient, IdsThatWouldNameAnotherResourceAreNotSent) {
+    const http::HttpClient httpClient;
     FakeFhir fhir;
     for (const std::string id : {"", ".", ".."}) {
         SCOPED_TRACE("\"" + id + "\"");
         LogCapture log;
         const std::string refusal = "ServiceRequest address: unusable path segment \"" + id + "\"";
-        const auto exists = getServiceRequest({}, id, fhir.baseUrl(), log.logger());
+        const auto exists = FhirClient(httpClient, fhir.baseUrl(), log.logger()).getServiceRequest({}, id);
         ASSERT_FALSE(exists);
         EXPECT_EQ(exists.error().message(), "failed to create GET request: " + refusal);
-        const auto body = getServiceRequestWithBody({}, id, fhir.baseUrl());
+        const auto body = FhirClient(httpClient, fhir.baseUrl(), {}).getServiceRequestWithBody({}, id);
         ASSERT_FALSE(body);
         EXPECT_EQ(body.error().message(), "failed to create GET request: " + refusal);
-        const auto written = postToResource({}, "PUT", fhirResourceURL(fhir.baseUrl(), "ServiceRequest", id),
-                                            json::object(), log.logger());
+        const auto written = ApiWriter(httpClient, log.logger())
+                .postToResource({}, "PUT", fhirResourceURL(fhir.baseUrl(), "ServiceRequest", id), json::object());
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().message(), "failed to create request: " + refusal);
         EXPECT_EQ(log.messages(),
@@ -274,12 +284,13 @@ TEST(FhirClient, IdsThatWouldNameAnotherResourceAreNotSent) {
 }
 
 TEST(FhirReaders, UnreachableServerIsAnErrorWithoutRetry) {
+    const http::HttpClient httpClient;
     LogCapture log;
     const std::string base = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/fhir/";
-    const auto exists = getServiceRequest({}, "ACC-1", base, log.logger());
+    const auto exists = FhirClient(httpClient, base, log.logger()).getServiceRequest({}, "ACC-1");
     ASSERT_FALSE(exists);
     EXPECT_THAT(exists.error().message(), ::testing::StartsWith("GET request failed: Get \"" + base + "ServiceRequest/ACC-1\": "));
-    const auto patient = getPatientByIdentifier({}, "P1", base, log.logger());
+    const auto patient = FhirClient(httpClient, base, log.logger()).getPatientByIdentifier({}, "P1");
     ASSERT_FALSE(patient);
     EXPECT_THAT(patient.error().message(), ::testing::StartsWith("GET request failed: "));
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"❌ GET request failed", "❌ GET request for patient search failed"}));
@@ -288,12 +299,14 @@ TEST(FhirReaders, UnreachableServerIsAnErrorWithoutRetry) {
 // The head arrived and promised more body than came: the status decides, and
 // the bytes that did arrive are what was read.
 TEST(FhirClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
+    const http::HttpClient httpClient;
     const std::string brokenOff = "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"resourceType\"";
     {
         testing::RawPeer fhir("HTTP/1.1 201 Created\r\n" + brokenOff);
         LogCapture log;
         RecordedTiming timing;
-        ASSERT_TRUE(postToAPI({}, "PUT", fhir.baseUrl() + "Patient/P1", json::object(), log.logger(), timing.timing()));
+        ASSERT_TRUE(ApiWriter(httpClient, log.logger(), timing.timing())
+                .postToAPI({}, "PUT", fhir.baseUrl() + "Patient/P1", json::object()));
         EXPECT_EQ(fhir.requests(), 1);
         EXPECT_TRUE(timing.waits.empty());
         EXPECT_EQ(count(messagesOf(log), "ℹ️ ✔️ API succeeded"), 1);
@@ -306,7 +319,7 @@ TEST(FhirClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
     {
         testing::RawPeer fhir("HTTP/1.1 200 OK\r\n" + brokenOff);
         LogCapture log;
-        const auto exists = getServiceRequest({}, "ACC-1", fhir.baseUrl(), log.logger());
+        const auto exists = FhirClient(httpClient, fhir.baseUrl(), log.logger()).getServiceRequest({}, "ACC-1");
         ASSERT_TRUE(exists) << exists.error().message();
         EXPECT_TRUE(*exists);
     }
@@ -314,7 +327,8 @@ TEST(FhirClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
         testing::RawPeer fhir("HTTP/1.1 503 Service Unavailable\r\n" + brokenOff);
         LogCapture log;
         RecordedTiming timing;
-        const auto done = postToAPI({}, "PUT", fhir.baseUrl() + "Patient/P1", json::object(), log.logger(), timing.timing());
+        const auto done = ApiWriter(httpClient, log.logger(), timing.timing())
+                .postToAPI({}, "PUT", fhir.baseUrl() + "Patient/P1", json::object());
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message(),
                   "API request failed after retries: PUT request failed with status: 503 Service Unavailable");

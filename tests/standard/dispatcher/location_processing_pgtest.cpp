@@ -13,7 +13,18 @@
 namespace tavrin::dispatcher {
 namespace {
 
-using LocationProcessing = testing::WorkTableTest;
+struct LocationProcessing : testing::WorkTableTest {
+    const http::HttpClient httpClient;
+    std::vector<std::string> faults;  // as reported to the calling path
+
+    // Processes location `id` as the dispatcher does.
+    Result<void> process(const Context& work, WorkTables& workTables, const std::string& id, const std::string& fhirURL,
+                         const log::Logger& logger) {
+        const FhirClient fhir(httpClient, fhirURL, logger);
+        return LocationProcessor(fhir, logger).processExamLocationByID(
+            work, workTables, id, [this](const std::string& fault) { faults.push_back(fault); });
+    }
+};
 
 TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
     sql("ALTER TABLE middleware.examlocation ALTER location_name DROP NOT NULL");
@@ -49,7 +60,7 @@ TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
             "if_flag) VALUES (" + c.values + ") RETURNING id");
 
         WorkTables workTables = tables(caseLogs.logger());
-        auto processed = processExamLocationByID(Context(), workTables, id, fhir.baseUrl(), caseLogs.logger());
+        auto processed = process(Context(), workTables, id, fhir.baseUrl(), caseLogs.logger());
         if (c.error) {
             ASSERT_FALSE(processed);
             EXPECT_EQ(processed.error().message(), *c.error);
@@ -84,7 +95,7 @@ TEST_F(LocationProcessing, AnIdThatWouldNameAnotherResourceFailsTheRow) {
         "INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
         "VALUES ('..', 'Up', 'CT', 'CT01', true) RETURNING id");
     WorkTables workTables = tables();
-    auto processed = processExamLocationByID(Context(), workTables, id, fhir.baseUrl(), logs.logger());
+    auto processed = process(Context(), workTables, id, fhir.baseUrl(), logs.logger());
     ASSERT_FALSE(processed);
     EXPECT_EQ(processed.error().message(), R"(failed to create request: Location address: unusable path segment "..")");
     EXPECT_EQ(protocol("examlocation", id), "1,2");
@@ -100,7 +111,7 @@ TEST_F(LocationProcessing, WritesTheRowAsItsLocation) {
         "INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
         "VALUES ('CT-ROOM-1', 'CT Room 1', 'CT', 'CT01', false) RETURNING id");
     WorkTables workTables = tables();
-    ASSERT_TRUE(processExamLocationByID(Context(), workTables, id, fhir.baseUrl(), logs.logger()));
+    ASSERT_TRUE(process(Context(), workTables, id, fhir.baseUrl(), logs.logger()));
     const auto requests = fhir.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "PUT");
@@ -119,7 +130,7 @@ TEST_F(LocationProcessing, FailedClaimIsReturnedAndTheRowKeepsWaiting) {
         "INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
     pool = poolFor(db->plainUrl());
     WorkTables workTables = tables();
-    auto processed = processExamLocationByID(Context(), workTables, id, fhir.baseUrl(), logs.logger());
+    auto processed = process(Context(), workTables, id, fhir.baseUrl(), logs.logger());
     ASSERT_FALSE(processed);
     EXPECT_EQ(processed.error().message(), "ERROR: relation \"examlocation\" does not exist (SQLSTATE 42P01)");
     EXPECT_EQ(protocol("examlocation", id), "0,0");
@@ -128,8 +139,8 @@ TEST_F(LocationProcessing, FailedClaimIsReturnedAndTheRowKeepsWaiting) {
 }
 
 // A fault between the claim and the outcome (here a log line that cannot be
-// written) escapes to the caller's guard; the row it held fails itself on the
-// way out instead of staying claimed.
+// written) is caught by the row's guard and reported to the calling path; the
+// row fails instead of staying claimed.
 TEST_F(LocationProcessing, AFaultMidwayFailsTheRowItHeld) {
     struct ThrowingSink final : log::Sink {
         void write(std::string_view line) override {
@@ -143,7 +154,8 @@ TEST_F(LocationProcessing, AFaultMidwayFailsTheRowItHeld) {
     const std::string id = sql(
         "INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
     WorkTables workTables = tables(faulty);
-    EXPECT_THROW((void)processExamLocationByID(Context(), workTables, id, fhir.baseUrl(), faulty), std::runtime_error);
+    EXPECT_TRUE(process(Context(), workTables, id, fhir.baseUrl(), faulty));
+    EXPECT_EQ(faults, std::vector<std::string>{"injected fault"});
     EXPECT_EQ(protocol("examlocation", id), "1,2");
     EXPECT_TRUE(fhir.requests().empty());
 }
@@ -157,7 +169,7 @@ TEST_F(LocationProcessing, WorkCutByTheStopGoesBackToWaiting) {
     auto [work, cut] = Context().withCancel();
     cut.request_stop();
     WorkTables workTables = tables(logs.logger(), work);
-    EXPECT_FALSE(processExamLocationByID(work, workTables, id, fhir.baseUrl(), logs.logger()));
+    EXPECT_FALSE(process(work, workTables, id, fhir.baseUrl(), logs.logger()));
     EXPECT_EQ(protocol("examlocation", id), "0,0");
     ASSERT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
     EXPECT_EQ(linesWith("ℹ️ claimed row released")[0]["table"], "examLocation");

@@ -37,9 +37,10 @@ constexpr std::string_view kCtRoomDocument =
     R"("system":"http://terminology.hl7.org/CodeSystem/location-physical-type"}]}]})";
 
 TEST(PutLocationFHIR, WritesTheLocationUnderItsID) {
+    const http::HttpClient httpClient;
     testing::FakeFhir fhir;
     testing::LogCapture logs;
-    ASSERT_TRUE(putLocationFHIR(Context(), ctRoom(), fhir.baseUrl(), logs.logger()));
+    ASSERT_TRUE(putLocationFHIR(Context(), ctRoom(), FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
 
     const auto requests = fhir.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -60,11 +61,12 @@ TEST(PutLocationFHIR, WritesTheLocationUnderItsID) {
 }
 
 TEST(PutLocationFHIR, NullAETitleIsLeftOutAndLoggedAsNull) {
+    const http::HttpClient httpClient;
     testing::FakeFhir fhir;
     testing::LogCapture logs;
     ExamLocation room = ctRoom();
     room.DestinationAET.reset();
-    ASSERT_TRUE(putLocationFHIR(Context(), room, fhir.baseUrl(), logs.logger()));
+    ASSERT_TRUE(putLocationFHIR(Context(), room, FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
 
     const auto written = fhir.get("Location", "CT-ROOM-1");
     ASSERT_TRUE(written);
@@ -99,10 +101,11 @@ TEST(LocationDocument, EachNullLeavesOnlyItsOwnExtensionOut) {
 }
 
 TEST(PutLocationFHIR, RefusalIsReturned) {
+    const http::HttpClient httpClient;
     testing::FakeFhir fhir;
     testing::LogCapture logs;
     fhir.queue(400, R"({"resourceType":"OperationOutcome"})");
-    const auto result = putLocationFHIR(Context(), ctRoom(), fhir.baseUrl(), logs.logger());
+    const auto result = putLocationFHIR(Context(), ctRoom(), FhirClient(httpClient, fhir.baseUrl(), logs.logger()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "PUT request failed with status: 400 Bad Request");
     EXPECT_EQ(fhir.requests().size(), 1u);

@@ -25,13 +25,13 @@ struct NotifierTest : testing::WorkTableTest {
 TEST_F(NotifierTest, ListenerGivesWayToAReconnectionAndListensAgain) {
     db::DBConnectionManager manager({}, db->url(), logs.logger(), {200ms, 500ms, 1000ms, 50ms, 500ms});
     ASSERT_TRUE(manager.Connect());
-    const Dispatcher dispatcher = Dispatcher::create(
-        logs.logger(), {db->url(), "middleware", "http://127.0.0.1:1/fhir/", "http://127.0.0.1:1/pacs", "0"});
-    WorkTables workTables([&manager] { return manager.GetPool(); }, "middleware", dispatcher.writeBack, Context(),
-                          logs.logger());
+    const Dispatcher dispatcher(logs.logger(),
+                                {db->url(), "middleware", "http://127.0.0.1:1/fhir/", "http://127.0.0.1:1/pacs", "0"});
+    WorkTables workTables = dispatcher.workTables(manager, Context());
 
     auto [ctx, stop] = Context().withCancel();
-    std::jthread keeper([&, ctx = ctx] { startNotificationListener(ctx, dispatcher, manager, workTables); });
+    const Notifier notifier(dispatcher);
+    std::jthread keeper([&, ctx = ctx] { notifier.keepListening(ctx, manager, workTables); });
     ASSERT_TRUE(eventually([&] { return count("ℹ️ Listening on channel") == 2; }));
 
     manager.TriggerReconnect();

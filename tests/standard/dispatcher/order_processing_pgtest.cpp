@@ -48,11 +48,18 @@ struct OrderProcessing : testing::WorkTableTest {
             "'1980-03-01', '" + control + "', " + accession + ", 'Thorax', " + orderTime + ", 'CT', 'ICU') RETURNING id");
     }
 
+    const http::HttpClient httpClient;
+
+    // Processes order `id` as the dispatcher does, with `work` as the context
+    // of the work.
     Result<void> process(const std::string& id, testing::FakeFhir& fhir, testing::FakeUpstream& pacs,
-                         const std::string& timeZone = "", const log::Logger* logger = nullptr) {
-        WorkTables workTables = tables(logger ? *logger : logs.logger());
-        return processExamOrderByID(Context(), workTables, id, fhir.baseUrl(), pacs.baseUrl() + "pacs/patients",
-                                    timeZone, logger ? *logger : logs.logger());
+                         const std::string& timeZone = "", const log::Logger* logger = nullptr,
+                         const Context& work = Context()) {
+        const log::Logger& used = logger ? *logger : logs.logger();
+        WorkTables workTables = tables(used, work);
+        const FhirClient fhirClient(httpClient, fhir.baseUrl(), used);
+        const PacsClient pacsClient(httpClient, pacs.baseUrl() + "pacs/patients", used);
+        return OrderProcessor(fhirClient, pacsClient, timeZone, used).processExamOrderByID(work, workTables, id);
     }
 
     static std::vector<std::string> calls(const testing::FakeFhir& fhir) {
@@ -401,8 +408,8 @@ TEST_F(OrderProcessing, FaultsAreCaughtAndFailTheRowsTheyHold) {
         bool taken;  // another worker holds the row (if_flag 1, result 1)
         const char* trigger;
         bool foreign;
-        const char* panicLine;
-        const char* panic;
+        const char* faultLine;
+        const char* fault;  // the "panic" attribute
         const char* outcome;
     };
     const Case cases[] = {
@@ -437,14 +444,14 @@ TEST_F(OrderProcessing, FaultsAreCaughtAndFailTheRowsTheyHold) {
         const auto all = calls(fhir);
         EXPECT_EQ(std::count(all.begin(), all.end(), kPutSR), 0);
 
-        std::vector<json> panics;
+        std::vector<json> reported;
         for (const auto& line : testing::parseLogLines(sink->text)) {
-            if (line["msg"] == c.panicLine) panics.push_back(json::parse(line.dump()));
+            if (line["msg"] == c.faultLine) reported.push_back(json::parse(line.dump()));
         }
-        ASSERT_EQ(panics.size(), 1u);
-        EXPECT_EQ(panics[0]["level"], "ERROR");
-        EXPECT_EQ(panics[0]["id"], id);
-        EXPECT_EQ(panics[0]["panic"], c.panic);
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0]["level"], "ERROR");
+        EXPECT_EQ(reported[0]["id"], id);
+        EXPECT_EQ(reported[0]["panic"], c.fault);
     }
 }
 
@@ -457,10 +464,8 @@ TEST_F(OrderProcessing, OrdersCutByTheStopGoBackToWaiting) {
     auto [work, cut] = Context().withCancel();
     cut.request_stop();
     const std::string id = insertOrder("NW");
-    WorkTables workTables = tables(logs.logger(), work);
     // Cut before its row could even be read.
-    (void)processExamOrderByID(work, workTables, id, fhir.baseUrl(), pacs.baseUrl() + "pacs/patients", "",
-                               logs.logger());
+    (void)process(id, fhir, pacs, "", nullptr, work);
     EXPECT_EQ(protocol("examorder", id), "0,0");
     EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
     const auto cutCalls = calls(fhir);

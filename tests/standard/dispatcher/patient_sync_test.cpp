@@ -63,13 +63,15 @@ std::vector<json> linesWith(const testing::LogCapture& logs, std::string_view ms
 }
 
 struct PatientSyncTest : ::testing::Test {
+    const http::HttpClient httpClient;
     testing::FakeFhir fhir;
     testing::FakeUpstream pacs;
     testing::LogCapture logs;
     std::string pacsURL = pacs.baseUrl() + "pacs/patients";
 
     Result<std::string> run(const ExamOrder& order) {
-        return handlePatientOperations(Context(), order, fhir.baseUrl(), pacsURL, logs.logger());
+        return handlePatientOperations(Context(), order, FhirClient(httpClient, fhir.baseUrl(), logs.logger()),
+                                       PacsClient(httpClient, pacsURL, logs.logger()));
     }
 };
 
@@ -249,6 +251,7 @@ TEST_F(PatientSyncTest, PacsConflictFailsButLeavesThePatientWritten) {
 }
 
 TEST(PatientSyncFailure, FailingStepEndsTheSequence) {
+    const http::HttpClient httpClient;
     struct Case {
         std::string name;
         std::vector<std::pair<unsigned, std::string>> answers;  // FHIR answers in order
@@ -275,8 +278,9 @@ TEST(PatientSyncFailure, FailingStepEndsTheSequence) {
         testing::LogCapture captured;
         for (const auto& [status, body] : c.answers) server.queue(status, body);
 
-        const auto found = handlePatientOperations(Context(), patientOrder(), server.baseUrl(),
-                                                   pacsServer.baseUrl() + "pacs/patients", captured.logger());
+        const auto found = handlePatientOperations(
+            Context(), patientOrder(), FhirClient(httpClient, server.baseUrl(), captured.logger()),
+            PacsClient(httpClient, pacsServer.baseUrl() + "pacs/patients", captured.logger()));
         ASSERT_FALSE(found) << c.name;
         EXPECT_EQ(found.error().message(), c.error) << c.name;
         EXPECT_EQ(server.requests().size(), c.fhirRequests) << c.name;
@@ -346,7 +350,8 @@ TEST_F(PatientSyncTest, FaultInAStepFailsTheCall) {
     ExamOrder order = patientOrder();
     order.PatientName.reset();
 
-    const auto found = handlePatientOperations(Context(), order, fhir.baseUrl(), pacsURL, faulting);
+    const auto found = handlePatientOperations(Context(), order, FhirClient(httpClient, fhir.baseUrl(), faulting),
+                                               PacsClient(httpClient, pacsURL, faulting));
     ASSERT_FALSE(found);
     EXPECT_NE(found.error().message().find("sink exploded"), std::string::npos) << found.error().message();
 

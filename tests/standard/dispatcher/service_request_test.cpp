@@ -210,9 +210,10 @@ TEST(ServiceRequestUpdate, MembersTheOrderDoesNotYieldStayAsStored) {
 }
 
 TEST(PutStudyFHIR, WritesTheNewOrderUnderItsAccessionNumber) {
+    const http::HttpClient httpClient;
     testing::FakeFhir fhir;
     testing::LogCapture logs;
-    ASSERT_TRUE(putStudyFHIR(Context(), fullOrder(), fhir.baseUrl(), logs.logger()));
+    ASSERT_TRUE(putStudyFHIR(Context(), fullOrder(), FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
 
     const auto requests = fhir.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -239,9 +240,10 @@ TEST(PutStudyFHIR, WritesTheNewOrderUnderItsAccessionNumber) {
 }
 
 TEST(PutStudyFHIR, MissingOrderTimeIsWarnedAndLeftOut) {
+    const http::HttpClient httpClient;
     testing::FakeFhir fhir;
     testing::LogCapture logs;
-    ASSERT_TRUE(putStudyFHIR(Context(), minimalOrder(), fhir.baseUrl(), logs.logger()));
+    ASSERT_TRUE(putStudyFHIR(Context(), minimalOrder(), FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
     ASSERT_EQ(fhir.requests().size(), 1u);
     EXPECT_EQ(fhir.requests()[0].body, kMinimalOrderDocument);
 
@@ -256,47 +258,52 @@ TEST(PutStudyFHIR, MissingOrderTimeIsWarnedAndLeftOut) {
 }
 
 TEST(PutStudyFHIR, AccessionNumberIsOnePathSegment) {
+    const http::HttpClient httpClient;
     testing::FakeFhir fhir;
     testing::LogCapture logs;
     ExamOrder order = minimalOrder();
     order.AccessionNumber = "A/1 ?&";
-    ASSERT_TRUE(putStudyFHIR(Context(), order, fhir.baseUrl(), logs.logger()));
+    ASSERT_TRUE(putStudyFHIR(Context(), order, FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
     ASSERT_EQ(fhir.requests().size(), 1u);
     EXPECT_EQ(fhir.requests()[0].target, "/fhir/ServiceRequest/A%2F1%20%3F%26");
     EXPECT_TRUE(fhir.get("ServiceRequest", "A/1 ?&"));
 }
 
 TEST(PutStudyFHIR, RefusalIsReturnedUnchanged) {
+    const http::HttpClient httpClient;
     testing::FakeFhir fhir;
     testing::LogCapture logs;
     fhir.queue(400, R"({"resourceType":"OperationOutcome"})");
-    const auto result = putStudyFHIR(Context(), fullOrder(), fhir.baseUrl(), logs.logger());
+    const auto result = putStudyFHIR(Context(), fullOrder(), FhirClient(httpClient, fhir.baseUrl(), logs.logger()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "PUT request failed with status: 400 Bad Request");
     EXPECT_EQ(fhir.requests().size(), 1u);
 }
 
 TEST(PutStudyFHIR, NullAccessionNumberSendsNothing) {
+    const http::HttpClient httpClient;
     testing::FakeFhir fhir;
     testing::LogCapture logs;
     ExamOrder order = minimalOrder();
     order.AccessionNumber.reset();
-    EXPECT_FALSE(putStudyFHIR(Context(), order, fhir.baseUrl(), logs.logger()));
+    EXPECT_FALSE(putStudyFHIR(Context(), order, FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
     EXPECT_TRUE(fhir.requests().empty());
 }
 
 TEST(UpdateServiceRequest, FetchedResourceGoesBackWithTheReplacement) {
+    const http::HttpClient httpClient;
     testing::FakeFhir fhir;
     testing::LogCapture logs;
     fhir.put("ServiceRequest", "ACC-1", storedResource());
 
-    auto fetched = getServiceRequestWithBody(Context(), "ACC-1", fhir.baseUrl());
+    auto fetched = FhirClient(httpClient, fhir.baseUrl(), {}).getServiceRequestWithBody(Context(), "ACC-1");
     ASSERT_TRUE(fetched && *fetched);
     json resource = **fetched;
     ExamOrder order = fullOrder();
     order.OrderControl = "RO";
     updateServiceRequestFields(resource, order, "P-1");
-    ASSERT_TRUE(updateServiceRequest(Context(), "ACC-1", resource, fhir.baseUrl(), logs.logger()));
+    ASSERT_TRUE(updateServiceRequest(Context(), "ACC-1", resource,
+            FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
 
     const auto requests = fhir.requests();
     ASSERT_EQ(requests.size(), 2u);

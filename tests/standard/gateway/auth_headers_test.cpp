@@ -23,10 +23,10 @@ class HostileAuthHeaders : public ::testing::Test {
 protected:
     void SetUp() override {
         APIGatewayConfig cfg;
-        cfg.PostgrestURL = "mock://postgrest/";
-        cfg.PostgrestANONKey = "anon";
-        cfg.AuthXID = kID;
-        cfg.AuthXKey = kKey;
+        cfg.postgrestURL = "mock://postgrest/";
+        cfg.postgrestAnonKey = "anon";
+        cfg.authXID = kID;
+        cfg.authXKey = kKey;
         server_ = std::make_unique<http::HttpServer>(gatewayRouter(log_.logger(), cfg), log_.logger());
         ASSERT_TRUE(server_->listen("0"));
         runner_ = std::jthread([this] { server_->run(); });
