@@ -30,7 +30,7 @@ public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, const ErrorTag& tag) : message_(std::move(message)) { tags_.push_back(&tag); }
 
-    // The full text, inner errors included (what "%v" / "%w" print).
+    // The full text, inner errors included: "outer: inner: innermost".
     const std::string& message() const { return message_; }
     const Error* inner() const { return inner_.get(); }
 

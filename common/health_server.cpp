@@ -15,7 +15,7 @@ http::Router healthRouter() {
     return router;
 }
 
-Error StartHealthServer(const log::Logger& logger, const std::string& port, const http::ListenerLimits& limits) {
+Error startHealthServer(const log::Logger& logger, const std::string& port, const http::ListenerLimits& limits) {
     http::HttpServer server(healthRouter(), logger, http::ServerOptions{.ioThreads = 1, .maxWorkers = 1, .limits = limits});
     logger.info("ℹ️ starting health server", "port", port);
     if (auto listening = server.listen(port); !listening) return listening.error();

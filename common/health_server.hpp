@@ -22,6 +22,6 @@ http::Router healthRouter();
 // Logs "ℹ️ starting health server", then serves on `port` until the listener
 // fails, and returns that error (for example, the port is taken).
 // `limits` bound what one client may hold of it.
-Error StartHealthServer(const log::Logger& logger, const std::string& port, const http::ListenerLimits& limits = {});
+Error startHealthServer(const log::Logger& logger, const std::string& port, const http::ListenerLimits& limits = {});
 
 }  // namespace tavrin

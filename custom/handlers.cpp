@@ -78,11 +78,11 @@ Result<std::vector<std::unique_ptr<CustomerSyncHandler>>> CustomerSyncFactory::c
 Result<std::unique_ptr<SyncManager>> makeSyncManager(const Context& ctx, const log::Logger& logger,
                                                      db::DBConnectionManager& dbManager, const Config& cfg) {
     const CustomerSyncFactory factory(logger, cfg);
-    if (!dbManager.GetPool()) return fail("database connection not available");
+    if (!dbManager.pool()) return fail("database connection not available");
 
     // Handlers ask for the manager's pool of the moment before each
     // statement, so a pool rebuilt after a lost connection reaches them too.
-    PoolSource currentPool = [&dbManager] { return dbManager.GetPool(); };
+    PoolSource currentPool = [&dbManager] { return dbManager.pool(); };
     auto handlers = factory.createCustomerSyncs(ctx, std::move(currentPool));
     if (!handlers) return fail(wrap("initializing customer syncs", handlers.error()));
 

@@ -86,7 +86,7 @@ int main() {
     // A peer closing its socket early must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (auto loaded = LoadEnv("config.env"); !loaded) {
+    if (auto loaded = loadEnv("config.env"); !loaded) {
         earlyFatal("failed to load env file", loaded.error());
         return 1;
     }
@@ -115,7 +115,7 @@ int main() {
                 "health_server_port", cfg.healthServerPort);
 
     std::jthread healthTask([logger, port = cfg.healthServerPort, limits = cfg.healthLimits] {
-        const Error err = StartHealthServer(logger, port, limits);
+        const Error err = startHealthServer(logger, port, limits);
         logger.error("❌ health server failed", "error", err);
     });
 
@@ -125,7 +125,7 @@ int main() {
     db::ManagerTiming timing;
     timing.statementTimeout = std::chrono::ceil<std::chrono::milliseconds>(cfg.databaseStatementTimeout);
     db::DBConnectionManager dbManager(Context(), cfg.databaseURL, logger, timing);
-    if (auto connected = dbManager.Connect(); !connected) {
+    if (auto connected = dbManager.connect(); !connected) {
         logger.error("❌ failed to establish initial database connection", "error", connected.error());
         exitNow(1);
     }
@@ -163,7 +163,7 @@ int main() {
 
     syncManager->close();
     syncManager->writeBack().settleAtStop();
-    dbManager.Close();
+    dbManager.close();
     runner.releaseSignals();
     exitNow(0);
 }

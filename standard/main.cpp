@@ -42,7 +42,7 @@ int main() {
     const log::Logger early = log::getLogger(log::LevelSetting::LowerCaseOnly);
     runner.setLogger(early);
 
-    if (auto loaded = LoadEnv("config.env"); !loaded) {
+    if (auto loaded = loadEnv("config.env"); !loaded) {
         early.error("failed to load env", "error", loaded.error());
         exitNow(1);
     }
@@ -66,7 +66,7 @@ int main() {
                     "health_server_port", cfg.health.port, "health_mode", "separate", "health_endpoints",
                     "available on both API_PORT and HEALTH_SERVER_PORT");
         healthTask.emplace([logger, health = cfg.health] {
-            const Error err = StartHealthServer(logger, health.port, health.limits);
+            const Error err = startHealthServer(logger, health.port, health.limits);
             logger.error("❌ health server failed", "error", err);
         });
     }

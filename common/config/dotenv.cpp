@@ -289,7 +289,7 @@ Result<Entries> parseDotenv(std::string_view content, const EnvLookup& lookup, s
     return Parser(content, lookup, source).run();
 }
 
-Result<void> LoadEnv(const std::string& path) {
+Result<void> loadEnv(const std::string& path) {
     auto content = readFile(path);
     if (!content) return std::unexpected(content.error());
     auto entries = parseDotenv(*content, processEnv, path);

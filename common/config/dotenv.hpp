@@ -16,7 +16,7 @@
 namespace tavrin {
 
 // Resolves a name referenced as $NAME or ${NAME} in a value; nullopt when the
-// name is not set (LoadEnv passes the process environment).
+// name is not set (loadEnv passes the process environment).
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // Parses dotenv text into its assignments, each name once, in the order of its
@@ -31,6 +31,6 @@ Result<std::vector<std::pair<std::string, std::string>>> parseDotenv(
 // environment unless the environment already has that name (an empty value
 // counts as having it). Fails when the file cannot be read or is malformed;
 // nothing is set then. An empty file is fine.
-Result<void> LoadEnv(const std::string& path = "config.env");
+Result<void> loadEnv(const std::string& path = "config.env");
 
 }  // namespace tavrin

@@ -29,7 +29,7 @@ DBConnectionManager::~DBConnectionManager() {
     if (monitor_.joinable()) monitor_.join();
 }
 
-Result<void> DBConnectionManager::Connect() {
+Result<void> DBConnectionManager::connect() {
     std::unique_lock lock(mu_);
     auto pool = PgPool::create(databaseURL_, PgPool::kDefaultMaxConnections, timing_.statementTimeout);
     if (!pool) return fail(wrap("failed to create database pool", pool.error()));
@@ -44,17 +44,17 @@ Result<void> DBConnectionManager::Connect() {
     return {};
 }
 
-std::shared_ptr<PgPool> DBConnectionManager::GetPool() const {
+std::shared_ptr<PgPool> DBConnectionManager::pool() const {
     std::shared_lock lock(mu_);
     return pool_;
 }
 
-bool DBConnectionManager::IsConnected() const {
+bool DBConnectionManager::isConnected() const {
     std::shared_lock lock(mu_);
     return isConnected_;
 }
 
-void DBConnectionManager::TriggerReconnect() {
+void DBConnectionManager::triggerReconnect() {
     {
         std::lock_guard lock(requestMu_);
         if (requested_) return;  // the waiting request stands for this one too
@@ -87,7 +87,7 @@ void DBConnectionManager::monitorConnection(std::stop_token stop) {
             nextTick += timing_.monitorInterval;
             // Ticks missed while reconnecting are not made up, one at most.
             if (nextTick < std::chrono::steady_clock::now()) nextTick = std::chrono::steady_clock::now();
-            if (!checkConnection()) TriggerReconnect();
+            if (!checkConnection()) triggerReconnect();
         }
     }
 }
@@ -183,7 +183,7 @@ bool DBConnectionManager::attemptReconnection() {
     return true;
 }
 
-void DBConnectionManager::Close() {
+void DBConnectionManager::close() {
     if (closed_.exchange(true)) return;
     cancel_.request_stop();
     std::shared_ptr<PgPool> pool;

@@ -2,10 +2,10 @@
 
 // Owns the PostgreSQL pool of one user of the middleware database, checks it
 // every 30 seconds and rebuilds it, without limit, when the database goes
-// away. Users take the current pool before each piece of work (GetPool),
-// skip work while it is not connected (IsConnected), and ask for a
+// away. Users take the current pool before each piece of work (pool),
+// skip work while it is not connected (isConnected), and ask for a
 // reconnection when a statement fails with a connection-type error
-// (TriggerReconnect, isDatabaseConnectionError).
+// (triggerReconnect, isDatabaseConnectionError).
 
 #include <atomic>
 #include <chrono>
@@ -42,21 +42,21 @@ struct ManagerTiming {
 
 class DBConnectionManager {
 public:
-    // Nothing is connected yet. Cancelling `ctx` stops the manager as Close does.
+    // Nothing is connected yet. Cancelling `ctx` stops the manager as close does.
     DBConnectionManager(const Context& ctx, std::string databaseURL, log::Logger logger, ManagerTiming timing = {});
     ~DBConnectionManager();
     DBConnectionManager(const DBConnectionManager&) = delete;
     DBConnectionManager& operator=(const DBConnectionManager&) = delete;
 
     // The first connection; on success the monitor starts. Not retried here.
-    Result<void> Connect();
-    std::shared_ptr<PgPool> GetPool() const;
-    bool IsConnected() const;
+    Result<void> connect();
+    std::shared_ptr<PgPool> pool() const;
+    bool isConnected() const;
     // Queues a reconnection unless one is already queued. Never blocks.
-    void TriggerReconnect();
+    void triggerReconnect();
     // Stops the monitor and any reconnection, and closes the pool.
-    void Close();
-    // Going away without Close stops everything too, without a log line.
+    void close();
+    // Going away without close stops everything too, without a log line.
 
 private:
     void monitorConnection(std::stop_token stop);
@@ -75,7 +75,7 @@ private:
     std::shared_ptr<PgPool> pool_;
     bool isConnected_ = false;
 
-    // reconnectCh: room for exactly one request.
+    // One queued reconnection request at most.
     std::mutex requestMu_;
     std::condition_variable_any requestReady_;
     bool requested_ = false;

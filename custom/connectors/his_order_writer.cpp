@@ -53,23 +53,23 @@ void HisOrderWriter::close() {
 }
 
 Result<void> HisOrderWriter::syncOrder(const Context& ctx, ExamOrder order) {
-    if (order.OrderControl != "SN") {
-        logger_.debug("⚙️ skipping order - order_control is not 'SN'", "order_control", order.OrderControl,
-                      "accession_number", order.AccessionNumber);
+    if (order.orderControl != "SN") {
+        logger_.debug("⚙️ skipping order - order_control is not 'SN'", "order_control", order.orderControl,
+                      "accession_number", order.accessionNumber);
         return fail(errSkipProcessing());
     }
 
     const StatusWriter updateField1 = [&](const std::string& message) {
-        if (auto written = updateExamOrderField1(ctx, order.ID, message); !written) {
-            logger_.warn("⚠️ failed to update field1", "id", order.ID, "accession_number", order.AccessionNumber,
+        if (auto written = updateExamOrderField1(ctx, order.id, message); !written) {
+            logger_.warn("⚠️ failed to update field1", "id", order.id, "accession_number", order.accessionNumber,
                          "error", written.error());
         }
     };
 
     // Every HIS key is found through the accession number: without one there
     // is nothing to look up, and trying again cannot change that.
-    if (!order.AccessionNumber) {
-        logger_.warn("⚠️ SN order has no accession_number", "id", order.ID);
+    if (!order.accessionNumber) {
+        logger_.warn("⚠️ SN order has no accession_number", "id", order.id);
         updateField1("ERROR: Order has no accession_number");
         return fail("order has no accession_number");
     }
@@ -79,8 +79,8 @@ Result<void> HisOrderWriter::syncOrder(const Context& ctx, ExamOrder order) {
     std::optional<Error> last;
     for (std::int64_t attempt = 1; attempt <= total; ++attempt) {
         if (attempt == batch + 1) {
-            logger_.info("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry", "id", order.ID,
-                         "accession_number", order.AccessionNumber, "attempts_done", batch);
+            logger_.info("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry", "id", order.id,
+                         "accession_number", order.accessionNumber, "attempts_done", batch);
             updateField1(fmt::format("RETRY: First {} attempts failed, waiting 5s before retry...", batch));
             // Not cut short by the stop signal: the work in hand may finish
             // within the drain deadline, and only that deadline ends it.
@@ -92,13 +92,13 @@ Result<void> HisOrderWriter::syncOrder(const Context& ctx, ExamOrder order) {
         if (outcome) {
             if (attempt > 1) {
                 updateField1(fmt::format("SUCCESS: Synced after {} attempts", attempt));
-                logger_.info("ℹ️ ✔️ sync succeeded after retry", "id", order.ID, "accession_number",
-                             order.AccessionNumber, "attempt", attempt);
+                logger_.info("ℹ️ ✔️ sync succeeded after retry", "id", order.id, "accession_number",
+                             order.accessionNumber, "attempt", attempt);
             }
             return {};
         }
         if (isSkip(outcome.error())) return outcome;
-        logger_.warn("⚠️ sync attempt failed", "id", order.ID, "accession_number", order.AccessionNumber, "attempt",
+        logger_.warn("⚠️ sync attempt failed", "id", order.id, "accession_number", order.accessionNumber, "attempt",
                      attempt, "total_attempts", total, "error", outcome.error());
         last = outcome.error();
         // The stop's drain deadline cut the work: no attempt after it can
@@ -106,7 +106,7 @@ Result<void> HisOrderWriter::syncOrder(const Context& ctx, ExamOrder order) {
         if (ctx.cancelled()) return fail(*last);
     }
     updateField1(fmt::format("ERROR: Failed after {} attempts - {}", total, last->message()));
-    logger_.error("❌ sync failed after all retries", "id", order.ID, "accession_number", order.AccessionNumber,
+    logger_.error("❌ sync failed after all retries", "id", order.id, "accession_number", order.accessionNumber,
                   "total_attempts", total, "error", *last);
     return fail(*last);
 }
@@ -121,34 +121,34 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
         }
         updateField1(text);
     };
-    const std::string accession = order.AccessionNumber.value_or("");
+    const std::string accession = order.accessionNumber.value_or("");
 
     // The HIS keys, from the NW order of this accession number.
-    auto nw = fetchStudyOrder(ctx, middleware_, order.AccessionNumber);
+    auto nw = fetchStudyOrder(ctx, middleware_, order.accessionNumber);
     if (!nw) {
         updateField1("ERROR: NW order not found - " + nw.error().message());
-        logger_.warn("⚠️ failed to fetch NW order for accession_number", "accession_number", order.AccessionNumber,
+        logger_.warn("⚠️ failed to fetch NW order for accession_number", "accession_number", order.accessionNumber,
                      "error", nw.error());
         return fail(wrap("fetching NW order", nw.error()));
     }
-    if (!nw->Field1) {
+    if (!nw->field1) {
         updateField1("ERROR: NW order has no no_rawat (field1)");
-        logger_.warn("⚠️ NW order has no field1 (no_rawat)", "accession_number", order.AccessionNumber);
+        logger_.warn("⚠️ NW order has no field1 (no_rawat)", "accession_number", order.accessionNumber);
         return fail("nw order field1 is nil");
     }
-    if (!nw->Field2) {
+    if (!nw->field2) {
         updateField1("ERROR: NW order has no noorder (field2)");
-        logger_.warn("⚠️ NW order has no field2 (noorder)", "accession_number", order.AccessionNumber);
+        logger_.warn("⚠️ NW order has no field2 (noorder)", "accession_number", order.accessionNumber);
         return fail("nw order field2 is nil");
     }
-    if (!nw->StudyCode) {
+    if (!nw->studyCode) {
         updateField1("ERROR: NW order has no study_code");
-        logger_.warn("⚠️ NW order has no study_code", "accession_number", order.AccessionNumber);
+        logger_.warn("⚠️ NW order has no study_code", "accession_number", order.accessionNumber);
         return fail("nw order study_code is nil");
     }
-    const std::string noRawat = *nw->Field1;
-    const std::string noorder = *nw->Field2;
-    const std::string kdJenisPrw = *nw->StudyCode;
+    const std::string noRawat = *nw->field1;
+    const std::string noorder = *nw->field2;
+    const std::string kdJenisPrw = *nw->studyCode;
 
     // The confirming user is a courtesy: without a name the confirmation is
     // written with an empty one.
@@ -157,7 +157,7 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
         userKonfirmasi = *user;
     } else {
         logger_.warn("⚠️ failed to fetch UserKonfirmasi, will use empty string", "accession_number",
-                     order.AccessionNumber, "error", user ? Error("empty user name") : user.error());
+                     order.accessionNumber, "error", user ? Error("empty user name") : user.error());
     }
 
     if (!his_) return fail("Torvalen database not initialized");
@@ -207,7 +207,7 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
 
     if (recorded && sampleSet) {
         logger_.info("ℹ️ skipping order - jam_sampel and periksa_radiologi already exist", "no_rawat", noRawat,
-                     "jam_sampel", jamSampel, "kd_jenis_prw", kdJenisPrw, "accession_number", order.AccessionNumber);
+                     "jam_sampel", jamSampel, "kd_jenis_prw", kdJenisPrw, "accession_number", order.accessionNumber);
         updateField1(fmt::format("SKIP: Already synced - no_rawat={}, kd_jenis_prw={}", noRawat, kdJenisPrw));
         return fail(errSkipProcessing());
     }
@@ -215,7 +215,7 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
     if (recorded) {
         logger_.debug("⚙️ periksa_radiologi exists, jam_sampel empty, will only update permintaan_radiologi",
                       "no_rawat", noRawat, "jam_sampel", jamSampel, "kd_jenis_prw", kdJenisPrw, "accession_number",
-                      order.AccessionNumber);
+                      order.accessionNumber);
         const ZonedTime now = correctedNow();
         const std::string date = hisDate(now);
         const std::string time = hisTime(now);
@@ -234,10 +234,10 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
 
     if (sampleSet) {
         logger_.debug("⚙️ periksa_radiologi not found, jam_sampel exists, will insert only", "no_rawat", noRawat,
-                      "jam_sampel", jamSampel, "accession_number", order.AccessionNumber);
+                      "jam_sampel", jamSampel, "accession_number", order.accessionNumber);
     } else {
         logger_.debug("⚙️ periksa_radiologi not found, jam_sampel empty, will insert and update permintaan_radiologi",
-                      "no_rawat", noRawat, "jam_sampel", jamSampel, "accession_number", order.AccessionNumber);
+                      "no_rawat", noRawat, "jam_sampel", jamSampel, "accession_number", order.accessionNumber);
     }
 
     // Staff codes: a fresh lookup is remembered; a failed one falls back on
@@ -255,7 +255,7 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
             updateField1("ERROR: Failed to fetch NIP and no cache available - " + why.message());
             return fail(wrap("failed to fetch NIP (required)", why));
         }
-        logger_.warn("⚠️ using cached NIP as fallback", "id", order.ID, "accession_number", order.AccessionNumber,
+        logger_.warn("⚠️ using cached NIP as fallback", "id", order.id, "accession_number", order.accessionNumber,
                      "cached_nip", nip, "error", why);
         cacheNotes.push_back(fmt::format("NIP={}(cached)", nip));
     }
@@ -270,8 +270,8 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
             updateField1("ERROR: Failed to fetch KdDokter and no cache available - " + why.message());
             return fail(wrap("failed to fetch KdDokter (required)", why));
         }
-        logger_.warn("⚠️ using cached KdDokter as fallback", "id", order.ID, "accession_number",
-                     order.AccessionNumber, "cached_kd_dokter", kdDokter, "error", why);
+        logger_.warn("⚠️ using cached KdDokter as fallback", "id", order.id, "accession_number",
+                     order.accessionNumber, "cached_kd_dokter", kdDokter, "error", why);
         cacheNotes.push_back(fmt::format("KdDokter={}(cached)", kdDokter));
     }
 

@@ -52,14 +52,14 @@ Result<void> HisReportWriter::syncReport(const Context& ctx, const ExamReport& r
                      "error", nw.error());
         return fail(wrap("fetching NW order", nw.error()));
     }
-    if (!nw->Field1 || !nw->StudyCode) {
+    if (!nw->field1 || !nw->studyCode) {
         logger_.warn("⚠️ NW order has no field1 (no_rawat) or study_code", "accession_number", report.accessionNumber);
         return fail("nw order field1 or study_code is nil");
     }
 
     const ZonedTime confirmed = shiftedByHours(report.confirmDateTime, settings_.timeCorrection);
-    const HasilRadiologi hasil{*nw->Field1,   hisDate(confirmed),     hisTime(confirmed),
-                               report.report, report.accessionNumber, *nw->StudyCode};
+    const HasilRadiologi hasil{*nw->field1,   hisDate(confirmed),     hisTime(confirmed),
+                               report.report, report.accessionNumber, *nw->studyCode};
 
     if (!his_) return fail("Torvalen database not initialized");
     auto lock = HisLock::take(ctx, *his_, kResultTable, hasil.idOrder);

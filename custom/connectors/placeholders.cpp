@@ -39,9 +39,9 @@ Result<std::unique_ptr<ApiPlaceholder>> ApiPlaceholder::create(ApiPlaceholderSet
 Result<void> ApiPlaceholder::syncReport(const Context&, const ExamReport& report, const ExamOrder& order) {
     // Absent order fields are sent as empty text.
     const std::map<std::string, std::string> data{
-        {"patient_id", order.Field1.value_or("")},
+        {"patient_id", order.field1.value_or("")},
         {"accession_number", report.accessionNumber},
-        {"study_code", order.StudyCode.value_or("")},
+        {"study_code", order.studyCode.value_or("")},
         {"report", report.report},
         {"report_datetime", formatRFC3339(shiftedByHours(report.confirmDateTime, settings_.timeCorrection))},
     };
@@ -74,7 +74,7 @@ Result<std::unique_ptr<FilePlaceholder>> FilePlaceholder::create(FilePlaceholder
 
 Result<void> FilePlaceholder::syncReport(const Context&, const ExamReport& report, const ExamOrder& order) {
     const std::string line = fmt::format(
-        "{}|{}|{}|{}|{}|{}\n", order.Field1.value_or(""), report.accessionNumber, order.StudyCode.value_or(""),
+        "{}|{}|{}|{}|{}|{}\n", order.field1.value_or(""), report.accessionNumber, order.studyCode.value_or(""),
         wallClock(shiftedByHours(report.confirmDateTime, settings_.timeCorrection)), report.report, name());
     logger_.info("ℹ️ file write (placeholder)", "path", settings_.filePath.value_or(""), "data_length", line.size());
     return {};

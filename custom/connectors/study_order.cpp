@@ -19,10 +19,10 @@ Result<ExamOrder> fetchStudyOrder(const Context& ctx, const MiddlewareDatabase& 
     if (!rows) return fail(rows.error());
     if (rows->rows() == 0) return fail("no rows in result set");
     ExamOrder nw;
-    nw.AccessionNumber = accessionNumber;
-    nw.Field1 = rows->value(0, 0);
-    nw.Field2 = rows->value(0, 1);
-    nw.StudyCode = rows->value(0, 2);
+    nw.accessionNumber = accessionNumber;
+    nw.field1 = rows->value(0, 0);
+    nw.field2 = rows->value(0, 1);
+    nw.studyCode = rows->value(0, 2);
     return nw;
 }
 

@@ -67,18 +67,18 @@ Result<void> settleOrder(ClaimedOrder& row, Result<void> outcome, const log::Log
     const ExamOrder& order = row.record();
     if (!outcome) {
         if (isSkip(outcome.error())) {
-            logger.debug("⚙️ skipped processing - no result update", "id", order.ID, "accession_number",
-                         order.AccessionNumber, "reason", outcome.error());
+            logger.debug("⚙️ skipped processing - no result update", "id", order.id, "accession_number",
+                         order.accessionNumber, "reason", outcome.error());
             return {};
         }
-        (void)writeResult(row, order.ID, kOrderTable, kResultFailed, logger, &outcome.error());
+        (void)writeResult(row, order.id, kOrderTable, kResultFailed, logger, &outcome.error());
         return outcome;
     }
-    if (auto written = writeResult(row, order.ID, kOrderTable, kResultSynced, logger); !written) {
-        logger.warn("⚠️ failed to update exam order result", "id", order.ID, "accession_number",
-                    order.AccessionNumber, "result", kResultSynced, "error", written.error());
+    if (auto written = writeResult(row, order.id, kOrderTable, kResultSynced, logger); !written) {
+        logger.warn("⚠️ failed to update exam order result", "id", order.id, "accession_number",
+                    order.accessionNumber, "result", kResultSynced, "error", written.error());
     }
-    logger.info("ℹ️ ✔️ successfully synced order data", "id", order.ID, "accession_number", order.AccessionNumber,
+    logger.info("ℹ️ ✔️ successfully synced order data", "id", order.id, "accession_number", order.accessionNumber,
                 "result", kResultSynced);
     return {};
 }
@@ -122,9 +122,9 @@ Result<ExamOrder> ReportHandler::fetchExamOrder(const Context& ctx, const std::s
     if (!rows) return fail(rows.error());
     if (rows->rows() == 0) return fail(std::string(kNoRows));
     ExamOrder order;
-    order.AccessionNumber = accessionNumber;
-    order.Field1 = rows->value(0, 0);
-    order.StudyCode = rows->value(0, 1);
+    order.accessionNumber = accessionNumber;
+    order.field1 = rows->value(0, 0);
+    order.studyCode = rows->value(0, 1);
     return order;
 }
 

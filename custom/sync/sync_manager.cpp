@@ -71,16 +71,16 @@ Result<ExamOrder> readExamOrder(const db::QueryResult& rows, int row) {
     ExamOrder order;
     auto id = requiredID(rows, row);
     if (!id) return fail(id.error());
-    order.ID = *id;
-    order.AccessionNumber = rows.value(row, 1);
-    order.Field1 = rows.value(row, 2);
-    order.StudyCode = rows.value(row, 3);
+    order.id = *id;
+    order.accessionNumber = rows.value(row, 1);
+    order.field1 = rows.value(row, 2);
+    order.studyCode = rows.value(row, 3);
     auto control = requiredText(rows, row, 4);
     if (!control) return fail(control.error());
-    order.OrderControl = std::move(*control);
+    order.orderControl = std::move(*control);
     auto ordered = optionalTime(rows, row, 5);
     if (!ordered) return fail(ordered.error());
-    order.OrderDatetime = *ordered;
+    order.orderDatetime = *ordered;
     return order;
 }
 
@@ -118,7 +118,7 @@ std::shared_ptr<const db::WorkTable> workTable(const std::string& schema, std::s
 
 // The accession number of a claimed row, for its log lines.
 const std::string& accessionOf(const ExamReport& report) { return report.accessionNumber; }
-const std::optional<std::string>& accessionOf(const ExamOrder& order) { return order.AccessionNumber; }
+const std::optional<std::string>& accessionOf(const ExamOrder& order) { return order.accessionNumber; }
 
 // Runs one handler call; a fault escaping it becomes an error line, the row
 // is marked failed, and the loop goes on with the next handler.
@@ -190,21 +190,21 @@ Result<void> SyncManager::runSyncLoop(const StopContexts& stop) {
 Result<void> SyncManager::runSyncCycle(const StopContexts& stop) {
     // Results that could not be written in an earlier cycle come first.
     writeBack_->retryOwed();
-    if (!dbManager_.IsConnected()) {
+    if (!dbManager_.isConnected()) {
         logger_.warn("⚠️ database not connected, skipping sync cycle");
-        dbManager_.TriggerReconnect();
+        dbManager_.triggerReconnect();
         return {};
     }
     if (cfg_.examReportSyncEnabled && reportsHandled_) {
         if (auto done = processExamReports(stop); !done) {
             logger_.error("❌ failed to process exam reports", "error", done.error());
-            if (db::isDatabaseConnectionError(done.error())) dbManager_.TriggerReconnect();
+            if (db::isDatabaseConnectionError(done.error())) dbManager_.triggerReconnect();
         }
     }
     if (cfg_.examOrderSyncEnabled && ordersHandled_) {
         if (auto done = processExamOrders(stop); !done) {
             logger_.error("❌ failed to process exam orders", "error", done.error());
-            if (db::isDatabaseConnectionError(done.error())) dbManager_.TriggerReconnect();
+            if (db::isDatabaseConnectionError(done.error())) dbManager_.triggerReconnect();
         }
     }
     return {};
@@ -287,7 +287,7 @@ db::Params SyncManager::waitingParams() const {
 
 db::ClaimedRow SyncManager::claimedRow(const std::shared_ptr<const db::WorkTable>& table, std::int64_t id,
                                        const Context& work) const {
-    return db::ClaimedRow(table, std::to_string(id), [manager = &dbManager_] { return manager->GetPool(); },
+    return db::ClaimedRow(table, std::to_string(id), [manager = &dbManager_] { return manager->pool(); },
                           writeBack_, work, logger_);
 }
 
@@ -323,7 +323,7 @@ Result<db::QueryResult> SyncManager::claimBatch(const std::shared_ptr<db::PgPool
 }
 
 Result<std::vector<ClaimedReport>> SyncManager::fetchAndMarkExamReports(const Context& work) {
-    const auto pool = dbManager_.GetPool();
+    const auto pool = dbManager_.pool();
     if (!pool) return fail("database connection not available");
     auto rows = claimBatch(pool, *reports_, "id, accession_number, confirm_date_time, report, report_status");
     if (!rows) return fail(rows.error());
@@ -346,7 +346,7 @@ Result<std::vector<ClaimedReport>> SyncManager::fetchAndMarkExamReports(const Co
 }
 
 Result<std::vector<ClaimedOrder>> SyncManager::fetchAndMarkExamOrders(const Context& work) {
-    const auto pool = dbManager_.GetPool();
+    const auto pool = dbManager_.pool();
     if (!pool) return fail("database connection not available");
     auto rows = claimBatch(pool, *orders_, "id, accession_number, field1, study_code, order_control, order_datetime");
     if (!rows) return fail(rows.error());
@@ -360,9 +360,9 @@ Result<std::vector<ClaimedOrder>> SyncManager::fetchAndMarkExamOrders(const Cont
                               "❌ failed to update exam order result", work);
             continue;
         }
-        logger_.debug("⚙️ fetched exam order", "id", order->ID, "accession_number", order->AccessionNumber,
-                      "order_control", order->OrderControl, "order_datetime", order->OrderDatetime);
-        const std::int64_t id = order->ID;
+        logger_.debug("⚙️ fetched exam order", "id", order->id, "accession_number", order->accessionNumber,
+                      "order_control", order->orderControl, "order_datetime", order->orderDatetime);
+        const std::int64_t id = order->id;
         orders.emplace_back(claimedRow(orders_, id, work), std::move(*order));
     }
     return orders;

@@ -16,7 +16,7 @@ Dispatcher::Dispatcher(log::Logger logger, BackgroundConfig cfg)
       earlyPass_(std::make_unique<EarlyPass>()) {}
 
 WorkTables Dispatcher::workTables(db::DBConnectionManager& dbManager, const Context& work) const {
-    return WorkTables([&dbManager] { return dbManager.GetPool(); }, cfg_.databaseSchema, writeBack_, work, logger_);
+    return WorkTables([&dbManager] { return dbManager.pool(); }, cfg_.databaseSchema, writeBack_, work, logger_);
 }
 
 }  // namespace tavrin::dispatcher

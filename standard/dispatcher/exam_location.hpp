@@ -10,14 +10,14 @@
 namespace tavrin::dispatcher {
 
 struct ExamLocation {
-    std::int64_t ID = 0;                        // id
-    std::string IDLocation;                     // id_location
-    std::string LocationName;                   // location_name
-    std::optional<std::string> ModalityCode;    // modality_code
-    std::optional<std::string> DestinationAET;  // destination_aet
-    bool Active = false;                        // active
-    std::optional<std::int64_t> IfFlag;         // if_flag
-    std::optional<std::int64_t> Result;         // result
+    std::int64_t id = 0;                        // id
+    std::string idLocation;                     // id_location
+    std::string locationName;                   // location_name
+    std::optional<std::string> modalityCode;    // modality_code
+    std::optional<std::string> destinationAET;  // destination_aet
+    bool active = false;                        // active
+    std::optional<std::int64_t> ifFlag;         // if_flag
+    std::optional<std::int64_t> result;         // result
 };
 
 }  // namespace tavrin::dispatcher

@@ -44,7 +44,7 @@ bool FallbackPoller::pollTable(const StopContexts& stop, const std::shared_ptr<d
         // A query cut short by the stop is no failure.
         if (stop.intake.cancelled()) return false;
         logger.error("❌ fallback: query " + std::string(kind) + " pending failed", "error", ids.error());
-        if (db::isDatabaseConnectionError(ids.error())) dbManager.TriggerReconnect();
+        if (db::isDatabaseConnectionError(ids.error())) dbManager.triggerReconnect();
         return false;
     }
     for (const std::string& id : *ids) {
@@ -52,7 +52,7 @@ bool FallbackPoller::pollTable(const StopContexts& stop, const std::shared_ptr<d
         if (stop.intake.cancelled()) return false;
         if (auto done = process(id); !done) {
             logger.error(processFailed, "id", id, "error", done.error());
-            if (db::isDatabaseConnectionError(done.error())) dbManager.TriggerReconnect();
+            if (db::isDatabaseConnectionError(done.error())) dbManager.triggerReconnect();
         }
     }
     return ids->size() >= kPollBatch;
@@ -89,7 +89,7 @@ void FallbackPoller::run(const StopContexts& stop) const {
     while (!ctx.cancelled()) {
         try {
             db::DBConnectionManager dbManager(stop.work, dispatcher_.config().databaseURL, logger);
-            if (auto connected = dbManager.Connect(); !connected) {
+            if (auto connected = dbManager.connect(); !connected) {
                 logger.error("❌ failed to establish initial database connection for fallback poller", "error",
                              connected.error());
                 ctx.sleepFor(10s);
@@ -105,7 +105,7 @@ void FallbackPoller::run(const StopContexts& stop) const {
                 if (!again) dispatcher_.earlyPass().waitUntil(ctx, nextTick);
                 if (ctx.cancelled()) {
                     logger.info("ℹ️ fallback poller stopped: context done");
-                    dbManager.Close();
+                    dbManager.close();
                     return;
                 }
                 // A pass longer than the interval delays the next tick; missed
@@ -118,10 +118,10 @@ void FallbackPoller::run(const StopContexts& stop) const {
                 // Outcomes that could not be written earlier come first.
                 dispatcher_.writeBack().retryOwed();
                 again = false;
-                if (!dbManager.IsConnected()) {
+                if (!dbManager.isConnected()) {
                     logger.warn("⚠️ database not connected, skipping fallback poll");
-                    dbManager.TriggerReconnect();
-                } else if (const auto pool = dbManager.GetPool(); !pool) {
+                    dbManager.triggerReconnect();
+                } else if (const auto pool = dbManager.pool(); !pool) {
                     logger.warn("⚠️ database pool not available, skipping fallback poll");
                 } else {
                     again = runFallbackOnce(stop, pool, dbManager, tables);

@@ -22,24 +22,24 @@ json buildLocationResource(const ExamLocation& data) {
     // A row without a modality code or AE title is still worth publishing: the
     // missing extension is left out rather than sent empty or failing the row.
     json extensions = json::array();
-    if (data.ModalityCode) {
+    if (data.modalityCode) {
         extensions.push_back({
             {"url", extensionURL("/fhir/StructureDefinition/location-modality")},
             {"valueCodeableConcept",
-             {{"coding", json::array({{{"system", terms::kDicomSystem}, {"code", *data.ModalityCode}}})}}},
+             {{"coding", json::array({{{"system", terms::kDicomSystem}, {"code", *data.modalityCode}}})}}},
         });
     }
-    if (data.DestinationAET) {
+    if (data.destinationAET) {
         extensions.push_back({
             {"url", extensionURL("/fhir/StructureDefinition/ae-title")},
-            {"valueString", *data.DestinationAET},
+            {"valueString", *data.destinationAET},
         });
     }
 
     json doc = {
         {"resourceType", "Location"},
-        {"id", data.IDLocation},
-        {"name", data.LocationName},
+        {"id", data.idLocation},
+        {"name", data.locationName},
         {"status", "active"},
         {"type", json::array({{{"coding", json::array({{{"system", terms::kLocationPhysicalTypeSystem},
                                                          {"code", "ward"},
@@ -52,10 +52,10 @@ json buildLocationResource(const ExamLocation& data) {
 
 Result<void> putLocationFHIR(const Context& ctx, const ExamLocation& data, const FhirClient& fhir) {
     const log::Logger& logger = fhir.logger();
-    logger.info("ℹ️ Preparing data for FHIR Location API", "id_location", data.IDLocation, "location_name",
-                data.LocationName, "modality_code", data.ModalityCode, "destination_aet", data.DestinationAET);
+    logger.info("ℹ️ Preparing data for FHIR Location API", "id_location", data.idLocation, "location_name",
+                data.locationName, "modality_code", data.modalityCode, "destination_aet", data.destinationAET);
     const json resource = buildLocationResource(data);
-    const auto url = fhir.resourceURL("Location", data.IDLocation);
+    const auto url = fhir.resourceURL("Location", data.idLocation);
     if (url) {
         logger.info("ℹ️ Preparing API request for PUT to FHIR Location API", "url", text::maskURLUserInfo(*url),
                     "payload", resource);

@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 void Notifier::handleNotification(const Context& work, db::DBConnectionManager& dbManager, WorkTables& tables,
                                   const std::string& channel, const std::string& id) const {
     const log::Logger& logger = dispatcher_.logger();
-    if (!dbManager.IsConnected()) {
+    if (!dbManager.isConnected()) {
         logger.warn("⚠️ database not connected, skipping notification", "channel", channel, "id", id);
-        dbManager.TriggerReconnect();
+        dbManager.triggerReconnect();
         return;
     }
-    const auto pool = dbManager.GetPool();
+    const auto pool = dbManager.pool();
     if (!pool) {
         logger.warn("⚠️ database pool not available, skipping notification", "channel", channel, "id", id);
         return;
@@ -34,7 +34,7 @@ void Notifier::handleNotification(const Context& work, db::DBConnectionManager& 
         auto done = dispatcher_.orders().processExamOrderByID(work, tables, id);
         if (!done) {
             logger.error("❌ failed to process exam order", "id", id, "error", done.error());
-            if (db::isDatabaseConnectionError(done.error())) dbManager.TriggerReconnect();
+            if (db::isDatabaseConnectionError(done.error())) dbManager.triggerReconnect();
         }
     } else if (channel == kLocationChannel) {
         auto done = dispatcher_.locations().processExamLocationByID(
@@ -44,7 +44,7 @@ void Notifier::handleNotification(const Context& work, db::DBConnectionManager& 
             });
         if (!done) {
             logger.error("❌ failed to process exam location", "id", id, "error", done.error());
-            if (db::isDatabaseConnectionError(done.error())) dbManager.TriggerReconnect();
+            if (db::isDatabaseConnectionError(done.error())) dbManager.triggerReconnect();
         }
     } else {
         logger.error("❌ Unknown channel", "channel", channel);
@@ -88,7 +88,7 @@ Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_pt
         // A reconnection drops the manager's pool and closes it, and the close
         // waits for this run's connection: end the run and give it back, the
         // keeper starts a new one on the pool that replaces it.
-        if (dbManager.GetPool() != pool) {
+        if (dbManager.pool() != pool) {
             logger.info("ℹ️ database connection replaced, restarting listener");
             for (const auto& s : subscriptions) mux.unsubscribe(s);
             return {};
@@ -128,12 +128,12 @@ void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& 
             logger.info("ℹ️ Context done, shutting down notifier");
             return;
         }
-        if (!dbManager.IsConnected()) {
+        if (!dbManager.isConnected()) {
             logger.warn("⚠️ database not connected, waiting for reconnection");
             ctx.sleepFor(5s);
             continue;
         }
-        const auto pool = dbManager.GetPool();
+        const auto pool = dbManager.pool();
         if (!pool) {
             logger.warn("⚠️ database pool not available, waiting");
             ctx.sleepFor(5s);
@@ -141,7 +141,7 @@ void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& 
         }
         if (auto ran = listenOnce(stop, pool, dbManager, tables); !ran) {
             logger.error("❌ notification listener failed", "error", ran.error());
-            if (db::isDatabaseConnectionError(ran.error())) dbManager.TriggerReconnect();
+            if (db::isDatabaseConnectionError(ran.error())) dbManager.triggerReconnect();
             ctx.sleepFor(10s);
         }
     }
@@ -154,7 +154,7 @@ void Notifier::run(const StopContexts& stop) const {
     while (!ctx.cancelled()) {
         try {
             db::DBConnectionManager dbManager(stop.work, dispatcher_.config().databaseURL, logger);
-            if (auto connected = dbManager.Connect(); !connected) {
+            if (auto connected = dbManager.connect(); !connected) {
                 logger.error("❌ failed to establish initial database connection for notifier", "error",
                              connected.error());
                 ctx.sleepFor(10s);
@@ -162,7 +162,7 @@ void Notifier::run(const StopContexts& stop) const {
             }
             WorkTables tables = dispatcher_.workTables(dbManager, stop.work);
             keepListening(stop, dbManager, tables);
-            dbManager.Close();
+            dbManager.close();
             return;
         } catch (...) {
             logger.error("❌ Recovered from panic in StartNotifier", "panic", currentFaultDescription());

@@ -21,23 +21,23 @@ namespace {
 // wall-clock time, which was read as if it were UTC. The instant moves; the
 // offset the value carries stays, so the ServiceRequest shows true UTC.
 void correctOrderTime(ExamOrder& order, const std::string& timeZone, const log::Logger& logger) {
-    if (timeZone.empty() || timeZone == "0" || !order.OrderDatetime) return;
+    if (timeZone.empty() || timeZone == "0" || !order.orderDatetime) return;
 
     auto shift = parseTimeZone(timeZone);
     if (!shift) {
         logger.warn("⚠️ Failed to parse timezone", "zone", timeZone, "error", shift.error());
         return;
     }
-    const ZonedTime original = *order.OrderDatetime;
+    const ZonedTime original = *order.orderDatetime;
     std::int64_t moved = 0;
     if (__builtin_add_overflow(original.instant.time_since_epoch().count(), shift->count(), &moved)) {
         logger.warn("⚠️ Failed to parse timezone", "zone", timeZone, "error",
                     Error("the offset moves the order time out of range"));
         return;
     }
-    order.OrderDatetime->instant = SysNanos{std::chrono::nanoseconds{moved}};
+    order.orderDatetime->instant = SysNanos{std::chrono::nanoseconds{moved}};
     logger.debug("⚙️ Applied timezone adjustment to OrderDatetime", "original", original, "new",
-                 *order.OrderDatetime, "zone", timeZone);
+                 *order.orderDatetime, "zone", timeZone);
 }
 
 // The work on one claimed order. Each step below reports whether the order
@@ -52,11 +52,11 @@ struct OrderRun {
     const log::Logger& logger;
 
     bool newOrder() const {
-        if (!data.AccessionNumber) {
+        if (!data.accessionNumber) {
             logger.error("❌ AccessionNumber is nil", "id", id);
             return false;
         }
-        const std::string& accession = *data.AccessionNumber;
+        const std::string& accession = *data.accessionNumber;
 
         auto exists = fhir.getServiceRequest(ctx, accession);
         if (!exists) {
@@ -73,7 +73,7 @@ struct OrderRun {
 
         auto patient = handlePatientOperations(ctx, data, fhir, pacs);
         if (!patient) {
-            logger.error("❌ Patient operations failed", "id", id, "patient_id", data.PatientID, "error",
+            logger.error("❌ Patient operations failed", "id", id, "patient_id", data.patientID, "error",
                          patient.error());
             return false;
         }
@@ -94,7 +94,7 @@ struct OrderRun {
 
         auto patient = handlePatientOperations(ctx, data, fhir, pacs);
         if (!patient) {
-            logger.error("❌ Patient operations failed", "id", id, "patient_id", data.PatientID, "error",
+            logger.error("❌ Patient operations failed", "id", id, "patient_id", data.patientID, "error",
                          patient.error());
             return false;
         }
@@ -102,7 +102,7 @@ struct OrderRun {
         // The search returns the id of a Patient that already carried the
         // patient's identifier. When there was none, the Patient has just been
         // written under the patient id, and that is the one to refer to.
-        const std::string& subjectID = patient->empty() ? data.PatientID : *patient;
+        const std::string& subjectID = patient->empty() ? data.patientID : *patient;
         updateServiceRequestFields(*document, data, subjectID);
         return writeBack(*document);
     }
@@ -120,11 +120,11 @@ struct OrderRun {
     // replacement or a cancellation; nothing when there is none to change
     // (the reason is logged, `missingMessage` when the server does not have it).
     std::optional<nlohmann::json> storedServiceRequest(std::string_view missingMessage) const {
-        if (!data.AccessionNumber) {
+        if (!data.accessionNumber) {
             logger.error("❌ AccessionNumber is nil", "id", id);
             return std::nullopt;
         }
-        const std::string& accession = *data.AccessionNumber;
+        const std::string& accession = *data.accessionNumber;
         auto stored = fhir.getServiceRequestWithBody(ctx, accession);
         if (!stored) {
             logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error",
@@ -140,7 +140,7 @@ struct OrderRun {
 
     // Writes a changed ServiceRequest back under the order's accession number.
     bool writeBack(const nlohmann::json& document) const {
-        const std::string& accession = *data.AccessionNumber;
+        const std::string& accession = *data.accessionNumber;
         if (auto written = updateServiceRequest(ctx, accession, document, fhir); !written) {
             logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession,
                          "error", written.error());
@@ -194,7 +194,7 @@ Result<void> OrderProcessor::processExamOrderByID(const Context& work, WorkTable
 
         // Order controls are matched exactly: "nw" or "NW " are not new orders.
         const OrderRun run{work, id, order, *fhir_, *pacs_, logger};
-        const std::string& control = order.OrderControl;
+        const std::string& control = order.orderControl;
         bool delivered = false;
         if (control == "CA") {
             faultLine = "❌ Recovered from panic in processCancelOrder";

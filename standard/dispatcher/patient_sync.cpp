@@ -32,22 +32,22 @@ std::string localDate(const ZonedTime& t, std::string_view separator) {
 }
 
 std::string fhirBirthDate(const ExamOrder& data) {
-    return data.PatientBirthday ? localDate(*data.PatientBirthday, "-") : "1900-01-01";
+    return data.patientBirthday ? localDate(*data.patientBirthday, "-") : "1900-01-01";
 }
 
 std::string pacsBirthDate(const ExamOrder& data) {
-    return data.PatientBirthday ? localDate(*data.PatientBirthday, "") : "19000101";
+    return data.patientBirthday ? localDate(*data.patientBirthday, "") : "19000101";
 }
 
 // Both Patient writes check the id and report missing demographics the same
 // way; only the refusal message differs.
 Result<void> checkPatientForFhir(const ExamOrder& data, std::string_view refusalMessage, const log::Logger& logger) {
-    if (auto valid = validatePatientID(data.PatientID); !valid) {
-        logger.error(refusalMessage, "patient_id", data.PatientID, "error", valid.error());
+    if (auto valid = validatePatientID(data.patientID); !valid) {
+        logger.error(refusalMessage, "patient_id", data.patientID, "error", valid.error());
         return valid;
     }
-    if (!data.PatientName) logger.warn("⚠️ PatientName is nil", "patient_id", data.PatientID);
-    if (!data.PatientBirthday) logger.warn("⚠️ PatientBirthday is nil", "patient_id", data.PatientID);
+    if (!data.patientName) logger.warn("⚠️ PatientName is nil", "patient_id", data.patientID);
+    if (!data.patientBirthday) logger.warn("⚠️ PatientBirthday is nil", "patient_id", data.patientID);
     return {};
 }
 
@@ -80,25 +80,25 @@ json buildPatientResource(const ExamOrder& data, std::string_view resourceID, st
         {"id", resourceID},
         {"identifier", json::array({{{"system", terms::kMedicalRecordNumberSystem}, {"value", identifierValue}}})},
         {"name", json::array({{{"use", "official"},
-                               {"given", json::array({data.PatientName.value_or(std::string(kUnknownName))})}}})},
-        {"gender", patientGender(data.PatientSex)},
+                               {"given", json::array({data.patientName.value_or(std::string(kUnknownName))})}}})},
+        {"gender", patientGender(data.patientSex)},
         {"birthDate", fhirBirthDate(data)},
     };
 }
 
 json buildPacsPatientRecord(const ExamOrder& data) {
     return json{
-        {"00100010", dicomAttribute("PN", {{"Alphabetic", data.PatientName.value_or(std::string(kUnknownName))}})},
-        {"00100020", dicomAttribute("LO", data.PatientID)},
+        {"00100010", dicomAttribute("PN", {{"Alphabetic", data.patientName.value_or(std::string(kUnknownName))}})},
+        {"00100020", dicomAttribute("LO", data.patientID)},
         {"00100030", dicomAttribute("DA", pacsBirthDate(data))},
-        {"00100040", dicomAttribute("CS", data.PatientSex.value_or("O"))},
+        {"00100040", dicomAttribute("CS", data.patientSex.value_or("O"))},
     };
 }
 
 Result<void> putPatientFHIR(const Context& ctx, const ExamOrder& data, const FhirClient& fhir) {
     if (auto checked = checkPatientForFhir(data, "❌ Invalid patient ID", fhir.logger()); !checked) return checked;
-    const json resource = buildPatientResource(data, data.PatientID, data.PatientID);
-    return fhir.put(ctx, fhir.resourceURL("Patient", data.PatientID), resource);
+    const json resource = buildPatientResource(data, data.patientID, data.patientID);
+    return fhir.put(ctx, fhir.resourceURL("Patient", data.patientID), resource);
 }
 
 Result<void> modifyMirthPatient(const Context& ctx, const ExamOrder& data, const std::string& patientFHIRID,
@@ -106,19 +106,19 @@ Result<void> modifyMirthPatient(const Context& ctx, const ExamOrder& data, const
     if (auto checked = checkPatientForFhir(data, "❌ Invalid patient ID for Mirth", fhir.logger()); !checked) {
         return checked;
     }
-    const json resource = buildPatientResource(data, patientFHIRID, data.PatientID + std::string(kReconciledSuffix));
+    const json resource = buildPatientResource(data, patientFHIRID, data.patientID + std::string(kReconciledSuffix));
     return fhir.put(ctx, fhir.resourceURL("Patient", patientFHIRID), resource);
 }
 
 Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const PacsClient& pacs) {
     const log::Logger& logger = pacs.logger();
-    if (auto valid = validatePatientID(data.PatientID); !valid) {
-        logger.error("❌ Invalid patient ID for PACS", "patient_id", data.PatientID, "error", valid.error());
+    if (auto valid = validatePatientID(data.patientID); !valid) {
+        logger.error("❌ Invalid patient ID for PACS", "patient_id", data.patientID, "error", valid.error());
         return valid;
     }
-    if (!data.PatientName) logger.debug("⚙️ ⚠️ PatientName is nil for PACS", "patient_id", data.PatientID);
-    if (!data.PatientBirthday) logger.debug("⚙️ ⚠️ PatientBirthday is nil for PACS", "patient_id", data.PatientID);
-    if (!data.PatientSex) logger.debug("⚙️ ⚠️ PatientSex is nil for PACS", "patient_id", data.PatientID);
+    if (!data.patientName) logger.debug("⚙️ ⚠️ PatientName is nil for PACS", "patient_id", data.patientID);
+    if (!data.patientBirthday) logger.debug("⚙️ ⚠️ PatientBirthday is nil for PACS", "patient_id", data.patientID);
+    if (!data.patientSex) logger.debug("⚙️ ⚠️ PatientSex is nil for PACS", "patient_id", data.patientID);
 
     return pacs.postPatientRecord(ctx, buildPacsPatientRecord(data));
 }
@@ -128,7 +128,7 @@ namespace {
 Result<std::string> runPatientOperations(const Context& ctx, const ExamOrder& data, const FhirClient& fhir,
                                          const PacsClient& pacs) {
     const log::Logger& logger = fhir.logger();
-    const std::string& patientID = data.PatientID;
+    const std::string& patientID = data.patientID;
     if (auto valid = validatePatientID(patientID); !valid) {
         logger.error("❌ Invalid patient ID in handlePatientOperations", "patient_id", patientID, "error",
                      valid.error());
@@ -180,7 +180,7 @@ Result<std::string> handlePatientOperations(const Context& ctx, const ExamOrder&
     } catch (...) {
         fault = "unknown exception";
     }
-    fhir.logger().error("❌ Recovered from panic in handlePatientOperations", "patient_id", data.PatientID, "panic", fault);
+    fhir.logger().error("❌ Recovered from panic in handlePatientOperations", "patient_id", data.patientID, "panic", fault);
     return fail(fmt::format("unexpected fault in patient synchronization: {}", fault));
 }
 

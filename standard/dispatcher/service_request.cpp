@@ -30,19 +30,19 @@ json codeableConcept(json coding) { return json{{"coding", json::array({std::mov
 }  // namespace
 
 std::string computePriority(const ExamOrder& data) {
-    return data.ExamUrgent && *data.ExamUrgent == 1 ? "stat" : "routine";
+    return data.examUrgent && *data.examUrgent == 1 ? "stat" : "routine";
 }
 
-std::string sanitizeWard(const ExamOrder& data) { return trimmed(data.Ward); }
+std::string sanitizeWard(const ExamOrder& data) { return trimmed(data.ward); }
 
-std::string sanitizeInsurance(const ExamOrder& data) { return trimmed(data.Insurance); }
+std::string sanitizeInsurance(const ExamOrder& data) { return trimmed(data.insurance); }
 
 json buildExtensions(const ExamOrder& data) {
     json extensions = json::array();
-    if (!data.Modality.empty()) {
+    if (!data.modality.empty()) {
         extensions.push_back({
             {"url", extensionURL("/fhir/StructureDefinition/modality")},
-            {"valueCodeableConcept", codeableConcept({{"system", terms::kDicomSystem}, {"code", data.Modality}})},
+            {"valueCodeableConcept", codeableConcept({{"system", terms::kDicomSystem}, {"code", data.modality}})},
         });
     }
     if (const std::string ward = sanitizeWard(data); !ward.empty()) {
@@ -63,26 +63,26 @@ json buildServiceRequestBaseWithDateTime(const ExamOrder& data, std::string_view
     if (json extensions = buildExtensions(data); !extensions.empty()) doc["extension"] = std::move(extensions);
 
     // An empty study name still names the study: only null leaves "code" out.
-    if (data.StudyName) {
+    if (data.studyName) {
         doc["code"] = codeableConcept(
-            {{"system", terms::kLoincSystem}, {"code", terms::kStudyLoincCode}, {"display", *data.StudyName}});
+            {{"system", terms::kLoincSystem}, {"code", terms::kStudyLoincCode}, {"display", *data.studyName}});
     }
 
     if (!patientReference.empty()) doc["subject"] = {{"reference", patientReference}};
 
     if (!correctedOccurrenceDateTime.empty()) {
         doc["occurrenceDateTime"] = correctedOccurrenceDateTime;
-    } else if (data.OrderDatetime) {
-        doc["occurrenceDateTime"] = formatRFC3339(*data.OrderDatetime);
+    } else if (data.orderDatetime) {
+        doc["occurrenceDateTime"] = formatRFC3339(*data.orderDatetime);
     }
 
     // Doctors and comments are tested for emptiness only; white space is sent
     // as it stands.
-    if (hasText(data.ReferringDoctor)) doc["requester"] = {{"display", *data.ReferringDoctor}};
-    if (hasText(data.AttendingDoctor)) doc["performer"] = json::array({{{"display", *data.AttendingDoctor}}});
-    if (hasText(data.ClinicComments)) {
+    if (hasText(data.referringDoctor)) doc["requester"] = {{"display", *data.referringDoctor}};
+    if (hasText(data.attendingDoctor)) doc["performer"] = json::array({{{"display", *data.attendingDoctor}}});
+    if (hasText(data.clinicComments)) {
         doc["reasonCode"] = json::array({codeableConcept(
-            {{"system", terms::kSnomedSystem}, {"code", terms::kReasonSnomedCode}, {"display", *data.ClinicComments}})});
+            {{"system", terms::kSnomedSystem}, {"code", terms::kReasonSnomedCode}, {"display", *data.clinicComments}})});
     }
 
     if (const std::string insurance = sanitizeInsurance(data); !insurance.empty()) {
@@ -98,10 +98,10 @@ json buildServiceRequestBase(const ExamOrder& data, std::string_view patientRefe
 json buildServiceRequestCreateWithDateTime(const ExamOrder& data, std::string_view patientReference,
                                            std::string_view correctedOccurrenceDateTime) {
     json doc = buildServiceRequestBaseWithDateTime(data, patientReference, correctedOccurrenceDateTime);
-    if (data.AccessionNumber) {
-        doc["id"] = *data.AccessionNumber;
+    if (data.accessionNumber) {
+        doc["id"] = *data.accessionNumber;
         doc["identifier"] =
-            json::array({{{"system", terms::kAccessionNumberSystem}, {"value", *data.AccessionNumber}}});
+            json::array({{{"system", terms::kAccessionNumberSystem}, {"value", *data.accessionNumber}}});
     }
     doc["status"] = "active";
     doc["intent"] = "order";
@@ -121,20 +121,20 @@ void updateServiceRequestFields(json& serviceRequest, const ExamOrder& data, std
 }
 
 Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const FhirClient& fhir) {
-    if (!data.AccessionNumber) return fail("cannot write a ServiceRequest without an accession number");
+    if (!data.accessionNumber) return fail("cannot write a ServiceRequest without an accession number");
     const log::Logger& logger = fhir.logger();
-    const auto url = fhir.resourceURL("ServiceRequest", *data.AccessionNumber);
+    const auto url = fhir.resourceURL("ServiceRequest", *data.accessionNumber);
 
     std::string occurrence;
-    if (data.OrderDatetime) {
-        occurrence = formatRFC3339(*data.OrderDatetime);
-        logger.debug("⚙️ Using OrderDatetime for occurrenceDateTime", "accession_number", data.AccessionNumber,
+    if (data.orderDatetime) {
+        occurrence = formatRFC3339(*data.orderDatetime);
+        logger.debug("⚙️ Using OrderDatetime for occurrenceDateTime", "accession_number", data.accessionNumber,
                      "datetime", occurrence);
     } else {
-        logger.warn("⚠️ OrderDatetime is nil", "accession_number", data.AccessionNumber);
+        logger.warn("⚠️ OrderDatetime is nil", "accession_number", data.accessionNumber);
     }
 
-    const json document = buildServiceRequestCreateWithDateTime(data, "Patient/" + data.PatientID, occurrence);
+    const json document = buildServiceRequestCreateWithDateTime(data, "Patient/" + data.patientID, occurrence);
     if (url) {
         logger.info("ℹ️ Preparing PUT to FHIR Study API", "url", text::maskURLUserInfo(*url), "payload", document);
     }

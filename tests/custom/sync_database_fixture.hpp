@@ -34,13 +34,13 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
         if (IsSkipped() || HasFatalFailure()) return;
         // The sync service names the schema in every statement: no search path.
         dbManager = std::make_unique<db::DBConnectionManager>(Context(), db->plainUrl(), log::Logger());
-        auto connected = dbManager->Connect();
+        auto connected = dbManager->connect();
         ASSERT_TRUE(connected) << connected.error().message();
         writeBack = std::make_shared<db::WriteBack>(db->plainUrl(), logs.logger());
     }
 
     static std::int64_t recordId(const custom::ExamReport& report) { return report.id; }
-    static std::int64_t recordId(const ExamOrder& order) { return order.ID; }
+    static std::int64_t recordId(const ExamOrder& order) { return order.id; }
 
     // `record` as if the sync loop had claimed it from the table of
     // `schema`: results are written through it. `work` is the context whose
@@ -82,11 +82,11 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
     }
 
     void TearDown() override {
-        if (dbManager) dbManager->Close();
+        if (dbManager) dbManager->close();
     }
 
     custom::PoolSource currentPool() const {
-        return [manager = dbManager.get()] { return manager->GetPool(); };
+        return [manager = dbManager.get()] { return manager->pool(); };
     }
     // The middleware database as the handlers reach it.
     custom::MiddlewareDatabase middleware(std::string schema = "middleware") const {

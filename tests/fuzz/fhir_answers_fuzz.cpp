@@ -157,14 +157,14 @@ struct Dispatcher {
     dispatcher::FhirClient fhir{httpClient, fhirURL, logger};
     ExamOrder order = [] {
         ExamOrder o;
-        o.PatientID = "P1";
-        o.AccessionNumber = "A1";
-        o.OrderControl = "RO";
-        o.Modality = "CT";
-        o.StudyName = "CT Kepala";
-        o.Ward = " Mawar ";
-        o.ReferringDoctor = "dr. Sari";
-        o.ExamUrgent = 1;
+        o.patientID = "P1";
+        o.accessionNumber = "A1";
+        o.orderControl = "RO";
+        o.modality = "CT";
+        o.studyName = "CT Kepala";
+        o.ward = " Mawar ";
+        o.referringDoctor = "dr. Sari";
+        o.examUrgent = 1;
         return o;
     }();
 };

@@ -84,7 +84,7 @@ TEST(ParseDotenv, MalformedInputNamesTheLine) {
     }
 }
 
-// LoadEnv against real files and the real process environment.
+// loadEnv against real files and the real process environment.
 class LoadEnvTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,7 +120,7 @@ TEST_F(LoadEnvTest, FillsOnlyNamesTheEnvironmentLacks) {
         "TDOTENV_NEW='new value'\n"
         "TDOTENV_REF=${TDOTENV_WIN}+$TDOTENV_NEW\n");
 
-    auto got = LoadEnv(path);
+    auto got = loadEnv(path);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(env("TDOTENV_WIN"), "env");
     EXPECT_EQ(env("TDOTENV_EMPTY"), "");
@@ -129,13 +129,13 @@ TEST_F(LoadEnvTest, FillsOnlyNamesTheEnvironmentLacks) {
 }
 
 TEST_F(LoadEnvTest, EmptyFileIsFine) {
-    auto got = LoadEnv(write(""));
+    auto got = loadEnv(write(""));
     EXPECT_TRUE(got.has_value()) << got.error().message();
 }
 
 TEST_F(LoadEnvTest, MalformedFileSetsNothing) {
     const std::string path = write("TDOTENV_NEW=1\nTDOTENV_REF=\"open\n");
-    auto got = LoadEnv(path);
+    auto got = loadEnv(path);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), path + ":2: unterminated double-quoted value");
     EXPECT_EQ(env("TDOTENV_NEW"), std::nullopt);
@@ -143,11 +143,11 @@ TEST_F(LoadEnvTest, MalformedFileSetsNothing) {
 
 TEST_F(LoadEnvTest, UnreadableFileIsAnError) {
     const std::string missing = (dir_ / "config.env").string();
-    auto got = LoadEnv(missing);
+    auto got = loadEnv(missing);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "open " + missing + ": No such file or directory");
 
-    got = LoadEnv(dir_.string());
+    got = loadEnv(dir_.string());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "read " + dir_.string() + ": Is a directory");
 }
@@ -156,7 +156,7 @@ TEST_F(LoadEnvTest, DefaultPathIsConfigEnvInTheWorkingDirectory) {
     write("TDOTENV_NEW=here\n");
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
-    auto got = LoadEnv();
+    auto got = loadEnv();
     std::filesystem::current_path(previous);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(env("TDOTENV_NEW"), "here");

@@ -30,25 +30,25 @@ TEST(DBConnectionManager, FirstConnectionSucceedsOrReportsWhy) {
     TAVRIN_REQUIRE_PG();
     LogCapture log;
     DBConnectionManager good({}, *testing::testPgUrl(), log.logger(), kFast);
-    ASSERT_TRUE(good.Connect());
-    EXPECT_TRUE(good.IsConnected());
-    EXPECT_NE(good.GetPool(), nullptr);
+    ASSERT_TRUE(good.connect());
+    EXPECT_TRUE(good.isConnected());
+    EXPECT_NE(good.pool(), nullptr);
     EXPECT_EQ(log.messages(), std::vector<std::string>{"ℹ️ ✔️ database connection established successfully"});
 
     LogCapture badLog;
     DBConnectionManager bad({}, "postgresql://h/db?nosuchoption=1", badLog.logger(), kFast);
-    auto parse = bad.Connect();
+    auto parse = bad.connect();
     ASSERT_FALSE(parse);
     EXPECT_THAT(parse.error().message(), ::testing::StartsWith("failed to create database pool: "));
 
     const std::string down = "postgresql://postgres@127.0.0.1:" + std::to_string(testing::freePort()) + "/x";
     DBConnectionManager refused({}, down, badLog.logger(), kFast);
-    auto ping = refused.Connect();
+    auto ping = refused.connect();
     ASSERT_FALSE(ping);
     EXPECT_THAT(ping.error().message(), ::testing::StartsWith("database ping failed: "));
     EXPECT_TRUE(isDatabaseConnectionError(ping.error()));
-    EXPECT_FALSE(refused.IsConnected());
-    EXPECT_EQ(refused.GetPool(), nullptr);
+    EXPECT_FALSE(refused.isConnected());
+    EXPECT_EQ(refused.pool(), nullptr);
     std::this_thread::sleep_for(600ms);  // no monitor: nothing more is logged
     EXPECT_TRUE(badLog.messages().empty());
 }
@@ -58,18 +58,18 @@ TEST(DBConnectionManager, RebuildsThePoolWhenTheDatabaseComesBack) {
     testing::PgServer server;
     LogCapture log;
     DBConnectionManager manager({}, server.url(), log.logger(), kFast);
-    ASSERT_TRUE(manager.Connect());
+    ASSERT_TRUE(manager.connect());
 
     server.stop();
     ASSERT_TRUE(eventually([&] { return countOf(log, "⚠️ database connection check failed") >= 1; }));
     ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1; }));
-    EXPECT_FALSE(manager.IsConnected());
-    EXPECT_EQ(manager.GetPool(), nullptr);
+    EXPECT_FALSE(manager.isConnected());
+    EXPECT_EQ(manager.pool(), nullptr);
 
     server.start();
-    ASSERT_TRUE(eventually([&] { return manager.IsConnected(); }));
-    EXPECT_NE(manager.GetPool(), nullptr);
-    EXPECT_TRUE(manager.GetPool()->ping({}));
+    ASSERT_TRUE(eventually([&] { return manager.isConnected(); }));
+    EXPECT_NE(manager.pool(), nullptr);
+    EXPECT_TRUE(manager.pool()->ping({}));
 
     const auto lines = log.lines();
     const auto success = std::find_if(lines.begin(), lines.end(),
@@ -85,14 +85,14 @@ TEST(DBConnectionManager, QueuesAtMostOneReconnectionRequest) {
     TAVRIN_REQUIRE_PG();
     LogCapture log;
     DBConnectionManager manager({}, *testing::testPgUrl(), log.logger(), ManagerTiming{30s, 5s, 10s, 2s, 60s});
-    ASSERT_TRUE(manager.Connect());
-    for (int i = 0; i < 10; ++i) manager.TriggerReconnect();
+    ASSERT_TRUE(manager.connect());
+    for (int i = 0; i < 10; ++i) manager.triggerReconnect();
     ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ ✔️ database reconnection successful") >= 1; }));
     std::this_thread::sleep_for(500ms);
     const long procedures = countOf(log, "ℹ️ database disconnection detected, starting reconnection process");
     EXPECT_GE(procedures, 1);
     EXPECT_LE(procedures, 2);
-    EXPECT_TRUE(manager.IsConnected());
+    EXPECT_TRUE(manager.isConnected());
 }
 
 // A statement stuck on the lost server keeps its connection; the
@@ -104,14 +104,14 @@ TEST(DBConnectionManager, AReconnectionDoesNotWaitForEverForBorrowedConnections)
     timing.monitorInterval = 30s;
     timing.leaseWait = 300ms;
     DBConnectionManager manager({}, *testing::testPgUrl(), log.logger(), timing);
-    ASSERT_TRUE(manager.Connect());
-    auto stuck = manager.GetPool()->acquire({});
+    ASSERT_TRUE(manager.connect());
+    auto stuck = manager.pool()->acquire({});
     ASSERT_TRUE(stuck);
 
-    manager.TriggerReconnect();
+    manager.triggerReconnect();
     ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ ✔️ database reconnection successful") == 1; }));
-    EXPECT_TRUE(manager.IsConnected());
-    EXPECT_TRUE(manager.GetPool()->ping({}));
+    EXPECT_TRUE(manager.isConnected());
+    EXPECT_TRUE(manager.pool()->ping({}));
     const auto lines = log.lines();
     const auto warned = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
         return l["msg"] == "⚠️ connections of the lost pool still in use, reconnecting without them";
@@ -119,7 +119,7 @@ TEST(DBConnectionManager, AReconnectionDoesNotWaitForEverForBorrowedConnections)
     ASSERT_NE(warned, lines.end());
     EXPECT_EQ((*warned)["in_use"], 1);
     stuck->release();  // closed, not pooled: its pool is gone
-    manager.Close();
+    manager.close();
 }
 
 TEST(DBConnectionManager, CloseStopsAReconnectionDuringItsWait) {
@@ -127,15 +127,15 @@ TEST(DBConnectionManager, CloseStopsAReconnectionDuringItsWait) {
     testing::PgServer server;
     LogCapture log;
     DBConnectionManager manager({}, server.url(), log.logger(), ManagerTiming{200ms, 500ms, 1s, 50ms, 60s});
-    ASSERT_TRUE(manager.Connect());
+    ASSERT_TRUE(manager.connect());
     server.stop();
     ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1; }));
     const auto closing = std::chrono::steady_clock::now();
-    manager.Close();
+    manager.close();
     ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ reconnection process cancelled during wait period") == 1; }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);  // not the minute
     EXPECT_EQ(countOf(log, "ℹ️ database connection manager closed"), 1);
-    EXPECT_FALSE(manager.IsConnected());
+    EXPECT_FALSE(manager.isConnected());
 }
 
 }  // namespace

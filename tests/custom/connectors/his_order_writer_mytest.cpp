@@ -120,9 +120,9 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
                 "if_flag, result) VALUES ('P-1', '" + control + "', 'CR', " + quoted(accession) +
                 ", 'P', 1, 0) RETURNING id");
         ExamOrder order;
-        order.ID = std::stoll(id);
-        order.AccessionNumber = accession;
-        order.OrderControl = control;
+        order.id = std::stoll(id);
+        order.accessionNumber = accession;
+        order.orderControl = control;
         return order;
     }
 
@@ -162,20 +162,20 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
     // --- reading back ----------------------------------------------------------
 
     std::string field1(const ExamOrder& o) const {
-        return sql("SELECT coalesce(field1, 'NULL') FROM middleware.examorder WHERE id = " + std::to_string(o.ID));
+        return sql("SELECT coalesce(field1, 'NULL') FROM middleware.examorder WHERE id = " + std::to_string(o.id));
     }
-    std::string protocolOf(const ExamOrder& o) const { return protocol("examorder", std::to_string(o.ID)); }
+    std::string protocolOf(const ExamOrder& o) const { return protocol("examorder", std::to_string(o.id)); }
     // Every status text written into the order's field1, in order.
     std::vector<std::string> statusTexts(const ExamOrder& o) const {
         std::vector<std::string> texts;
         for (const auto& line : linesWith("⚙️ updated examOrder field1")) {
-            if (line["id"] == o.ID) texts.push_back(line["message"]);
+            if (line["id"] == o.id) texts.push_back(line["message"]);
         }
         return texts;
     }
     std::size_t linesFor(std::string_view msg, const ExamOrder& o) const {
         std::size_t n = 0;
-        for (const auto& line : linesWith(msg)) n += line.value("accession_number", "") == o.AccessionNumber;
+        for (const auto& line : linesWith(msg)) n += line.value("accession_number", "") == o.accessionNumber;
         return n;
     }
     static std::string hisValue(const testing::TestHisDatabase& db, const std::string& query) {
@@ -456,7 +456,7 @@ TEST_F(HisOrderWriterTest, AFailedStaffLookupFallsBackOnTheLastCodesFound) {
               "NIP=NIP-C1(cached)]");
     const auto fallback = linesWith("⚠️ using cached NIP as fallback");
     ASSERT_EQ(fallback.size(), 1u);
-    EXPECT_EQ(fallback[0]["id"], secondOrder.ID);
+    EXPECT_EQ(fallback[0]["id"], secondOrder.id);
     EXPECT_EQ(fallback[0]["cached_nip"], "NIP-C1");
     EXPECT_EQ(fallback[0]["error"], "fetching NIP from database: no rows in result set");
 

@@ -85,7 +85,7 @@ TEST_F(CustomerHandlerTest, TheConnectorsOutcomeBecomesTheResultCode) {
     // Orders: the same mapping on examOrder.
     const std::string order = insertOrder("ACC-9");
     ExamOrder o;
-    o.ID = std::stoll(order);
+    o.id = std::stoll(order);
     const auto settle = [&](Result<void> outcome) {
         auto row = claimed(o);
         auto done = settleOrder(row, std::move(outcome), logger);
@@ -139,7 +139,7 @@ TEST_F(CustomerHandlerTest, ItemsAHandlerDoesNotTakeAreLeftAlone) {
     std::atomic<int> poolRequests = 0;
     CountingOrderHandler orderWriter(MiddlewareDatabase{[&] {
                                                             ++poolRequests;
-                                                            return dbManager->GetPool();
+                                                            return dbManager->pool();
                                                         },
                                                         "middleware"},
                                      logs.logger());
@@ -152,7 +152,7 @@ TEST_F(CustomerHandlerTest, ItemsAHandlerDoesNotTakeAreLeftAlone) {
     // Orders for the report handlers: one debug line each, nothing written.
     const std::string order = insertOrder("ACC-1");
     ExamOrder o;
-    o.ID = std::stoll(order);
+    o.id = std::stoll(order);
     ReportVerification verification({"k", "http://127.0.0.1:1/", 2}, middleware(), logs.logger(), noPause);
     HisReportWriter reportWriter({}, nullptr, middleware(), logs.logger());
     EXPECT_TRUE(processOrder(verification, o));

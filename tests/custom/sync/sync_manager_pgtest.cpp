@@ -36,7 +36,7 @@ struct FakeHandler final : CustomerSyncHandler {
     bool handlesExamReports() const override { return takesReports; }
     bool handlesExamOrders() const override { return takesOrders; }
     Result<void> processExamOrder(const Context&, ClaimedOrder& order) override {
-        calls.push_back(label + " order " + std::to_string(order.record().ID));
+        calls.push_back(label + " order " + std::to_string(order.record().id));
         return onOrder ? onOrder(order.record()) : Result<void>();
     }
     Result<void> processExamReport(const Context& ctx, ClaimedReport& report) override {
@@ -109,7 +109,7 @@ TEST_F(SyncManagerTest, MakeSyncManagerBuildsTheHandlersAndNeedsAPool) {
               "initializing customer syncs: creating sync for torvalen_report: initializing Torvalen for "
               "torvalen_report: database_url not found in config for Torvalen sync");
 
-    dbManager->Close();  // no pool any more
+    dbManager->close();  // no pool any more
     auto noPool = makeSyncManager(Context(), logs.logger(), *dbManager, baseConfig());
     ASSERT_FALSE(noPool);
     EXPECT_EQ(noPool.error().message(), "database connection not available");
@@ -200,7 +200,7 @@ TEST_F(SyncManagerTest, ConcurrentClaimantsNeverShareARow) {
         "SELECT 'ACC-' || g, '2024-03-09', 'r', 'P', 0 FROM generate_series(1, 300) g");
     // Two services: each with its own connection manager and pool.
     db::DBConnectionManager otherManager(Context(), db->plainUrl(), log::Logger());
-    ASSERT_TRUE(otherManager.Connect());
+    ASSERT_TRUE(otherManager.connect());
     SyncManager first(*dbManager, baseConfig(), log::Logger(), {});
     SyncManager second(otherManager, baseConfig(), log::Logger(), {});
 
@@ -222,7 +222,7 @@ TEST_F(SyncManagerTest, ConcurrentClaimantsNeverShareARow) {
     auto b = std::async(std::launch::async, drain, std::ref(second));
     const auto idsA = a.get();
     const auto idsB = b.get();
-    otherManager.Close();
+    otherManager.close();
 
     std::set<std::int64_t> all(idsA.begin(), idsA.end());
     all.insert(idsB.begin(), idsB.end());
@@ -424,7 +424,7 @@ TEST_F(SyncManagerTest, ABatchWhoseCommitLostItsAnswerIsGivenBack) {
     const auto at = direct.find("127.0.0.1:") + 10;
     testing::FaultProxy proxy(static_cast<unsigned short>(std::stoi(direct.substr(at, direct.find('/', at) - at))));
     db::DBConnectionManager proxied(Context(), testing::withPort(direct, proxy.port()), log::Logger());
-    ASSERT_TRUE(proxied.Connect());
+    ASSERT_TRUE(proxied.connect());
     std::vector<std::string> reports;
     for (int i = 1; i <= 3; ++i) reports.push_back(insertReport("R-" + std::to_string(i)));
 
@@ -444,7 +444,7 @@ TEST_F(SyncManagerTest, ABatchWhoseCommitLostItsAnswerIsGivenBack) {
 
     ASSERT_TRUE(manager.runSyncCycle(Context()));
     EXPECT_EQ(idsGiven("report"), reports);
-    proxied.Close();
+    proxied.close();
 }
 
 // The whole service path through a database restart: the failed batch asks
@@ -458,7 +458,7 @@ TEST(SyncManagerRestart, HandlersKeepWorkingAfterTheDatabaseCameBack) {
     LogCapture managerLogs;
     db::DBConnectionManager dbManager(Context(), database.plainUrl(), managerLogs.logger(),
                                       db::ManagerTiming{60s, 500ms, 1s, 50ms, 300ms});
-    ASSERT_TRUE(dbManager.Connect());
+    ASSERT_TRUE(dbManager.connect());
     testing::FakeUpstream verifier;
     verifier.answer(201, "{}");
 
@@ -497,20 +497,20 @@ TEST(SyncManagerRestart, HandlersKeepWorkingAfterTheDatabaseCameBack) {
         return std::count(all.begin(), all.end(), "❌ failed to process exam reports");
     };
     EXPECT_EQ(failed(), 1);
-    ASSERT_TRUE(waitFor([&] { return !dbManager.IsConnected(); })) << "no reconnection was requested";
+    ASSERT_TRUE(waitFor([&] { return !dbManager.isConnected(); })) << "no reconnection was requested";
     ASSERT_TRUE((*manager)->runSyncCycle(Context()));
     const auto messages = logs.messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "⚠️ database not connected, skipping sync cycle"), 1);
     EXPECT_EQ(failed(), 1);  // skipped, not attempted
 
     server.start();
-    ASSERT_TRUE(waitFor([&] { return dbManager.IsConnected(); }));
+    ASSERT_TRUE(waitFor([&] { return dbManager.isConnected(); }));
     const std::string after = insertReportFor("ACC-2");
     ASSERT_TRUE((*manager)->runSyncCycle(Context()));
     EXPECT_EQ(resultOf(after), "1");
     EXPECT_EQ(verifier.requests().size(), 2u);
     (*manager)->close();
-    dbManager.Close();
+    dbManager.close();
 }
 
 }  // namespace

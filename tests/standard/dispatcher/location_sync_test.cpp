@@ -19,12 +19,12 @@ const std::string kExt = "https://tavrinmiddle.example.org/fhir/StructureDefinit
 
 ExamLocation ctRoom() {
     ExamLocation l;
-    l.ID = 3;
-    l.IDLocation = "CT-ROOM-1";
-    l.LocationName = "CT Room 1";
-    l.ModalityCode = "CT";
-    l.DestinationAET = "CT01";
-    l.Active = false;  // published as active all the same
+    l.id = 3;
+    l.idLocation = "CT-ROOM-1";
+    l.locationName = "CT Room 1";
+    l.modalityCode = "CT";
+    l.destinationAET = "CT01";
+    l.active = false;  // published as active all the same
     return l;
 }
 
@@ -65,7 +65,7 @@ TEST(PutLocationFHIR, NullAETitleIsLeftOutAndLoggedAsNull) {
     testing::FakeFhir fhir;
     testing::LogCapture logs;
     ExamLocation room = ctRoom();
-    room.DestinationAET.reset();
+    room.destinationAET.reset();
     ASSERT_TRUE(putLocationFHIR(Context(), room, FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
 
     const auto written = fhir.get("Location", "CT-ROOM-1");
@@ -88,8 +88,8 @@ TEST(LocationDocument, EachNullLeavesOnlyItsOwnExtensionOut) {
     };
     for (const auto& c : cases) {
         ExamLocation room = ctRoom();
-        room.ModalityCode = c.modality;
-        room.DestinationAET = c.aet;
+        room.modalityCode = c.modality;
+        room.destinationAET = c.aet;
         const json doc = buildLocationResource(room);
         if (c.urls.empty()) {
             EXPECT_FALSE(doc.contains("extension")) << doc.dump();

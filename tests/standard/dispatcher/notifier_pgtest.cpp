@@ -24,7 +24,7 @@ struct NotifierTest : testing::WorkTableTest {
 // is dropped.
 TEST_F(NotifierTest, ListenerGivesWayToAReconnectionAndListensAgain) {
     db::DBConnectionManager manager({}, db->url(), logs.logger(), {200ms, 500ms, 1000ms, 50ms, 500ms});
-    ASSERT_TRUE(manager.Connect());
+    ASSERT_TRUE(manager.connect());
     const Dispatcher dispatcher(logs.logger(),
                                 {db->url(), "middleware", "http://127.0.0.1:1/fhir/", "http://127.0.0.1:1/pacs", "0"});
     WorkTables workTables = dispatcher.workTables(manager, Context());
@@ -34,7 +34,7 @@ TEST_F(NotifierTest, ListenerGivesWayToAReconnectionAndListensAgain) {
     std::jthread keeper([&, ctx = ctx] { notifier.keepListening(ctx, manager, workTables); });
     ASSERT_TRUE(eventually([&] { return count("ℹ️ Listening on channel") == 2; }));
 
-    manager.TriggerReconnect();
+    manager.triggerReconnect();
     ASSERT_TRUE(eventually([&] { return count("ℹ️ ✔️ database reconnection successful") == 1; }));
     EXPECT_EQ(count("ℹ️ database connection replaced, restarting listener"), 1);
     ASSERT_TRUE(eventually([&] { return count("ℹ️ Listening on channel") == 4; }));
@@ -51,7 +51,7 @@ TEST_F(NotifierTest, ListenerGivesWayToAReconnectionAndListensAgain) {
 
     stop.request_stop();
     keeper.join();
-    manager.Close();
+    manager.close();
 }
 
 }  // namespace

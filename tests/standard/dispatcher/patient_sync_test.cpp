@@ -27,13 +27,13 @@ constexpr std::string_view kMrn = "https://tavrinmiddle.example.org/fhir/NamingS
 // 29 February in UTC: the dates must come from the value's own offset.
 ExamOrder patientOrder() {
     ExamOrder o;
-    o.ID = 11;
-    o.PatientID = "P-1";
-    o.OrderControl = "NW";
-    o.AccessionNumber = "ACC-1";
-    o.PatientName = "Budi Santoso";
-    o.PatientSex = "F";
-    o.PatientBirthday = ZonedTime{SysNanos(sys_days{1980y / 3 / 1}) + 1h - 7h, 7h};
+    o.id = 11;
+    o.patientID = "P-1";
+    o.orderControl = "NW";
+    o.accessionNumber = "ACC-1";
+    o.patientName = "Budi Santoso";
+    o.patientSex = "F";
+    o.patientBirthday = ZonedTime{SysNanos(sys_days{1980y / 3 / 1}) + 1h - 7h, 7h};
     return o;
 }
 
@@ -113,9 +113,9 @@ TEST(PatientGender, OnlySingleLetterFAndMAreMapped) {
 
 TEST(PatientDocuments, NullDemographicsTakeDefaults) {
     ExamOrder order = patientOrder();
-    order.PatientName.reset();
-    order.PatientSex.reset();
-    order.PatientBirthday.reset();
+    order.patientName.reset();
+    order.patientSex.reset();
+    order.patientBirthday.reset();
     EXPECT_EQ(buildPatientResource(order, "P-1", "P-1").dump(),
               R"({"birthDate":"1900-01-01","gender":"other","id":"P-1","identifier":[{"system":")" +
                   std::string(kMrn) +
@@ -127,7 +127,7 @@ TEST(PatientDocuments, NullDemographicsTakeDefaults) {
 
 TEST(PatientDocuments, PacsKeepsTheStoredSex) {
     ExamOrder order = patientOrder();
-    order.PatientSex = "female";
+    order.patientSex = "female";
     EXPECT_EQ(buildPacsPatientRecord(order)["00100040"]["Value"], json::array({"female"}));
     EXPECT_EQ(buildPatientResource(order, "P-1", "P-1")["gender"], "other");
 }
@@ -176,7 +176,7 @@ TEST_F(PatientSyncTest, PatientFoundUnderAnotherIDIsReconciledFirst) {
     });
 
     ExamOrder order = patientOrder();
-    order.PatientName = "Budi S.";
+    order.patientName = "Budi S.";
     const auto found = run(order);
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(*found, "mirth-77");
@@ -223,7 +223,7 @@ TEST_F(PatientSyncTest, IdsThatWouldNameAnotherResourceAreNotWrittenTo) {
     ASSERT_EQ(linesWith(logs, "❌ Renaming MIRTH Patient failed").size(), 1u);
 
     ExamOrder dot = patientOrder();
-    dot.PatientID = ".";
+    dot.patientID = ".";
     const auto own = run(dot);
     ASSERT_FALSE(own);
     EXPECT_EQ(own.error().message(), R"(failed to create request: Patient address: unusable path segment ".")");
@@ -295,7 +295,7 @@ TEST(PatientSyncFailure, FailingStepEndsTheSequence) {
 TEST_F(PatientSyncTest, RefusedIDSendsNothing) {
     for (const std::string id : {"", "0000", "NULL", "none"}) {
         ExamOrder order = patientOrder();
-        order.PatientID = id;
+        order.patientID = id;
         const auto found = run(order);
         ASSERT_FALSE(found) << id;
         EXPECT_EQ(found.error().message(), validatePatientID(id).error().message());
@@ -307,9 +307,9 @@ TEST_F(PatientSyncTest, RefusedIDSendsNothing) {
 
 TEST_F(PatientSyncTest, MissingDemographicsAreReportedOncePerTarget) {
     ExamOrder order = patientOrder();
-    order.PatientName.reset();
-    order.PatientSex.reset();
-    order.PatientBirthday.reset();
+    order.patientName.reset();
+    order.patientSex.reset();
+    order.patientBirthday.reset();
     ASSERT_TRUE(run(order));
 
     const std::vector<std::pair<std::string, std::string>> expected = {
@@ -348,7 +348,7 @@ TEST_F(PatientSyncTest, FaultInAStepFailsTheCall) {
     auto sink = std::make_shared<FaultingSink>("PatientName is nil");
     const log::Logger faulting(sink, log::Level::Debug);
     ExamOrder order = patientOrder();
-    order.PatientName.reset();
+    order.patientName.reset();
 
     const auto found = handlePatientOperations(Context(), order, FhirClient(httpClient, fhir.baseUrl(), faulting),
                                                PacsClient(httpClient, pacsURL, faulting));

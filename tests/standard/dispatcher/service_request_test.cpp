@@ -27,28 +27,28 @@ ZonedTime at(sys_days day, seconds timeOfDay, seconds offset, nanoseconds fracti
 // matters and the order time in a non-UTC offset.
 ExamOrder fullOrder() {
     ExamOrder o;
-    o.ID = 7;
-    o.PatientID = "P-1";
-    o.OrderControl = "NW";
-    o.AccessionNumber = "ACC-1";
-    o.StudyName = "Thorax PA";
-    o.Modality = "CR";
-    o.Ward = " ICU 3 ";
-    o.ReferringDoctor = "dr. Sari";
-    o.AttendingDoctor = "dr. Budi";
-    o.ClinicComments = "batuk";
-    o.Insurance = " BPJS ";
-    o.ExamUrgent = 1;
-    o.OrderDatetime = at(sys_days{2024y / 5 / 1}, 10h, 7h);
+    o.id = 7;
+    o.patientID = "P-1";
+    o.orderControl = "NW";
+    o.accessionNumber = "ACC-1";
+    o.studyName = "Thorax PA";
+    o.modality = "CR";
+    o.ward = " ICU 3 ";
+    o.referringDoctor = "dr. Sari";
+    o.attendingDoctor = "dr. Budi";
+    o.clinicComments = "batuk";
+    o.insurance = " BPJS ";
+    o.examUrgent = 1;
+    o.orderDatetime = at(sys_days{2024y / 5 / 1}, 10h, 7h);
     return o;
 }
 
 ExamOrder minimalOrder() {
     ExamOrder o;
-    o.ID = 8;
-    o.PatientID = "P-2";
-    o.OrderControl = "NW";
-    o.AccessionNumber = "ACC-2";
+    o.id = 8;
+    o.patientID = "P-2";
+    o.orderControl = "NW";
+    o.accessionNumber = "ACC-2";
     return o;
 }
 
@@ -94,52 +94,52 @@ TEST(ServiceRequestDocument, MembersFollowTheOrder) {
         {"valueCodeableConcept",
          {{"coding", json::array({{{"system", "http://dicom.nema.org/resources/ontology/DCM"}, {"code", "CT"}}})}}}};
     const std::vector<MemberCase> cases = {
-        {"urgent 1 is stat", [](ExamOrder& o) { o.ExamUrgent = 1; }, "priority", "stat"},
-        {"urgent 0 is routine", [](ExamOrder& o) { o.ExamUrgent = 0; }, "priority", "routine"},
-        {"urgent 2 is routine", [](ExamOrder& o) { o.ExamUrgent = 2; }, "priority", "routine"},
+        {"urgent 1 is stat", [](ExamOrder& o) { o.examUrgent = 1; }, "priority", "stat"},
+        {"urgent 0 is routine", [](ExamOrder& o) { o.examUrgent = 0; }, "priority", "routine"},
+        {"urgent 2 is routine", [](ExamOrder& o) { o.examUrgent = 2; }, "priority", "routine"},
         {"urgent null is routine", [](ExamOrder&) {}, "priority", "routine"},
-        {"empty study name keeps code", [](ExamOrder& o) { o.StudyName = ""; }, "code",
+        {"empty study name keeps code", [](ExamOrder& o) { o.studyName = ""; }, "code",
          json{{"coding", json::array({{{"system", "http://loinc.org"}, {"code", "24531-6"}, {"display", ""}}})}}},
         {"null study name: no code", [](ExamOrder&) {}, "code", std::nullopt},
-        {"empty referring doctor: no requester", [](ExamOrder& o) { o.ReferringDoctor = ""; }, "requester",
+        {"empty referring doctor: no requester", [](ExamOrder& o) { o.referringDoctor = ""; }, "requester",
          std::nullopt},
-        {"blank referring doctor is sent as is", [](ExamOrder& o) { o.ReferringDoctor = "  "; }, "requester",
+        {"blank referring doctor is sent as is", [](ExamOrder& o) { o.referringDoctor = "  "; }, "requester",
          json{{"display", "  "}}},
-        {"empty attending doctor: no performer", [](ExamOrder& o) { o.AttendingDoctor = ""; }, "performer",
+        {"empty attending doctor: no performer", [](ExamOrder& o) { o.attendingDoctor = ""; }, "performer",
          std::nullopt},
-        {"empty comments: no reasonCode", [](ExamOrder& o) { o.ClinicComments = ""; }, "reasonCode", std::nullopt},
-        {"insurance is trimmed", [](ExamOrder& o) { o.Insurance = "\t BPJS Kesehatan \u00A0"; }, "insurance",
+        {"empty comments: no reasonCode", [](ExamOrder& o) { o.clinicComments = ""; }, "reasonCode", std::nullopt},
+        {"insurance is trimmed", [](ExamOrder& o) { o.insurance = "\t BPJS Kesehatan \u00A0"; }, "insurance",
          json::array({{{"display", "BPJS Kesehatan"}}})},
-        {"blank insurance: none", [](ExamOrder& o) { o.Insurance = " \u3000 "; }, "insurance", std::nullopt},
+        {"blank insurance: none", [](ExamOrder& o) { o.insurance = " \u3000 "; }, "insurance", std::nullopt},
         {"no modality, null ward: no extension", [](ExamOrder&) {}, "extension", std::nullopt},
-        {"blank ward alone: no extension", [](ExamOrder& o) { o.Ward = " \u2003"; }, "extension", std::nullopt},
+        {"blank ward alone: no extension", [](ExamOrder& o) { o.ward = " \u2003"; }, "extension", std::nullopt},
         {"modality first, then trimmed ward",
          [](ExamOrder& o) {
-             o.Modality = "CT";
-             o.Ward = "\u3000 ER 2 ";
+             o.modality = "CT";
+             o.ward = "\u3000 ER 2 ";
          },
          "extension", json::array({modalityCT, {{"url", ext + "locationCode"}, {"valueString", "ER 2"}}})},
-        {"modality is not trimmed", [](ExamOrder& o) { o.Modality = " "; }, "extension",
+        {"modality is not trimmed", [](ExamOrder& o) { o.modality = " "; }, "extension",
          json::array({{{"url", ext + "modality"},
                        {"valueCodeableConcept",
                         {{"coding", json::array({{{"system", "http://dicom.nema.org/resources/ontology/DCM"},
                                                   {"code", " "}}})}}}}})},
         {"null order time: no occurrence", [](ExamOrder&) {}, "occurrenceDateTime", std::nullopt},
         {"UTC order time ends in Z, fraction dropped",
-         [](ExamOrder& o) { o.OrderDatetime = at(sys_days{2024y / 5 / 1}, 3h, 0s, 750ms); }, "occurrenceDateTime",
+         [](ExamOrder& o) { o.orderDatetime = at(sys_days{2024y / 5 / 1}, 3h, 0s, 750ms); }, "occurrenceDateTime",
          "2024-05-01T03:00:00Z"},
         {"negative offset keeps its own wall clock",
-         [](ExamOrder& o) { o.OrderDatetime = at(sys_days{2023y / 12 / 31}, 23h + 59min + 59s, -(3h + 30min)); },
+         [](ExamOrder& o) { o.orderDatetime = at(sys_days{2023y / 12 / 31}, 23h + 59min + 59s, -(3h + 30min)); },
          "occurrenceDateTime", "2023-12-31T23:59:59-03:30"},
         {"corrected time wins over order time",
-         [](ExamOrder& o) { o.OrderDatetime = at(sys_days{2024y / 5 / 1}, 3h, 0s); }, "occurrenceDateTime",
+         [](ExamOrder& o) { o.orderDatetime = at(sys_days{2024y / 5 / 1}, 3h, 0s); }, "occurrenceDateTime",
          "2024-05-01T10:00:00+07:00", "Patient/P-2", "2024-05-01T10:00:00+07:00"},
         {"empty patient reference: no subject", [](ExamOrder&) {}, "subject", std::nullopt, ""},
-        {"null accession: no id", [](ExamOrder& o) { o.AccessionNumber.reset(); }, "id", std::nullopt},
-        {"null accession: no identifier", [](ExamOrder& o) { o.AccessionNumber.reset(); }, "identifier",
+        {"null accession: no id", [](ExamOrder& o) { o.accessionNumber.reset(); }, "id", std::nullopt},
+        {"null accession: no identifier", [](ExamOrder& o) { o.accessionNumber.reset(); }, "identifier",
          std::nullopt},
-        {"null accession: still active", [](ExamOrder& o) { o.AccessionNumber.reset(); }, "status", "active"},
-        {"null accession: still an order", [](ExamOrder& o) { o.AccessionNumber.reset(); }, "intent", "order"},
+        {"null accession: still active", [](ExamOrder& o) { o.accessionNumber.reset(); }, "status", "active"},
+        {"null accession: still an order", [](ExamOrder& o) { o.accessionNumber.reset(); }, "intent", "order"},
     };
     for (const auto& c : cases) {
         ExamOrder order = minimalOrder();
@@ -178,9 +178,9 @@ json storedResource() {
 
 TEST(ServiceRequestUpdate, ReplacementLaysOrderMembersOverTheStoredResource) {
     ExamOrder order = minimalOrder();
-    order.StudyName = "MRI Brain";
-    order.Modality = "MR";
-    order.OrderDatetime = at(sys_days{2024y / 5 / 3}, 8h + 15min, 7h);
+    order.studyName = "MRI Brain";
+    order.modality = "MR";
+    order.orderDatetime = at(sys_days{2024y / 5 / 3}, 8h + 15min, 7h);
 
     json resource = storedResource();
     updateServiceRequestFields(resource, order, "FHIR-9");
@@ -200,7 +200,7 @@ TEST(ServiceRequestUpdate, MembersTheOrderDoesNotYieldStayAsStored) {
     json resource = stored;
     resource["intent"] = "plan";
     ExamOrder order = minimalOrder();  // null study name, empty modality, null ward
-    order.Ward = "   ";
+    order.ward = "   ";
     applyServiceRequestUpdates(resource, order, "Patient/P-2");
     EXPECT_EQ(resource.at("code"), stored.at("code"));
     EXPECT_EQ(resource.at("extension"), stored.at("extension"));
@@ -262,7 +262,7 @@ TEST(PutStudyFHIR, AccessionNumberIsOnePathSegment) {
     testing::FakeFhir fhir;
     testing::LogCapture logs;
     ExamOrder order = minimalOrder();
-    order.AccessionNumber = "A/1 ?&";
+    order.accessionNumber = "A/1 ?&";
     ASSERT_TRUE(putStudyFHIR(Context(), order, FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
     ASSERT_EQ(fhir.requests().size(), 1u);
     EXPECT_EQ(fhir.requests()[0].target, "/fhir/ServiceRequest/A%2F1%20%3F%26");
@@ -285,7 +285,7 @@ TEST(PutStudyFHIR, NullAccessionNumberSendsNothing) {
     testing::FakeFhir fhir;
     testing::LogCapture logs;
     ExamOrder order = minimalOrder();
-    order.AccessionNumber.reset();
+    order.accessionNumber.reset();
     EXPECT_FALSE(putStudyFHIR(Context(), order, FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
     EXPECT_TRUE(fhir.requests().empty());
 }
@@ -300,7 +300,7 @@ TEST(UpdateServiceRequest, FetchedResourceGoesBackWithTheReplacement) {
     ASSERT_TRUE(fetched && *fetched);
     json resource = **fetched;
     ExamOrder order = fullOrder();
-    order.OrderControl = "RO";
+    order.orderControl = "RO";
     updateServiceRequestFields(resource, order, "P-1");
     ASSERT_TRUE(updateServiceRequest(Context(), "ACC-1", resource,
             FhirClient(httpClient, fhir.baseUrl(), logs.logger())));

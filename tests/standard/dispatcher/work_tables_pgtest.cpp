@@ -40,34 +40,34 @@ TEST_F(WorkTableAccess, FetchReadsEveryOrderColumnIntoItsField) {
     auto got = fetchExamOrder(Context(), pool, id, "middleware", logs.logger());
     ASSERT_TRUE(got) << got.error().message();
     const ExamOrder& o = *got;
-    EXPECT_EQ(std::to_string(o.ID), id);
+    EXPECT_EQ(std::to_string(o.id), id);
 
     const SysNanos created{sys_days{2024y / 3 / 9} + 1h + 500ms};
-    ASSERT_TRUE(o.CreateDate);
-    EXPECT_EQ(o.CreateDate->instant, created);
-    EXPECT_EQ(o.CreateDate->offset, localOffsetAt(created));
+    ASSERT_TRUE(o.createDate);
+    EXPECT_EQ(o.createDate->instant, created);
+    EXPECT_EQ(o.createDate->offset, localOffsetAt(created));
     // Wall-clock columns are read as UTC, exactly as stored.
-    ASSERT_TRUE(o.PatientBirthday && o.OrderDatetime && o.ScheduledDatetime);
-    EXPECT_EQ(formatRFC3339Nano(*o.PatientBirthday), "1980-03-01T00:00:00Z");
-    EXPECT_EQ(formatRFC3339Nano(*o.OrderDatetime), "2024-03-09T10:00:00.25Z");
-    EXPECT_EQ(formatRFC3339Nano(*o.ScheduledDatetime), "2024-03-10T07:15:00Z");
+    ASSERT_TRUE(o.patientBirthday && o.orderDatetime && o.scheduledDatetime);
+    EXPECT_EQ(formatRFC3339Nano(*o.patientBirthday), "1980-03-01T00:00:00Z");
+    EXPECT_EQ(formatRFC3339Nano(*o.orderDatetime), "2024-03-09T10:00:00.25Z");
+    EXPECT_EQ(formatRFC3339Nano(*o.scheduledDatetime), "2024-03-10T07:15:00Z");
 
-    EXPECT_FALSE(o.FHIRID);  // never read, although the column holds a value
+    EXPECT_FALSE(o.fhirID);  // never read, although the column holds a value
     const std::vector<std::pair<std::optional<std::string>, const char*>> texts = {
-        {o.PatientID, "P-1"},         {o.PatientName, "Budi"},       {o.PatientSex, "M"},
-        {o.PatientWeight, "70"},      {o.PatientClass, "IP"},        {o.Insurance, "BPJS"},
-        {o.Ward, "ICU"},              {o.AttendingDoctor, "dr A"},   {o.ReferringDoctor, "dr R"},
-        {o.OrderControl, "NW"},       {o.OrderDepartment, "RAD"},    {o.AccessionNumber, "ACC-1"},
-        {o.StudyCode, "S1"},          {o.StudyName, "Thorax"},       {o.ClinicComments, "cough"},
-        {o.SicknessName, "flu"},      {o.ReasonForStudy, "check"},   {o.BodyPart, "chest"},
-        {o.OrderingDoctor, "dr O"},   {o.ExamRoom, "R1"},            {o.Modality, "CR"},
-        {o.OperatorName, "op"},       {o.Issuer, "H"},               {o.URLLink, "u1"},
-        {o.URLLink2, "u2"},           {o.Field1, "f1"},              {o.Field2, "f2"},
+        {o.patientID, "P-1"},         {o.patientName, "Budi"},       {o.patientSex, "M"},
+        {o.patientWeight, "70"},      {o.patientClass, "IP"},        {o.insurance, "BPJS"},
+        {o.ward, "ICU"},              {o.attendingDoctor, "dr A"},   {o.referringDoctor, "dr R"},
+        {o.orderControl, "NW"},       {o.orderDepartment, "RAD"},    {o.accessionNumber, "ACC-1"},
+        {o.studyCode, "S1"},          {o.studyName, "Thorax"},       {o.clinicComments, "cough"},
+        {o.sicknessName, "flu"},      {o.reasonForStudy, "check"},   {o.bodyPart, "chest"},
+        {o.orderingDoctor, "dr O"},   {o.examRoom, "R1"},            {o.modality, "CR"},
+        {o.operatorName, "op"},       {o.issuer, "H"},               {o.urlLink, "u1"},
+        {o.urlLink2, "u2"},           {o.field1, "f1"},              {o.field2, "f2"},
     };
     for (const auto& [field, expected] : texts) EXPECT_EQ(field, std::optional<std::string>(expected));
-    EXPECT_EQ(o.ExamUrgent, std::optional<std::int16_t>(-3));
-    EXPECT_EQ(o.IfFlag, std::optional<std::int64_t>(5));
-    EXPECT_EQ(o.Result, std::optional<std::int64_t>(7));
+    EXPECT_EQ(o.examUrgent, std::optional<std::int16_t>(-3));
+    EXPECT_EQ(o.ifFlag, std::optional<std::int64_t>(5));
+    EXPECT_EQ(o.result, std::optional<std::int64_t>(7));
 }
 
 TEST_F(WorkTableAccess, FetchLeavesNullColumnsAbsent) {
@@ -76,10 +76,10 @@ TEST_F(WorkTableAccess, FetchLeavesNullColumnsAbsent) {
         "VALUES ('', '', '', NULL, NULL, NULL) RETURNING id");
     auto o = fetchExamOrder(Context(), pool, id, "middleware", logs.logger());
     ASSERT_TRUE(o) << o.error().message();
-    EXPECT_EQ(o->PatientID, "");  // empty text is not NULL
-    EXPECT_TRUE(o->CreateDate);
-    EXPECT_FALSE(o->PatientName || o->PatientBirthday || o->AccessionNumber || o->OrderDatetime ||
-                 o->ScheduledDatetime || o->ExamUrgent || o->Issuer || o->IfFlag || o->Result || o->Field2);
+    EXPECT_EQ(o->patientID, "");  // empty text is not NULL
+    EXPECT_TRUE(o->createDate);
+    EXPECT_FALSE(o->patientName || o->patientBirthday || o->accessionNumber || o->orderDatetime ||
+                 o->scheduledDatetime || o->examUrgent || o->issuer || o->ifFlag || o->result || o->field2);
 }
 
 TEST_F(WorkTableAccess, FetchFailuresAreWrappedAndLogged) {
@@ -122,13 +122,13 @@ TEST_F(WorkTableAccess, FetchLocationReadsItsColumnsAndRefusesNullRequiredOnes) 
         "VALUES ('CT-1', 'CT Room', NULL, 'CT01', false) RETURNING id");
     auto l = fetchExamLocation(Context(), pool, good, "middleware", logs.logger());
     ASSERT_TRUE(l) << l.error().message();
-    EXPECT_EQ(std::to_string(l->ID), good);
-    EXPECT_EQ(l->IDLocation, "CT-1");
-    EXPECT_EQ(l->LocationName, "CT Room");
-    EXPECT_FALSE(l->ModalityCode);
-    EXPECT_EQ(l->DestinationAET, std::optional<std::string>("CT01"));
-    EXPECT_FALSE(l->Active);
-    EXPECT_FALSE(l->IfFlag || l->Result);  // protocol columns are not read
+    EXPECT_EQ(std::to_string(l->id), good);
+    EXPECT_EQ(l->idLocation, "CT-1");
+    EXPECT_EQ(l->locationName, "CT Room");
+    EXPECT_FALSE(l->modalityCode);
+    EXPECT_EQ(l->destinationAET, std::optional<std::string>("CT01"));
+    EXPECT_FALSE(l->active);
+    EXPECT_FALSE(l->ifFlag || l->result);  // protocol columns are not read
 
     const std::string nullActive = sql(
         "INSERT INTO middleware.examlocation (id_location, location_name, active) VALUES ('X', 'X', NULL) "
