@@ -11,16 +11,18 @@ namespace {
 
 constexpr std::string_view kNoRows = "no rows in result set";
 
-// Which outcome a result write stands for, for its log lines.
+// The log lines of one kind of row's outcome.
 struct ResultTable {
-    std::string_view failedMessage;
-    std::string_view updatedMessage;
+    std::string_view failedMessage;   // error: the result could not be written
+    std::string_view updatedMessage;  // debug: the result was written
+    std::string_view notSyncedMessage;  // warning: the synced result could not be written
+    std::string_view syncedMessage;   // info: the item was synced
 };
 
-constexpr ResultTable kReportTable{"❌ failed to update exam report result",
-                                   "⚙️ updated exam report result"};
-constexpr ResultTable kOrderTable{"❌ failed to update exam order result",
-                                  "⚙️ updated exam order result"};
+constexpr ResultTable kReportTable{"❌ failed to update exam report result", "⚙️ updated exam report result",
+                                   "⚠️ failed to update exam report result", "ℹ️ ✔️ successfully synced data"};
+constexpr ResultTable kOrderTable{"❌ failed to update exam order result", "⚙️ updated exam order result",
+                                  "⚠️ failed to update exam order result", "ℹ️ ✔️ successfully synced order data"};
 
 // Writes `result` through the claimed row and logs it as the row's table says.
 // A failure (`cause` given) that is no fault of the row (the stop cut the
@@ -39,48 +41,39 @@ Result<void> writeResult(db::ClaimedRow& row, std::int64_t id, const ResultTable
     return {};
 }
 
-}  // namespace
-
-Result<void> settleReport(ClaimedReport& row, Result<void> outcome, const log::Logger& logger) {
-    const ExamReport& report = row.record();
+// Records a connector's outcome in a report or order row.
+template <typename Record>
+Result<void> settle(db::Claimed<Record>& row, Result<void> outcome, const ResultTable& table,
+                    const log::Logger& logger) {
+    const Record& record = row.record();
     if (!outcome) {
         if (isSkip(outcome.error())) {
-            logger.debug("⚙️ skipped processing - no result update", "id", report.id, "accession_number",
-                         report.accessionNumber, "reason", outcome.error());
+            logger.debug("⚙️ skipped processing - no result update", "id", record.id, "accession_number",
+                         record.accessionNumber, "reason", outcome.error());
             return {};
         }
         // A failed write of the failure is logged by the write itself; the
         // connector's error is what the caller needs.
-        (void)writeResult(row, report.id, kReportTable, kResultFailed, logger, &outcome.error());
+        (void)writeResult(row, record.id, table, kResultFailed, logger, &outcome.error());
         return outcome;
     }
-    if (auto written = writeResult(row, report.id, kReportTable, kResultSynced, logger); !written) {
-        logger.warn("⚠️ failed to update exam report result", "id", report.id, "accession_number",
-                    report.accessionNumber, "result", kResultSynced, "error", written.error());
+    if (auto written = writeResult(row, record.id, table, kResultSynced, logger); !written) {
+        logger.warn(table.notSyncedMessage, "id", record.id, "accession_number", record.accessionNumber, "result",
+                    kResultSynced, "error", written.error());
     }
-    logger.info("ℹ️ ✔️ successfully synced data", "id", report.id, "accession_number", report.accessionNumber,
-                "result", kResultSynced);
+    logger.info(table.syncedMessage, "id", record.id, "accession_number", record.accessionNumber, "result",
+                kResultSynced);
     return {};
 }
 
+}  // namespace
+
+Result<void> settleReport(ClaimedReport& row, Result<void> outcome, const log::Logger& logger) {
+    return settle(row, std::move(outcome), kReportTable, logger);
+}
+
 Result<void> settleOrder(ClaimedOrder& row, Result<void> outcome, const log::Logger& logger) {
-    const ExamOrder& order = row.record();
-    if (!outcome) {
-        if (isSkip(outcome.error())) {
-            logger.debug("⚙️ skipped processing - no result update", "id", order.id, "accession_number",
-                         order.accessionNumber, "reason", outcome.error());
-            return {};
-        }
-        (void)writeResult(row, order.id, kOrderTable, kResultFailed, logger, &outcome.error());
-        return outcome;
-    }
-    if (auto written = writeResult(row, order.id, kOrderTable, kResultSynced, logger); !written) {
-        logger.warn("⚠️ failed to update exam order result", "id", order.id, "accession_number",
-                    order.accessionNumber, "result", kResultSynced, "error", written.error());
-    }
-    logger.info("ℹ️ ✔️ successfully synced order data", "id", order.id, "accession_number", order.accessionNumber,
-                "result", kResultSynced);
-    return {};
+    return settle(row, std::move(outcome), kOrderTable, logger);
 }
 
 log::Logger handlerLogger(const log::Logger& service, std::string_view type) {

@@ -1,6 +1,9 @@
 #include "standard/dispatcher/dispatcher.hpp"
 
+#include <chrono>
 #include <utility>
+
+#include "common/fault.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -17,6 +20,28 @@ Dispatcher::Dispatcher(log::Logger logger, BackgroundConfig cfg)
 
 WorkTables Dispatcher::workTables(db::DBConnectionManager& dbManager, const Context& work) const {
     return WorkTables([&dbManager] { return dbManager.pool(); }, cfg_.databaseSchema, writeBack_, work, logger_);
+}
+
+void Dispatcher::runPath(const StopContexts& stop, std::string_view connectFailed, std::string_view fault,
+                         const std::function<void(db::DBConnectionManager&, WorkTables&)>& body) const {
+    using namespace std::chrono_literals;
+    const Context& ctx = stop.intake;
+    while (!ctx.cancelled()) {
+        try {
+            db::DBConnectionManager dbManager(stop.work, cfg_.databaseURL, logger_);
+            if (auto connected = dbManager.connect(); !connected) {
+                logger_.error(connectFailed, "error", connected.error());
+                ctx.sleepFor(10s);
+                continue;
+            }
+            WorkTables tables = workTables(dbManager, stop.work);
+            body(dbManager, tables);
+            return;
+        } catch (...) {
+            logger_.error(fault, "panic", currentFaultDescription());
+            ctx.sleepFor(5s);
+        }
+    }
 }
 
 }  // namespace tavrin::dispatcher

@@ -8,13 +8,16 @@
 // owns its connection manager and its view of the work tables.
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "common/context.hpp"
 #include "common/db/connection_manager.hpp"
 #include "common/db/write_back.hpp"
 #include "common/http/client.hpp"
 #include "common/log/logger.hpp"
+#include "common/service_runner.hpp"
 #include "standard/config.hpp"
 #include "standard/dispatcher/early_pass.hpp"
 #include "standard/dispatcher/fhir_client.hpp"
@@ -43,6 +46,14 @@ public:
     // A path's view of the work tables: over `dbManager`'s pool of the
     // moment, its rows' work under `work`.
     WorkTables workTables(db::DBConnectionManager& dbManager, const Context& work) const;
+
+    // Runs one path until the stop. Each turn is a fresh start with a new
+    // connection manager and work-table view, handed to `body`: a failed
+    // first connection is logged as `connectFailed` and tried again 10 s
+    // later, a fault escaping `body` is logged as `fault` (with "panic") and
+    // the path starts afresh 5 s later. When `body` returns, so does the path.
+    void runPath(const StopContexts& stop, std::string_view connectFailed, std::string_view fault,
+                 const std::function<void(db::DBConnectionManager&, WorkTables&)>& body) const;
 
 private:
     log::Logger logger_;

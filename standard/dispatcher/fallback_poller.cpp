@@ -85,53 +85,41 @@ bool FallbackPoller::runFallbackOnce(const StopContexts& stop, const std::shared
 void FallbackPoller::run(const StopContexts& stop) const {
     const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;
-    // Each turn of this loop is a fresh start of the path with a new manager.
-    while (!ctx.cancelled()) {
-        try {
-            db::DBConnectionManager dbManager(stop.work, dispatcher_.config().databaseURL, logger);
-            if (auto connected = dbManager.connect(); !connected) {
-                logger.error("❌ failed to establish initial database connection for fallback poller", "error",
-                             connected.error());
-                ctx.sleepFor(10s);
-                continue;
+    dispatcher_.runPath(stop, "❌ failed to establish initial database connection for fallback poller",
+                        "❌ Recovered from panic in StartFallbackPoller",
+                        [&](db::DBConnectionManager& dbManager, WorkTables& tables) {
+        logger.info("ℹ️ fallback poller started", "interval", "5s");
+        auto nextTick = Clock::now() + kPollInterval;
+        bool again = false;  // the last pass found a full batch
+        while (true) {
+            // The next pass waits for its tick, unless more rows are known
+            // to be waiting or the notifier had to drop one.
+            if (!again) dispatcher_.earlyPass().waitUntil(ctx, nextTick);
+            if (ctx.cancelled()) {
+                logger.info("ℹ️ fallback poller stopped: context done");
+                dbManager.close();
+                return;
             }
-            WorkTables tables = dispatcher_.workTables(dbManager, stop.work);
-            logger.info("ℹ️ fallback poller started", "interval", "5s");
-            auto nextTick = Clock::now() + kPollInterval;
-            bool again = false;  // the last pass found a full batch
-            while (true) {
-                // The next pass waits for its tick, unless more rows are known
-                // to be waiting or the notifier had to drop one.
-                if (!again) dispatcher_.earlyPass().waitUntil(ctx, nextTick);
-                if (ctx.cancelled()) {
-                    logger.info("ℹ️ fallback poller stopped: context done");
-                    dbManager.close();
-                    return;
-                }
-                // A pass longer than the interval delays the next tick; missed
-                // ticks are not made up.
-                if (Clock::now() >= nextTick) {
-                    nextTick += kPollInterval;
-                    if (nextTick < Clock::now()) nextTick = Clock::now() + kPollInterval;
-                }
+            // A pass longer than the interval delays the next tick; missed
+            // ticks are not made up.
+            if (Clock::now() >= nextTick) {
+                nextTick += kPollInterval;
+                if (nextTick < Clock::now()) nextTick = Clock::now() + kPollInterval;
+            }
 
-                // Outcomes that could not be written earlier come first.
-                dispatcher_.writeBack().retryOwed();
-                again = false;
-                if (!dbManager.isConnected()) {
-                    logger.warn("⚠️ database not connected, skipping fallback poll");
-                    dbManager.triggerReconnect();
-                } else if (const auto pool = dbManager.pool(); !pool) {
-                    logger.warn("⚠️ database pool not available, skipping fallback poll");
-                } else {
-                    again = runFallbackOnce(stop, pool, dbManager, tables);
-                }
+            // Outcomes that could not be written earlier come first.
+            dispatcher_.writeBack().retryOwed();
+            again = false;
+            if (!dbManager.isConnected()) {
+                logger.warn("⚠️ database not connected, skipping fallback poll");
+                dbManager.triggerReconnect();
+            } else if (const auto pool = dbManager.pool(); !pool) {
+                logger.warn("⚠️ database pool not available, skipping fallback poll");
+            } else {
+                again = runFallbackOnce(stop, pool, dbManager, tables);
             }
-        } catch (...) {
-            logger.error("❌ Recovered from panic in StartFallbackPoller", "panic", currentFaultDescription());
-            ctx.sleepFor(5s);
         }
-    }
+    });
 }
 
 }  // namespace tavrin::dispatcher

@@ -148,27 +148,12 @@ void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& 
 }
 
 void Notifier::run(const StopContexts& stop) const {
-    const log::Logger& logger = dispatcher_.logger();
-    const Context& ctx = stop.intake;
-    // Each turn of this loop is a fresh start of the path with a new manager.
-    while (!ctx.cancelled()) {
-        try {
-            db::DBConnectionManager dbManager(stop.work, dispatcher_.config().databaseURL, logger);
-            if (auto connected = dbManager.connect(); !connected) {
-                logger.error("❌ failed to establish initial database connection for notifier", "error",
-                             connected.error());
-                ctx.sleepFor(10s);
-                continue;
-            }
-            WorkTables tables = dispatcher_.workTables(dbManager, stop.work);
-            keepListening(stop, dbManager, tables);
-            dbManager.close();
-            return;
-        } catch (...) {
-            logger.error("❌ Recovered from panic in StartNotifier", "panic", currentFaultDescription());
-            ctx.sleepFor(5s);
-        }
-    }
+    dispatcher_.runPath(stop, "❌ failed to establish initial database connection for notifier",
+                        "❌ Recovered from panic in StartNotifier",
+                        [&](db::DBConnectionManager& dbManager, WorkTables& tables) {
+                            keepListening(stop, dbManager, tables);
+                            dbManager.close();
+                        });
 }
 
 }  // namespace tavrin::dispatcher

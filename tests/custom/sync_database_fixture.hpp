@@ -39,6 +39,18 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
         writeBack = std::make_shared<db::WriteBack>(db->plainUrl(), logs.logger());
     }
 
+    // A claimed report as the sync loop reads it: confirmed 2024-03-09 08:30 UTC.
+    static custom::ExamReport reportRow(const std::string& id, const std::string& accession) {
+        using namespace std::chrono_literals;
+        custom::ExamReport r;
+        r.id = std::stoll(id);
+        r.accessionNumber = accession;
+        r.confirmDateTime = ZonedTime{SysNanos{std::chrono::sys_days{2024y / 3 / 9} + 8h + 30min}, 0s};
+        r.report = "Normal thorax";
+        r.reportStatus = "C";
+        return r;
+    }
+
     static std::int64_t recordId(const custom::ExamReport& report) { return report.id; }
     static std::int64_t recordId(const ExamOrder& order) { return order.id; }
 

@@ -11,17 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 
-struct PlaceholderTest : testing::SyncDatabaseTest {
-    ExamReport reportRow(const std::string& id, const std::string& accession) const {
-        ExamReport r;
-        r.id = std::stoll(id);
-        r.accessionNumber = accession;
-        r.confirmDateTime = ZonedTime{SysNanos{std::chrono::sys_days{2024y / 3 / 9} + 8h + 30min}, 0s};
-        r.report = "Normal thorax";
-        r.reportStatus = "C";
-        return r;
-    }
-};
+using PlaceholderTest = testing::SyncDatabaseTest;
 
 TEST_F(PlaceholderTest, PlaceholdersOnlyLogWhatTheyWouldSend) {
     const std::string order = sql(

@@ -33,15 +33,6 @@ protected:
 };
 
 struct CustomerHandlerTest : testing::SyncDatabaseTest {
-    ExamReport reportRow(const std::string& id, const std::string& accession) const {
-        ExamReport r;
-        r.id = std::stoll(id);
-        r.accessionNumber = accession;
-        r.confirmDateTime = ZonedTime{SysNanos{std::chrono::sys_days{2024y / 3 / 9} + 8h + 30min}, 0s};
-        r.report = "Normal thorax";
-        r.reportStatus = "C";
-        return r;
-    }
     static void noPause(const Context&, std::chrono::nanoseconds) {}
 };
 
