@@ -11,6 +11,11 @@
 
 namespace tavrin::custom {
 
+SyncSettings syncSettings(const Config& cfg) {
+    return SyncSettings{cfg.databaseURL,          cfg.databaseSchema, cfg.examReportSyncEnabled,
+                        cfg.examOrderSyncEnabled, cfg.syncInterval,   cfg.syncDateTimeStart};
+}
+
 HisDatabaseSettings hisDatabaseSettings(const Config& cfg) {
     // Whole milliseconds, rounded up.
     return HisDatabaseSettings{cfg.torvalenDatabaseURL,
@@ -88,7 +93,7 @@ Result<std::unique_ptr<SyncManager>> makeSyncManager(const Context& ctx, const l
 
     logger.info("ℹ️ initialized customer syncs", "count", handlers->size());
     for (const auto& handler : *handlers) logger.info("ℹ️ customer sync enabled", "name", handler->name());
-    auto manager = std::make_unique<SyncManager>(dbManager, cfg, logger, std::move(*handlers));
+    auto manager = std::make_unique<SyncManager>(dbManager, syncSettings(cfg), logger, std::move(*handlers));
     // A kind switched on that no handler takes is left waiting, not claimed.
     if (cfg.examReportSyncEnabled && !manager->takesReports()) {
         logger.warn("⚠️ no handler takes exam reports, leaving them waiting", "setting", "EXAMREPORT_SYNC");

@@ -27,6 +27,7 @@
 namespace tavrin::custom {
 
 // The typed settings of each connector, as the configuration gives them.
+SyncSettings syncSettings(const Config& cfg);
 HisDatabaseSettings hisDatabaseSettings(const Config& cfg);
 HisReportWriterSettings hisReportWriterSettings(const Config& cfg);
 HisOrderWriterSettings hisOrderWriterSettings(const Config& cfg);

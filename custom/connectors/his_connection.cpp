@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "custom/config.hpp"
 #include "custom/connectors/mysql/dsn.hpp"
 
 namespace tavrin::custom {
@@ -34,7 +33,7 @@ Result<std::unique_ptr<mysql::Database>> openHisDatabase(const Context& ctx, con
     if (!dsn) return fail(wrap("opening Torvalen MySQL connection", dsn.error()));
     applyDefaultTimeouts(*dsn, settings.timeout > std::chrono::milliseconds::zero()
                                    ? settings.timeout
-                                   : std::chrono::milliseconds(kDefaultDatabaseTimeout));
+                                   : std::chrono::milliseconds(kDefaultHisDatabaseTimeout));
     if (!dsn->ignoredParameters.empty()) {
         logger.debug("⚙️ DB_TORVALEN parameters accepted without effect", "parameters",
                      fmt::format("{}", fmt::join(dsn->ignoredParameters, ", ")));

@@ -15,6 +15,11 @@
 
 namespace tavrin::custom {
 
+// The bound of the connect, read and write waits where neither the address
+// nor the settings set one: a silent HIS database ends a call instead of
+// holding the sync loop for ever.
+inline constexpr std::chrono::seconds kDefaultHisDatabaseTimeout{30};
+
 struct HisDatabaseSettings {
     std::string databaseURL;  // DB_TORVALEN: a MySQL address
     // The connect, read and write time-outs where the address sets none of

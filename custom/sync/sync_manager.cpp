@@ -140,15 +140,15 @@ Result<void> guarded(const log::Logger& logger, const CustomerSyncHandler& handl
 
 }  // namespace
 
-SyncManager::SyncManager(db::DBConnectionManager& dbManager, Config cfg, log::Logger logger,
+SyncManager::SyncManager(db::DBConnectionManager& dbManager, SyncSettings settings, log::Logger logger,
                          std::vector<std::unique_ptr<CustomerSyncHandler>> customerSyncs)
     : dbManager_(dbManager),
-      cfg_(std::move(cfg)),
+      settings_(std::move(settings)),
       logger_(std::move(logger)),
       customerSyncs_(std::move(customerSyncs)),
-      writeBack_(std::make_shared<db::WriteBack>(cfg_.databaseURL, logger_)),
-      reports_(workTable(cfg_.databaseSchema, "examReport")),
-      orders_(workTable(cfg_.databaseSchema, "examOrder")) {
+      writeBack_(std::make_shared<db::WriteBack>(settings_.databaseURL, logger_)),
+      reports_(workTable(settings_.databaseSchema, "examReport")),
+      orders_(workTable(settings_.databaseSchema, "examOrder")) {
     for (const auto& handler : customerSyncs_) {
         if (!handler->isEnabled()) continue;
         reportsHandled_ = reportsHandled_ || handler->handlesExamReports();
@@ -158,15 +158,15 @@ SyncManager::SyncManager(db::DBConnectionManager& dbManager, Config cfg, log::Lo
 
 Result<void> SyncManager::runSyncLoop(const StopContexts& stop) {
     using Clock = std::chrono::steady_clock;
-    const auto interval = std::chrono::duration_cast<Clock::duration>(cfg_.syncInterval);
+    const auto interval = std::chrono::duration_cast<Clock::duration>(settings_.syncInterval);
     if (interval <= Clock::duration::zero()) return fail("sync interval must be positive");
     const Context& ctx = stop.intake;
 
     const auto start = Clock::now();
     // The first tick of the fixed schedule after `t`.
     const auto tickAfter = [&](Clock::time_point t) { return start + ((t - start) / interval + 1) * interval; };
-    logger_.info("ℹ️ starting sync loop", "interval", cfg_.syncInterval, "examreport_sync",
-                 cfg_.examReportSyncEnabled, "examorder_sync", cfg_.examOrderSyncEnabled);
+    logger_.info("ℹ️ starting sync loop", "interval", settings_.syncInterval, "examreport_sync",
+                 settings_.examReportSyncEnabled, "examorder_sync", settings_.examOrderSyncEnabled);
 
     auto due = start + interval;
     while (true) {
@@ -195,13 +195,13 @@ Result<void> SyncManager::runSyncCycle(const StopContexts& stop) {
         dbManager_.triggerReconnect();
         return {};
     }
-    if (cfg_.examReportSyncEnabled && reportsHandled_) {
+    if (settings_.examReportSyncEnabled && reportsHandled_) {
         if (auto done = processExamReports(stop); !done) {
             logger_.error("❌ failed to process exam reports", "error", done.error());
             if (db::isDatabaseConnectionError(done.error())) dbManager_.triggerReconnect();
         }
     }
-    if (cfg_.examOrderSyncEnabled && ordersHandled_) {
+    if (settings_.examOrderSyncEnabled && ordersHandled_) {
         if (auto done = processExamOrders(stop); !done) {
             logger_.error("❌ failed to process exam orders", "error", done.error());
             if (db::isDatabaseConnectionError(done.error())) dbManager_.triggerReconnect();
@@ -274,14 +274,14 @@ Result<void> SyncManager::processExamOrders(const StopContexts& stop) {
 
 std::string SyncManager::waitingCondition() const {
     std::string condition = "issuer = 'P' AND if_flag = 0";
-    if (cfg_.syncDateTimeStart) condition += " AND create_date >= $1";
+    if (settings_.syncDateTimeStart) condition += " AND create_date >= $1";
     return condition;
 }
 
 db::Params SyncManager::waitingParams() const {
     // The start time in whole seconds with its own offset; the database
     // reads it as the type of create_date.
-    if (cfg_.syncDateTimeStart) return {formatRFC3339(*cfg_.syncDateTimeStart)};
+    if (settings_.syncDateTimeStart) return {formatRFC3339(*settings_.syncDateTimeStart)};
     return {};
 }
 
@@ -296,7 +296,7 @@ Result<db::QueryResult> SyncManager::claimBatch(const std::shared_ptr<db::PgPool
     // The claim has no time limit of its own: the pool bounds each of its
     // round trips by the statement time-out (DB_STATEMENT_TIMEOUT).
     auto reply = db::claimInTransaction(
-        *pool, db::Query{claimStatement(cfg_.databaseSchema, table.name, waitingCondition(), columns), waitingParams()},
+        *pool, db::Query{claimStatement(settings_.databaseSchema, table.name, waitingCondition(), columns), waitingParams()},
         std::nullopt, std::chrono::milliseconds::zero());
     if (!reply) return fail(reply.error());
     if (!reply->commitInDoubt) return std::move(reply->rows);

@@ -20,7 +20,10 @@
 // drain deadline, and every row not offered to all handlers by then goes back
 // to waiting.
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +35,7 @@
 #include "common/log/logger.hpp"
 #include "common/records/exam_order.hpp"
 #include "common/service_runner.hpp"
-#include "custom/config.hpp"
+#include "common/time/zoned_time.hpp"
 #include "custom/models.hpp"
 #include "custom/sync/customer_sync.hpp"
 
@@ -48,12 +51,22 @@ struct OfferMessages {
     std::string_view writeFailed;  // error, the failed result of a fault could not be written
 };
 
+// What the loop itself needs from the service configuration.
+struct SyncSettings {
+    std::string databaseURL;     // the middleware database, for the write-back's own connections
+    std::string databaseSchema;  // names the work tables in every statement
+    bool examReportSyncEnabled = false;
+    bool examOrderSyncEnabled = false;
+    std::chrono::nanoseconds syncInterval{0};
+    std::optional<ZonedTime> syncDateTimeStart;  // rows created earlier are not claimed
+};
+
 class SyncManager {
 public:
     // `dbManager` is not owned and must outlive the manager.
     // The handlers are offered every item in list order (see makeSyncManager
     // in custom/handlers.hpp for the list the service builds).
-    SyncManager(db::DBConnectionManager& dbManager, Config cfg, log::Logger logger,
+    SyncManager(db::DBConnectionManager& dbManager, SyncSettings settings, log::Logger logger,
                 std::vector<std::unique_ptr<CustomerSyncHandler>> customerSyncs);
 
     // Runs a cycle one sync interval after the start and then on every tick
@@ -108,7 +121,7 @@ private:
     void offer(const StopContexts& stop, Row& row, const OfferMessages& messages, Call call);
 
     db::DBConnectionManager& dbManager_;
-    Config cfg_;
+    SyncSettings settings_;
     log::Logger logger_;
     std::vector<std::unique_ptr<CustomerSyncHandler>> customerSyncs_;
     std::shared_ptr<db::WriteBack> writeBack_;
