@@ -22,7 +22,7 @@ using ::testing::IsEmpty;
 class CountingOrderHandler final : public OrderHandler {
 public:
     CountingOrderHandler(MiddlewareDatabase middleware, const log::Logger& logger)
-        : OrderHandler(HandlerIdentity{std::string(kTypeTorvalenOrder)}, std::move(middleware), logger) {}
+        : OrderHandler(HandlerIdentity{std::string(kTypeTorvalenOrder), 0, ""}, std::move(middleware), logger) {}
     int calls = 0;
 
 protected:

@@ -61,7 +61,7 @@ struct SyncManagerTest : testing::SyncDatabaseTest {
     // A manager whose handlers are `handlers`, in this order.
     std::unique_ptr<SyncManager> managerWith(std::vector<std::unique_ptr<CustomerSyncHandler>> handlers,
                                              Config cfg = baseConfig()) {
-        return std::make_unique<SyncManager>(*dbManager, cfg, logs.logger(), std::move(handlers));
+        return std::make_unique<SyncManager>(*dbManager, syncSettings(cfg), logs.logger(), std::move(handlers));
     }
     std::unique_ptr<SyncManager> managerWithRecorder(Config cfg = baseConfig()) {
         std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
@@ -201,8 +201,8 @@ TEST_F(SyncManagerTest, ConcurrentClaimantsNeverShareARow) {
     // Two services: each with its own connection manager and pool.
     db::DBConnectionManager otherManager(Context(), db->plainUrl(), log::Logger());
     ASSERT_TRUE(otherManager.connect());
-    SyncManager first(*dbManager, baseConfig(), log::Logger(), {});
-    SyncManager second(otherManager, baseConfig(), log::Logger(), {});
+    SyncManager first(*dbManager, syncSettings(baseConfig()), log::Logger(), {});
+    SyncManager second(otherManager, syncSettings(baseConfig()), log::Logger(), {});
 
     std::latch go(2);
     const auto drain = [&go](SyncManager& manager) {
@@ -432,7 +432,7 @@ TEST_F(SyncManagerTest, ABatchWhoseCommitLostItsAnswerIsGivenBack) {
     cfg.databaseURL = direct;  // the write-back's fresh connections
     std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
     handlers.push_back(std::make_unique<FakeHandler>("rec", calls));
-    SyncManager manager(proxied, cfg, logs.logger(), std::move(handlers));
+    SyncManager manager(proxied, syncSettings(cfg), logs.logger(), std::move(handlers));
 
     proxy.cutAfter("COMMIT");
     ASSERT_TRUE(manager.runSyncCycle(Context()));
