@@ -30,7 +30,10 @@ TEST(HttpClient, TellsAnAnswerThatBrokeOffFromNoAnswer) {
     EXPECT_EQ(redirected.error().status, 0) << redirected.error().error.message();
     EXPECT_FALSE(redirected.error().partial);
 
-    testing::RawPeer looping("HTTP/1.1 307 Temporary Redirect\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
+    // The peer closes every connection after its answer and says so, so
+    // that no redirect is sent on a connection it is about to close.
+    testing::RawPeer looping(
+        "HTTP/1.1 307 Temporary Redirect\r\nLocation: /again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     auto loop = client.perform(ClientRequest{"GET", looping.baseUrl(), {}, {}});
     ASSERT_FALSE(loop);
     EXPECT_EQ(loop.error().status, 0) << loop.error().error.message();
