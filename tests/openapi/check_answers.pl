@@ -2,7 +2,8 @@
 # Checks the HIS API description and, optionally, recorded answers of the
 # running gateway against it.
 #
-#   check_answers.pl OPENAPI.yaml                 the document is valid OpenAPI 3.0
+#   check_answers.pl OPENAPI.yaml                 the document is valid OpenAPI 3.0 and its
+#                                                 examples fit their schemas
 #   check_answers.pl OPENAPI.yaml EXCHANGES.json  ... and every exchange matches it
 #
 # EXCHANGES.json is an array of {"method", "target", "status", "contentType",
@@ -46,6 +47,8 @@ if (!$schema) {
   exit 1;
 }
 
+push @complaints, map {"$documentPath: $_"} checkExamples($schema, $schema->data, '') unless @complaints;
+
 if (defined $exchangesPath && !@complaints) {
   open my $fh, '<:raw', $exchangesPath or die "$exchangesPath: $!\n";
   my $exchanges = JSON::PP->new->utf8->decode(do { local $/; <$fh> });
@@ -54,6 +57,34 @@ if (defined $exchangesPath && !@complaints) {
 
 print "$_\n" for @complaints;
 exit(@complaints ? 1 : 0);
+
+# Every example fits the schema it illustrates: a media type's or a
+# parameter's `example` and `examples` fit its `schema`, a schema's `example`
+# fits that schema. (The OpenAPI schema does not check this.)
+sub checkExamples {
+  my ($schema, $node, $pointer) = @_;
+  my @errors;
+  if (ref $node eq 'HASH') {
+    my $target = exists $node->{schema} ? $node->{schema} : $node;
+    my @examples = exists $node->{example} ? (['example', $node->{example}]) : ();
+    if (exists $node->{schema} && ref $node->{examples} eq 'HASH') {
+      push @examples, map { ["examples/$_", $node->{examples}{$_}{value}] } sort keys %{$node->{examples}};
+    }
+    for my $example (@examples) {
+      my ($where, $value) = @$example;
+      push @errors, map {"$pointer/$where does not fit its schema: $_"} $schema->validate($value, $target);
+    }
+    for my $key (sort keys %$node) {
+      next if $key eq 'example' || $key eq 'examples';
+      (my $escaped = $key) =~ s/~/~0/g;
+      $escaped =~ s{/}{~1}g;
+      push @errors, checkExamples($schema, $node->{$key}, "$pointer/$escaped");
+    }
+  } elsif (ref $node eq 'ARRAY') {
+    push @errors, checkExamples($schema, $node->[$_], "$pointer/$_") for 0 .. $#$node;
+  }
+  return @errors;
+}
 
 # The documented path that a request path is answered by.
 sub documentedPath {

@@ -1,7 +1,8 @@
 #!/usr/bin/perl
 # The checker refuses each answer of wrong_answers.json on its own (a checker
 # that lets everything through would make the gateway's conformance test
-# worthless), and accepts the description itself.
+# worthless), accepts the description itself and refuses it with an example
+# that does not fit.
 use strict;
 use warnings;
 use File::Basename qw(dirname);
@@ -23,9 +24,22 @@ sub check {
 my $output = `perl '$checker' '$document' 2>&1`;
 check('the description', $? >> 8, 0, $output);
 
+# An example that does not fit its schema makes the description wrong.
+my $dir = tempdir(CLEANUP => 1);
+{
+  open my $in, '<:raw', $document or die "$document: $!\n";
+  my $text = do { local $/; <$in> };
+  my $replaced = $text =~ s/example: \{kode: 401, pesan: error, error: Unauthorized\}/example: {kode: 401, pesan: eror, error: Unauthorized}/;
+  check('the description with a wrong example (found)', $replaced ? 1 : 0, 1, "the 401 example is not in $document\n");
+  open my $out, '>:raw', "$dir/wrong_example.yaml" or die "$dir: $!\n";
+  print $out $text;
+  close $out;
+  $output = `perl '$checker' '$dir/wrong_example.yaml' 2>&1`;
+  check('the description with a wrong example', $? >> 8, 1, $output);
+}
+
 open my $fh, '<:raw', "$here/wrong_answers.json" or die "wrong_answers.json: $!\n";
 my $wrong = JSON::PP->new->utf8->decode(do { local $/; <$fh> });
-my $dir = tempdir(CLEANUP => 1);
 for my $exchange (@$wrong) {
   my $file = "$dir/exchange.json";
   open my $out, '>:raw', $file or die "$file: $!\n";
