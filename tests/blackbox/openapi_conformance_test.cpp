@@ -69,7 +69,8 @@ class OpenApiConformance : public ::testing::Test {
 protected:
     void start(const std::string& postgrestURL) {
         port_ = testing::freePort();
-        program_ = std::make_unique<testing::RunningProgram>(TAVRINMIDDLE_BIN, testing::standardEnv(port_, postgrestURL));
+        program_ =
+            std::make_unique<testing::RunningProgram>(TAVRINMIDDLE_BIN, testing::standardEnv(port_, postgrestURL));
         ASSERT_TRUE(testing::waitForPort(port_));
     }
 
@@ -136,7 +137,8 @@ TEST_F(OpenApiConformance, EveryKindOfAnswerIsDescribed) {
          Upstream{400, R"({"code":"42703","message":"column examorder.nope does not exist"})"}},
         {"order query without a query", "GET", "/order", "", 400, {}},
         {"report lookup", "GET", "/report?acc=A1", "", 200,
-         Upstream{200, R"([{"id":3,"accession_number":"A1","report":"ok","report_status":"F","confirm_date_time":null}])"}},
+         Upstream{200, R"([{"id":3,"accession_number":"A1","report":"ok","report_status":"F",)"
+                       R"("confirm_date_time":null}])"}},
         {"report lookup, none", "GET", "/report?acc=A1", "", 404, noRows},
         {"report lookup, PostgREST failing", "GET", "/report?acc=A1", "", 503,
          Upstream{503, "unavailable", "text/plain"}},

@@ -29,7 +29,7 @@ my $dir = tempdir(CLEANUP => 1);
 {
   open my $in, '<:raw', $document or die "$document: $!\n";
   my $text = do { local $/; <$in> };
-  my $replaced = $text =~ s/example: \{kode: 401, pesan: error, error: Unauthorized\}/example: {kode: 401, pesan: eror, error: Unauthorized}/;
+  my $replaced = $text =~ s/(example: \{kode: 401, pesan: )error(, error: Unauthorized\})/$1eror$2/;
   check('the description with a wrong example (found)', $replaced ? 1 : 0, 1, "the 401 example is not in $document\n");
   open my $out, '>:raw', "$dir/wrong_example.yaml" or die "$dir: $!\n";
   print $out $text;
