@@ -5,6 +5,9 @@ BUILD_PACKAGES=(g++ cmake make pkg-config libboost-dev libcurl4-openssl-dev libp
                 nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev)
 # Servers the tests start on loopback.
 TEST_SERVER_PACKAGES=(postgresql-15 mariadb-server-core mariadb-client-core)
+# The OpenAPI 3.0 validator the HIS API description is checked with (it ships
+# the OpenAPI 3.0 schema, so nothing is fetched at test time).
+OPENAPI_TEST_PACKAGES=(libjson-validator-perl libyaml-libyaml-perl)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
