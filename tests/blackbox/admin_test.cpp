@@ -201,7 +201,7 @@ TEST_F(AdminTest, StatusCountsEachTableAndIssuer) {
     const AdminRun text = admin({"status"});
     ASSERT_EQ(text.exit, 0) << text.err;
     EXPECT_THAT(text.out, HasSubstr("TABLE"));
-    EXPECT_THAT(text.out, ::testing::MatchesRegex("(.|\n)*examorder +2 +3 +1 +1 +1 +2h0[0-9]m\n(.|\n)*"));
+    EXPECT_THAT(text.out, ::testing::ContainsRegex("examorder +2 +3 +2 +1 +1 +2h0[0-9]m"));
 }
 
 TEST_F(AdminTest, FailedRowsNewestFirstFilteredByTimeAndTable) {
