@@ -1,0 +1,26 @@
+#include "admin/admin_database.hpp"
+
+#include "admin/sql_text.hpp"
+
+namespace tavrin::admin {
+
+Result<AdminDatabase> AdminDatabase::open(const AdminConfig& cfg) {
+    const Context ctx = Context::background().withTimeout(kStatementTimeout);
+    auto conn = db::PgConnection::connect(ctx, cfg.databaseURL);
+    if (!conn) return fail(wrap("connecting to the database", conn.error()));
+    (*conn)->setStatementTimeout(kStatementTimeout);
+    AdminDatabase database(std::move(*conn), cfg.databaseSchema);
+    const std::string journal = qualified(cfg.databaseSchema, "row_journal");
+    auto found = database.exec("SELECT to_regclass($1) IS NOT NULL", {journal});
+    if (!found) return fail(found.error());
+    if (found->text(0, 0) != "t") {
+        return fail("table " + journal + " is missing: apply db/middleware.sql to the database");
+    }
+    return database;
+}
+
+Result<db::QueryResult> AdminDatabase::exec(std::string_view sql, const db::Params& params) {
+    return conn_->exec(Context::background(), sql, params);
+}
+
+}  // namespace tavrin::admin

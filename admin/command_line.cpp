@@ -1,0 +1,220 @@
+#include "admin/command_line.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "common/config/env.hpp"
+
+namespace tavrin::admin {
+
+bool hasAccessionNumber(std::string_view table) { return table == "examorder" || table == "examreport"; }
+
+const char* usageText() {
+    return R"(usage: tavrinmiddle-admin [--config FILE] [--json] COMMAND [OPTIONS]
+
+Commands:
+  status [--stuck-after DURATION]
+      Per work table: rows waiting, claimed, stuck, done today, failed today,
+      and the age of the oldest waiting row.
+  failed [--since TIME] [--table NAME] [--limit N]
+      Failed rows, newest first, with their error text (at most N, default 50).
+  requeue (--id N... --table NAME | --accession A... | --failed-since TIME)
+          [--table NAME] [--dry-run] [--stuck-after DURATION]
+      Puts the chosen rows back to waiting, in one transaction. Refuses the
+      whole command when a chosen row is claimed and not stuck, or when an id
+      or accession number matches nothing.
+  help
+      This text.
+
+Options:
+  --config FILE         read FILE instead of ./config.env or /etc/tavrinmiddle/config.env
+  --json                one JSON document on standard output
+  --table NAME          examorder, examreport or examlocation
+  --stuck-after D       a claim older than D is stuck (default 15m)
+  TIME                  2026-12-16, 2026-12-16T08:00[:SS] (local time), or a
+                        duration back from now: 30m, 2h, 1d
+  DURATION              30s, 15m, 1h30m, 1d
+
+Exit codes: 0 done, 1 configuration or database failure, 2 usage,
+3 refused (nothing matched, or rows claimed and not stuck).
+)";
+}
+
+namespace {
+
+bool isOption(const std::string& arg) { return arg.size() > 2 && arg.starts_with("--"); }
+
+// Walks the arguments; an option's values are the arguments after it up to
+// the next option ("--id 4 5"), or the text after "=" ("--id=4").
+class Reader {
+public:
+    explicit Reader(const std::vector<std::string>& args) : args_(args) {}
+
+    bool done() const { return pos_ >= args_.size(); }
+    const std::string& peek() const { return args_[pos_]; }
+    std::string next() { return args_[pos_++]; }
+
+    // Splits "--name=value" into the name and an inline value.
+    static std::pair<std::string, std::optional<std::string>> splitOption(const std::string& arg) {
+        const auto eq = arg.find('=');
+        if (eq == std::string::npos) return {arg, std::nullopt};
+        return {arg.substr(0, eq), arg.substr(eq + 1)};
+    }
+
+    Result<std::string> value(const std::string& name, std::optional<std::string> inlineValue) {
+        if (inlineValue) return *inlineValue;
+        if (done() || isOption(peek())) return fail(name + " needs a value");
+        return next();
+    }
+
+    std::vector<std::string> values(std::optional<std::string> inlineValue) {
+        std::vector<std::string> out;
+        if (inlineValue) out.push_back(*inlineValue);
+        while (!done() && !isOption(peek())) out.push_back(next());
+        return out;
+    }
+
+private:
+    const std::vector<std::string>& args_;
+    std::size_t pos_ = 0;
+};
+
+// Which options each command takes, besides --config, --json and --help.
+const std::set<std::string>& optionsOf(CommandKind kind) {
+    static const std::set<std::string> none;
+    static const std::set<std::string> status{"--stuck-after"};
+    static const std::set<std::string> failed{"--since", "--table", "--limit"};
+    static const std::set<std::string> requeue{"--id",    "--accession", "--failed-since",
+                                               "--table", "--dry-run",   "--stuck-after"};
+    switch (kind) {
+        case CommandKind::Status: return status;
+        case CommandKind::Failed: return failed;
+        case CommandKind::Requeue: return requeue;
+        case CommandKind::Help: return none;
+    }
+    return none;
+}
+
+Result<void> setSelection(Command& cmd, Selection selection) {
+    if (cmd.selection != Selection::None && cmd.selection != selection) {
+        return fail("requeue takes one of --id, --accession and --failed-since");
+    }
+    cmd.selection = selection;
+    return {};
+}
+
+Result<void> readOption(Command& cmd, Reader& in, const std::string& name, std::optional<std::string> inlineValue) {
+    if (name == "--stuck-after") {
+        auto text = in.value(name, inlineValue);
+        if (!text) return fail(text.error());
+        auto d = parseDurationArgument(*text);
+        if (!d) return fail(wrap(name, d.error()));
+        cmd.stuckAfter = *d;
+    } else if (name == "--table") {
+        auto text = in.value(name, inlineValue);
+        if (!text) return fail(text.error());
+        if (std::ranges::find(kWorkTables, *text) == std::end(kWorkTables)) {
+            return fail("unknown table \"" + *text + "\" (examorder, examreport or examlocation)");
+        }
+        cmd.table = *text;
+    } else if (name == "--since" || name == "--failed-since") {
+        if (name == "--failed-since") {
+            if (auto ok = setSelection(cmd, Selection::FailedSince); !ok) return ok;
+        }
+        auto text = in.value(name, inlineValue);
+        if (!text) return fail(text.error());
+        auto t = parseTimeArgument(*text);
+        if (!t) return fail(wrap(name, t.error()));
+        (name == "--since" ? cmd.since : cmd.failedSince) = *t;
+    } else if (name == "--limit") {
+        auto text = in.value(name, inlineValue);
+        if (!text) return fail(text.error());
+        auto n = parseInteger(*text);
+        if (!n || *n <= 0) return fail("--limit must be a positive number, not \"" + *text + "\"");
+        cmd.limit = *n;
+    } else if (name == "--id") {
+        if (auto ok = setSelection(cmd, Selection::Ids); !ok) return ok;
+        const auto texts = in.values(inlineValue);
+        if (texts.empty()) return fail("--id needs at least one row id");
+        for (const auto& text : texts) {
+            auto n = parseInteger(text);
+            if (!n || *n <= 0) return fail("invalid row id \"" + text + "\"");
+            cmd.ids.push_back(*n);
+        }
+    } else if (name == "--accession") {
+        if (auto ok = setSelection(cmd, Selection::Accessions); !ok) return ok;
+        const auto texts = in.values(inlineValue);
+        if (texts.empty()) return fail("--accession needs at least one accession number");
+        for (const auto& text : texts) {
+            if (text.empty()) return fail("an accession number cannot be empty");
+            cmd.accessions.push_back(text);
+        }
+    } else if (name == "--dry-run") {
+        if (inlineValue) return fail("--dry-run takes no value");
+        cmd.dryRun = true;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Command> parseCommandLine(const std::vector<std::string>& args) {
+    Command cmd;
+    std::optional<std::string> commandName;
+    bool help = false;
+    Reader in(args);
+    while (!in.done()) {
+        const std::string arg = in.next();
+        if (!isOption(arg)) {
+            if (arg == "-h") {
+                help = true;
+                continue;
+            }
+            if (commandName) return fail("unexpected argument \"" + arg + "\"");
+            if (arg == "status") {
+                cmd.kind = CommandKind::Status;
+            } else if (arg == "failed") {
+                cmd.kind = CommandKind::Failed;
+            } else if (arg == "requeue") {
+                cmd.kind = CommandKind::Requeue;
+            } else if (arg == "help") {
+                cmd.kind = CommandKind::Help;
+            } else {
+                return fail("unknown command \"" + arg + "\"");
+            }
+            commandName = arg;
+            continue;
+        }
+        auto [name, inlineValue] = Reader::splitOption(arg);
+        if (name == "--help") {
+            help = true;
+        } else if (name == "--json") {
+            if (inlineValue) return fail("--json takes no value");
+            cmd.json = true;
+        } else if (name == "--config") {
+            auto file = in.value(name, inlineValue);
+            if (!file) return fail(file.error());
+            cmd.configFile = *file;
+        } else {
+            if (!commandName) return fail("option " + name + " before the command");
+            if (!optionsOf(cmd.kind).contains(name)) return fail("unknown option " + name + " for " + *commandName);
+            if (auto ok = readOption(cmd, in, name, inlineValue); !ok) return fail(ok.error());
+        }
+    }
+    if (help) {
+        cmd.kind = CommandKind::Help;
+        return cmd;
+    }
+    if (!commandName) return fail("no command given");
+    if (cmd.kind == CommandKind::Requeue) {
+        if (cmd.selection == Selection::None) return fail("requeue needs --id, --accession or --failed-since");
+        // Ids are counted per table, so an id alone does not name a row.
+        if (cmd.selection == Selection::Ids && !cmd.table) return fail("requeue --id needs --table");
+        if (cmd.selection == Selection::Accessions && cmd.table && !hasAccessionNumber(*cmd.table)) {
+            return fail(*cmd.table + " has no accession numbers");
+        }
+    }
+    return cmd;
+}
+
+}  // namespace tavrin::admin

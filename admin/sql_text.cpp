@@ -1,0 +1,43 @@
+#include "admin/sql_text.hpp"
+
+#include <fmt/format.h>
+
+namespace tavrin::admin {
+
+std::string qualified(std::string_view schema, std::string_view table) {
+    return fmt::format("{}.{}", schema, table);
+}
+
+std::string journalJoin(std::string_view schema, std::string_view table) {
+    return fmt::format("{} w LEFT JOIN {} j ON j.work_table = '{}' AND j.row_id = w.id", qualified(schema, table),
+                       qualified(schema, "row_journal"), table);
+}
+
+std::string sinceExpression(const TimeArgument& since, int param) {
+    if (since.relative) return fmt::format("(now() - make_interval(secs => ${}::float8))", param);
+    return fmt::format("to_timestamp(${}::float8)", param);
+}
+
+std::string sinceParameter(const TimeArgument& since) { return fmt::format("{}", since.seconds); }
+
+std::string secondsParameter(std::int64_t seconds) { return std::to_string(seconds); }
+
+std::string bigintArray(const std::vector<std::int64_t>& values) {
+    return fmt::format("{{{}}}", fmt::join(values, ","));
+}
+
+std::string textArray(const std::vector<std::string>& values) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '"';
+        for (const char c : values[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
+}  // namespace tavrin::admin

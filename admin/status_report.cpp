@@ -1,0 +1,109 @@
+#include "admin/status_report.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "admin/command_line.hpp"
+#include "admin/sql_text.hpp"
+#include "admin/text_table.hpp"
+#include "common/db/pg_values.hpp"
+
+namespace tavrin::admin {
+
+void RowCounts::add(const RowCounts& other) {
+    waiting += other.waiting;
+    claimed += other.claimed;
+    stuck += other.stuck;
+    doneToday += other.doneToday;
+    failedToday += other.failedToday;
+    if (other.oldestWaitingSeconds) {
+        oldestWaitingSeconds = std::max(oldestWaitingSeconds.value_or(0), *other.oldestWaitingSeconds);
+    }
+}
+
+namespace {
+
+// One pass over the table, grouped by issuer. "Today" is the session's day
+// (the server's zone unless the connection string sets another). A row
+// waits since it was created or, when requeued later, since its requeue.
+std::string statusSql(const std::string& schema, const std::string& table) {
+    return fmt::format(
+        "SELECT coalesce(w.issuer, ''),"
+        " count(*) FILTER (WHERE w.if_flag = 0),"
+        " count(*) FILTER (WHERE {claimed}),"
+        " count(*) FILTER (WHERE {claimed} AND {claimedSince} < now() - make_interval(secs => $1::float8)),"
+        " count(*) FILTER (WHERE w.result = 1 AND {finishedAt} >= date_trunc('day', now())),"
+        " count(*) FILTER (WHERE w.result = 2 AND {finishedAt} >= date_trunc('day', now())),"
+        " floor(extract(epoch FROM now() - min(greatest(w.create_date, j.requeued_at)) FILTER (WHERE w.if_flag = 0)))"
+        "::bigint"
+        " FROM {from} GROUP BY 1 ORDER BY 1",
+        fmt::arg("claimed", kClaimed), fmt::arg("claimedSince", kClaimedSince), fmt::arg("finishedAt", kFinishedAt),
+        fmt::arg("from", journalJoin(schema, table)));
+}
+
+std::int64_t count(const db::QueryResult& r, int row, int column) {
+    return db::readInt64(r.text(row, column)).value_or(0);
+}
+
+nlohmann::ordered_json countsJson(const RowCounts& c) {
+    return {{"waiting", c.waiting},
+            {"claimed", c.claimed},
+            {"stuck", c.stuck},
+            {"done_today", c.doneToday},
+            {"failed_today", c.failedToday},
+            {"oldest_waiting_seconds", c.oldestWaitingSeconds ? nlohmann::ordered_json(*c.oldestWaitingSeconds)
+                                                              : nlohmann::ordered_json(nullptr)}};
+}
+
+}  // namespace
+
+Result<std::vector<TableStatus>> readStatus(AdminDatabase& db, std::chrono::seconds stuckAfter) {
+    std::vector<TableStatus> out;
+    for (const char* table : kWorkTables) {
+        auto r = db.exec(statusSql(db.schema(), table), {secondsParameter(stuckAfter.count())});
+        if (!r) return fail(wrap(fmt::format("reading the status of {}", table), r.error()));
+        TableStatus status{table, {}, {}};
+        for (int i = 0; i < r->rows(); ++i) {
+            RowCounts c{count(*r, i, 1), count(*r, i, 2), count(*r, i, 3), count(*r, i, 4), count(*r, i, 5),
+                        std::nullopt};
+            if (!r->isNull(i, 6)) c.oldestWaitingSeconds = count(*r, i, 6);
+            status.total.add(c);
+            status.byIssuer[std::string(r->text(i, 0))] = c;
+        }
+        out.push_back(std::move(status));
+    }
+    return out;
+}
+
+nlohmann::ordered_json statusJson(const std::vector<TableStatus>& tables, std::chrono::seconds stuckAfter) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& t : tables) {
+        nlohmann::ordered_json entry = {{"table", t.table}};
+        entry.update(countsJson(t.total));
+        nlohmann::ordered_json issuers = nlohmann::ordered_json::object();
+        for (const auto& [issuer, counts] : t.byIssuer) issuers[issuer] = countsJson(counts);
+        entry["by_issuer"] = std::move(issuers);
+        list.push_back(std::move(entry));
+    }
+    return {{"stuck_after_seconds", stuckAfter.count()}, {"tables", std::move(list)}};
+}
+
+std::string statusText(const std::vector<TableStatus>& tables, std::chrono::seconds stuckAfter) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& t : tables) {
+        const RowCounts& c = t.total;
+        rows.push_back({t.table, std::to_string(c.waiting), std::to_string(c.claimed), std::to_string(c.stuck),
+                        std::to_string(c.doneToday), std::to_string(c.failedToday),
+                        formatAge(c.oldestWaitingSeconds)});
+    }
+    std::string threshold = formatAge(stuckAfter.count());  // "15m00s" reads as "15m"
+    for (const char* zeros : {"00s", "00m", "00h"}) {
+        if (threshold.ends_with(zeros)) threshold.resize(threshold.size() - 3);
+    }
+    return renderTable({"TABLE", "WAITING", "CLAIMED", fmt::format("STUCK>{}", threshold),
+                        "DONE TODAY", "FAILED TODAY", "OLDEST WAITING"},
+                       rows);
+}
+
+}  // namespace tavrin::admin
