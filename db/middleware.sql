@@ -93,6 +93,22 @@ CREATE INDEX IF NOT EXISTS examlocation_waiting ON middleware.examlocation (issu
 CREATE INDEX IF NOT EXISTS examorder_accession ON middleware.examorder (accession_number, order_control, id DESC);
 CREATE INDEX IF NOT EXISTS examreport_accession ON middleware.examreport (accession_number, id DESC);
 
+-- What became of each claimed row, for the operators' view (tavrinmiddle-admin). The work tables stay the
+-- truth about a row (if_flag, result); this table adds when and why. Both services write it best-effort,
+-- after each row's own statement: a missing or failing journal never changes a row's outcome.
+CREATE TABLE IF NOT EXISTS middleware.row_journal (
+    work_table  text        NOT NULL,  -- examorder, examreport or examlocation (lower case)
+    row_id      bigint      NOT NULL,
+    claimed_at  timestamptz,           -- the last claim; null once given back to waiting
+    finished_at timestamptz,           -- when the last outcome was written; null while claimed
+    result      bigint,                -- that outcome: 1 delivered, 2 failed, 0 finished without one (skipped)
+    error       text,                  -- error text of the last failure (secrets masked); null otherwise
+    claims      integer     NOT NULL DEFAULT 0,  -- how often the row was claimed
+    requeued_at timestamptz,           -- the last requeue by tavrinmiddle-admin
+    PRIMARY KEY (work_table, row_id)
+);
+CREATE INDEX IF NOT EXISTS row_journal_failed ON middleware.row_journal (finished_at DESC) WHERE result = 2;
+
 -- Read-only staff data for the sync service.
 CREATE TABLE IF NOT EXISTS middleware.procedure (
     id                text PRIMARY KEY,          -- the accession number

@@ -22,7 +22,9 @@ ClaimedRow::ClaimedRow(ClaimedRow&& other) noexcept
       writeBack_(std::move(other.writeBack_)),
       work_(std::move(other.work_)),
       logger_(std::move(other.logger_)),
-      state_(std::exchange(other.state_, State::Settled)) {}
+      state_(std::exchange(other.state_, State::Settled)),
+      journaled_(other.journaled_),
+      outcome_(other.outcome_) {}
 
 ClaimedRow::~ClaimedRow() {
     if (state_ == State::Held && table_) dropped();
@@ -33,7 +35,8 @@ bool databaseAway(const Error& cause) { return is(cause, kDatabaseLostTag) || is
 void ClaimedRow::dropped() noexcept {
     try {
         if (!cut() && table_->onDrop == WorkTable::OnDrop::Fail) {
-            (void)finish(kResultFailed);
+            const Error dropped("the work on the row ended without an outcome");
+            (void)finish(kResultFailed, &dropped);
         } else {
             release();
         }
@@ -42,7 +45,21 @@ void ClaimedRow::dropped() noexcept {
     }
 }
 
-Result<void> ClaimedRow::writeResult(std::int64_t result) {
+void ClaimedRow::journalClaim() {
+    if (table_->journal.schema.empty()) return;
+    writeBack_->journal().claimed(pool(), table_->journal, {id_});
+    journaled_ = true;
+}
+
+void ClaimedRow::settle() {
+    if (state_ != State::Held) return;
+    state_ = State::Settled;
+    if (journaled_ && !outcome_ && !table_->journal.schema.empty()) {
+        writeBack_->journal().finished(pool(), table_->journal, id_, kJournalNoOutcome, nullptr);
+    }
+}
+
+Result<void> ClaimedRow::writeResult(std::int64_t result, const Error* cause) {
     if (result == kResultFailed && cut()) {
         release();
         return fail(Error("the stop cut the work on this row; it goes back to waiting", kWorkCutTag));
@@ -50,6 +67,11 @@ Result<void> ClaimedRow::writeResult(std::int64_t result) {
     int retries = 0;
     auto written = writeBack_->run(pool(), table_->recordResultSql, {std::to_string(result), id_}, &retries);
     if (written) {
+        outcome_ = true;
+        if (!table_->journal.schema.empty()) {
+            writeBack_->journal().finished(pool(), table_->journal, id_, result,
+                                           result == kResultFailed ? cause : nullptr);
+        }
         if (retries > 0) {
             logger_.info("ℹ️ ✔️ outcome written after retry", "table", table_->name, "id", id_, "result", result,
                          "retries", retries);
@@ -68,8 +90,8 @@ Result<void> ClaimedRow::writeResult(std::int64_t result) {
     return fail(written.error());
 }
 
-Result<void> ClaimedRow::finish(std::int64_t result) {
-    auto written = writeResult(result);
+Result<void> ClaimedRow::finish(std::int64_t result, const Error* cause) {
+    auto written = writeResult(result, cause);
     settle();
     return written;
 }
@@ -81,7 +103,7 @@ Result<void> ClaimedRow::failWith(const Error& cause) {
         release();
         return fail(cause);
     }
-    return writeResult(kResultFailed);
+    return writeResult(kResultFailed, &cause);
 }
 
 void ClaimedRow::release() {
@@ -89,6 +111,7 @@ void ClaimedRow::release() {
     auto released = writeBack_->run(pool(), table_->releaseSql, {id_});
     if (released) {
         writeBack_->countRelease();
+        if (!table_->journal.schema.empty()) writeBack_->journal().released(pool(), table_->journal, id_);
         logger_.info("ℹ️ claimed row released", "table", table_->name, "id", id_);
         return;
     }

@@ -16,6 +16,9 @@
 // again once the database is back.
 // A write given up on stays owed in the write-back, and that is logged with
 // what remains to be done.
+// Each claim, outcome and return to waiting is also noted in the row journal
+// of the write-back (best-effort, after the row's own statement; see
+// RowJournal), when the work table names one.
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +26,7 @@
 #include <string_view>
 
 #include "common/context.hpp"
+#include "common/db/row_journal.hpp"
 #include "common/db/write_back.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
@@ -44,6 +48,8 @@ struct WorkTable {
     // Logged (with "id" and "error") when a result cannot be written; empty
     // when the caller logs that itself.
     std::string resultFailedMessage;
+    // Where the rows are journaled; an empty schema when they are not.
+    JournalTarget journal;
 };
 
 // The work cut by the stop: a failure result is not recorded.
@@ -72,16 +78,22 @@ public:
     bool settled() const { return state_ != State::Held; }
     bool released() const { return state_ == State::Released; }
 
+    // Records the claim in the row journal.
+    void journalClaim();
+    // The claim is in the row journal already (a batch claim notes its rows
+    // in one statement): settling the row without an outcome is journaled.
+    void claimJournaled() { journaled_ = true; }
+
     // Writes `result` into the row. A failure result after the stop cut the
     // work is not written: the row is released instead and the call fails
-    // with kWorkCutTag. A write that does not get through is owed.
-    Result<void> writeResult(std::int64_t result);
-    // The row is done: nothing more happens when it goes away.
-    void settle() {
-        if (state_ == State::Held) state_ = State::Settled;
-    }
+    // with kWorkCutTag. A write that does not get through is owed. `cause`,
+    // when given, is the failure's error, kept in the row journal.
+    Result<void> writeResult(std::int64_t result, const Error* cause = nullptr);
+    // The row is done: nothing more happens when it goes away. A journaled
+    // claim that got no outcome is journaled as finished without one.
+    void settle();
     // writeResult, then settle.
-    Result<void> finish(std::int64_t result);
+    Result<void> finish(std::int64_t result, const Error* cause = nullptr);
     // Records a failure of the work on the row (result 2), for `cause`. When
     // the cause is no fault of the row (the stop cut the work, the database
     // went away) the row goes back to waiting instead, and the call fails with
@@ -102,6 +114,9 @@ private:
     log::Logger logger_;
     enum class State { Held, Settled, Released };
     State state_ = State::Held;
+    bool journaled_ = false;  // the claim is in the row journal
+    bool outcome_ = false;    // an outcome was written
+
 };
 
 // A claimed row together with the record read from it.

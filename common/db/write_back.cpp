@@ -19,7 +19,7 @@ bool worthRetrying(const Error& err) {
 }
 
 WriteBack::WriteBack(std::string databaseURL, log::Logger logger, WriteBackTiming timing)
-    : databaseURL_(std::move(databaseURL)), logger_(std::move(logger)), timing_(timing) {}
+    : databaseURL_(std::move(databaseURL)), logger_(std::move(logger)), timing_(timing), journal_(logger_) {}
 
 WriteBack::~WriteBack() = default;
 

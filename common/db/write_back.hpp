@@ -27,6 +27,7 @@
 #include "common/context.hpp"
 #include "common/db/pg_connection.hpp"
 #include "common/db/pg_pool.hpp"
+#include "common/db/row_journal.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 
@@ -76,6 +77,10 @@ public:
     void countRelease() { ++released_; }
     std::size_t released() const { return released_; }
 
+    // The journal of the rows whose fate is recorded here (best-effort, beside
+    // the rows' own statements).
+    RowJournal& journal() { return journal_; }
+
 private:
     Result<QueryResult> onFreshConnection(std::string_view sql, const Params& params);
 
@@ -89,6 +94,7 @@ private:
     mutable std::mutex owedMu_;
     std::vector<Statement> owed_;
     std::atomic<std::size_t> released_{0};
+    RowJournal journal_;
 };
 
 // Whether a new attempt may mend this failure: the connection was lost or

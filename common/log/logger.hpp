@@ -42,6 +42,9 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void write(std::string_view line) = 0;
+    // `text` as this sink would let it through: a sink that masks secrets in
+    // its lines masks them here alike.
+    virtual std::string mask(std::string_view text) const { return std::string(text); }
 };
 
 // Writes to the descriptor `fd` (which stays open for the sink's lifetime and
@@ -178,6 +181,9 @@ public:
 
     bool enabled(Level level) const { return sink_ != nullptr && level >= minimum_; }
     Level minimum() const { return minimum_; }
+    // `text` with the secrets masked as this logger's lines mask them: for a
+    // text stored elsewhere than in a line.
+    std::string mask(std::string_view text) const { return sink_ ? sink_->mask(text) : std::string(text); }
 
     template <class... A>
     void debug(std::string_view msg, const A&... kv) const { log(Level::Debug, msg, kv...); }

@@ -27,6 +27,8 @@ public:
         inner_->write(maskJsonLine(line, secrets_));
     }
 
+    std::string mask(std::string_view text) const override { return secrets_.mask(inner_->mask(text)); }
+
 private:
     const std::shared_ptr<Sink> inner_;
     const text::SecretSet secrets_;

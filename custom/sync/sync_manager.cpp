@@ -11,6 +11,7 @@
 #include "common/db/claim_transaction.hpp"
 #include "common/db/pg_values.hpp"
 #include "common/fault.hpp"
+#include "common/text/unicode.hpp"
 
 namespace tavrin::custom {
 
@@ -113,7 +114,7 @@ std::shared_ptr<const db::WorkTable> workTable(const std::string& schema, std::s
     return std::make_shared<db::WorkTable>(db::WorkTable{
         std::string(table), fmt::format("UPDATE {}.{} SET result = $1 WHERE id = $2", schema, table),
         fmt::format("UPDATE {}.{} SET if_flag = 0 WHERE id = $1 AND if_flag = 1", schema, table),
-        db::WorkTable::OnDrop::Release, ""});
+        db::WorkTable::OnDrop::Release, "", db::JournalTarget{schema, text::toLowerAscii(table)}});
 }
 
 // The accession number of a claimed row, for its log lines.
@@ -126,13 +127,17 @@ template <class Call>
 Result<void> guarded(const log::Logger& logger, const CustomerSyncHandler& handler,
                      const std::optional<std::string>& accessionNumber, db::ClaimedRow& row,
                      std::string_view writeFailedMessage, Call&& call) {
+    std::string fault;
     try {
         return call();
     } catch (...) {
+        fault = currentFaultDescription();
         logger.error("❌ Recovered from panic in customer sync", "customer", handler.name(), "accession_number",
-                     accessionNumber, "panic", currentFaultDescription());
+                     accessionNumber, "panic", fault);
     }
-    if (auto written = row.writeResult(db::kResultFailed); !written && !is(written.error(), db::kWorkCutTag)) {
+    const Error cause(fmt::format("Recovered from panic in customer sync {}: {}", handler.name(), fault));
+    if (auto written = row.writeResult(db::kResultFailed, &cause);
+        !written && !is(written.error(), db::kWorkCutTag)) {
         logger.error(writeFailedMessage, "id", row.id(), "result", db::kResultFailed, "error", written.error());
     }
     return {};
@@ -299,7 +304,13 @@ Result<db::QueryResult> SyncManager::claimBatch(const std::shared_ptr<db::PgPool
         *pool, db::Query{claimStatement(settings_.databaseSchema, table.name, waitingCondition(), columns), waitingParams()},
         std::nullopt, std::chrono::milliseconds::zero());
     if (!reply) return fail(reply.error());
-    if (!reply->commitInDoubt) return std::move(reply->rows);
+    if (!reply->commitInDoubt) {
+        std::vector<std::string> ids;
+        ids.reserve(static_cast<std::size_t>(reply->rows.rows()));
+        for (int row = 0; row < reply->rows.rows(); ++row) ids.emplace_back(reply->rows.text(row, 0));
+        writeBack_->journal().claimed(pool, table.journal, ids);
+        return std::move(reply->rows);
+    }
 
     // The answer to COMMIT was lost: if the batch was taken, nobody works on
     // it now; give its rows back so that a cycle takes them again.
@@ -340,7 +351,7 @@ Result<std::vector<ClaimedReport>> SyncManager::fetchAndMarkExamReports(const Co
         logger_.debug("⚙️ fetched exam report", "id", report->id, "accession_number", report->accessionNumber,
                       "report_status", report->reportStatus, "confirm_date_time", report->confirmDateTime);
         const std::int64_t id = report->id;
-        reports.emplace_back(claimedRow(reports_, id, work), std::move(*report));
+        reports.emplace_back(claimedRow(reports_, id, work), std::move(*report)).claimJournaled();
     }
     return reports;
 }
@@ -363,7 +374,7 @@ Result<std::vector<ClaimedOrder>> SyncManager::fetchAndMarkExamOrders(const Cont
         logger_.debug("⚙️ fetched exam order", "id", order->id, "accession_number", order->accessionNumber,
                       "order_control", order->orderControl, "order_datetime", order->orderDatetime);
         const std::int64_t id = order->id;
-        orders.emplace_back(claimedRow(orders_, id, work), std::move(*order));
+        orders.emplace_back(claimedRow(orders_, id, work), std::move(*order)).claimJournaled();
     }
     return orders;
 }
@@ -384,7 +395,7 @@ void SyncManager::failUnreadableRow(const db::QueryResult& rows, int row, const 
     logError(readFailedMessage, "error", why);
     if (!number) return;
     db::ClaimedRow claimed = claimedRow(&table == reports_.get() ? reports_ : orders_, *number, work);
-    if (auto written = claimed.finish(db::kResultFailed); !written && !is(written.error(), db::kWorkCutTag)) {
+    if (auto written = claimed.finish(db::kResultFailed, &why); !written && !is(written.error(), db::kWorkCutTag)) {
         logError(writeFailedMessage, "result", db::kResultFailed, "error", written.error());
     }
 }

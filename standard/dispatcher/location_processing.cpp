@@ -38,7 +38,8 @@ Result<void> LocationProcessor::processExamLocationByID(const Context& work, Wor
 
         if (auto written = putLocationFHIR(work, *location, *fhir_); !written) {
             logger.error("❌ PUT to FHIR Location API failed", "error", written.error());
-            (void)row->finish(db::kResultFailed);
+            const Error cause = wrap("PUT to FHIR Location API failed", written.error());
+            (void)row->finish(db::kResultFailed, &cause);
             return fail(written.error());
         }
         (void)row->finish(db::kResultDelivered);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/fault.hpp"
@@ -50,11 +51,18 @@ struct OrderRun {
     const FhirClient& fhir;
     const PacsClient& pacs;
     const log::Logger& logger;
+    // Why the order was not delivered, for the row journal.
+    mutable std::optional<Error> failure = std::nullopt;
+
+    bool refuse(Error why) const {
+        failure = std::move(why);
+        return false;
+    }
 
     bool newOrder() const {
         if (!data.accessionNumber) {
             logger.error("❌ AccessionNumber is nil", "id", id);
-            return false;
+            return refuse(Error("AccessionNumber is nil"));
         }
         const std::string& accession = *data.accessionNumber;
 
@@ -62,20 +70,20 @@ struct OrderRun {
         if (!exists) {
             logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error",
                          exists.error());
-            return false;
+            return refuse(wrap("GET ServiceRequest failed", exists.error()));
         }
         // A repeated new order must not overwrite what later orders changed.
         if (*exists) {
             logger.info("ℹ️ ServiceRequest already exists, skipping creation", "id", id, "accession_number",
                         accession);
-            return false;
+            return refuse(Error("ServiceRequest already exists, skipping creation"));
         }
 
         auto patient = handlePatientOperations(ctx, data, fhir, pacs);
         if (!patient) {
             logger.error("❌ Patient operations failed", "id", id, "patient_id", data.patientID, "error",
                          patient.error());
-            return false;
+            return refuse(wrap("Patient operations failed", patient.error()));
         }
 
         logger.debug("⚙️ Starting PUT to FHIR ServiceRequest API", "id", id, "accession_number", accession,
@@ -83,7 +91,7 @@ struct OrderRun {
         if (auto written = putStudyFHIR(ctx, data, fhir); !written) {
             logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession,
                          "error", written.error());
-            return false;
+            return refuse(wrap("PUT to FHIR ServiceRequest API failed", written.error()));
         }
         return true;
     }
@@ -96,7 +104,7 @@ struct OrderRun {
         if (!patient) {
             logger.error("❌ Patient operations failed", "id", id, "patient_id", data.patientID, "error",
                          patient.error());
-            return false;
+            return refuse(wrap("Patient operations failed", patient.error()));
         }
 
         // The search returns the id of a Patient that already carried the
@@ -122,6 +130,7 @@ struct OrderRun {
     std::optional<nlohmann::json> storedServiceRequest(std::string_view missingMessage) const {
         if (!data.accessionNumber) {
             logger.error("❌ AccessionNumber is nil", "id", id);
+            failure = Error("AccessionNumber is nil");
             return std::nullopt;
         }
         const std::string& accession = *data.accessionNumber;
@@ -129,10 +138,12 @@ struct OrderRun {
         if (!stored) {
             logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error",
                          stored.error());
+            failure = wrap("GET ServiceRequest failed", stored.error());
             return std::nullopt;
         }
         if (!*stored) {
             logger.info(missingMessage, "id", id, "accession_number", accession);
+            failure = Error(std::string(missingMessage.substr(missingMessage.find(' ') + 1)));
             return std::nullopt;
         }
         return **std::move(stored);
@@ -144,7 +155,7 @@ struct OrderRun {
         if (auto written = updateServiceRequest(ctx, accession, document, fhir); !written) {
             logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession,
                          "error", written.error());
-            return false;
+            return refuse(wrap("PUT to FHIR ServiceRequest API failed", written.error()));
         }
         return true;
     }
@@ -210,16 +221,19 @@ Result<void> OrderProcessor::processExamOrderByID(const Context& work, WorkTable
             delivered = run.replaceOrder();
         } else {
             logger.error("❌ Unknown order control", "order_control", control, "id", id);
+            run.failure = Error(fmt::format("Unknown order control \"{}\"", control));
         }
         faultLine = kFaultInProcessing;
         controlRunning = false;
-        (void)row->finish(delivered ? db::kResultDelivered : db::kResultFailed);
+        (void)row->finish(delivered ? db::kResultDelivered : db::kResultFailed,
+                          run.failure ? &*run.failure : nullptr);
         return {};
     } catch (...) {
         const std::string fault = currentFaultDescription();
         if (controlRunning) {
             logger.error(faultLine, "id", id, "panic", fault);
-            (void)row->finish(db::kResultFailed);
+            const Error cause(fmt::format("{}: {}", faultLine.substr(faultLine.find(' ') + 1), fault));
+            (void)row->finish(db::kResultFailed, &cause);
         } else {
             row.reset();
             logger.error(faultLine, "id", id, "panic", fault);

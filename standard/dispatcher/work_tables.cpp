@@ -211,11 +211,11 @@ WorkTables::WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr
       orders_(std::make_shared<db::WorkTable>(db::WorkTable{
           "examOrder", "UPDATE examOrder SET if_flag = 1, result = $1 WHERE id = $2",
           "UPDATE examOrder SET if_flag = 0 WHERE id = $1 AND if_flag = 1", db::WorkTable::OnDrop::Fail,
-          "❌ updateExamOrderResult failed"})),
+          "❌ updateExamOrderResult failed", db::JournalTarget{schema_, "examorder"}})),
       locations_(std::make_shared<db::WorkTable>(db::WorkTable{
           "examLocation", "UPDATE examLocation SET if_flag = 1, result = $1 WHERE id = $2",
           "UPDATE examLocation SET if_flag = 0 WHERE id = $1 AND if_flag = 1", db::WorkTable::OnDrop::Fail,
-          "❌ updateExamLocationResult failed"})) {}
+          "❌ updateExamLocationResult failed", db::JournalTarget{schema_, "examlocation"}})) {}
 
 Result<std::optional<ClaimedRead<ExamOrder>>> WorkTables::claimOrder(const std::string& id) {
     return withRecord<ExamOrder>(
@@ -279,6 +279,7 @@ Result<std::optional<std::pair<db::ClaimedRow, Result<db::QueryResult>>>> WorkTa
         return fail(lost);
     }
     logger_.debug(claimedMessage, "id", id);
+    row.journalClaim();
     return Claimed(std::in_place, std::move(row), std::move(*reply->after));
 }
 

@@ -65,7 +65,7 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
         auto described = std::make_shared<db::WorkTable>(db::WorkTable{
             table, "UPDATE " + schema + "." + table + " SET result = $1 WHERE id = $2",
             "UPDATE " + schema + "." + table + " SET if_flag = 0 WHERE id = $1 AND if_flag = 1",
-            db::WorkTable::OnDrop::Release, ""});
+            db::WorkTable::OnDrop::Release, "", db::JournalTarget{}});
         return db::Claimed<Record>(
             db::ClaimedRow(described, std::to_string(recordId(record)), currentPool(), writeBack, work, logs.logger()),
             record);

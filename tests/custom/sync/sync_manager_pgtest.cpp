@@ -12,7 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/log/masking_sink.hpp"
+#include "common/text/secrets.hpp"
 #include "custom/handlers.hpp"
+#include "custom/sync/customer_handler.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/fake_upstream.hpp"
 #include "tests/support/fault_proxy.hpp"
@@ -380,6 +383,9 @@ TEST_F(SyncManagerTest, AStopMidBatchGivesBackWhatItDidNotFinish) {
     for (int i = 3; i < 10; ++i) EXPECT_EQ(protocol("examreport", reports[i]), "0,0") << i;
     EXPECT_EQ(protocol("examorder", order), "0,0") << "no batch may be claimed after the stop";
     EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 7u);
+    EXPECT_EQ(sql("SELECT count(*) FROM middleware.row_journal WHERE work_table = 'examreport' AND claims = 1 AND "
+                  "claimed_at IS NULL AND finished_at IS NULL"),
+              "7");
 
     // After the restart the rest is handled.
     calls.clear();
@@ -388,6 +394,9 @@ TEST_F(SyncManagerTest, AStopMidBatchGivesBackWhatItDidNotFinish) {
     EXPECT_EQ(idsGiven("report"), std::vector<std::string>(reports.begin() + 3, reports.end()));
     EXPECT_EQ(idsGiven("order"), std::vector<std::string>{order});
     for (const std::string& id : reports) EXPECT_EQ(protocol("examreport", id), "1,1");
+    EXPECT_EQ(sql("SELECT string_agg(claims || ':' || result, ',' ORDER BY row_id) FROM middleware.row_journal "
+                  "WHERE work_table = 'examreport'"),
+              "1:1,1:1,1:1,2:1,2:1,2:1,2:1,2:1,2:1,2:1");
 }
 
 // A kind switched on that no handler takes is not claimed: its rows wait for
@@ -511,6 +520,49 @@ TEST(SyncManagerRestart, HandlersKeepWorkingAfterTheDatabaseCameBack) {
     EXPECT_EQ(verifier.requests().size(), 2u);
     (*manager)->close();
     dbManager.close();
+}
+
+
+// The row journal of a batch: each report's claim and fate, a handler's
+// failure with its error text masked as the log lines mask it, a skip as an
+// end without an outcome.
+TEST_F(SyncManagerTest, RowJournalKeepsEachReportsFate) {
+    const std::string synced = insertReport("R-OK");
+    const std::string failed = insertReport("R-FAIL");
+    const std::string skipped = insertReport("R-SKIP");
+    text::SecretSet secrets;
+    secrets.add("s3cretKey");
+    struct Discard final : log::Sink {
+        void write(std::string_view) override {}
+    };
+    const log::Logger masking(log::maskingSink(std::make_shared<Discard>(), secrets), log::Level::Debug);
+    std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
+    auto handler = std::make_unique<FakeHandler>("rec", calls);
+    handler->onClaimedReport = [&](const Context&, ClaimedReport& report) {
+        const std::string& accession = report.record().accessionNumber;
+        Result<void> outcome;
+        if (accession == "R-FAIL") {
+            outcome = fail(Error("verification refused: Get \"https://user:pw@verify.example/check?apikey=s3cretKey\""));
+        } else if (accession == "R-SKIP") {
+            outcome = fail(Error("not this customer's", kSkipProcessingTag));
+        }
+        (void)settleReport(report, outcome, masking);
+        return outcome;
+    };
+    handlers.push_back(std::move(handler));
+    auto manager = std::make_unique<SyncManager>(*dbManager, syncSettings(baseConfig()), masking, std::move(handlers));
+
+    ASSERT_TRUE(manager->runSyncCycle(Context()));
+    const auto journal = [&](const std::string& id) {
+        return sql("SELECT result || '|' || coalesce(error, 'NULL') || '|' || claims || '|' || "
+                   "(claimed_at IS NOT NULL AND finished_at >= claimed_at) FROM middleware.row_journal "
+                   "WHERE work_table = 'examreport' AND row_id = " + id);
+    };
+    EXPECT_EQ(journal(synced), "1|NULL|1|true");
+    EXPECT_EQ(journal(failed),
+              "2|verification refused: Get \"https://****@verify.example/check?apikey=****\"|1|true");
+    EXPECT_EQ(journal(skipped), "0|NULL|1|true");
+    EXPECT_EQ(protocol("examreport", skipped), "1,0");
 }
 
 }  // namespace

@@ -13,9 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/log/masking_sink.hpp"
+#include "common/text/secrets.hpp"
 #include "tests/standard/dispatcher/work_table_fixture.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 
 namespace tavrin::dispatcher {
@@ -468,12 +471,87 @@ TEST_F(OrderProcessing, OrdersCutByTheStopGoBackToWaiting) {
     (void)process(id, fhir, pacs, "", nullptr, work);
     EXPECT_EQ(protocol("examorder", id), "0,0");
     EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
+    EXPECT_EQ(sql("SELECT (claimed_at IS NULL AND finished_at IS NULL) || ',' || claims FROM middleware.row_journal "
+                  "WHERE row_id = " + id),
+              "true,1");
     const auto cutCalls = calls(fhir);
     EXPECT_EQ(std::count(cutCalls.begin(), cutCalls.end(), kPutSR), 0);
 
     // After the restart it is delivered as if nothing had happened.
     EXPECT_TRUE(process(id, fhir, pacs));
     EXPECT_EQ(protocol("examorder", id), "1,1");
+}
+
+
+// The row journal: each claim and outcome with its time, a failure with its
+// error text masked as the log lines mask it.
+TEST_F(OrderProcessing, RowJournalKeepsWhenAndWhyOfEachOutcome) {
+    // A configured secret that an error text quotes (it is part of the FHIR
+    // address here), and URL user information.
+    text::SecretSet secrets;
+    secrets.add("s3cretPath");
+    struct Discard final : log::Sink {
+        void write(std::string_view) override {}
+    };
+    const log::Logger masking(log::maskingSink(std::make_shared<Discard>(), secrets), log::Level::Debug);
+    writeBack = std::make_shared<db::WriteBack>(db->url(), masking, quickWriteBack());
+    const std::string journal =
+        "SELECT result || '|' || coalesce(error, 'NULL') || '|' || claims || '|' || "
+        "(claimed_at IS NOT NULL AND finished_at >= claimed_at) FROM middleware.row_journal "
+        "WHERE work_table = 'examorder' AND row_id = ";
+
+    testing::FakeFhir fhir;
+    testing::FakeUpstream pacs;
+    pacs.answer(200, "{}");
+    const std::string delivered = insertOrder("NW");
+    ASSERT_TRUE(process(delivered, fhir, pacs));
+    EXPECT_EQ(sql(journal + delivered), "1|NULL|1|true");
+
+    fhir.put("ServiceRequest", "ACC-1", storedServiceRequest());
+    fhir.queue(200, storedServiceRequest().dump());
+    fhir.queue(409, "");  // the stand-in refuses the cancellation
+    const std::string refused = insertOrder("CA");
+    ASSERT_TRUE(process(refused, fhir, pacs));
+    EXPECT_EQ(sql(journal + refused),
+              "2|PUT to FHIR ServiceRequest API failed: PUT request failed with status: 409 Conflict|1|true");
+
+    // An unreachable stand-in: the error quotes the address.
+    const std::string deadBase = "http://user:pw@127.0.0.1:" + std::to_string(testing::freePort()) + "/s3cretPath/";
+    const FhirClient deadClient(httpClient, deadBase, masking);
+    const PacsClient pacsClient(httpClient, pacs.baseUrl() + "pacs/patients", masking);
+    WorkTables workTables = tables(masking);
+    const std::string lost = insertOrder("NW", "'ACC-2'");
+    ASSERT_TRUE(OrderProcessor(deadClient, pacsClient, "", masking).processExamOrderByID(Context(), workTables, lost));
+    const std::string error = sql("SELECT error FROM middleware.row_journal WHERE row_id = " + lost);
+    EXPECT_TRUE(error.starts_with("GET ServiceRequest failed: ")) << error;
+    EXPECT_NE(error.find("http://****@127.0.0.1:"), std::string::npos) << error;
+    EXPECT_NE(error.find("/****/ServiceRequest/ACC-2"), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    EXPECT_EQ(error.find("pw"), std::string::npos) << error;
+
+    // Taken again after the cause is mended: one claim more, the old error gone.
+    sql("UPDATE middleware.examorder SET if_flag = 0, result = 0 WHERE id = " + refused);
+    ASSERT_TRUE(process(refused, fhir, pacs));
+    EXPECT_EQ(sql(journal + refused), "1|NULL|2|true");
+}
+
+// A database whose schema predates the journal: the rows' outcomes are as
+// ever, and the missing table is reported once, not for every row.
+TEST_F(OrderProcessing, MissingRowJournalChangesNoOutcome) {
+    sql("DROP TABLE middleware.row_journal");
+    testing::FakeFhir fhir;
+    testing::FakeUpstream pacs;
+    pacs.answer(200, "{}");
+    const std::string delivered = insertOrder("NW");
+    const std::string failed = insertOrder("CM");
+    EXPECT_TRUE(process(delivered, fhir, pacs));
+    EXPECT_TRUE(process(failed, fhir, pacs));
+    EXPECT_EQ(protocol("examorder", delivered), "1,1");
+    EXPECT_EQ(protocol("examorder", failed), "1,2");
+    const auto missing = linesWith("⚠️ row journal table missing, rows are not journaled (re-run db/middleware.sql)");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0]["level"], "WARN");
+    EXPECT_TRUE(linesWith("⚠️ row journal not written").empty());
 }
 
 }  // namespace
