@@ -5,6 +5,8 @@ BUILD_PACKAGES=(g++ cmake make pkg-config libboost-dev libcurl4-openssl-dev libp
                 nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev)
 # Servers the tests start on loopback.
 TEST_SERVER_PACKAGES=(postgresql-15 mariadb-server-core mariadb-client-core)
+# Tools the tests run: promtool (package prometheus) checks the /metrics exposition.
+TEST_TOOL_PACKAGES=(prometheus)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
