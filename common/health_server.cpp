@@ -18,7 +18,8 @@ http::Response metricsResponse(const metrics::Registry& registry) {
 http::Router healthRouter(const metrics::Registry* registry) {
     http::Router router;
     if (registry) {
-        router.handle("/metrics", {"GET", "HEAD"}, [registry](const http::Request&) { return metricsResponse(*registry); });
+        router.handle("/metrics", {"GET", "HEAD"},
+                      [registry](const http::Request&) { return metricsResponse(*registry); });
     }
     router.handle("/health", {"GET", "HEAD"}, [](const http::Request&) { return healthyResponse(); });
     router.handle("/ready", {"GET", "HEAD"}, [](const http::Request&) { return readyResponse(); });

@@ -59,7 +59,8 @@ Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_pt
     const Context& ctx = stop.intake;
 
     auto connected = db::NotificationMultiplexer::connect(
-        ctx, pool, logger, [&early = dispatcher_.earlyPass(), &drops = dispatcher_.metrics().dropsQueueFull()](const db::Notification&) {
+        ctx, pool, logger,
+        [&early = dispatcher_.earlyPass(), &drops = dispatcher_.metrics().dropsQueueFull()](const db::Notification&) {
             drops.inc();
             early.request();
         });
