@@ -15,6 +15,8 @@
 #include <libpq-fe.h>
 #include <csignal>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +24,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/context.hpp"
+#include "common/http/client.hpp"
 #include "common/http/server.hpp"
 
 namespace {
@@ -88,6 +93,48 @@ double percentile(std::vector<double> values, double p) {
 
 }  // namespace
 
+// A loopback port nothing listens on at the moment.
+unsigned short freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The dispatcher's counts an operator watches, from one scrape of /metrics.
+void printCounters(const char* when, const std::string& scrape) {
+    std::printf("/metrics %s:\n", when);
+    std::istringstream lines(scrape);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("tavrinmiddle_dispatcher_") || line.starts_with("tavrinmiddle_database_reconnects")) {
+            if (line.find("_total{") != std::string::npos || line.find("_total ") != std::string::npos) {
+                std::printf("    %s\n", line.c_str());
+            }
+        }
+    }
+}
+
+// promtool's verdict on a scrape.
+std::string promtoolVerdict(const std::string& scrape) {
+    char path[] = "/tmp/tavrin-bench-metrics.XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return "cannot write a temporary file";
+    ::close(fd);
+    std::ofstream(path) << scrape;
+    FILE* pipe = ::popen(("promtool check metrics < " + std::string(path) + " 2>&1").c_str(), "r");
+    std::string found;
+    char buffer[512];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) found += buffer;
+    const int status = pipe ? ::pclose(pipe) : -1;
+    ::unlink(path);
+    return status == 0 ? "accepted" + (found.empty() ? "" : " (" + found + ")") : "REFUSED: " + found;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: bench_dispatcher TAVRINMIDDLE_BINARY DATABASE_URL [ORDERS [BURST...]]\n");
@@ -106,6 +153,15 @@ int main(int argc, char** argv) {
     if (!fhir.listen("0")) return 1;
     std::jthread serving([&] { fhir.run(); });
     const std::string base = "http://127.0.0.1:" + std::to_string(fhir.port()) + "/";
+    // The health listener of its own, where /metrics is scraped.
+    const unsigned short healthPort = freePort();
+    tavrin::http::HttpClient scraper;
+    const auto scrape = [&] {
+        auto reply = scraper.perform(
+            tavrin::http::ClientRequest{"GET", "http://127.0.0.1:" + std::to_string(healthPort) + "/metrics", {}, {}},
+            tavrin::Context());
+        return reply ? reply->body : std::string();
+    };
 
     // The dispatcher under test, its log in a file next to it.
     char dir[] = "/tmp/tavrin-bench-dispatcher.XXXXXX";
@@ -113,7 +169,7 @@ int main(int argc, char** argv) {
     {
         std::ofstream config(std::string(dir) + "/config.env");
         config << "POSTGREST_URL=mock://postgrest/\nPOSTGREST_ANONKEY=k\nX_ID=bench\nX_KEY=bench\n"
-               << "API_PORT=0\nHEALTH_SERVER_PORT=0\nDB_HOST=" << database << "\nFHIR_URL=" << base << "fhir/\n"
+               << "API_PORT=0\nHEALTH_SERVER_PORT=" << healthPort << "\nDB_HOST=" << database << "\nFHIR_URL=" << base << "fhir/\n"
                << "DCM4CHEE_PATIENTS_URL=" << base << "pacs/patients\n";
     }
     const std::string logPath = std::string(dir) + "/tavrinmiddle.log";
@@ -155,6 +211,8 @@ int main(int argc, char** argv) {
         double seconds;
     };
     std::vector<BurstFigure> figures;
+    const std::string afterLatency = scrape();
+    std::string duringBurst;
     for (std::size_t b = 0; b < bursts.size(); ++b) {
         const std::string prefix = "BURST" + std::to_string(b) + "-";
         const auto burstStart = Clock::now();
@@ -167,11 +225,16 @@ int main(int argc, char** argv) {
                   "SELECT min(id) || ' AND ' || max(id) FROM added");
         while (scalar(conn, "SELECT count(*) FROM examorder WHERE id BETWEEN " + range + " AND result <> 1") != "0") {
             if (Clock::now() - burstStart > 600s) break;
+            // One scrape while the last burst is under way.
+            if (b + 1 == bursts.size() && duringBurst.empty() && Clock::now() - burstStart > 300ms) {
+                duringBurst = scrape();
+            }
             std::this_thread::sleep_for(20ms);
         }
         figures.push_back({bursts[b], std::chrono::duration<double>(Clock::now() - burstStart).count()});
     }
 
+    const std::string afterBursts = scrape();
     ::kill(child, SIGTERM);
     ::waitpid(child, nullptr, 0);
     PQfinish(conn);
@@ -185,6 +248,10 @@ int main(int argc, char** argv) {
         std::printf("%d orders inserted at once: all delivered in %.2f s (%.0f orders/s)\n", f.orders, f.seconds,
                     f.orders / f.seconds);
     }
+    printCounters("after the latency orders", afterLatency);
+    printCounters("during the last burst", duringBurst);
+    printCounters("after the bursts", afterBursts);
+    std::printf("promtool check metrics: %s\n", promtoolVerdict(afterBursts).c_str());
     std::printf("dispatcher log: %s\n", logPath.c_str());
     return 0;
 }

@@ -2,6 +2,7 @@
 
 // The unauthenticated liveness listener: "/health" and "/ready" for GET and
 // HEAD, "Not Found" for everything else. Neither route looks at any state.
+// Given a metrics registry, it also serves "/metrics" (GET and HEAD).
 
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "common/http/listener_limits.hpp"
 #include "common/http/router.hpp"
 #include "common/log/logger.hpp"
+#include "common/metrics/registry.hpp"
 
 namespace tavrin {
 
@@ -16,12 +18,16 @@ namespace tavrin {
 http::Response healthyResponse();
 http::Response readyResponse();
 
-// The routes of the health listener.
-http::Router healthRouter();
+// The registry's exposition in the Prometheus text format.
+http::Response metricsResponse(const metrics::Registry& registry);
+
+// The routes of the health listener; "/metrics" too when `registry` is given.
+http::Router healthRouter(const metrics::Registry* registry = nullptr);
 
 // Logs "ℹ️ starting health server", then serves on `port` until the listener
 // fails, and returns that error (for example, the port is taken).
 // `limits` bound what one client may hold of it.
-Error startHealthServer(const log::Logger& logger, const std::string& port, const http::ListenerLimits& limits = {});
+Error startHealthServer(const log::Logger& logger, const std::string& port, const http::ListenerLimits& limits = {},
+                        const metrics::Registry* registry = nullptr);
 
 }  // namespace tavrin

@@ -23,6 +23,8 @@
 #include "common/db/connection_manager.hpp"
 #include "common/error.hpp"
 #include "common/health_server.hpp"
+#include "common/metrics/process_metrics.hpp"
+#include "common/metrics/registry.hpp"
 #include "common/log/logger.hpp"
 #include "common/log/masking_sink.hpp"
 #include "common/service_runner.hpp"
@@ -114,8 +116,13 @@ int main() {
                 "torvalen_order_enabled", cfg.torvalenOrderEnabled, "ravelo_report_enabled", cfg.raveloReportEnabled,
                 "health_server_port", cfg.healthServerPort);
 
-    std::jthread healthTask([logger, port = cfg.healthServerPort, limits = cfg.healthLimits] {
-        const Error err = startHealthServer(logger, port, limits);
+    // The service's metrics, served at "/metrics" on the health listener.
+    metrics::Registry registry;
+    metrics::registerProcessMetrics(registry);
+    const SyncMetrics syncMetrics(registry);
+
+    std::jthread healthTask([logger, port = cfg.healthServerPort, limits = cfg.healthLimits, &registry] {
+        const Error err = startHealthServer(logger, port, limits, &registry);
         logger.error("❌ health server failed", "error", err);
     });
 
@@ -125,6 +132,7 @@ int main() {
     db::ManagerTiming timing;
     timing.statementTimeout = std::chrono::ceil<std::chrono::milliseconds>(cfg.databaseStatementTimeout);
     db::DBConnectionManager dbManager(Context(), cfg.databaseURL, logger, timing);
+    dbManager.countReconnectsIn(syncMetrics.reconnects());
     if (auto connected = dbManager.connect(); !connected) {
         logger.error("❌ failed to establish initial database connection", "error", connected.error());
         exitNow(1);
@@ -136,6 +144,7 @@ int main() {
         exitNow(1);
     }
     const std::unique_ptr<SyncManager> syncManager = *std::move(built);
+    syncManager->countIn(syncMetrics);
 
     if (cfg.examReportSyncEnabled || cfg.examOrderSyncEnabled) {
         runner.start("sync loop", [&](const StopContexts& stop) {

@@ -8,6 +8,8 @@ TEST_SERVER_PACKAGES=(postgresql-15 mariadb-server-core mariadb-client-core)
 # The OpenAPI 3.0 validator the HIS API description is checked with (it ships
 # the OpenAPI 3.0 schema, so nothing is fetched at test time).
 OPENAPI_TEST_PACKAGES=(libjson-validator-perl libyaml-libyaml-perl)
+# Tools the tests run: promtool (package prometheus) checks the /metrics exposition.
+TEST_TOOL_PACKAGES=(prometheus)
 
 log() { printf '==> %s\n' "$*" >&2; }
 

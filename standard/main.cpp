@@ -15,6 +15,8 @@
 #include "common/health_server.hpp"
 #include "common/log/logger.hpp"
 #include "common/log/masking_sink.hpp"
+#include "common/metrics/process_metrics.hpp"
+#include "common/metrics/registry.hpp"
 #include "common/service_runner.hpp"
 #include "standard/config.hpp"
 #include "standard/configured_secrets.hpp"
@@ -57,16 +59,24 @@ int main() {
     const log::Logger logger(log::maskingSink(log::stdoutSink(), configuredSecrets(cfg)), early.minimum());
     runner.setLogger(logger);
 
+    // The program's metrics, served at "/metrics" wherever "/health" is
+    // served without credentials: on the health listener, or on the API port
+    // when it is also the health port.
+    metrics::Registry registry;
+    metrics::registerProcessMetrics(registry);
+    gateway::GatewayMetrics gatewayMetrics(registry);
+    const bool integrated = cfg.api.port == cfg.health.port;
+
     std::optional<std::jthread> healthTask;
-    if (cfg.api.port == cfg.health.port) {
+    if (integrated) {
         logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.api.port, "health_mode",
                     "integrated", "health_endpoints", "available on API_PORT only");
     } else {
         logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.api.port,
                     "health_server_port", cfg.health.port, "health_mode", "separate", "health_endpoints",
                     "available on both API_PORT and HEALTH_SERVER_PORT");
-        healthTask.emplace([logger, health = cfg.health] {
-            const Error err = startHealthServer(logger, health.port, health.limits);
+        healthTask.emplace([logger, health = cfg.health, &registry] {
+            const Error err = startHealthServer(logger, health.port, health.limits, &registry);
             logger.error("❌ health server failed", "error", err);
         });
     }
@@ -74,13 +84,15 @@ int main() {
     // The dispatcher's two paths, each with a connection manager of its own.
     // Neither is waited for: they connect and retry by themselves while the
     // gateway serves.
-    const dispatcher::Dispatcher dispatcher(logger, cfg.background);
+    dispatcher::DispatcherMetrics dispatcherMetrics(registry);
+    const dispatcher::Dispatcher dispatcher(logger, cfg.background, &dispatcherMetrics);
     const dispatcher::Notifier notifier(dispatcher);
     const dispatcher::FallbackPoller poller(dispatcher);
     runner.start("notifier", [&notifier](const StopContexts& stop) { notifier.run(stop); });
     runner.start("poller", [&poller](const StopContexts& stop) { poller.run(stop); });
-    runner.start("gateway", [&logger, api = cfg.api](const StopContexts& stop) {
-        if (auto served = gateway::startApiGateway(logger, api, stop); !served) {
+    runner.start("gateway", [&logger, api = cfg.api, &gatewayMetrics, exposed = integrated ? &registry : nullptr](
+                                const StopContexts& stop) {
+        if (auto served = gateway::startApiGateway(logger, api, stop, &gatewayMetrics, exposed); !served) {
             logger.error("❌ API Gateway error", "error", served.error());
             exitNow(1);
         }

@@ -13,7 +13,9 @@ ClaimedRow::ClaimedRow(std::shared_ptr<const WorkTable> table, std::string id, P
       pools_(std::move(pools)),
       writeBack_(std::move(writeBack)),
       work_(std::move(work)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)) {
+    if (table_) RowCounters::bump(table_->counters.claimed);
+}
 
 ClaimedRow::ClaimedRow(ClaimedRow&& other) noexcept
     : table_(std::move(other.table_)),
@@ -64,6 +66,9 @@ Result<void> ClaimedRow::writeResult(std::int64_t result, const Error* cause) {
         release();
         return fail(Error("the stop cut the work on this row; it goes back to waiting", kWorkCutTag));
     }
+    RowCounters::bump(result == kResultDelivered ? table_->counters.delivered
+                      : result == kResultFailed  ? table_->counters.failed
+                                                 : nullptr);
     int retries = 0;
     auto written = writeBack_->run(pool(), table_->recordResultSql, {std::to_string(result), id_}, &retries);
     if (written) {

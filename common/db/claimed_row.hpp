@@ -30,12 +30,25 @@
 #include "common/db/write_back.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
+#include "common/metrics/registry.hpp"
 
 namespace tavrin::db {
 
 // Result codes of the work tables.
 inline constexpr std::int64_t kResultDelivered = 1;
 inline constexpr std::int64_t kResultFailed = 2;
+
+// Where a service counts the rows of one work table: claimed, and the
+// outcomes recorded (delivered, failed). Any may be null.
+struct RowCounters {
+    metrics::Counter* claimed = nullptr;
+    metrics::Counter* delivered = nullptr;
+    metrics::Counter* failed = nullptr;
+
+    static void bump(metrics::Counter* counter) {
+        if (counter) counter->inc();
+    }
+};
 
 // How the rows of one work table record their fate.
 struct WorkTable {
@@ -50,6 +63,7 @@ struct WorkTable {
     std::string resultFailedMessage;
     // Where the rows are journaled; an empty schema when they are not.
     JournalTarget journal;
+    RowCounters counters{};
 };
 
 // The work cut by the stop: a failure result is not recorded.

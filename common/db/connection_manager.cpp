@@ -110,6 +110,7 @@ bool DBConnectionManager::checkConnection() {
 
 void DBConnectionManager::handleReconnection() {
     logger_.info("ℹ️ database disconnection detected, starting reconnection process");
+    if (reconnects_) reconnects_->inc();
     std::shared_ptr<PgPool> old;
     {
         std::unique_lock lock(mu_);

@@ -22,6 +22,7 @@
 #include "common/db/pg_pool.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
+#include "common/metrics/registry.hpp"
 
 namespace tavrin::db {
 
@@ -58,6 +59,10 @@ public:
     void close();
     // Going away without close stops everything too, without a log line.
 
+    // Counts each reconnection (a lost connection noticed) in `counter`, which
+    // outlives the manager. Called before connect.
+    void countReconnectsIn(metrics::Counter& counter) { reconnects_ = &counter; }
+
 private:
     void monitorConnection(std::stop_token stop);
     bool checkConnection();
@@ -68,6 +73,7 @@ private:
     const std::string databaseURL_;
     const log::Logger logger_;
     const ManagerTiming timing_;
+    metrics::Counter* reconnects_ = nullptr;
     Context ctx_;
     std::stop_source cancel_;
 

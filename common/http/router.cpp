@@ -13,6 +13,10 @@ void Router::handle(std::string_view path, std::vector<std::string> methods, Han
     routes_.push_back(Route{routeKey(path), std::move(methods), std::move(handler), mode});
 }
 
+void Router::handleOpen(std::string_view path, std::vector<std::string> methods, Handler handler) {
+    routes_.push_back(Route{routeKey(path), std::move(methods), std::move(handler), Mode::Inline, true});
+}
+
 void Router::fallback(Handler handler, Mode mode) {
     fallback_ = std::move(handler);
     fallbackMode_ = mode;
@@ -23,14 +27,7 @@ std::string Router::routeKey(std::string_view path) {
     return text::toLowerAscii(path);
 }
 
-std::optional<Response> Router::admit(const Request& head) const {
-    for (const Middleware& m : middleware_) {
-        if (auto refused = m(head)) return refused;
-    }
-    return std::nullopt;
-}
-
-Router::Dispatch Router::route(const Request& request) const {
+const Router::Route* Router::find(const Request& request) const {
     const std::string key = routeKey(request.path);
     for (const Route& route : routes_) {
         if (route.key != key) continue;
@@ -38,8 +35,34 @@ Router::Dispatch Router::route(const Request& request) const {
             std::find(route.methods.begin(), route.methods.end(), request.method) == route.methods.end()) {
             continue;
         }
-        if (route.mode == Mode::Blocking) return {std::nullopt, &route.handler};
-        return {route.handler(request), nullptr};
+        return &route;
+    }
+    return nullptr;
+}
+
+std::optional<Response> Router::admit(const Request& head) const {
+    // Open routes are few (none on most routers): they are looked for without
+    // building the route key of every request.
+    for (const Route& route : routes_) {
+        if (!route.open) continue;
+        std::string_view path = head.path;
+        if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+        if (!text::equalsIgnoreCaseAscii(path, route.key)) continue;
+        if (route.methods.empty() ||
+            std::find(route.methods.begin(), route.methods.end(), head.method) != route.methods.end()) {
+            return std::nullopt;
+        }
+    }
+    for (const Middleware& m : middleware_) {
+        if (auto refused = m(head)) return refused;
+    }
+    return std::nullopt;
+}
+
+Router::Dispatch Router::route(const Request& request) const {
+    if (const Route* route = find(request)) {
+        if (route->mode == Mode::Blocking) return {std::nullopt, &route->handler};
+        return {route->handler(request), nullptr};
     }
     if (fallback_ && fallbackMode_ == Mode::Blocking) return {std::nullopt, &fallback_};
     if (fallback_) return {fallback_(request), nullptr};

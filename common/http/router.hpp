@@ -54,6 +54,9 @@ public:
     // `methods` empty means every method.
     void handle(std::string_view path, std::vector<std::string> methods, Handler handler, Mode mode = Mode::Inline);
     void fallback(Handler handler, Mode mode = Mode::Inline);
+    // A route the middleware does not judge (no credentials asked, nothing
+    // logged by it): for a scraper that cannot send the API's headers.
+    void handleOpen(std::string_view path, std::vector<std::string> methods, Handler handler);
 
     // The middleware's verdict on a request head: a refusal, or nothing.
     std::optional<Response> admit(const Request& head) const;
@@ -78,7 +81,9 @@ private:
         std::vector<std::string> methods;
         Handler handler;
         Mode mode;
+        bool open = false;
     };
+    const Route* find(const Request& request) const;
     std::vector<Middleware> middleware_;
     std::vector<Route> routes_;
     Handler fallback_;

@@ -215,6 +215,7 @@ private:
 
     void startHead() {
         firstRequest_ = false;
+        request_ = Request{};
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.options.headerLimit));
         parser_->body_limit(server_.options.bodyLimit);
@@ -325,9 +326,14 @@ private:
     // a client that goes away cancels it.
     void forward(Forward exchange) {
         AsyncHttpClient& client = loop_.upstream();
+        if (server_.options.observer) upstreamStarted_ = std::chrono::steady_clock::now();
         call_ = client.send(std::move(exchange.request), [self = shared_from_this(), reply = std::move(exchange.reply)](
                                                              AsyncHttpClient::Outcome outcome) {
                 self->call_.reset();
+            if (ServerObserver* observer = self->server_.options.observer) {
+                observer->upstreamEnded(self->request_, std::chrono::steady_clock::now() - self->upstreamStarted_,
+                                        outcome ? nullptr : &outcome.error());
+            }
             self->stopWatchingPeer();
             Response response = Response::text(500, std::string(reasonPhrase(500)));
             try {
@@ -387,6 +393,7 @@ private:
     void write(Response response) {
         // What was logged about a request is written before its answer leaves.
         log::flushGatheredLines();
+        if (ServerObserver* observer = server_.options.observer) observer->answered(request_, response.status);
         auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
         res->version(version_);
         res->result(response.status);
@@ -473,6 +480,7 @@ private:
     std::shared_ptr<void> response_;
     Request request_;
     std::optional<AsyncHttpClient::CallId> call_;
+    std::chrono::steady_clock::time_point upstreamStarted_{};
     std::uint64_t watchGeneration_ = 0;
     bool watching_ = false;
     unsigned version_ = 11;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -31,6 +32,19 @@
 #include "common/log/logger.hpp"
 
 namespace tavrin::http {
+
+// Told of every answer and of every upstream exchange, on the I/O thread
+// that served it; it must be quick and must not block or throw.
+class ServerObserver {
+public:
+    virtual ~ServerObserver() = default;
+    // An answer about to be written. `request` holds at least the head; it is
+    // empty when the head itself could not be read (a 400, 431).
+    virtual void answered(const Request& request, unsigned status) noexcept = 0;
+    // An upstream exchange ended after `took`: with an answer, or failed.
+    virtual void upstreamEnded(const Request& request, std::chrono::steady_clock::duration took,
+                               const ClientError* failure) noexcept = 0;
+};
 
 struct ServerOptions {
     std::size_t ioThreads = 0;  // 0: one per core
@@ -44,6 +58,8 @@ struct ServerOptions {
     // twice: its bytes may have reached the upstream before the connection broke.
     AsyncClientOptions upstream{
         .request = ClientOptions{.timeout = std::chrono::seconds(10), .resendAfterBrokenConnection = false}};
+    // Outlives the server when set.
+    ServerObserver* observer = nullptr;
 };
 
 class HttpServer {

@@ -110,11 +110,12 @@ constexpr OfferMessages kReportMessages{"⚙️ processing report for customer",
 constexpr OfferMessages kOrderMessages{"⚙️ processing order for customer", "❌ customer sync failed for order",
                                         "❌ failed to update exam order result"};
 
-std::shared_ptr<const db::WorkTable> workTable(const std::string& schema, std::string_view table) {
+std::shared_ptr<const db::WorkTable> workTable(const std::string& schema, std::string_view table,
+                                               db::RowCounters counters = {}) {
     return std::make_shared<db::WorkTable>(db::WorkTable{
         std::string(table), fmt::format("UPDATE {}.{} SET result = $1 WHERE id = $2", schema, table),
         fmt::format("UPDATE {}.{} SET if_flag = 0 WHERE id = $1 AND if_flag = 1", schema, table),
-        db::WorkTable::OnDrop::Release, "", db::JournalTarget{schema, text::toLowerAscii(table)}});
+        db::WorkTable::OnDrop::Release, "", db::JournalTarget{schema, text::toLowerAscii(table)}, counters});
 }
 
 // The accession number of a claimed row, for its log lines.
@@ -192,7 +193,14 @@ Result<void> SyncManager::runSyncLoop(const StopContexts& stop) {
     }
 }
 
+void SyncManager::countIn(const SyncMetrics& metrics) {
+    metrics_ = &metrics;
+    reports_ = workTable(settings_.databaseSchema, "examReport", metrics.rows("examreport"));
+    orders_ = workTable(settings_.databaseSchema, "examOrder", metrics.rows("examorder"));
+}
+
 Result<void> SyncManager::runSyncCycle(const StopContexts& stop) {
+    if (metrics_) metrics_->cycles().inc();
     // Results that could not be written in an earlier cycle come first.
     writeBack_->retryOwed();
     if (!dbManager_.isConnected()) {
@@ -232,6 +240,7 @@ void SyncManager::offer(const StopContexts& stop, Row& row, const OfferMessages&
         // A failure that the stop's cut caused is no failure of the handler:
         // the row goes back to waiting, and says so itself.
         if (!done && stop.work.cancelled()) return;
+        if (metrics_) metrics_->handlerOutcome(handler->name(), done.has_value());
         if (!done) {
             logger_.error(messages.failed, "customer", handler->name(), "accession_number", accession, "error",
                           done.error());

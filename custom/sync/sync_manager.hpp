@@ -33,6 +33,7 @@
 #include "common/db/write_back.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
+#include "custom/sync/sync_metrics.hpp"
 #include "common/records/exam_order.hpp"
 #include "common/service_runner.hpp"
 #include "common/time/zoned_time.hpp"
@@ -75,6 +76,10 @@ public:
     // during a long cycle are not made up one by one: at most one cycle
     // follows at once.
     Result<void> runSyncLoop(const StopContexts& stop);
+
+    // Counts cycles, rows and handler outcomes in `metrics` (which outlives
+    // the manager) from now on. Called before the loop starts.
+    void countIn(const SyncMetrics& metrics);
 
     // One cycle: reports, then orders. Failures are logged, never returned.
     Result<void> runSyncCycle(const StopContexts& stop);
@@ -127,6 +132,7 @@ private:
     std::shared_ptr<db::WriteBack> writeBack_;
     std::shared_ptr<const db::WorkTable> reports_;
     std::shared_ptr<const db::WorkTable> orders_;
+    const SyncMetrics* metrics_ = nullptr;
     bool reportsHandled_ = false;  // some handler takes reports
     bool ordersHandled_ = false;
 };

@@ -19,6 +19,7 @@
 #include "common/log/logger.hpp"
 #include "common/service_runner.hpp"
 #include "standard/config.hpp"
+#include "standard/dispatcher/dispatcher_metrics.hpp"
 #include "standard/dispatcher/early_pass.hpp"
 #include "standard/dispatcher/fhir_client.hpp"
 #include "standard/dispatcher/location_processing.hpp"
@@ -32,7 +33,9 @@ inline constexpr std::chrono::seconds kRequestLimit{10};
 
 class Dispatcher {
 public:
-    Dispatcher(log::Logger logger, BackgroundConfig cfg);
+    // Counts into `metrics` (which outlives the dispatcher), or into a
+    // registry of its own when none is given.
+    Dispatcher(log::Logger logger, BackgroundConfig cfg, DispatcherMetrics* metrics = nullptr);
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -42,20 +45,24 @@ public:
     const LocationProcessor& locations() const { return locations_; }
     db::WriteBack& writeBack() const { return *writeBack_; }
     EarlyPass& earlyPass() const { return *earlyPass_; }
+    DispatcherMetrics& metrics() const { return metrics_; }
 
     // A path's view of the work tables: over `dbManager`'s pool of the
-    // moment, its rows' work under `work`.
-    WorkTables workTables(db::DBConnectionManager& dbManager, const Context& work) const;
+    // moment, its rows' work under `work`, counted as `path`'s.
+    WorkTables workTables(db::DBConnectionManager& dbManager, const Context& work, Path path = Path::Poll) const;
 
     // Runs one path until the stop. Each turn is a fresh start with a new
     // connection manager and work-table view, handed to `body`: a failed
     // first connection is logged as `connectFailed` and tried again 10 s
     // later, a fault escaping `body` is logged as `fault` (with "panic") and
     // the path starts afresh 5 s later. When `body` returns, so does the path.
-    void runPath(const StopContexts& stop, std::string_view connectFailed, std::string_view fault,
+    void runPath(Path path, const StopContexts& stop, std::string_view connectFailed, std::string_view fault,
                  const std::function<void(db::DBConnectionManager&, WorkTables&)>& body) const;
 
 private:
+    std::unique_ptr<metrics::Registry> ownRegistry_;
+    std::unique_ptr<DispatcherMetrics> ownMetrics_;
+    DispatcherMetrics& metrics_;
     log::Logger logger_;
     BackgroundConfig cfg_;
     http::HttpClient http_;

@@ -85,7 +85,7 @@ bool FallbackPoller::runFallbackOnce(const StopContexts& stop, const std::shared
 void FallbackPoller::run(const StopContexts& stop) const {
     const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;
-    dispatcher_.runPath(stop, "❌ failed to establish initial database connection for fallback poller",
+    dispatcher_.runPath(Path::Poll, stop, "❌ failed to establish initial database connection for fallback poller",
                         "❌ Recovered from panic in StartFallbackPoller",
                         [&](db::DBConnectionManager& dbManager, WorkTables& tables) {
         logger.info("ℹ️ fallback poller started", "interval", "5s");
@@ -116,6 +116,7 @@ void FallbackPoller::run(const StopContexts& stop) const {
             } else if (const auto pool = dbManager.pool(); !pool) {
                 logger.warn("⚠️ database pool not available, skipping fallback poll");
             } else {
+                dispatcher_.metrics().pollPasses().inc();
                 again = runFallbackOnce(stop, pool, dbManager, tables);
             }
         }

@@ -39,8 +39,17 @@ struct ReadFailureTexts {
 // far as it arrived; only an answer that never came is a failed request.
 std::expected<http::ClientResponse, http::ClientError> sendForStatus(const http::HttpClient& http,
                                                                      const http::ClientRequest& request,
-                                                                     const Context& ctx) {
+                                                                     const Context& ctx, const PeerMetrics* peer) {
     auto response = http.perform(request, ctx);
+    if (peer) {
+        if (response) {
+            peer->answered(response->status);
+        } else if (response.error().partial) {
+            peer->answered(response.error().partial->status);
+        } else {
+            peer->noAnswer();
+        }
+    }
     if (!response && response.error().partial) {
         http::ClientResponse partial = std::move(*response.error().partial);
         return partial;
@@ -50,7 +59,7 @@ std::expected<http::ClientResponse, http::ClientError> sendForStatus(const http:
 
 Result<http::ClientResponse> readOnce(const http::HttpClient& http, const Context& ctx,
                                       const Result<std::string>& address, const log::Logger* logger,
-                                      const ReadFailureTexts& texts) {
+                                      const ReadFailureTexts& texts, const PeerMetrics* peer) {
     if (!address) {
         if (logger) logger->error(texts.buildFailed, "error", address.error());
         return fail(wrap("failed to create GET request", address.error()));
@@ -60,7 +69,7 @@ Result<http::ClientResponse> readOnce(const http::HttpClient& http, const Contex
         if (logger) logger->error(texts.buildFailed, "error", usable.error(), "url", loggedURL(url));
         return fail(wrap("failed to create GET request", usable.error()));
     }
-    auto response = sendForStatus(http, http::ClientRequest{"GET", url, {}, {}}, ctx);
+    auto response = sendForStatus(http, http::ClientRequest{"GET", url, {}, {}}, ctx, peer);
     if (!response) {
         if (logger) logger->error(texts.sendFailed, "error", response.error().error, "url", loggedURL(url));
         return fail(wrap("GET request failed", response.error().error));
@@ -87,8 +96,8 @@ Result<std::string> fhirResourceURL(std::string_view fhirURL, std::string_view t
     return url;
 }
 
-ApiWriter::ApiWriter(const http::HttpClient& http, log::Logger logger, WriteTiming timing)
-    : http_(&http), logger_(std::move(logger)), timing_(std::move(timing)) {}
+ApiWriter::ApiWriter(const http::HttpClient& http, log::Logger logger, WriteTiming timing, const PeerMetrics* peer)
+    : http_(&http), logger_(std::move(logger)), timing_(std::move(timing)), peer_(peer) {}
 
 Result<void> ApiWriter::postToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
                                        const nlohmann::json& data) const {
@@ -126,7 +135,8 @@ Result<void> ApiWriter::postToAPI(const Context& ctx, std::string_view method, c
             return fail(wrap("failed to create request", usable.error()));
         }
         const http::ClientRequest request{std::string(method), url, {{"Content-Type", "application/json"}}, payload};
-        auto response = sendForStatus(*http_, request, attemptCtx);
+        if (attempt > 1 && peer_) peer_->retried();
+        auto response = sendForStatus(*http_, request, attemptCtx, peer_);
         if (!response) {
             Error err = std::move(response.error().error);
             if (attemptCtx.expired() && !is(err, kTimeoutTag)) err.tag(kTimeoutTag);
@@ -164,13 +174,14 @@ Result<void> ApiWriter::postToAPI(const Context& ctx, std::string_view method, c
     return fail(wrap("API request failed after retries", lastError));
 }
 
-FhirClient::FhirClient(const http::HttpClient& http, std::string fhirURL, log::Logger logger, WriteTiming timing)
-    : writer_(http, std::move(logger), std::move(timing)), baseURL_(std::move(fhirURL)) {}
+FhirClient::FhirClient(const http::HttpClient& http, std::string fhirURL, log::Logger logger, WriteTiming timing,
+                       const PeerMetrics* peer)
+    : writer_(http, std::move(logger), std::move(timing), peer), baseURL_(std::move(fhirURL)) {}
 
 Result<bool> FhirClient::getServiceRequest(const Context& ctx, const std::string& accessionNumber) const {
     const log::Logger& logger = writer_.logger();
     const auto address = resourceURL("ServiceRequest", accessionNumber);
-    auto response = readOnce(writer_.http(), ctx, address, &logger, {"❌ Failed to create GET request", "❌ GET request failed"});
+    auto response = readOnce(writer_.http(), ctx, address, &logger, {"❌ Failed to create GET request", "❌ GET request failed"}, writer_.peer());
     if (!response) return fail(response.error());
     const std::string url = loggedURL(*address);
 
@@ -193,7 +204,7 @@ Result<bool> FhirClient::getServiceRequest(const Context& ctx, const std::string
 
 Result<std::optional<nlohmann::json>> FhirClient::getServiceRequestWithBody(const Context& ctx,
                                                                             const std::string& accessionNumber) const {
-    auto response = readOnce(writer_.http(), ctx, resourceURL("ServiceRequest", accessionNumber), nullptr, {});
+    auto response = readOnce(writer_.http(), ctx, resourceURL("ServiceRequest", accessionNumber), nullptr, {}, writer_.peer());
     if (!response) return fail(response.error());
     if (response->status == 404) return std::optional<nlohmann::json>();
     if (response->status != 200) return fail(unexpectedStatus(response->status));
@@ -214,7 +225,8 @@ Result<std::string> FhirClient::getPatientByIdentifier(const Context& ctx, const
     const log::Logger& logger = writer_.logger();
     const std::string url = baseURL_ + "Patient?identifier=" + http::percentEncode(patientID);
     auto response = readOnce(writer_.http(), ctx, url, &logger,
-                             {"❌ Failed to create GET request for patient search", "❌ GET request for patient search failed"});
+                             {"❌ Failed to create GET request for patient search", "❌ GET request for patient search failed"},
+                             writer_.peer());
     if (!response) return fail(response.error());
 
     if (response->status != 200) {
@@ -250,8 +262,9 @@ Result<std::string> FhirClient::getPatientByIdentifier(const Context& ctx, const
     return std::string();
 }
 
-PacsClient::PacsClient(const http::HttpClient& http, std::string patientsURL, log::Logger logger, WriteTiming timing)
-    : writer_(http, std::move(logger), std::move(timing)), patientsURL_(std::move(patientsURL)) {}
+PacsClient::PacsClient(const http::HttpClient& http, std::string patientsURL, log::Logger logger, WriteTiming timing,
+                       const PeerMetrics* peer)
+    : writer_(http, std::move(logger), std::move(timing), peer), patientsURL_(std::move(patientsURL)) {}
 
 Result<void> PacsClient::postPatientRecord(const Context& ctx, const nlohmann::json& record) const {
     writer_.logger().debug("⚙️ Sending POST to PACS API", "url", loggedURL(patientsURL_), "payload", record);

@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "common/http/client.hpp"
 #include "common/log/logger.hpp"
+#include "standard/dispatcher/dispatcher_metrics.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -41,7 +42,9 @@ struct WriteTiming {
 // Sends JSON documents over `http`, which must outlive the writer.
 class ApiWriter {
 public:
-    ApiWriter(const http::HttpClient& http, log::Logger logger, WriteTiming timing = {});
+    // `peer`, when given, counts the requests sent and outlives the writer.
+    ApiWriter(const http::HttpClient& http, log::Logger logger, WriteTiming timing = {},
+              const PeerMetrics* peer = nullptr);
 
     // Sends `data` as JSON with `method` ("PUT" or "POST") to `url`: up to
     // three attempts, retrying transport failures and 5xx answers after waits
@@ -55,17 +58,20 @@ public:
 
     const http::HttpClient& http() const { return *http_; }
     const log::Logger& logger() const { return logger_; }
+    const PeerMetrics* peer() const { return peer_; }
 
 private:
     const http::HttpClient* http_;
     log::Logger logger_;
     WriteTiming timing_;
+    const PeerMetrics* peer_;
 };
 
 // The FHIR server at `fhirURL` (ending in "/"): its readers, and its writer.
 class FhirClient {
 public:
-    FhirClient(const http::HttpClient& http, std::string fhirURL, log::Logger logger, WriteTiming timing = {});
+    FhirClient(const http::HttpClient& http, std::string fhirURL, log::Logger logger, WriteTiming timing = {},
+               const PeerMetrics* peer = nullptr);
 
     const std::string& baseURL() const { return baseURL_; }
     const log::Logger& logger() const { return writer_.logger(); }
@@ -100,7 +106,8 @@ private:
 // The PACS's patient endpoint, `patientsURL`, used exactly as given.
 class PacsClient {
 public:
-    PacsClient(const http::HttpClient& http, std::string patientsURL, log::Logger logger, WriteTiming timing = {});
+    PacsClient(const http::HttpClient& http, std::string patientsURL, log::Logger logger, WriteTiming timing = {},
+               const PeerMetrics* peer = nullptr);
 
     const log::Logger& logger() const { return writer_.logger(); }
 

@@ -22,12 +22,14 @@ void Notifier::handleNotification(const Context& work, db::DBConnectionManager& 
     const log::Logger& logger = dispatcher_.logger();
     if (!dbManager.isConnected()) {
         logger.warn("⚠️ database not connected, skipping notification", "channel", channel, "id", id);
+        dispatcher_.metrics().dropsDatabaseAway().inc();
         dbManager.triggerReconnect();
         return;
     }
     const auto pool = dbManager.pool();
     if (!pool) {
         logger.warn("⚠️ database pool not available, skipping notification", "channel", channel, "id", id);
+        dispatcher_.metrics().dropsDatabaseAway().inc();
         return;
     }
     if (channel == kOrderChannel) {
@@ -57,7 +59,11 @@ Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_pt
     const Context& ctx = stop.intake;
 
     auto connected = db::NotificationMultiplexer::connect(
-        ctx, pool, logger, [&early = dispatcher_.earlyPass()](const db::Notification&) { early.request(); });
+        ctx, pool, logger,
+        [&early = dispatcher_.earlyPass(), &drops = dispatcher_.metrics().dropsQueueFull()](const db::Notification&) {
+            drops.inc();
+            early.request();
+        });
     if (!connected) return fail(wrap("listener connect failed", connected.error()));
     db::NotificationMultiplexer& mux = **connected;
 
@@ -148,7 +154,7 @@ void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& 
 }
 
 void Notifier::run(const StopContexts& stop) const {
-    dispatcher_.runPath(stop, "❌ failed to establish initial database connection for notifier",
+    dispatcher_.runPath(Path::Notify, stop, "❌ failed to establish initial database connection for notifier",
                         "❌ Recovered from panic in StartNotifier",
                         [&](db::DBConnectionManager& dbManager, WorkTables& tables) {
                             keepListening(stop, dbManager, tables);

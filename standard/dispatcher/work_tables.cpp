@@ -202,7 +202,8 @@ Result<ExamLocation> fetchExamLocation(const Context& ctx, const std::shared_ptr
 }
 
 WorkTables::WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr<db::WriteBack> writeBack,
-                       Context work, log::Logger logger)
+                       Context work, log::Logger logger, db::RowCounters orderCounters,
+                       db::RowCounters locationCounters)
     : pools_(std::move(pools)),
       schema_(std::move(schema)),
       writeBack_(std::move(writeBack)),
@@ -211,11 +212,11 @@ WorkTables::WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr
       orders_(std::make_shared<db::WorkTable>(db::WorkTable{
           "examOrder", "UPDATE examOrder SET if_flag = 1, result = $1 WHERE id = $2",
           "UPDATE examOrder SET if_flag = 0 WHERE id = $1 AND if_flag = 1", db::WorkTable::OnDrop::Fail,
-          "❌ updateExamOrderResult failed", db::JournalTarget{schema_, "examorder"}})),
+          "❌ updateExamOrderResult failed", db::JournalTarget{schema_, "examorder"}, orderCounters})),
       locations_(std::make_shared<db::WorkTable>(db::WorkTable{
           "examLocation", "UPDATE examLocation SET if_flag = 1, result = $1 WHERE id = $2",
           "UPDATE examLocation SET if_flag = 0 WHERE id = $1 AND if_flag = 1", db::WorkTable::OnDrop::Fail,
-          "❌ updateExamLocationResult failed", db::JournalTarget{schema_, "examlocation"}})) {}
+          "❌ updateExamLocationResult failed", db::JournalTarget{schema_, "examlocation"}, locationCounters})) {}
 
 Result<std::optional<ClaimedRead<ExamOrder>>> WorkTables::claimOrder(const std::string& id) {
     return withRecord<ExamOrder>(

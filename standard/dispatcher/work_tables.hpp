@@ -65,8 +65,10 @@ class WorkTables {
 public:
     // `pools` gives the path's current pool; `work` is the context the stop
     // cancels when its drain deadline passes.
+    // The rows' claims and outcomes are counted in `orderCounters` and
+    // `locationCounters`.
     WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr<db::WriteBack> writeBack, Context work,
-               log::Logger logger);
+               log::Logger logger, db::RowCounters orderCounters = {}, db::RowCounters locationCounters = {});
 
     // The claimed row and its record (or the read's error, "fetchExamOrder
     // failed: …", already logged); nothing when another worker holds it, it

@@ -19,8 +19,12 @@ Resources deriveResources(const APIGatewayConfig& cfg) {
                      cfg.postgrestURL + "examreport?apikey=" + cfg.postgrestAnonKey};
 }
 
-http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cfg) {
+http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cfg, const metrics::Registry* exposed) {
     http::Router router;
+    if (exposed) {
+        router.handleOpen("/metrics", {"GET", "HEAD"},
+                          [exposed](const http::Request&) -> http::Answer { return metricsResponse(*exposed); });
+    }
     router.use(authMiddleware(logger, cfg.authXID, cfg.authXKey));
 
     const Resources resources = deriveResources(cfg);
@@ -54,8 +58,18 @@ http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cf
     return router;
 }
 
-Result<void> startApiGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop) {
-    http::HttpServer server(gatewayRouter(logger, cfg), logger, http::ServerOptions{.limits = cfg.limits});
+Result<void> startApiGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop,
+                             GatewayMetrics* metrics, const metrics::Registry* exposed) {
+    http::HttpServer server(gatewayRouter(logger, cfg, exposed), logger,
+                            http::ServerOptions{.limits = cfg.limits, .observer = metrics});
+    if (metrics) metrics->watchConnections([&server] { return server.openConnections(); });
+    // The gauge stops reading the server before the server goes.
+    struct Unwatch {
+        GatewayMetrics* metrics;
+        ~Unwatch() {
+            if (metrics) metrics->watchConnections({});
+        }
+    } unwatch{metrics};
     logger.info("ℹ️ starting API Gateway", "port", cfg.port);
     if (auto listening = server.listen(cfg.port); !listening) return fail(listening.error());
     std::jthread serving([&server] { server.run(); });

@@ -1,5 +1,6 @@
 #include "standard/dispatcher/order_processing.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "common/log/masking_sink.hpp"
 #include "common/text/secrets.hpp"
+#include "standard/dispatcher/dispatcher_metrics.hpp"
 #include "tests/standard/dispatcher/work_table_fixture.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
@@ -552,6 +554,60 @@ TEST_F(OrderProcessing, MissingRowJournalChangesNoOutcome) {
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0]["level"], "WARN");
     EXPECT_TRUE(linesWith("⚠️ row journal not written").empty());
+}
+
+}  // namespace
+}  // namespace tavrin::dispatcher
+
+namespace tavrin::dispatcher {
+namespace {
+
+// What the dispatcher counts for one row: its claim, its outcome under the
+// path that took it, and every request to the peers by status, retries apart.
+TEST_F(OrderProcessing, TheClaimTheOutcomeAndEachPeerRequestAreCounted) {
+    struct Case {
+        const char* name;
+        unsigned pacsStatus;
+        const char* result;        // the outcome counted
+        const char* pacsRequests;  // the PACS's series and its count
+        const char* pacsRetries;
+    };
+    const Case cases[] = {
+        {"delivered", 200, "1", R"(peer="pacs",status="200"} 1)", R"(peer="pacs"} 0)"},
+        {"PACS failing", 503, "2", R"(peer="pacs",status="503"} 3)", R"(peer="pacs"} 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        metrics::Registry registry;
+        const DispatcherMetrics metrics(registry);
+        testing::FakeFhir fhir;
+        testing::FakeUpstream pacs;
+        pacs.answer(c.pacsStatus, "{}");
+        const std::string id = insertOrder("NW");
+
+        WorkTables workTables([this] { return pool; }, "middleware", writeBack, Context(), logs.logger(),
+                              metrics.orders(Path::Notify), metrics.locations(Path::Notify));
+        const WriteTiming noWaits{std::chrono::seconds(5), [](std::chrono::milliseconds) {}};
+        const FhirClient fhirClient(httpClient, fhir.baseUrl(), logs.logger(), noWaits, &metrics.fhir());
+        const PacsClient pacsClient(httpClient, pacs.baseUrl() + "pacs/patients", logs.logger(), noWaits,
+                                    &metrics.pacs());
+        ASSERT_TRUE(OrderProcessor(fhirClient, pacsClient, "", logs.logger())
+                        .processExamOrderByID(Context(), workTables, id));
+
+        const std::string text = registry.render();
+        EXPECT_THAT(text, ::testing::HasSubstr(
+                              R"(tavrinmiddle_dispatcher_rows_claimed_total{path="notify",table="examorder"} 1)"));
+        EXPECT_THAT(text, ::testing::HasSubstr(std::string(R"(rows_processed_total{path="notify",table="examorder",result=")") +
+                                               c.result + "\"} 1"));
+        EXPECT_THAT(text, ::testing::HasSubstr(R"(rows_claimed_total{path="poll",table="examorder"} 0)"));
+        EXPECT_THAT(text, ::testing::HasSubstr(std::string("tavrinmiddle_dispatcher_peer_requests_total{") +
+                                               c.pacsRequests));
+        EXPECT_THAT(text, ::testing::HasSubstr(std::string("tavrinmiddle_dispatcher_peer_retries_total{") +
+                                               c.pacsRetries));
+        // The FHIR server was asked at least for the ServiceRequest, which it did not have.
+        EXPECT_THAT(text, ::testing::HasSubstr(R"(peer_requests_total{peer="fhir",status="404"})"));
+        sql("DELETE FROM middleware.examorder");
+    }
 }
 
 }  // namespace
