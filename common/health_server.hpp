@@ -9,6 +9,7 @@
 #include "common/http/listener_limits.hpp"
 #include "common/http/router.hpp"
 #include "common/log/logger.hpp"
+#include "common/systemd/watchdog.hpp"
 
 namespace tavrin {
 
@@ -21,7 +22,9 @@ http::Router healthRouter();
 
 // Logs "ℹ️ starting health server", then serves on `port` until the listener
 // fails, and returns that error (for example, the port is taken).
-// `limits` bound what one client may hold of it.
-Error startHealthServer(const log::Logger& logger, const std::string& port, const http::ListenerLimits& limits = {});
+// `limits` bound what one client may hold of it. `watch` hears of the bind,
+// and its heartbeat is retired when the listener fails.
+Error startHealthServer(const log::Logger& logger, const std::string& port, const http::ListenerLimits& limits = {},
+                        const systemd::ListenerWatch& watch = {});
 
 }  // namespace tavrin

@@ -2,7 +2,11 @@
 
 # Debian packages the build needs.
 BUILD_PACKAGES=(g++ cmake make pkg-config libboost-dev libcurl4-openssl-dev libpq-dev libmariadb-dev
-                nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev)
+                nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libsystemd-dev)
+# Tools some tests run (systemd-analyze verify on the service units).
+TEST_TOOL_PACKAGES=(systemd)
+# What scripts/package needs beyond the build: the package tools and their checks.
+PACKAGE_PACKAGES=(dpkg-dev fakeroot lintian systemd adduser)
 # Servers the tests start on loopback.
 TEST_SERVER_PACKAGES=(postgresql-15 mariadb-server-core mariadb-client-core)
 

@@ -16,6 +16,8 @@
 #include "common/log/logger.hpp"
 #include "common/log/masking_sink.hpp"
 #include "common/service_runner.hpp"
+#include "common/systemd/notify.hpp"
+#include "common/systemd/watchdog.hpp"
 #include "standard/config.hpp"
 #include "standard/configured_secrets.hpp"
 #include "standard/dispatcher/dispatcher.hpp"
@@ -29,6 +31,12 @@ namespace {
 // The health listener serves for the life of the process; every exit ends it
 // with the process instead of waiting for it.
 [[noreturn]] void exitNow(int status) { std::_Exit(status); }
+
+// How long a dispatcher path may go without a sign of life before the
+// watchdog takes it for hung: one row's FHIR and PACS exchanges (each call
+// bounded, with its retries) and a fresh start's connection attempt and pause
+// fit well inside it.
+constexpr auto kDispatcherStallLimit = std::chrono::minutes(5);
 
 }  // namespace
 
@@ -57,6 +65,18 @@ int main() {
     const log::Logger logger(log::maskingSink(log::stdoutSink(), configuredSecrets(cfg)), early.minimum());
     runner.setLogger(logger);
 
+    // Under a service manager: "READY=1" once the listeners are bound and the
+    // dispatcher has started, "STOPPING=1" when the stop begins, and
+    // keep-alives while the loops turn. Elsewhere all of it does nothing.
+    systemd::Watchdog watchdog(logger);
+    runner.onStopBegins([&watchdog] {
+        systemd::notify("STOPPING=1");
+        watchdog.stop();
+    });
+    const bool separateHealth = cfg.api.port != cfg.health.port;
+    systemd::Readiness readiness(separateHealth ? 3 : 2);
+    const auto partReady = [&readiness] { readiness.partReady(); };
+
     std::optional<std::jthread> healthTask;
     if (cfg.api.port == cfg.health.port) {
         logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.api.port, "health_mode",
@@ -65,8 +85,9 @@ int main() {
         logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.api.port,
                     "health_server_port", cfg.health.port, "health_mode", "separate", "health_endpoints",
                     "available on both API_PORT and HEALTH_SERVER_PORT");
-        healthTask.emplace([logger, health = cfg.health] {
-            const Error err = startHealthServer(logger, health.port, health.limits);
+        healthTask.emplace([logger, health = cfg.health,
+                            watch = systemd::ListenerWatch{partReady, watchdog.heartbeat("health listener")}] {
+            const Error err = startHealthServer(logger, health.port, health.limits, watch);
             logger.error("❌ health server failed", "error", err);
         });
     }
@@ -75,16 +96,21 @@ int main() {
     // Neither is waited for: they connect and retry by themselves while the
     // gateway serves.
     const dispatcher::Dispatcher dispatcher(logger, cfg.background);
-    const dispatcher::Notifier notifier(dispatcher);
-    const dispatcher::FallbackPoller poller(dispatcher);
+    const dispatcher::Notifier notifier(dispatcher, watchdog.heartbeat("notifier", kDispatcherStallLimit));
+    const dispatcher::FallbackPoller poller(dispatcher, watchdog.heartbeat("poller", kDispatcherStallLimit));
     runner.start("notifier", [&notifier](const StopContexts& stop) { notifier.run(stop); });
     runner.start("poller", [&poller](const StopContexts& stop) { poller.run(stop); });
-    runner.start("gateway", [&logger, api = cfg.api](const StopContexts& stop) {
-        if (auto served = gateway::startApiGateway(logger, api, stop); !served) {
+    readiness.partReady();
+    runner.start("gateway", [&logger, api = cfg.api,
+                             watch = systemd::ListenerWatch{partReady, watchdog.heartbeat("API listener")}](
+                                const StopContexts& stop) {
+        if (auto served = gateway::startApiGateway(logger, api, stop, watch); !served) {
             logger.error("❌ API Gateway error", "error", served.error());
             exitNow(1);
         }
     });
+
+    watchdog.start();
 
     runner.runUntilStopped(cfg.drainTimeout);
     const std::size_t left = dispatcher.writeBack().settleAtStop();

@@ -35,6 +35,7 @@
 #include "common/log/logger.hpp"
 #include "common/records/exam_order.hpp"
 #include "common/service_runner.hpp"
+#include "common/systemd/watchdog.hpp"
 #include "common/time/zoned_time.hpp"
 #include "custom/models.hpp"
 #include "custom/sync/customer_sync.hpp"
@@ -75,6 +76,10 @@ public:
     // during a long cycle are not made up one by one: at most one cycle
     // follows at once.
     Result<void> runSyncLoop(const StopContexts& stop);
+
+    // The loop beats `heartbeat` while it waits for a tick and for every row
+    // it offers. Set before the loop runs.
+    void watchWith(systemd::Heartbeat heartbeat) { heartbeat_ = std::move(heartbeat); }
 
     // One cycle: reports, then orders. Failures are logged, never returned.
     Result<void> runSyncCycle(const StopContexts& stop);
@@ -129,6 +134,7 @@ private:
     std::shared_ptr<const db::WorkTable> orders_;
     bool reportsHandled_ = false;  // some handler takes reports
     bool ordersHandled_ = false;
+    systemd::Heartbeat heartbeat_;
 };
 
 }  // namespace tavrin::custom

@@ -9,6 +9,7 @@
 #include "common/http/router.hpp"
 #include "common/log/logger.hpp"
 #include "common/service_runner.hpp"
+#include "common/systemd/watchdog.hpp"
 #include "standard/config.hpp"
 
 namespace tavrin::gateway {
@@ -28,7 +29,9 @@ http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cf
 // Builds the gateway, logs "ℹ️ starting API Gateway", then serves on
 // cfg.port until the stop; fails when it cannot listen. At the stop it takes
 // no new connection, closes the idle ones, lets the requests under way finish
-// (until the work of the stop is cut) and returns without error.
-Result<void> startApiGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop);
+// (until the work of the stop is cut) and returns without error. `watch`
+// hears of the bind and probes the listener's I/O loops.
+Result<void> startApiGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop,
+                             const systemd::ListenerWatch& watch = {});
 
 }  // namespace tavrin::gateway
