@@ -11,6 +11,7 @@
 #include "common/http/router.hpp"
 #include "common/log/logger.hpp"
 #include "common/metrics/registry.hpp"
+#include "common/systemd/watchdog.hpp"
 
 namespace tavrin {
 
@@ -26,8 +27,10 @@ http::Router healthRouter(const metrics::Registry* registry = nullptr);
 
 // Logs "ℹ️ starting health server", then serves on `port` until the listener
 // fails, and returns that error (for example, the port is taken).
-// `limits` bound what one client may hold of it.
+// `limits` bound what one client may hold of it. With a `registry`, the
+// listener also serves "/metrics". `watch` hears of the bind, and its
+// heartbeat is retired when the listener fails.
 Error startHealthServer(const log::Logger& logger, const std::string& port, const http::ListenerLimits& limits = {},
-                        const metrics::Registry* registry = nullptr);
+                        const metrics::Registry* registry = nullptr, const systemd::ListenerWatch& watch = {});
 
 }  // namespace tavrin

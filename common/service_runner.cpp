@@ -21,6 +21,7 @@ struct ServiceRunner::State {
     bool stopping = false;
     int signals = 0;
     std::size_t running = 0;  // parts that have not returned yet
+    std::function<void()> stopBegins;
 
     sigset_t set{};
     std::jthread waiter;
@@ -45,10 +46,13 @@ struct ServiceRunner::State {
     }
 
     void beginStop() {
+        std::function<void()> hook;
         {
             std::lock_guard lock(mu);
+            if (!stopping) hook = std::move(stopBegins);
             stopping = true;
         }
+        if (hook) hook();
         stopIntake.request_stop();
         changed.notify_all();
     }
@@ -126,6 +130,11 @@ void ServiceRunner::runUntilStopped(std::chrono::nanoseconds drain) {
 }
 
 void ServiceRunner::requestStop() { state_->beginStop(); }
+
+void ServiceRunner::onStopBegins(std::function<void()> hook) {
+    std::lock_guard lock(state_->mu);
+    state_->stopBegins = std::move(hook);
+}
 
 void ServiceRunner::releaseSignals() {
     if (!state_->waiter.joinable()) return;

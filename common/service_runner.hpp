@@ -64,6 +64,10 @@ public:
     // Starts the stop as a signal would.
     void requestStop();
 
+    // Called once, on the thread that starts the stop, as it begins (before
+    // any part has been told). Set it before the stop can begin.
+    void onStopBegins(std::function<void()> hook);
+
     // Stops listening for signals (later ones get their default action).
     void releaseSignals();
 

@@ -28,6 +28,8 @@
 #include "common/log/logger.hpp"
 #include "common/log/masking_sink.hpp"
 #include "common/service_runner.hpp"
+#include "common/systemd/notify.hpp"
+#include "common/systemd/watchdog.hpp"
 #include "custom/config.hpp"
 #include "custom/configured_secrets.hpp"
 #include "custom/handlers.hpp"
@@ -41,6 +43,12 @@ using namespace tavrin;
 // joined: every exit after it has started ends the process at once. Log
 // lines are written unbuffered, so nothing is lost.
 [[noreturn]] void exitNow(int status) { std::_Exit(status); }
+
+// How long the sync loop may go without a sign of life before the watchdog
+// takes it for hung: one row offered to every handler (each database
+// statement and HTTP call bounded, with the handlers' retries) and a batch's
+// claim fit well inside it. The wait for a tick beats every second.
+constexpr auto kSyncStallLimit = std::chrono::minutes(10);
 
 // `text` in double quotes, with quotes, backslashes and control characters
 // escaped, so that the line stays one line.
@@ -121,8 +129,20 @@ int main() {
     metrics::registerProcessMetrics(registry);
     const SyncMetrics syncMetrics(registry);
 
-    std::jthread healthTask([logger, port = cfg.healthServerPort, limits = cfg.healthLimits, &registry] {
-        const Error err = startHealthServer(logger, port, limits, &registry);
+    // Under a service manager: "READY=1" once the health listener is bound and
+    // the sync loop has started, "STOPPING=1" when the stop begins, and
+    // keep-alives while the loops turn. Elsewhere all of it does nothing.
+    systemd::Watchdog watchdog(logger);
+    runner.onStopBegins([&watchdog] {
+        systemd::notify("STOPPING=1");
+        watchdog.stop();
+    });
+    systemd::Readiness readiness(2);
+
+    std::jthread healthTask([logger, port = cfg.healthServerPort, limits = cfg.healthLimits, &registry,
+                             watch = systemd::ListenerWatch{[&readiness] { readiness.partReady(); },
+                                                            watchdog.heartbeat("health listener")}] {
+        const Error err = startHealthServer(logger, port, limits, &registry, watch);
         logger.error("❌ health server failed", "error", err);
     });
 
@@ -147,6 +167,7 @@ int main() {
     syncManager->countIn(syncMetrics);
 
     if (cfg.examReportSyncEnabled || cfg.examOrderSyncEnabled) {
+        syncManager->watchWith(watchdog.heartbeat("sync loop", kSyncStallLimit));
         runner.start("sync loop", [&](const StopContexts& stop) {
             auto ran = syncManager->runSyncLoop(stop);
             if (!ran && !is(ran.error(), kCancelledTag)) {
@@ -168,6 +189,9 @@ int main() {
             logger.info("ℹ️ application stopped", "reason", "context cancelled");
         });
     }
+    readiness.partReady();
+    watchdog.start();
+
     runner.runUntilStopped(cfg.drainTimeout);
 
     syncManager->close();

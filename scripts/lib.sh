@@ -2,14 +2,17 @@
 
 # Debian packages the build needs.
 BUILD_PACKAGES=(g++ cmake make pkg-config libboost-dev libcurl4-openssl-dev libpq-dev libmariadb-dev
-                nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev)
+                nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libsystemd-dev)
+# What scripts/package needs beyond the build: the package tools and their checks.
+PACKAGE_PACKAGES=(dpkg-dev fakeroot lintian systemd adduser)
 # Servers the tests start on loopback.
 TEST_SERVER_PACKAGES=(postgresql-15 mariadb-server-core mariadb-client-core)
 # The OpenAPI 3.0 validator the HIS API description is checked with (it ships
 # the OpenAPI 3.0 schema, so nothing is fetched at test time).
 OPENAPI_TEST_PACKAGES=(libjson-validator-perl libyaml-libyaml-perl)
-# Tools the tests run: promtool (package prometheus) checks the /metrics exposition.
-TEST_TOOL_PACKAGES=(prometheus)
+# Tools some tests run: promtool (package prometheus) checks the /metrics
+# exposition, systemd-analyze verifies the service units.
+TEST_TOOL_PACKAGES=(prometheus systemd)
 
 log() { printf '==> %s\n' "$*" >&2; }
 

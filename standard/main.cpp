@@ -18,6 +18,8 @@
 #include "common/metrics/process_metrics.hpp"
 #include "common/metrics/registry.hpp"
 #include "common/service_runner.hpp"
+#include "common/systemd/notify.hpp"
+#include "common/systemd/watchdog.hpp"
 #include "standard/config.hpp"
 #include "standard/configured_secrets.hpp"
 #include "standard/dispatcher/dispatcher.hpp"
@@ -31,6 +33,12 @@ namespace {
 // The health listener serves for the life of the process; every exit ends it
 // with the process instead of waiting for it.
 [[noreturn]] void exitNow(int status) { std::_Exit(status); }
+
+// How long a dispatcher path may go without a sign of life before the
+// watchdog takes it for hung: one row's FHIR and PACS exchanges (each call
+// bounded, with its retries) and a fresh start's connection attempt and pause
+// fit well inside it.
+constexpr auto kDispatcherStallLimit = std::chrono::minutes(5);
 
 }  // namespace
 
@@ -59,13 +67,23 @@ int main() {
     const log::Logger logger(log::maskingSink(log::stdoutSink(), configuredSecrets(cfg)), early.minimum());
     runner.setLogger(logger);
 
-    // The program's metrics, served at "/metrics" wherever "/health" is
-    // served without credentials: on the health listener, or on the API port
-    // when it is also the health port.
+    // The program's metrics, served at "/metrics" without credentials: on the
+    // health listener, or on the API port when it is also the health port.
     metrics::Registry registry;
     metrics::registerProcessMetrics(registry);
     gateway::GatewayMetrics gatewayMetrics(registry);
     const bool integrated = cfg.api.port == cfg.health.port;
+
+    // Under a service manager: "READY=1" once the listeners are bound and the
+    // dispatcher has started, "STOPPING=1" when the stop begins, and
+    // keep-alives while the loops turn. Elsewhere all of it does nothing.
+    systemd::Watchdog watchdog(logger);
+    runner.onStopBegins([&watchdog] {
+        systemd::notify("STOPPING=1");
+        watchdog.stop();
+    });
+    systemd::Readiness readiness(integrated ? 2 : 3);
+    const auto partReady = [&readiness] { readiness.partReady(); };
 
     std::optional<std::jthread> healthTask;
     if (integrated) {
@@ -75,8 +93,9 @@ int main() {
         logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.api.port,
                     "health_server_port", cfg.health.port, "health_mode", "separate", "health_endpoints",
                     "available on both API_PORT and HEALTH_SERVER_PORT");
-        healthTask.emplace([logger, health = cfg.health, &registry] {
-            const Error err = startHealthServer(logger, health.port, health.limits, &registry);
+        healthTask.emplace([logger, health = cfg.health, &registry,
+                            watch = systemd::ListenerWatch{partReady, watchdog.heartbeat("health listener")}] {
+            const Error err = startHealthServer(logger, health.port, health.limits, &registry, watch);
             logger.error("❌ health server failed", "error", err);
         });
     }
@@ -86,17 +105,21 @@ int main() {
     // gateway serves.
     dispatcher::DispatcherMetrics dispatcherMetrics(registry);
     const dispatcher::Dispatcher dispatcher(logger, cfg.background, &dispatcherMetrics);
-    const dispatcher::Notifier notifier(dispatcher);
-    const dispatcher::FallbackPoller poller(dispatcher);
+    const dispatcher::Notifier notifier(dispatcher, watchdog.heartbeat("notifier", kDispatcherStallLimit));
+    const dispatcher::FallbackPoller poller(dispatcher, watchdog.heartbeat("poller", kDispatcherStallLimit));
     runner.start("notifier", [&notifier](const StopContexts& stop) { notifier.run(stop); });
     runner.start("poller", [&poller](const StopContexts& stop) { poller.run(stop); });
-    runner.start("gateway", [&logger, api = cfg.api, &gatewayMetrics, exposed = integrated ? &registry : nullptr](
+    readiness.partReady();
+    runner.start("gateway", [&logger, api = cfg.api, &gatewayMetrics, exposed = integrated ? &registry : nullptr,
+                             watch = systemd::ListenerWatch{partReady, watchdog.heartbeat("API listener")}](
                                 const StopContexts& stop) {
-        if (auto served = gateway::startApiGateway(logger, api, stop, &gatewayMetrics, exposed); !served) {
+        if (auto served = gateway::startApiGateway(logger, api, stop, &gatewayMetrics, exposed, watch); !served) {
             logger.error("❌ API Gateway error", "error", served.error());
             exitNow(1);
         }
     });
+
+    watchdog.start();
 
     runner.runUntilStopped(cfg.drainTimeout);
     const std::size_t left = dispatcher.writeBack().settleAtStop();

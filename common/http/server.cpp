@@ -604,6 +604,19 @@ unsigned short HttpServer::port() const {
 
 std::size_t HttpServer::openConnections() const { return impl_->open.load(); }
 
+void HttpServer::probe(std::function<void()> answered) {
+    struct Countdown {
+        std::atomic<std::size_t> left;
+        std::function<void()> answered;
+    };
+    auto countdown = std::make_shared<Countdown>(impl_->loops.size(), std::move(answered));
+    for (auto& loop : impl_->loops) {
+        asio::post(loop->ioc, [countdown] {
+            if (countdown->left.fetch_sub(1, std::memory_order_acq_rel) == 1) countdown->answered();
+        });
+    }
+}
+
 void HttpServer::run() {
     if (!impl_->acceptor->is_open()) return;
     asio::post(impl_->loops.front()->ioc, [impl = impl_.get()] { impl->accept(); });

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -82,6 +83,11 @@ public:
     // requests under way are answered or `until` is cancelled, then stops as
     // stop() does.
     void shutdown(const Context& until);
+
+    // Posts a no-op to every I/O loop; `answered` is called (on an I/O
+    // thread) once every loop has run it. A loop that is stuck or stopped
+    // never runs it, and `answered` is then never called.
+    void probe(std::function<void()> answered);
 
     // Connections open at this moment.
     std::size_t openConnections() const;

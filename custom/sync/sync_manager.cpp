@@ -176,7 +176,7 @@ Result<void> SyncManager::runSyncLoop(const StopContexts& stop) {
 
     auto due = start + interval;
     while (true) {
-        if (const auto now = Clock::now(); due > now) ctx.sleepFor(due - now);
+        if (const auto now = Clock::now(); due > now) heartbeat_.sleepFor(ctx, due - now);
         if (ctx.done()) {
             logger_.info("ℹ️ sync loop stopped", "reason", "context cancelled");
             return fail(ctx.err());
@@ -264,6 +264,7 @@ Result<void> SyncManager::processExamReports(const StopContexts& stop) {
     // Rows not settled when the batch goes away (the stop cut the work) go
     // back to waiting.
     for (ClaimedReport& report : *reports) {
+        heartbeat_.beat();
         offer(stop, report, kReportMessages,
               [&](CustomerSyncHandler& handler) { return handler.processExamReport(stop.work, report); });
     }
@@ -280,6 +281,7 @@ Result<void> SyncManager::processExamOrders(const StopContexts& stop) {
     }
     logger_.info("ℹ️ processing exam orders", "order_count", orders->size());
     for (ClaimedOrder& order : *orders) {
+        heartbeat_.beat();
         offer(stop, order, kOrderMessages,
               [&](CustomerSyncHandler& handler) { return handler.processExamOrder(stop.work, order); });
     }

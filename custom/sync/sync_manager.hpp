@@ -36,6 +36,7 @@
 #include "custom/sync/sync_metrics.hpp"
 #include "common/records/exam_order.hpp"
 #include "common/service_runner.hpp"
+#include "common/systemd/watchdog.hpp"
 #include "common/time/zoned_time.hpp"
 #include "custom/models.hpp"
 #include "custom/sync/customer_sync.hpp"
@@ -80,6 +81,10 @@ public:
     // Counts cycles, rows and handler outcomes in `metrics` (which outlives
     // the manager) from now on. Called before the loop starts.
     void countIn(const SyncMetrics& metrics);
+
+    // The loop beats `heartbeat` while it waits for a tick and for every row
+    // it offers. Set before the loop runs.
+    void watchWith(systemd::Heartbeat heartbeat) { heartbeat_ = std::move(heartbeat); }
 
     // One cycle: reports, then orders. Failures are logged, never returned.
     Result<void> runSyncCycle(const StopContexts& stop);
@@ -135,6 +140,7 @@ private:
     const SyncMetrics* metrics_ = nullptr;
     bool reportsHandled_ = false;  // some handler takes reports
     bool ordersHandled_ = false;
+    systemd::Heartbeat heartbeat_;
 };
 
 }  // namespace tavrin::custom

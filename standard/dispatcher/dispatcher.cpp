@@ -27,10 +27,12 @@ WorkTables Dispatcher::workTables(db::DBConnectionManager& dbManager, const Cont
 }
 
 void Dispatcher::runPath(Path path, const StopContexts& stop, std::string_view connectFailed, std::string_view fault,
-                         const std::function<void(db::DBConnectionManager&, WorkTables&)>& body) const {
+                         const std::function<void(db::DBConnectionManager&, WorkTables&)>& body,
+                         const systemd::Heartbeat& heartbeat) const {
     using namespace std::chrono_literals;
     const Context& ctx = stop.intake;
     while (!ctx.cancelled()) {
+        heartbeat.beat();
         try {
             db::DBConnectionManager dbManager(stop.work, cfg_.databaseURL, logger_);
             dbManager.countReconnectsIn(metrics_.reconnects(path));

@@ -18,6 +18,7 @@
 #include "common/http/client.hpp"
 #include "common/log/logger.hpp"
 #include "common/service_runner.hpp"
+#include "common/systemd/watchdog.hpp"
 #include "standard/config.hpp"
 #include "standard/dispatcher/dispatcher_metrics.hpp"
 #include "standard/dispatcher/early_pass.hpp"
@@ -56,8 +57,10 @@ public:
     // first connection is logged as `connectFailed` and tried again 10 s
     // later, a fault escaping `body` is logged as `fault` (with "panic") and
     // the path starts afresh 5 s later. When `body` returns, so does the path.
+    // `heartbeat` is beaten at each fresh start.
     void runPath(Path path, const StopContexts& stop, std::string_view connectFailed, std::string_view fault,
-                 const std::function<void(db::DBConnectionManager&, WorkTables&)>& body) const;
+                 const std::function<void(db::DBConnectionManager&, WorkTables&)>& body,
+                 const systemd::Heartbeat& heartbeat = {}) const;
 
 private:
     std::unique_ptr<metrics::Registry> ownRegistry_;

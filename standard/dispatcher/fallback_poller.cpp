@@ -48,6 +48,7 @@ bool FallbackPoller::pollTable(const StopContexts& stop, const std::shared_ptr<d
         return false;
     }
     for (const std::string& id : *ids) {
+        heartbeat_.beat();
         // At the stop the rest of the batch is left waiting.
         if (stop.intake.cancelled()) return false;
         if (auto done = process(id); !done) {
@@ -92,6 +93,7 @@ void FallbackPoller::run(const StopContexts& stop) const {
         auto nextTick = Clock::now() + kPollInterval;
         bool again = false;  // the last pass found a full batch
         while (true) {
+            heartbeat_.beat();
             // The next pass waits for its tick, unless more rows are known
             // to be waiting or the notifier had to drop one.
             if (!again) dispatcher_.earlyPass().waitUntil(ctx, nextTick);
@@ -120,7 +122,7 @@ void FallbackPoller::run(const StopContexts& stop) const {
                 again = runFallbackOnce(stop, pool, dbManager, tables);
             }
         }
-    });
+    }, heartbeat_);
 }
 
 }  // namespace tavrin::dispatcher

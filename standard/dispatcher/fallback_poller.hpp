@@ -13,6 +13,7 @@
 #include "common/db/connection_manager.hpp"
 #include "common/db/pg_pool.hpp"
 #include "common/service_runner.hpp"
+#include "common/systemd/watchdog.hpp"
 #include "standard/dispatcher/dispatcher.hpp"
 #include "standard/dispatcher/work_tables.hpp"
 
@@ -23,8 +24,10 @@ inline constexpr std::size_t kPollBatch = 100;
 
 class FallbackPoller {
 public:
-    // `dispatcher` must outlive the poller.
-    explicit FallbackPoller(const Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+    // `dispatcher` must outlive the poller. Its loop beats `heartbeat`, once
+    // per pass and once per row.
+    explicit FallbackPoller(const Dispatcher& dispatcher, systemd::Heartbeat heartbeat = {})
+        : dispatcher_(dispatcher), heartbeat_(std::move(heartbeat)) {}
 
     // Runs the poll path until the stop, with its own connection manager;
     // starts afresh after a failed first connection (10 s later) or an
@@ -47,6 +50,7 @@ private:
                    Process process) const;
 
     const Dispatcher& dispatcher_;
+    systemd::Heartbeat heartbeat_;
 };
 
 }  // namespace tavrin::dispatcher

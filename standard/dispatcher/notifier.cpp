@@ -91,6 +91,7 @@ Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_pt
     }
 
     while (!ctx.cancelled()) {
+        heartbeat_.beat();
         // A reconnection drops the manager's pool and closes it, and the close
         // waits for this run's connection: end the run and give it back, the
         // keeper starts a new one on the pool that replaces it.
@@ -130,6 +131,7 @@ void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& 
     const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;
     while (true) {
+        heartbeat_.beat();
         if (ctx.cancelled()) {
             logger.info("ℹ️ Context done, shutting down notifier");
             return;
@@ -159,7 +161,8 @@ void Notifier::run(const StopContexts& stop) const {
                         [&](db::DBConnectionManager& dbManager, WorkTables& tables) {
                             keepListening(stop, dbManager, tables);
                             dbManager.close();
-                        });
+                        },
+                        heartbeat_);
 }
 
 }  // namespace tavrin::dispatcher

@@ -10,6 +10,7 @@
 #include "common/db/pg_pool.hpp"
 #include "common/error.hpp"
 #include "common/service_runner.hpp"
+#include "common/systemd/watchdog.hpp"
 #include "standard/dispatcher/dispatcher.hpp"
 #include "standard/dispatcher/work_tables.hpp"
 
@@ -21,8 +22,9 @@ inline constexpr std::string_view kLocationChannel = "examLocation";
 
 class Notifier {
 public:
-    // `dispatcher` must outlive the notifier.
-    explicit Notifier(const Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+    // `dispatcher` must outlive the notifier. Its loops beat `heartbeat`.
+    explicit Notifier(const Dispatcher& dispatcher, systemd::Heartbeat heartbeat = {})
+        : dispatcher_(dispatcher), heartbeat_(std::move(heartbeat)) {}
 
     // Runs the notification path until the stop: its own connection manager,
     // a listener kept running while the database is connected, and a fresh
@@ -50,6 +52,7 @@ private:
                             const std::string& channel, const std::string& id) const;
 
     const Dispatcher& dispatcher_;
+    systemd::Heartbeat heartbeat_;
 };
 
 }  // namespace tavrin::dispatcher

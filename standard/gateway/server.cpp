@@ -59,7 +59,8 @@ http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cf
 }
 
 Result<void> startApiGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop,
-                             GatewayMetrics* metrics, const metrics::Registry* exposed) {
+                             GatewayMetrics* metrics, const metrics::Registry* exposed,
+                             const systemd::ListenerWatch& watch) {
     http::HttpServer server(gatewayRouter(logger, cfg, exposed), logger,
                             http::ServerOptions{.limits = cfg.limits, .observer = metrics});
     if (metrics) metrics->watchConnections([&server] { return server.openConnections(); });
@@ -73,9 +74,13 @@ Result<void> startApiGateway(const log::Logger& logger, APIGatewayConfig cfg, co
     logger.info("ℹ️ starting API Gateway", "port", cfg.port);
     if (auto listening = server.listen(cfg.port); !listening) return fail(listening.error());
     std::jthread serving([&server] { server.run(); });
+    // Ended before the server goes: the probe posts to its loops.
+    auto probing = watch.heartbeat.probeWith([&server, beat = watch.heartbeat] { server.probe([beat] { beat.beat(); }); });
+    if (watch.bound) watch.bound();
 
     while (!stop.intake.cancelled()) stop.intake.sleepFor(std::chrono::hours(1));
     logger.info("ℹ️ API Gateway stopping: no new connections, finishing open requests");
+    probing.reset();
     server.shutdown(stop.work);
     serving.join();
     logger.info("ℹ️ API Gateway stopped");

@@ -10,6 +10,7 @@
 #include "common/log/logger.hpp"
 #include "common/metrics/registry.hpp"
 #include "common/service_runner.hpp"
+#include "common/systemd/watchdog.hpp"
 #include "standard/config.hpp"
 #include "standard/gateway/gateway_metrics.hpp"
 
@@ -35,7 +36,9 @@ http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cf
 // no new connection, closes the idle ones, lets the requests under way finish
 // (until the work of the stop is cut) and returns without error. `metrics`
 // counts what it serves; `exposed`, when given, is served at "/metrics".
+// `watch` hears of the bind and probes the listener's I/O loops.
 Result<void> startApiGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop,
-                             GatewayMetrics* metrics = nullptr, const metrics::Registry* exposed = nullptr);
+                             GatewayMetrics* metrics = nullptr, const metrics::Registry* exposed = nullptr,
+                             const systemd::ListenerWatch& watch = {});
 
 }  // namespace tavrin::gateway
