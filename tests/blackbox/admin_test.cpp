@@ -27,23 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TestDatabase;
 
-// The row journal the services write. Created here too so that the tests do
-// not depend on which schema file the database was made from.
-constexpr const char* kRowJournal = R"(
-    CREATE TABLE IF NOT EXISTS middleware.row_journal (
-        work_table  text        NOT NULL,
-        row_id      bigint      NOT NULL,
-        claimed_at  timestamptz,
-        finished_at timestamptz,
-        result      bigint,
-        error       text,
-        claims      integer     NOT NULL DEFAULT 0,
-        requeued_at timestamptz,
-        PRIMARY KEY (work_table, row_id)
-    );
-    CREATE INDEX IF NOT EXISTS row_journal_failed ON middleware.row_journal (finished_at DESC) WHERE result = 2;
-)";
-
 struct AdminRun {
     int exit = -1;
     std::string out;
@@ -56,7 +39,6 @@ protected:
     void SetUp() override {
         TAVRIN_REQUIRE_PG();
         db_ = std::make_unique<TestDatabase>();
-        db_->sql(kRowJournal);
     }
 
     // Runs the program in a fresh folder whose config.env names the database
@@ -375,6 +357,8 @@ TEST_F(AdminTest, AFailedOrderIsRequeuedAndDelivered) {
     ASSERT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(idsOf(run.doc()["failed"]), std::vector<std::string>{"examorder/" + id});
     EXPECT_EQ(run.doc()["failed"][0]["accession_number"], "ACC-9");
+    // The dispatcher journaled why: the FHIR server's refusal.
+    EXPECT_THAT(run.doc()["failed"][0]["error"].get<std::string>(), HasSubstr("400"));
 
     fhir.setFault({});
     run = admin({"requeue", "--id", id, "--table", "examorder"});
