@@ -10,10 +10,6 @@ namespace tavrin::admin {
 
 namespace {
 
-nlohmann::ordered_json orNull(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 // Error texts may span lines; a table cell may not.
 std::string oneLine(std::string text) {
     for (char& c : text) {

@@ -138,10 +138,6 @@ Result<RequeueOutcome> chooseAndRequeue(AdminDatabase& db, const Command& cmd) {
     return outcome;
 }
 
-nlohmann::ordered_json orNull(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 nlohmann::ordered_json rowsJson(const std::vector<SelectedRow>& rows) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& row : rows) {

@@ -55,4 +55,8 @@ std::optional<std::string> localTime(std::optional<std::string> pgText) {
     return formatRFC3339(*t);
 }
 
+nlohmann::ordered_json orNull(const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
 }  // namespace tavrin::admin

@@ -1,12 +1,14 @@
 #pragma once
 
-// The human-readable output: aligned columns, ages and times.
+// The output: aligned columns, ages and times for people; null-or-text for --json.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tavrin::admin {
 
@@ -21,5 +23,8 @@ std::string formatAge(std::optional<std::int64_t> seconds);
 // (whole seconds); nullopt stays nullopt, and text that cannot be read is
 // kept as it is.
 std::optional<std::string> localTime(std::optional<std::string> pgText);
+
+// The text, or JSON null for none.
+nlohmann::ordered_json orNull(const std::optional<std::string>& v);
 
 }  // namespace tavrin::admin
