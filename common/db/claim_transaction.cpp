@@ -11,7 +11,7 @@ std::string ClaimReply::transactionID() const {
 }
 
 Result<ClaimReply> claimInTransaction(PgPool& pool, const Query& claim, const std::optional<Query>& after,
-                                      std::chrono::milliseconds timeout) {
+                                      const ClaimJournalEntry& journalEntry, std::chrono::milliseconds timeout) {
     const auto limited = [&] { return timeout.count() > 0 ? Context().withTimeout(timeout) : Context(); };
     auto lease = pool.acquire(limited());
     if (!lease) return fail(lease.error());
@@ -26,7 +26,7 @@ Result<ClaimReply> claimInTransaction(PgPool& pool, const Query& claim, const st
         if (connection.usable()) (void)connection.exec(limited(), "ROLLBACK");
         return fail((*begun)[1].error());
     }
-    ClaimReply reply{std::move(*(*begun)[1]), std::nullopt, std::nullopt};
+    ClaimReply reply{std::move(*(*begun)[1]), std::nullopt, std::nullopt, std::nullopt};
     if (reply.rows.rows() == 0) {
         (void)connection.exec(limited(), "COMMIT");
         return reply;
@@ -34,6 +34,9 @@ Result<ClaimReply> claimInTransaction(PgPool& pool, const Query& claim, const st
 
     std::vector<Query> ending{Query{"COMMIT", {}}};
     if (after) ending.push_back(*after);
+    std::optional<Query> entry = journalEntry ? journalEntry(reply.rows) : std::nullopt;
+    const bool journaling = entry.has_value();
+    if (journaling) ending.push_back(std::move(*entry));
     auto ended = connection.execPipeline(limited(), ending);
     if (!ended) {
         // The answer to COMMIT was lost with the connection.
@@ -49,6 +52,8 @@ Result<ClaimReply> claimInTransaction(PgPool& pool, const Query& claim, const st
         return reply;
     }
     if (after) reply.after = std::move((*ended)[1]);
+    // A failed `after` leaves the entry not run.
+    if (journaling && (!after || *reply.after)) reply.journaled = std::move(ended->back());
     return reply;
 }
 

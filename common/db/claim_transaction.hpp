@@ -13,6 +13,7 @@
 // connection, whether that transaction committed.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,19 +34,27 @@ struct ClaimReply {
     // The answer of the statement sent together with COMMIT, when one was
     // given and the commit went through.
     std::optional<Result<QueryResult>> after;
+    // The answer of the row journal's entry, when one was sent and ran.
+    std::optional<Result<QueryResult>> journaled;
 
     // The transaction id the rows carry (empty when no row was taken).
     std::string transactionID() const;
 };
 
-// BEGIN and `claim` in one round trip, then COMMIT and `after` (typically a
-// read of the row just claimed) in another, on one connection of `pool`;
-// each round trip under `timeout` (none when zero) and nothing else: a stop of
-// the service does not cut a claim half-way. A failure before COMMIT was sent
-// leaves nothing claimed and is returned as an error. When the claim took no
-// row, `after` is not run.
+// The row journal's entry for the rows a claim took (see RowJournal), made
+// from the claim's rows; nullopt when there is none.
+using ClaimJournalEntry = std::function<std::optional<Query>(const QueryResult& taken)>;
+
+// BEGIN and `claim` in one round trip, then COMMIT, `after` (a read of the
+// row just claimed) and the journal entry in another, on one connection of
+// `pool`; each round trip under `timeout` (none when zero) and nothing else: a
+// stop of the service does not cut a claim half-way. A failure before COMMIT
+// was sent leaves nothing claimed and is returned as an error. When the claim
+// took no row, neither `after` nor the entry is made. The entry runs after
+// the commit, in one transaction with `after`, which must therefore change
+// nothing: an entry that fails takes nothing with it.
 Result<ClaimReply> claimInTransaction(PgPool& pool, const Query& claim, const std::optional<Query>& after,
-                                      std::chrono::milliseconds timeout);
+                                      const ClaimJournalEntry& journalEntry, std::chrono::milliseconds timeout);
 
 // For a claim in doubt: whether its transaction `xid` committed (the rows are
 // taken) or not. Asked on the write-back's connection until the server knows

@@ -49,7 +49,7 @@ void ClaimedRow::dropped() noexcept {
 
 void ClaimedRow::journalClaim() {
     if (table_->journal.schema.empty()) return;
-    writeBack_->journal().claimed(pool(), table_->journal, {id_});
+    writeBack_->journal().write(pool(), writeBack_->journal().claimedEntry(table_->journal, {id_}));
     journaled_ = true;
 }
 
@@ -57,7 +57,8 @@ void ClaimedRow::settle() {
     if (state_ != State::Held) return;
     state_ = State::Settled;
     if (journaled_ && !outcome_ && !table_->journal.schema.empty()) {
-        writeBack_->journal().finished(pool(), table_->journal, id_, kJournalNoOutcome, nullptr);
+        writeBack_->journal().write(pool(),
+                                    writeBack_->journal().finishedEntry(table_->journal, id_, kJournalNoOutcome, nullptr));
     }
 }
 
@@ -70,13 +71,12 @@ Result<void> ClaimedRow::writeResult(std::int64_t result, const Error* cause) {
                       : result == kResultFailed  ? table_->counters.failed
                                                  : nullptr);
     int retries = 0;
-    auto written = writeBack_->run(pool(), table_->recordResultSql, {std::to_string(result), id_}, &retries);
+    auto written = writeBack_->run(
+        pool(), Query{table_->recordResultSql, {std::to_string(result), id_}},
+        writeBack_->journal().finishedEntry(table_->journal, id_, result, result == kResultFailed ? cause : nullptr),
+        &retries);
     if (written) {
         outcome_ = true;
-        if (!table_->journal.schema.empty()) {
-            writeBack_->journal().finished(pool(), table_->journal, id_, result,
-                                           result == kResultFailed ? cause : nullptr);
-        }
         if (retries > 0) {
             logger_.info("ℹ️ ✔️ outcome written after retry", "table", table_->name, "id", id_, "result", result,
                          "retries", retries);
@@ -113,10 +113,10 @@ Result<void> ClaimedRow::failWith(const Error& cause) {
 
 void ClaimedRow::release() {
     state_ = State::Released;
-    auto released = writeBack_->run(pool(), table_->releaseSql, {id_});
+    auto released = writeBack_->run(pool(), Query{table_->releaseSql, {id_}},
+                                    writeBack_->journal().releasedEntry(table_->journal, id_));
     if (released) {
         writeBack_->countRelease();
-        if (!table_->journal.schema.empty()) writeBack_->journal().released(pool(), table_->journal, id_);
         logger_.info("ℹ️ claimed row released", "table", table_->name, "id", id_);
         return;
     }

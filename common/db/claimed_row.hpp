@@ -17,8 +17,8 @@
 // A write given up on stays owed in the write-back, and that is logged with
 // what remains to be done.
 // Each claim, outcome and return to waiting is also noted in the row journal
-// of the write-back (best-effort, after the row's own statement; see
-// RowJournal), when the work table names one.
+// of the write-back (best-effort, in the round trip of the row's own
+// statement; see RowJournal), when the work table names one.
 
 #include <cstdint>
 #include <memory>
@@ -94,8 +94,8 @@ public:
 
     // Records the claim in the row journal.
     void journalClaim();
-    // The claim is in the row journal already (a batch claim notes its rows
-    // in one statement): settling the row without an outcome is journaled.
+    // The claim went to the row journal with the claim itself (see
+    // claimInTransaction): settling the row without an outcome is journaled.
     void claimJournaled() { journaled_ = true; }
 
     // Writes `result` into the row. A failure result after the stop cut the

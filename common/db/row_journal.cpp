@@ -26,6 +26,9 @@ std::string idArray(const std::vector<std::string>& ids) {
     return out;
 }
 
+// How long entries are left out after the journal table was found missing.
+constexpr std::chrono::seconds kAbsentTableRecheck{60};
+
 }  // namespace
 
 std::string cutUTF8(std::string_view text, std::size_t limit) {
@@ -53,52 +56,64 @@ std::string RowJournal::errorText(const Error& cause) const {
     return cutUTF8(logger_.mask(text::maskURLCredentials(cause.message())), kJournalErrorLimit);
 }
 
-void RowJournal::claimed(const std::shared_ptr<PgPool>& pool, const JournalTarget& target,
-                         const std::vector<std::string>& ids) {
-    if (ids.empty() || target.schema.empty()) return;
-    write(pool,
-          fmt::format("INSERT INTO {}.row_journal AS j (work_table, row_id, claimed_at, claims) "
-                      "SELECT $1, unnest($2::bigint[]), now(), 1 "
-                      "ON CONFLICT (work_table, row_id) DO UPDATE SET claimed_at = now(), finished_at = NULL, "
-                      "result = NULL, error = NULL, claims = j.claims + 1",
-                      target.schema),
-          {target.table, idArray(ids)});
+bool RowJournal::tableAbsent() const {
+    return std::chrono::steady_clock::now().time_since_epoch().count() < absentUntil_.load(std::memory_order_relaxed);
 }
 
-void RowJournal::finished(const std::shared_ptr<PgPool>& pool, const JournalTarget& target, const std::string& id,
-                          std::int64_t result, const Error* cause) {
-    if (target.schema.empty()) return;
+std::optional<Query> RowJournal::claimedEntry(const JournalTarget& target, const std::vector<std::string>& ids) const {
+    if (ids.empty() || target.schema.empty() || tableAbsent()) return std::nullopt;
+    return Query{fmt::format("INSERT INTO {}.row_journal AS j (work_table, row_id, claimed_at, claims) "
+                             "SELECT $1, unnest($2::bigint[]), now(), 1 "
+                             "ON CONFLICT (work_table, row_id) DO UPDATE SET claimed_at = now(), finished_at = NULL, "
+                             "result = NULL, error = NULL, claims = j.claims + 1",
+                             target.schema),
+                 {target.table, idArray(ids)}};
+}
+
+std::optional<Query> RowJournal::finishedEntry(const JournalTarget& target, const std::string& id,
+                                               std::int64_t result, const Error* cause) const {
+    if (target.schema.empty() || tableAbsent()) return std::nullopt;
     std::optional<std::string> error;
     if (cause != nullptr) error = errorText(*cause);
-    write(pool,
-          fmt::format("INSERT INTO {}.row_journal AS j (work_table, row_id, finished_at, result, error) "
-                      "VALUES ($1, $2, now(), $3, $4) "
-                      "ON CONFLICT (work_table, row_id) DO UPDATE SET finished_at = now(), result = $3, error = $4",
-                      target.schema),
-          {target.table, id, std::to_string(result), std::move(error)});
+    return Query{fmt::format("INSERT INTO {}.row_journal AS j (work_table, row_id, finished_at, result, error) "
+                             "VALUES ($1, $2, now(), $3, $4) "
+                             "ON CONFLICT (work_table, row_id) DO UPDATE SET finished_at = now(), result = $3, "
+                             "error = $4",
+                             target.schema),
+                 {target.table, id, std::to_string(result), std::move(error)}};
 }
 
-void RowJournal::released(const std::shared_ptr<PgPool>& pool, const JournalTarget& target, const std::string& id) {
-    if (target.schema.empty()) return;
-    write(pool,
-          fmt::format("UPDATE {}.row_journal SET claimed_at = NULL WHERE work_table = $1 AND row_id = $2",
-                      target.schema),
-          {target.table, id});
+std::optional<Query> RowJournal::releasedEntry(const JournalTarget& target, const std::string& id) const {
+    if (target.schema.empty() || tableAbsent()) return std::nullopt;
+    return Query{fmt::format("UPDATE {}.row_journal SET claimed_at = NULL WHERE work_table = $1 AND row_id = $2",
+                             target.schema),
+                 {target.table, id}};
 }
 
-void RowJournal::write(const std::shared_ptr<PgPool>& pool, const std::string& sql, const Params& params) noexcept {
+void RowJournal::write(const std::shared_ptr<PgPool>& pool, const std::optional<Query>& entry) noexcept {
     try {
-        if (!pool) return;  // the row's own statement went elsewhere; nothing to write on
-        auto written = pool->exec(Context().withTimeout(statementTimeout_), sql, params);
-        if (written) return;
-        if (missingTable(written.error())) {
+        // No pool: the row's own statement went elsewhere; nothing to write on.
+        if (!entry || !pool) return;
+        answered(pool->exec(Context().withTimeout(statementTimeout_), entry->sql, entry->params));
+    } catch (...) {
+        // The journal never fails the row's work.
+    }
+}
+
+void RowJournal::answered(const Result<QueryResult>& answer) noexcept {
+    try {
+        if (answer) return;
+        if (missingTable(answer.error())) {
+            absentUntil_.store(
+                (std::chrono::steady_clock::now() + kAbsentTableRecheck).time_since_epoch().count(),
+                std::memory_order_relaxed);
             if (!missingReported_.exchange(true)) {
                 logger_.warn("⚠️ row journal table missing, rows are not journaled (re-run db/middleware.sql)",
-                             "error", written.error());
+                             "error", answer.error());
             }
             return;
         }
-        logger_.warn("⚠️ row journal not written", "error", written.error());
+        logger_.warn("⚠️ row journal not written", "error", answer.error());
     } catch (...) {
         // The journal never fails the row's work.
     }

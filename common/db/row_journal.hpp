@@ -7,17 +7,22 @@
 // claim, the time and outcome of the last finish, the error text of the last
 // failure, and how often the row was claimed.
 //
-// Every write is best-effort: one statement, after the row's own statement
-// went through, on the same pool, under a short time limit, never retried and
-// never owed. A journal write that fails changes nothing about the row; it is
-// logged at warn level, and a missing journal table (a database whose schema
-// predates it) only once for the life of the journal.
+// An entry travels in the round trip of the row's own statement where there
+// is one (see WriteBack::run and claimInTransaction), so journaling costs no
+// extra wait on the database; otherwise it is one statement of its own, on
+// the same pool, under a short time limit. Either way it is best-effort:
+// never retried and never owed, and an entry that fails never fails, and
+// never undoes, the row's own statement. A failed entry is logged at warn
+// level; a missing journal table (a database whose schema predates it) is
+// logged only once for the life of the journal, and entries are then left
+// out for a minute before the table is looked for again.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,30 +54,40 @@ struct JournalTarget {
 
 class RowJournal {
 public:
-    // `logger` reports failed writes, and masks the error texts stored, as
+    // `logger` reports failed entries, and masks the error texts stored, as
     // its lines mask them.
     explicit RowJournal(log::Logger logger,
                         std::chrono::milliseconds statementTimeout = std::chrono::milliseconds(1'000));
 
+    // The entries; none (nullopt) when `target` names no journal or the
+    // journal table was found missing a moment ago.
+    //
     // The rows `ids` were claimed: claimed now, not finished, one claim more.
-    void claimed(const std::shared_ptr<PgPool>& pool, const JournalTarget& target,
-                 const std::vector<std::string>& ids);
+    std::optional<Query> claimedEntry(const JournalTarget& target, const std::vector<std::string>& ids) const;
     // Row `id` finished with `result`; `cause` is the failure's error, when
     // there is one (stored masked and cut to kJournalErrorLimit).
-    void finished(const std::shared_ptr<PgPool>& pool, const JournalTarget& target, const std::string& id,
-                  std::int64_t result, const Error* cause);
+    std::optional<Query> finishedEntry(const JournalTarget& target, const std::string& id, std::int64_t result,
+                                       const Error* cause) const;
     // Row `id` went back to waiting: no longer claimed.
-    void released(const std::shared_ptr<PgPool>& pool, const JournalTarget& target, const std::string& id);
+    std::optional<Query> releasedEntry(const JournalTarget& target, const std::string& id) const;
+
+    // Writes `entry` as a statement of its own.
+    void write(const std::shared_ptr<PgPool>& pool, const std::optional<Query>& entry) noexcept;
+    // Reports the answer of an entry sent along with another statement.
+    void answered(const Result<QueryResult>& answer) noexcept;
 
     // The error text stored for `cause`: masked, cut to the limit.
     std::string errorText(const Error& cause) const;
 
 private:
-    void write(const std::shared_ptr<PgPool>& pool, const std::string& sql, const Params& params) noexcept;
+    bool tableAbsent() const;
 
     const log::Logger logger_;
     const std::chrono::milliseconds statementTimeout_;
     std::atomic<bool> missingReported_{false};
+    // Until when entries are left out (steady clock ticks) after the table
+    // was found missing.
+    std::atomic<std::int64_t> absentUntil_{0};
 };
 
 }  // namespace tavrin::db

@@ -25,12 +25,22 @@ WriteBack::~WriteBack() = default;
 
 Result<QueryResult> WriteBack::run(const std::shared_ptr<PgPool>& pool, std::string_view sql, const Params& params,
                                    int* retries) {
+    return run(pool, Query{std::string(sql), params}, std::nullopt, retries);
+}
+
+Result<QueryResult> WriteBack::run(const std::shared_ptr<PgPool>& pool, const Query& statement,
+                                   const std::optional<Query>& journalEntry, int* retries) {
     if (retries != nullptr) *retries = 0;
     const auto giveUpAt = Clock::now() + timing_.giveUpAfter;
 
     // The first attempt on the pool the caller works with.
+    bool entryDone = !journalEntry;
     Result<QueryResult> outcome = fail(Error("database connection not available", kPoolUnavailableTag));
-    if (pool) outcome = pool->exec(Context().withTimeout(timing_.statementTimeout), sql, params);
+    if (pool) {
+        outcome = journalEntry
+                      ? withJournalEntry(*pool, statement, *journalEntry, entryDone)
+                      : pool->exec(Context().withTimeout(timing_.statementTimeout), statement.sql, statement.params);
+    }
 
     // Then on a connection of its own, until the bound.
     auto pause = timing_.firstPause;
@@ -40,9 +50,28 @@ Result<QueryResult> WriteBack::run(const std::shared_ptr<PgPool>& pool, std::str
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, giveUpAt - now));
         pause = std::min(pause * 2, timing_.longestPause);
         if (retries != nullptr) ++*retries;
-        outcome = onFreshConnection(sql, params);
+        outcome = onFreshConnection(statement.sql, statement.params);
     }
+    if (outcome && !entryDone) journal_.write(pool, journalEntry);
     return outcome;
+}
+
+Result<QueryResult> WriteBack::withJournalEntry(PgPool& pool, const Query& statement, const Query& entry,
+                                                bool& entryDone) {
+    const Context limited = Context().withTimeout(timing_.statementTimeout);
+    auto lease = pool.acquire(limited);
+    if (!lease) return fail(lease.error());
+    // Without BEGIN the two form one transaction, committed at the pipeline's
+    // end: the entry is written with the statement or not at all.
+    auto answers = (*lease)->execPipeline(limited, {statement, entry});
+    if (!answers) return fail(answers.error());
+    Result<QueryResult>& done = (*answers)[0];
+    if (!done) return std::move(done);  // the entry did not run
+    entryDone = true;
+    journal_.answered((*answers)[1]);
+    if ((*answers)[1]) return std::move(done);
+    // The failed entry took the statement with it: the statement alone.
+    return (*lease)->exec(Context().withTimeout(timing_.statementTimeout), statement.sql, statement.params);
 }
 
 Result<QueryResult> WriteBack::onFreshConnection(std::string_view sql, const Params& params) {

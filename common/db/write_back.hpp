@@ -20,6 +20,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,12 @@ public:
     // number of attempts after the first.
     Result<QueryResult> run(const std::shared_ptr<PgPool>& pool, std::string_view sql, const Params& params,
                             int* retries = nullptr);
+    // The same, with the row journal's entry for the statement's row: sent in
+    // the round trip of the first attempt, in one transaction with the
+    // statement, and written on its own once a later attempt went through.
+    // An entry that fails is left out: the statement is run again without it.
+    Result<QueryResult> run(const std::shared_ptr<PgPool>& pool, const Query& statement,
+                            const std::optional<Query>& journalEntry, int* retries = nullptr);
 
     // Keeps a statement that was given up on, to be tried again later.
     void owe(Statement statement);
@@ -82,6 +89,9 @@ public:
     RowJournal& journal() { return journal_; }
 
 private:
+    // The first attempt on `pool`, with `entry` in the same round trip;
+    // `entryDone` tells whether the entry was answered.
+    Result<QueryResult> withJournalEntry(PgPool& pool, const Query& statement, const Query& entry, bool& entryDone);
     Result<QueryResult> onFreshConnection(std::string_view sql, const Params& params);
 
     const std::string databaseURL_;

@@ -311,15 +311,18 @@ Result<db::QueryResult> SyncManager::claimBatch(const std::shared_ptr<db::PgPool
                                                 std::string_view columns) {
     // The claim has no time limit of its own: the pool bounds each of its
     // round trips by the statement time-out (DB_STATEMENT_TIMEOUT).
+    const auto journalEntry = [&](const db::QueryResult& taken) {
+        std::vector<std::string> ids;
+        ids.reserve(static_cast<std::size_t>(taken.rows()));
+        for (int row = 0; row < taken.rows(); ++row) ids.emplace_back(taken.text(row, 0));
+        return writeBack_->journal().claimedEntry(table.journal, ids);
+    };
     auto reply = db::claimInTransaction(
         *pool, db::Query{claimStatement(settings_.databaseSchema, table.name, waitingCondition(), columns), waitingParams()},
-        std::nullopt, std::chrono::milliseconds::zero());
+        std::nullopt, journalEntry, std::chrono::milliseconds::zero());
     if (!reply) return fail(reply.error());
     if (!reply->commitInDoubt) {
-        std::vector<std::string> ids;
-        ids.reserve(static_cast<std::size_t>(reply->rows.rows()));
-        for (int row = 0; row < reply->rows.rows(); ++row) ids.emplace_back(reply->rows.text(row, 0));
-        writeBack_->journal().claimed(pool, table.journal, ids);
+        if (reply->journaled) writeBack_->journal().answered(*reply->journaled);
         return std::move(reply->rows);
     }
 

@@ -245,8 +245,10 @@ Result<std::optional<std::pair<db::ClaimedRow, Result<db::QueryResult>>>> WorkTa
     const auto pool = pools_ ? pools_() : nullptr;
     Result<db::ClaimReply> reply = fail(Error("no database pool", db::kPoolUnavailableTag));
     if (pool) {
-        reply = db::claimInTransaction(*pool, db::Query{std::string(sql), {id}}, db::Query{read, {id}},
-                                       kStatementTimeout);
+        reply = db::claimInTransaction(
+            *pool, db::Query{std::string(sql), {id}}, db::Query{read, {id}},
+            [&](const db::QueryResult&) { return writeBack_->journal().claimedEntry(table->journal, {id}); },
+            kStatementTimeout);
     }
     if (!reply) {
         logger_.error(failedMessage, "id", id, "error", reply.error());
@@ -280,7 +282,12 @@ Result<std::optional<std::pair<db::ClaimedRow, Result<db::QueryResult>>>> WorkTa
         return fail(lost);
     }
     logger_.debug(claimedMessage, "id", id);
-    row.journalClaim();
+    if (reply->journaled) {
+        writeBack_->journal().answered(*reply->journaled);
+        row.claimJournaled();
+    } else {
+        row.journalClaim();
+    }
     return Claimed(std::in_place, std::move(row), std::move(*reply->after));
 }
 

@@ -67,6 +67,21 @@ struct OrderProcessing : testing::WorkTableTest {
         return OrderProcessor(fhirClient, pacsClient, timeZone, used).processExamOrderByID(work, workTables, id);
     }
 
+    // One order delivered and one failed (unknown order control), each with
+    // its outcome as ever, whatever the row journal does.
+    void deliverOneAndFailOne() {
+        testing::FakeFhir fhir;
+        testing::FakeUpstream pacs;
+        pacs.answer(200, "{}");
+        const std::string delivered = insertOrder("NW");
+        const std::string failed = insertOrder("CM");
+        EXPECT_TRUE(process(delivered, fhir, pacs));
+        EXPECT_TRUE(process(failed, fhir, pacs));
+        EXPECT_EQ(protocol("examorder", delivered), "1,1");
+        EXPECT_EQ(protocol("examorder", failed), "1,2");
+        EXPECT_TRUE(fhir.get("ServiceRequest", "ACC-1"));  // the claimed row was read and delivered
+    }
+
     static std::vector<std::string> calls(const testing::FakeFhir& fhir) {
         std::vector<std::string> out;
         for (const auto& r : fhir.requests()) out.push_back(r.method + " " + r.path);
@@ -541,19 +556,25 @@ TEST_F(OrderProcessing, RowJournalKeepsWhenAndWhyOfEachOutcome) {
 // ever, and the missing table is reported once, not for every row.
 TEST_F(OrderProcessing, MissingRowJournalChangesNoOutcome) {
     sql("DROP TABLE middleware.row_journal");
-    testing::FakeFhir fhir;
-    testing::FakeUpstream pacs;
-    pacs.answer(200, "{}");
-    const std::string delivered = insertOrder("NW");
-    const std::string failed = insertOrder("CM");
-    EXPECT_TRUE(process(delivered, fhir, pacs));
-    EXPECT_TRUE(process(failed, fhir, pacs));
-    EXPECT_EQ(protocol("examorder", delivered), "1,1");
-    EXPECT_EQ(protocol("examorder", failed), "1,2");
+    deliverOneAndFailOne();
     const auto missing = linesWith("⚠️ row journal table missing, rows are not journaled (re-run db/middleware.sql)");
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0]["level"], "WARN");
     EXPECT_TRUE(linesWith("⚠️ row journal not written").empty());
+}
+
+// A journal entry travels with the row's own statement, in one transaction
+// with it: an entry the database refuses must not take the claim, the read of
+// the claimed row or the outcome with it.
+TEST_F(OrderProcessing, RefusedJournalEntryTakesNothingWithIt) {
+    sql("CREATE FUNCTION middleware.refuse_entry() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE EXCEPTION 'journal entry refused'; END$$");
+    sql("CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON middleware.row_journal "
+        "FOR EACH ROW EXECUTE FUNCTION middleware.refuse_entry()");
+    deliverOneAndFailOne();
+    // Each claim and each outcome: refused and reported.
+    EXPECT_EQ(linesWith("⚠️ row journal not written").size(), 4u);
+    EXPECT_EQ(sql("SELECT count(*) FROM middleware.row_journal"), "0");
 }
 
 }  // namespace
