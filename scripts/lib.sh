@@ -36,12 +36,22 @@ ensure_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# cmake options every build takes: ccache in front of the compiler when the
+# machine has it (a rebuild after a small change, or in a second checkout,
+# then takes seconds).
+cmake_launcher_options() {
+  if command -v ccache >/dev/null 2>&1; then
+    echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+  fi
+}
+
 # build_project SOURCE_DIR BUILD_DIR [cmake options...]
 build_project() {
   local src=$1 build=$2
   shift 2
   log "building in $build"
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  # shellcheck disable=SC2046
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(cmake_launcher_options) "$@" >/dev/null
   cmake --build "$build" -j "$(nproc)"
 }
 
@@ -136,7 +146,8 @@ build_sanitized() {
   local flags="-O1 -g -fno-omit-frame-pointer -fsanitize=$sanitizers"
   case $sanitizers in *undefined*) flags+=" -fno-sanitize-recover=undefined" ;; esac
   log "building in $build (sanitizers: $sanitizers)"
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_BUILD_TESTS=ON \
+  # shellcheck disable=SC2046
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_BUILD_TESTS=ON $(cmake_launcher_options) \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitizers" >/dev/null
   cmake --build "$build" -j "$(nproc)" "$@"
 }
