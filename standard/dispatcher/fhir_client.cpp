@@ -1,5 +1,6 @@
 #include "standard/dispatcher/fhir_client.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -78,6 +79,17 @@ Result<http::ClientResponse> readOnce(const http::HttpClient& http, const Contex
 }
 
 Error unexpectedStatus(long status) { return Error("unexpected status code: " + std::to_string(status)); }
+
+// Whether `resource` lists an identifier whose value is exactly `value`.
+bool carriesIdentifier(const nlohmann::json& resource, std::string_view value) {
+    const auto identifiers = resource.find("identifier");
+    if (identifiers == resource.end() || !identifiers->is_array()) return false;
+    return std::any_of(identifiers->begin(), identifiers->end(), [&](const nlohmann::json& identifier) {
+        if (!identifier.is_object()) return false;
+        const auto found = identifier.find("value");
+        return found != identifier.end() && found->is_string() && found->get_ref<const std::string&>() == value;
+    });
+}
 
 }  // namespace
 
@@ -246,20 +258,40 @@ Result<std::string> FhirClient::getPatientByIdentifier(const Context& ctx, const
     logger.debug("⚙️ Patient search response", "patient_id", patientID, "body",
                  truncateForLog(response->body, kLogSnippetLimit));
 
-    // Only the first entry counts, however many the Bundle holds.
-    const auto entry = bundle->find("entry");
-    if (entry != bundle->end() && entry->is_array() && !entry->empty() && (*entry)[0].is_object()) {
-        const auto resource = (*entry)[0].find("resource");
-        if (resource != (*entry)[0].end() && resource->is_object()) {
-            const auto id = resource->find("id");
-            if (id != resource->end() && id->is_string()) {
-                logger.info("ℹ️ Found existing patient", "patient_id", patientID, "fhir_id", *id);
-                return id->get<std::string>();
-            }
-        }
+    // A server may match the identifier ignoring letter case or the system,
+    // and answer another patient: only a Patient that itself carries the
+    // number byte for byte is this patient.
+    const PatientMatch match = exactPatientMatch(*bundle, patientID);
+    if (!match.ignored.empty()) {
+        logger.info("ℹ️ Ignored patient search entries without the exact identifier", "patient_id", patientID,
+                    "ignored_fhir_ids", match.ignored);
+    }
+    if (match.id) {
+        logger.info("ℹ️ Found existing patient", "patient_id", patientID, "fhir_id", *match.id);
+        return *match.id;
     }
     logger.info("ℹ️ No patient found with identifier", "patient_id", patientID);
     return std::string();
+}
+
+PatientMatch exactPatientMatch(const nlohmann::json& bundle, std::string_view patientID) {
+    PatientMatch match;
+    const auto entries = bundle.find("entry");
+    if (entries == bundle.end() || !entries->is_array()) return match;
+    for (const auto& entry : *entries) {
+        const auto resource = entry.is_object() ? entry.find("resource") : entry.end();
+        if (resource == entry.end() || !resource->is_object()) continue;
+        const auto id = resource->find("id");
+        if (id == resource->end() || !id->is_string()) continue;
+        const auto type = resource->find("resourceType");
+        const bool patient = type != resource->end() && type->is_string() && *type == "Patient";
+        if (patient && carriesIdentifier(*resource, patientID)) {
+            if (!match.id) match.id = id->get<std::string>();
+        } else {
+            match.ignored.push_back(id->get<std::string>());
+        }
+    }
+    return match;
 }
 
 PacsClient::PacsClient(const http::HttpClient& http, std::string patientsURL, log::Logger logger, WriteTiming timing,

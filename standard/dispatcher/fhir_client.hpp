@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -94,14 +95,27 @@ public:
     Result<std::optional<nlohmann::json>> getServiceRequestWithBody(const Context& ctx,
                                                                     const std::string& accessionNumber) const;
 
-    // The resource id of the first Patient whose identifier is `patientID`, or
-    // empty text when none is found.
+    // The resource id of the first Patient in the search answer that carries
+    // an identifier whose value is `patientID` byte for byte, or empty text
+    // when none does (see exactPatientMatch).
     Result<std::string> getPatientByIdentifier(const Context& ctx, const std::string& patientID) const;
 
 private:
     ApiWriter writer_;
     std::string baseURL_;
 };
+
+// What a Patient search answer holds for one medical record number.
+struct PatientMatch {
+    // The id of the first entry that is a Patient carrying an identifier whose
+    // value equals the number byte for byte (letter case counts; any system).
+    std::optional<std::string> id;
+    // The ids of the other entries: Patients the server matched although
+    // they do not carry the number exactly (a search that ignores letter case
+    // or the identifier system), and resources of other types.
+    std::vector<std::string> ignored;
+};
+PatientMatch exactPatientMatch(const nlohmann::json& bundle, std::string_view patientID);
 
 // The PACS's patient endpoint, `patientsURL`, used exactly as given.
 class PacsClient {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/fault.hpp"
+#include "standard/dispatcher/fhir_values.hpp"
 #include "standard/dispatcher/location_sync.hpp"
 
 namespace tavrin::dispatcher {
@@ -36,6 +37,13 @@ Result<void> LocationProcessor::processExamLocationByID(const Context& work, Wor
             return fail(location.error());
         }
 
+        // A location id that cannot be a FHIR id is never sent.
+        if (auto storable = checkFhirID("location id", location->idLocation); !storable) {
+            logger.error("❌ Invalid FHIR id", "id", id, "id_location", location->idLocation, "error",
+                         storable.error());
+            (void)row->finish(db::kResultFailed, &storable.error());
+            return fail(storable.error());
+        }
         if (auto written = putLocationFHIR(work, *location, *fhir_); !written) {
             logger.error("❌ PUT to FHIR Location API failed", "error", written.error());
             const Error cause = wrap("PUT to FHIR Location API failed", written.error());

@@ -3,6 +3,7 @@
 #include "common/text/secrets.hpp"
 #include "standard/dispatcher/fhir_client.hpp"
 #include "standard/dispatcher/fhir_terms.hpp"
+#include "standard/dispatcher/fhir_values.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -20,31 +21,32 @@ std::string extensionURL(std::string_view path) {
 
 json buildLocationResource(const ExamLocation& data) {
     // A row without a modality code or AE title is still worth publishing: the
-    // missing extension is left out rather than sent empty or failing the row.
+    // missing (or blank) one's extension is left out rather than sent empty or
+    // failing the row. A blank name is left out too.
     json extensions = json::array();
-    if (data.modalityCode) {
+    if (const auto modality = data.modalityCode ? fhirCode(*data.modalityCode) : std::nullopt) {
         extensions.push_back({
             {"url", extensionURL("/fhir/StructureDefinition/location-modality")},
             {"valueCodeableConcept",
-             {{"coding", json::array({{{"system", terms::kDicomSystem}, {"code", *data.modalityCode}}})}}},
+             {{"coding", json::array({{{"system", terms::kDicomSystem}, {"code", *modality}}})}}},
         });
     }
-    if (data.destinationAET) {
+    if (const auto aeTitle = fhirString(data.destinationAET)) {
         extensions.push_back({
             {"url", extensionURL("/fhir/StructureDefinition/ae-title")},
-            {"valueString", *data.destinationAET},
+            {"valueString", *aeTitle},
         });
     }
 
     json doc = {
         {"resourceType", "Location"},
         {"id", data.idLocation},
-        {"name", data.locationName},
         {"status", "active"},
         {"type", json::array({{{"coding", json::array({{{"system", terms::kLocationPhysicalTypeSystem},
                                                          {"code", "ward"},
                                                          {"display", "Ward"}}})}}})},
     };
+    if (!isBlank(data.locationName)) doc["name"] = data.locationName;
     // FHIR allows no empty lists.
     if (!extensions.empty()) doc["extension"] = std::move(extensions);
     return doc;

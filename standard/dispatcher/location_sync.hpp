@@ -17,9 +17,10 @@ namespace tavrin::dispatcher {
 
 // The Location resource: id and name from the row, "status" "active" whatever
 // the row's active flag says, physical type "ward", and the extensions for the
-// modality code and the destination AE title. A null modality code or AE
-// title leaves its extension out (and a row with neither has no "extension"
-// member), so the location is still published.
+// modality code and the destination AE title. A null or blank modality code or
+// AE title leaves its extension out (and a row with neither has no "extension"
+// member), and a blank name leaves "name" out, so the location is still
+// published. The modality code is written as a code (see fhirCode).
 nlohmann::json buildLocationResource(const ExamLocation& data);
 
 // Writes the Location with PUT to "Location/" + id_location.

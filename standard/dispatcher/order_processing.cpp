@@ -10,6 +10,7 @@
 
 #include "common/fault.hpp"
 #include "standard/dispatcher/fhir_client.hpp"
+#include "standard/dispatcher/fhir_values.hpp"
 #include "standard/dispatcher/patient_sync.hpp"
 #include "standard/dispatcher/service_request.hpp"
 #include "standard/time_zone.hpp"
@@ -59,11 +60,28 @@ struct OrderRun {
         return false;
     }
 
+    // Whether the ids the order's resources are stored under can be FHIR ids:
+    // the accession number, and for an order that writes the Patient the
+    // patient id (one that patient synchronisation refuses anyway is left to
+    // it). Checked before the first request, so that an order that cannot be
+    // stored writes nothing anywhere.
+    bool idsStorable(bool writesPatient) const {
+        auto checked = checkFhirID("accession number", *data.accessionNumber);
+        if (checked && writesPatient && validatePatientID(data.patientID)) {
+            checked = checkFhirID("patient id", data.patientID);
+        }
+        if (checked) return true;
+        logger.error("❌ Invalid FHIR id", "id", id, "accession_number", data.accessionNumber, "patient_id",
+                     data.patientID, "error", checked.error());
+        return refuse(checked.error());
+    }
+
     bool newOrder() const {
         if (!data.accessionNumber) {
             logger.error("❌ AccessionNumber is nil", "id", id);
             return refuse(Error("AccessionNumber is nil"));
         }
+        if (!idsStorable(true)) return false;
         const std::string& accession = *data.accessionNumber;
 
         auto exists = fhir.getServiceRequest(ctx, accession);
@@ -97,7 +115,7 @@ struct OrderRun {
     }
 
     bool replaceOrder() const {
-        auto document = storedServiceRequest("ℹ️ ServiceRequest does not exist, skipping update");
+        auto document = storedServiceRequest("ℹ️ ServiceRequest does not exist, skipping update", true);
         if (!document) return false;
 
         auto patient = handlePatientOperations(ctx, data, fhir, pacs);
@@ -116,7 +134,7 @@ struct OrderRun {
     }
 
     bool cancelOrder() const {
-        auto document = storedServiceRequest("ℹ️ ServiceRequest does not exist, skipping cancellation");
+        auto document = storedServiceRequest("ℹ️ ServiceRequest does not exist, skipping cancellation", false);
         if (!document) return false;
 
         // Only the status changes; the rest is written back as the server sent it.
@@ -127,12 +145,13 @@ struct OrderRun {
     // The ServiceRequest stored under the order's accession number, for a
     // replacement or a cancellation; nothing when there is none to change
     // (the reason is logged, `missingMessage` when the server does not have it).
-    std::optional<nlohmann::json> storedServiceRequest(std::string_view missingMessage) const {
+    std::optional<nlohmann::json> storedServiceRequest(std::string_view missingMessage, bool writesPatient) const {
         if (!data.accessionNumber) {
             logger.error("❌ AccessionNumber is nil", "id", id);
             failure = Error("AccessionNumber is nil");
             return std::nullopt;
         }
+        if (!idsStorable(writesPatient)) return std::nullopt;
         const std::string& accession = *data.accessionNumber;
         auto stored = fhir.getServiceRequestWithBody(ctx, accession);
         if (!stored) {

@@ -10,6 +10,7 @@
 #include "common/time/zoned_time.hpp"
 #include "standard/dispatcher/fhir_client.hpp"
 #include "standard/dispatcher/fhir_terms.hpp"
+#include "standard/dispatcher/fhir_values.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -75,12 +76,16 @@ std::string patientGender(const std::optional<std::string>& sex) {
 }
 
 json buildPatientResource(const ExamOrder& data, std::string_view resourceID, std::string_view identifierValue) {
+    // A blank name is no given name: FHIR allows no empty or white-space-only
+    // string, so the name keeps only its use.
+    json name = {{"use", "official"}};
+    const std::string given = data.patientName.value_or(std::string(kUnknownName));
+    if (!isBlank(given)) name["given"] = json::array({given});
     return json{
         {"resourceType", "Patient"},
         {"id", resourceID},
         {"identifier", json::array({{{"system", terms::kMedicalRecordNumberSystem}, {"value", identifierValue}}})},
-        {"name", json::array({{{"use", "official"},
-                               {"given", json::array({data.patientName.value_or(std::string(kUnknownName))})}}})},
+        {"name", json::array({std::move(name)})},
         {"gender", patientGender(data.patientSex)},
         {"birthDate", fhirBirthDate(data)},
     };

@@ -31,9 +31,9 @@ Result<void> validatePatientID(std::string_view patientID);
 std::string patientGender(const std::optional<std::string>& sex);
 
 // The Patient resource `resourceID` carrying the medical record number
-// identifier `identifierValue`, with the order's name ("Unknown" when null),
-// gender and birth date ("1900-01-01" when null, otherwise YYYY-MM-DD in the
-// value's own offset).
+// identifier `identifierValue`, with the order's name ("Unknown" when null; a
+// blank name gives a name without "given"), gender and birth date
+// ("1900-01-01" when null, otherwise YYYY-MM-DD in the value's own offset).
 nlohmann::json buildPatientResource(const ExamOrder& data, std::string_view resourceID,
                                     std::string_view identifierValue);
 

@@ -5,6 +5,7 @@
 #include "common/time/zoned_time.hpp"
 #include "standard/dispatcher/fhir_client.hpp"
 #include "standard/dispatcher/fhir_terms.hpp"
+#include "standard/dispatcher/fhir_values.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -15,8 +16,6 @@ namespace {
 std::string trimmed(const std::optional<std::string>& value) {
     return value ? std::string(text::trimSpace(*value)) : std::string();
 }
-
-bool hasText(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 std::string extensionURL(std::string_view path) {
     std::string url(terms::kExtensionBase);
@@ -39,13 +38,13 @@ std::string sanitizeInsurance(const ExamOrder& data) { return trimmed(data.insur
 
 json buildExtensions(const ExamOrder& data) {
     json extensions = json::array();
-    if (!data.modality.empty()) {
+    if (const auto modality = fhirCode(data.modality)) {
         extensions.push_back({
             {"url", extensionURL("/fhir/StructureDefinition/modality")},
-            {"valueCodeableConcept", codeableConcept({{"system", terms::kDicomSystem}, {"code", data.modality}})},
+            {"valueCodeableConcept", codeableConcept({{"system", terms::kDicomSystem}, {"code", *modality}})},
         });
     }
-    if (const std::string ward = sanitizeWard(data); !ward.empty()) {
+    if (const std::string ward = sanitizeWard(data); !isBlank(ward)) {
         extensions.push_back({
             {"url", extensionURL("/fhir/StructureDefinition/locationCode")},
             {"valueString", ward},
@@ -62,10 +61,12 @@ json buildServiceRequestBaseWithDateTime(const ExamOrder& data, std::string_view
 
     if (json extensions = buildExtensions(data); !extensions.empty()) doc["extension"] = std::move(extensions);
 
-    // An empty study name still names the study: only null leaves "code" out.
+    // A study name, even a blank one, still gives the study's code: only null
+    // leaves "code" out. A blank name gives no display.
     if (data.studyName) {
-        doc["code"] = codeableConcept(
-            {{"system", terms::kLoincSystem}, {"code", terms::kStudyLoincCode}, {"display", *data.studyName}});
+        json coding = {{"system", terms::kLoincSystem}, {"code", terms::kStudyLoincCode}};
+        if (const auto display = fhirString(data.studyName)) coding["display"] = *display;
+        doc["code"] = codeableConcept(std::move(coding));
     }
 
     if (!patientReference.empty()) doc["subject"] = {{"reference", patientReference}};
@@ -76,16 +77,15 @@ json buildServiceRequestBaseWithDateTime(const ExamOrder& data, std::string_view
         doc["occurrenceDateTime"] = formatRFC3339(*data.orderDatetime);
     }
 
-    // Doctors and comments are tested for emptiness only; white space is sent
-    // as it stands.
-    if (hasText(data.referringDoctor)) doc["requester"] = {{"display", *data.referringDoctor}};
-    if (hasText(data.attendingDoctor)) doc["performer"] = json::array({{{"display", *data.attendingDoctor}}});
-    if (hasText(data.clinicComments)) {
+    // Doctors and comments are sent as they stand; a blank one is left out.
+    if (const auto doctor = fhirString(data.referringDoctor)) doc["requester"] = {{"display", *doctor}};
+    if (const auto doctor = fhirString(data.attendingDoctor)) doc["performer"] = json::array({{{"display", *doctor}}});
+    if (const auto comments = fhirString(data.clinicComments)) {
         doc["reasonCode"] = json::array({codeableConcept(
-            {{"system", terms::kSnomedSystem}, {"code", terms::kReasonSnomedCode}, {"display", *data.clinicComments}})});
+            {{"system", terms::kSnomedSystem}, {"code", terms::kReasonSnomedCode}, {"display", *comments}})});
     }
 
-    if (const std::string insurance = sanitizeInsurance(data); !insurance.empty()) {
+    if (const std::string insurance = sanitizeInsurance(data); !isBlank(insurance)) {
         doc["insurance"] = json::array({{{"display", insurance}}});
     }
     return doc;

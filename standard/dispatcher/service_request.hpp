@@ -25,14 +25,18 @@ std::string computePriority(const ExamOrder& data);
 std::string sanitizeWard(const ExamOrder& data);
 std::string sanitizeInsurance(const ExamOrder& data);
 
-// The order's extensions, at most two and in this order: the modality (when
-// not empty) and the trimmed ward (when not empty). May be an empty array.
+// The order's extensions, at most two and in this order: the modality as a
+// code (white space around it removed, runs inside it made one space; left out
+// when blank) and the trimmed ward (when not empty). May be an empty array.
 nlohmann::json buildExtensions(const ExamOrder& data);
 
 // The members every form of the resource shares: "resourceType", "priority",
 // and, when the order yields them, "extension", "code", "subject",
 // "occurrenceDateTime", "requester", "performer", "reasonCode" and
-// "insurance". A non-empty `correctedOccurrenceDateTime` is written as the
+// "insurance". No element is empty or blank: a blank study name gives a "code"
+// without display, a blank doctor or comment no member at all (a FHIR server
+// refuses empty and white-space-only strings). A non-empty
+// `correctedOccurrenceDateTime` is written as the
 // occurrence as it stands; otherwise order_datetime is written in RFC 3339
 // whole seconds with its own offset.
 nlohmann::json buildServiceRequestBaseWithDateTime(const ExamOrder& data, std::string_view patientReference,

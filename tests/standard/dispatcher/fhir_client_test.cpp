@@ -211,7 +211,17 @@ TEST(FhirReaders, ServiceRequestBody) {
     }
 }
 
-TEST(FhirReaders, PatientSearchTakesTheFirstEntryOnly) {
+// A Patient entry of a search answer: id `id`, identifier values `values`.
+std::string patientEntry(const std::string& id, const std::vector<std::string>& values) {
+    json identifiers = json::array();
+    for (const auto& value : values) identifiers.push_back({{"system", "urn:other"}, {"value", value}});
+    return json{{"resource", {{"resourceType", "Patient"}, {"id", id}, {"identifier", identifiers}}}}.dump();
+}
+
+// Only a Patient that carries the number byte for byte is the patient: a
+// server whose search ignores letter case or the identifier system answers
+// others too, and acting on one of them would overwrite another person.
+TEST(FhirReaders, PatientSearchTakesTheFirstPatientCarryingTheExactNumber) {
     const http::HttpClient httpClient;
     struct Case {
         const char* name;
@@ -219,12 +229,26 @@ TEST(FhirReaders, PatientSearchTakesTheFirstEntryOnly) {
         std::string body;
         std::optional<std::string> id;  // nullopt: an error
     };
+    const std::string other = patientEntry("other", {"mrn-1"});
+    const std::string exact = patientEntry("exact", {"X-9", "MRN-1"});
     const Case cases[] = {
         {"no entry", 200, R"({"resourceType":"Bundle","total":0})", ""},
         {"empty entry", 200, R"({"resourceType":"Bundle","entry":[]})", ""},
-        {"two entries", 200, R"({"entry":[{"resource":{"id":"first"}},{"resource":{"id":"second"}}]})", "first"},
-        {"first without id", 200, R"({"entry":[{"resource":{}},{"resource":{"id":"second"}}]})", ""},
-        {"id not text", 200, R"({"entry":[{"resource":{"id":7}}]})", ""},
+        {"only another letter case", 200, R"({"entry":[)" + other + "]}", ""},
+        {"exact one after another case", 200, R"({"entry":[)" + other + "," + exact + "]}", "exact"},
+        {"first of two exact ones", 200,
+         R"({"entry":[)" + exact + "," + patientEntry("second", {"MRN-1"}) + "]}", "exact"},
+        {"number with more around it", 200, R"({"entry":[)" + patientEntry("p", {" MRN-1", "MRN-10"}) + "]}", ""},
+        {"no identifier", 200, R"({"entry":[{"resource":{"resourceType":"Patient","id":"first"}}]})", ""},
+        {"not a Patient", 200,
+         R"({"entry":[{"resource":{"resourceType":"Person","id":"x","identifier":[{"value":"MRN-1"}]}}]})", ""},
+        {"without id", 200,
+         R"({"entry":[{"resource":{"resourceType":"Patient","identifier":[{"value":"MRN-1"}]}},)" + exact + "]}",
+         "exact"},
+        {"id not text", 200,
+         R"({"entry":[{"resource":{"resourceType":"Patient","id":7,"identifier":[{"value":"MRN-1"}]}}]})", ""},
+        {"value not text", 200,
+         R"({"entry":[{"resource":{"resourceType":"Patient","id":"p","identifier":[{"value":1}]}}]})", ""},
         {"entry of another type", 200, R"({"entry":{"resource":{"id":"x"}}})", ""},
         {"not a bundle", 200, "[]", std::nullopt},
         {"server error", 500, "", std::nullopt},
@@ -242,6 +266,20 @@ TEST(FhirReaders, PatientSearchTakesTheFirstEntryOnly) {
             EXPECT_FALSE(result);
         }
     }
+}
+
+TEST(FhirReaders, PatientSearchNamesTheEntriesItIgnored) {
+    const http::HttpClient httpClient;
+    FakeFhir fhir;
+    fhir.queue(200, R"({"entry":[)" + patientEntry("rm-7a", {"rm-7a"}) + "]}");
+    LogCapture log;
+    const auto found = FhirClient(httpClient, fhir.baseUrl(), log.logger()).getPatientByIdentifier({}, "RM-7A");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, "");
+    EXPECT_THAT(messagesOf(log), ::testing::ElementsAre("⚙️ Patient search response",
+                                                        "ℹ️ Ignored patient search entries without the exact identifier",
+                                                        "ℹ️ No patient found with identifier"));
+    EXPECT_EQ(log.lines().at(1)["ignored_fhir_ids"], json::array({"rm-7a"}));
 }
 
 TEST(FhirReaders, IdsAreEscapedAsOneSegmentOrOneValue) {

@@ -49,6 +49,10 @@ TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
          "❌ fetchExamLocation query failed"},
         {"taken elsewhere", "'CT-ROOM-1', 'CT Room 1', 'CT', 'CT01', true, 1", std::nullopt, std::nullopt, "1,0", 0,
          "⚙️ Exam location already being processed by another thread"},
+        {"id a FHIR server cannot hold", "'CT_ROOM 1', 'CT Room 1', 'CT', 'CT01', true, 0", std::nullopt,
+         "location id \"CT_ROOM 1\" cannot be a FHIR resource id: an id is 1 to 64 characters of A-Z, a-z, 0-9, "
+         "\"-\" and \".\"",
+         "1,2", 0, "❌ Invalid FHIR id"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,7 +86,8 @@ TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
             EXPECT_FALSE(own[0].contains("id"));
             EXPECT_EQ(own[0]["error"], *c.error);
         } else if (c.error) {
-            // The read reports its own failure; nothing is added here.
+            // The read and the id check report their own failure; nothing is
+            // added here.
             EXPECT_EQ(errors.size(), 1u);
             EXPECT_EQ(own[0]["id"], id);
         }

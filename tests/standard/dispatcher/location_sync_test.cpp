@@ -75,7 +75,7 @@ TEST(PutLocationFHIR, NullAETitleIsLeftOutAndLoggedAsNull) {
     EXPECT_TRUE(logs.lines().at(0)["destination_aet"].is_null());
 }
 
-TEST(LocationDocument, EachNullLeavesOnlyItsOwnExtensionOut) {
+TEST(LocationDocument, EachNullOrBlankLeavesOnlyItsOwnExtensionOut) {
     struct Case {
         std::optional<std::string> modality, aet;
         std::vector<std::string> urls;  // empty: no "extension" member at all
@@ -84,7 +84,9 @@ TEST(LocationDocument, EachNullLeavesOnlyItsOwnExtensionOut) {
         {std::nullopt, "CT01", {kExt + "ae-title"}},
         {"CT", std::nullopt, {kExt + "location-modality"}},
         {std::nullopt, std::nullopt, {}},
-        {"", "", {kExt + "location-modality", kExt + "ae-title"}},  // empty text is still sent
+        {"", "", {}},
+        {" ", "CT01", {kExt + "ae-title"}},
+        {"CT", "\t ", {kExt + "location-modality"}},
     };
     for (const auto& c : cases) {
         ExamLocation room = ctRoom();
@@ -98,6 +100,15 @@ TEST(LocationDocument, EachNullLeavesOnlyItsOwnExtensionOut) {
         ASSERT_EQ(doc.at("extension").size(), c.urls.size()) << doc.dump();
         for (std::size_t i = 0; i < c.urls.size(); ++i) EXPECT_EQ(doc["extension"][i]["url"], c.urls[i]);
     }
+}
+
+TEST(LocationDocument, BlankNameIsLeftOutAndTheModalityCodeTrimmed) {
+    ExamLocation room = ctRoom();
+    room.locationName = " ";
+    room.modalityCode = " CT ";
+    const json doc = buildLocationResource(room);
+    EXPECT_FALSE(doc.contains("name")) << doc.dump();
+    EXPECT_EQ(doc.at("extension").at(0).at("valueCodeableConcept").at("coding").at(0).at("code"), "CT");
 }
 
 TEST(PutLocationFHIR, RefusalIsReturned) {

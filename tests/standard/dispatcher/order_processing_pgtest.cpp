@@ -192,7 +192,7 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
 // row fails without a single request.
 TEST_F(OrderProcessing, AnAccessionNumberThatWouldNameAnotherResourceFailsTheRow) {
     const std::pair<const char*, const char*> cases[] = {
-        {"NW", "'..'"}, {"RO", "'..'"}, {"CA", "'..'"}, {"NW", "'.'"}, {"NW", "''"},
+        {"NW", "'..'"}, {"RO", "'..'"}, {"CA", "'..'"}, {"NW", "'.'"},
     };
     for (const auto& [control, accession] : cases) {
         SCOPED_TRACE(std::string(control) + " " + accession);
@@ -215,6 +215,56 @@ TEST_F(OrderProcessing, AnAccessionNumberThatWouldNameAnotherResourceFailsTheRow
         EXPECT_EQ(failed[0], "failed to create GET request: ServiceRequest address: unusable path segment \"" +
                                  segment + "\"");
     }
+}
+
+// An id that a FHIR server cannot store ([A-Za-z0-9\-\.]{1,64}) fails the row
+// before the first request: no Patient, PACS record or ServiceRequest is
+// written for an order whose ServiceRequest could never be.
+TEST_F(OrderProcessing, IdsAFhirServerCannotHoldFailTheRowBeforeAnyRequest) {
+    struct Case {
+        const char* control;
+        std::string accession, patient;
+        std::string value;  // the one the error names
+    };
+    const std::string longest(64, 'a');
+    const Case cases[] = {
+        {"NW", "ACC_1", "P-1", "\"ACC_1\""},
+        {"NW", "ACC-1", "P 1", "\"P 1\""},
+        {"NW", "", "P-1", "\"\""},
+        {"NW", longest + "b", "P-1", "\"" + longest + "b\""},
+        {"RO", "ACC-1", "P/1", "\"P/1\""},
+        {"CA", "ACC 1", "P-1", "\"ACC 1\""},
+        {"NW", "ACC-1", "Pé", "\"Pé\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.control) + " " + c.accession + " / " + c.patient);
+        testing::FakeFhir fhir;
+        testing::FakeUpstream pacs;
+        const std::size_t linesBefore = logs.lines().size();
+        const std::string id = sql("INSERT INTO middleware.examorder (patient_id, order_control, accession_number, "
+                                   "modality) VALUES ('" + c.patient + "', '" + c.control + "', '" + c.accession +
+                                   "', 'CT') RETURNING id");
+        EXPECT_TRUE(process(id, fhir, pacs));
+        EXPECT_EQ(protocol("examorder", id), "1,2");
+        EXPECT_TRUE(fhir.requests().empty());
+        EXPECT_TRUE(pacs.requests().empty());
+        const auto all = logs.lines();
+        std::vector<std::string> refused;
+        for (std::size_t i = linesBefore; i < all.size(); ++i) {
+            if (all[i].value("msg", "") == "❌ Invalid FHIR id") refused.push_back(all[i]["error"]);
+        }
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_THAT(refused[0], ::testing::HasSubstr(c.value + " cannot be a FHIR resource id: an id is 1 to 64 "
+                                                     "characters of A-Z, a-z, 0-9, \"-\" and \".\""));
+    }
+    // A cancellation writes no Patient: its patient id is not its business.
+    testing::FakeFhir fhir;
+    testing::FakeUpstream pacs;
+    fhir.put("ServiceRequest", "ACC-1", storedServiceRequest());
+    const std::string id = sql("INSERT INTO middleware.examorder (patient_id, order_control, accession_number, "
+                               "modality) VALUES ('P 1', 'CA', 'ACC-1', 'CT') RETURNING id");
+    EXPECT_TRUE(process(id, fhir, pacs));
+    EXPECT_EQ(protocol("examorder", id), "1,1");
 }
 
 TEST_F(OrderProcessing, NewOrderWritesPatientPacsRecordAndServiceRequest) {

@@ -47,11 +47,15 @@ constexpr std::string_view kPacsRecord =
     R"({"00100010":{"Value":[{"Alphabetic":"Budi Santoso"}],"vr":"PN"},"00100020":{"Value":["P-1"],"vr":"LO"},)"
     R"("00100030":{"Value":["19800301"],"vr":"DA"},"00100040":{"Value":["F"],"vr":"CS"}})";
 
+// A search answer holding one Patient `id` that carries the order's number.
 json searchBundle(std::string_view id) {
     return {{"resourceType", "Bundle"},
             {"type", "searchset"},
             {"total", 1},
-            {"entry", json::array({{{"resource", {{"resourceType", "Patient"}, {"id", id}}}}})}};
+            {"entry", json::array({{{"resource",
+                                     {{"resourceType", "Patient"},
+                                      {"id", id},
+                                      {"identifier", json::array({{{"value", "P-1"}}})}}}}})}};
 }
 
 std::vector<json> linesWith(const testing::LogCapture& logs, std::string_view msg) {
@@ -123,6 +127,16 @@ TEST(PatientDocuments, NullDemographicsTakeDefaults) {
     EXPECT_EQ(buildPacsPatientRecord(order).dump(),
               R"({"00100010":{"Value":[{"Alphabetic":"Unknown"}],"vr":"PN"},"00100020":{"Value":["P-1"],"vr":"LO"},)"
               R"("00100030":{"Value":["19000101"],"vr":"DA"},"00100040":{"Value":["O"],"vr":"CS"}})");
+}
+
+TEST(PatientDocuments, BlankNameGivesNoGivenName) {
+    for (const std::string name : {"", "  ", "\u00A0"}) {
+        ExamOrder order = patientOrder();
+        order.patientName = name;
+        EXPECT_EQ(buildPatientResource(order, "P-1", "P-1")["name"], json::parse(R"([{"use":"official"}])"));
+        // The PACS record is not FHIR: it keeps the name as it stands.
+        EXPECT_EQ(buildPacsPatientRecord(order)["00100010"]["Value"][0]["Alphabetic"], name);
+    }
 }
 
 TEST(PatientDocuments, PacsKeepsTheStoredSex) {
@@ -210,6 +224,30 @@ TEST_F(PatientSyncTest, PatientFoundUnderAnotherIDIsReconciledFirst) {
     const auto again = run(order);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, "P-1");
+}
+
+// A server whose identifier search ignores letter case answers the Patient of
+// another person ("RM-7A" for "rm-7a"): that Patient is left alone, and this
+// patient's own Patient is written under its own id.
+TEST_F(PatientSyncTest, APatientWithoutTheExactNumberIsNeverReconciled) {
+    fhir.put("Patient", "RM-7A", json::parse(patientDocument("RM-7A", "RM-7A")));
+    const json stored = *fhir.get("Patient", "RM-7A");
+    fhir.setFault([&](const http::Request& request) -> std::optional<http::Response> {
+        if (request.method != "GET") return std::nullopt;
+        return http::Response::json(200, json{{"resourceType", "Bundle"},
+                                              {"entry", json::array({{{"resource", stored}}})}}.dump());
+    });
+    ExamOrder order = patientOrder();
+    order.patientID = "rm-7a";
+    order.patientName = "Rina";
+    const auto found = run(order);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, "");
+    EXPECT_EQ(fhir.get("Patient", "RM-7A"), stored);
+    const auto written = fhir.get("Patient", "rm-7a");
+    ASSERT_TRUE(written);
+    EXPECT_EQ((*written)["name"][0]["given"], json::array({"Rina"}));
+    EXPECT_TRUE(linesWith(logs, "ℹ️ Reconciling MIRTH patient identifier").empty());
 }
 
 // Ids from the row or from the search's answer that would address another
