@@ -64,20 +64,6 @@ public:
 private:
     friend class NotificationMultiplexer;
 
-// Once the first LISTEN of a run is in force, the run listens on `channel`
-// too, sends itself a notification on it with a payload of its own through
-// another connection of its pool, and tells `outcome` once, on the run's
-// task, whether it came back within `wait` (and how long it took or waited).
-//
-// Another connection, because a session hears its own notifications within
-// the NOTIFY's own answer, and a pooler in transaction mode runs that NOTIFY
-// on the very server connection that took the LISTEN: sent on the listening
-// connection, the test notification would come back where no other does.
-struct DeliveryCheck {
-    std::string channel;
-    std::chrono::milliseconds wait{2000};
-    std::function<void(bool heard, std::chrono::nanoseconds waited)> outcome;
-};
     explicit Subscription(std::string channel, NotificationMultiplexer& owner)
         : channel_(std::move(channel)), owner_(owner) {}
 
