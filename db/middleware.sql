@@ -15,9 +15,10 @@
 -- instant and is `timestamptz`.
 --
 -- The dispatcher names the tables without a schema when it claims rows and
--- writes outcomes, so its connections need this schema on their search path,
--- e.g. DB_HOST=postgres://mw@db/middleware?options=-csearch_path%3Dmiddleware
--- or ALTER ROLE mw SET search_path = middleware, public.
+-- writes outcomes, so its connections need this schema on their search path:
+-- ALTER ROLE mw SET search_path = middleware, public (works behind PgBouncer
+-- too), or, connecting directly only, DB_HOST=postgres://mw@db/middleware?
+-- options=-csearch_path%3Dmiddleware (PgBouncer refuses "options").
 
 CREATE SCHEMA IF NOT EXISTS middleware;
 

@@ -5,8 +5,9 @@ BUILD_PACKAGES=(g++ cmake make pkg-config libboost-dev libcurl4-openssl-dev libp
                 nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libsystemd-dev)
 # What scripts/package needs beyond the build: the package tools and their checks.
 PACKAGE_PACKAGES=(dpkg-dev fakeroot lintian systemd adduser)
-# Servers the tests start on loopback.
-TEST_SERVER_PACKAGES=(postgresql-15 mariadb-server-core mariadb-client-core)
+# Servers the tests start on loopback (pgbouncer: the connection pooler some
+# tests and a drill put in front of PostgreSQL).
+TEST_SERVER_PACKAGES=(postgresql-15 mariadb-server-core mariadb-client-core pgbouncer)
 # The OpenAPI 3.0 validator the HIS API description is checked with (it ships
 # the OpenAPI 3.0 schema, so nothing is fetched at test time).
 OPENAPI_TEST_PACKAGES=(libjson-validator-perl libyaml-libyaml-perl)

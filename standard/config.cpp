@@ -16,6 +16,7 @@ Result<AppConfig> loadConfig() {
     cfg.api.blacklistedModalities = parseListEnv("BLACKLISTED_MODALITIES");
 
     cfg.background.databaseURL = requiredEnv("DB_HOST", missing);
+    cfg.background.listenURL = optionalEnv("DB_LISTEN_HOST", cfg.background.databaseURL);
     cfg.background.databaseSchema = optionalEnv("DB_SCHEMA", "middleware");
     // The schema is written into statements as text: only a plain name may be.
     if (auto valid = validateIdentifier(cfg.background.databaseSchema); !valid) {

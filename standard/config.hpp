@@ -30,6 +30,11 @@ struct BackgroundConfig {
     std::string fhirURL;
     std::string pacsURL;
     std::string timeZone;  // raw TIME_ZONE text, read per order by parseTimeZone
+    // The listening connection's own connection string (DB_LISTEN_HOST), for
+    // when DB_HOST leads through a pooler that does not pass notifications
+    // on; empty or equal to databaseURL: the listener takes a connection of
+    // the notifier's pool.
+    std::string listenURL;
 };
 
 // The separate health listener.

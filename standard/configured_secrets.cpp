@@ -8,6 +8,7 @@ namespace tavrin {
 text::SecretSet configuredSecrets(const AppConfig& cfg) {
     text::SecretSet secrets(log::kShortestSecretInLines);
     db::addConninfoSecrets(secrets, cfg.background.databaseURL);
+    db::addConninfoSecrets(secrets, cfg.background.listenURL);
     secrets.add(cfg.api.postgrestAnonKey);
     secrets.add(cfg.api.authXKey);
     for (const std::string* url : {&cfg.api.postgrestURL, &cfg.background.fhirURL, &cfg.background.pacsURL}) {

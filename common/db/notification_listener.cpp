@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <stop_token>
+
+#include <fmt/format.h>
 
 namespace tavrin::db {
 
@@ -21,6 +25,17 @@ std::string quoteIdentifier(std::string_view name) {
     }
     out += '"';
     return out;
+}
+
+// A payload no other listener sends: the process, a count of the process's
+// listeners and a random part (processes on other machines share the pid).
+std::string uniquePayload() {
+    static std::atomic<unsigned> made{0};
+    static const std::uint64_t salt = [] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }();
+    return fmt::format("{}-{}-{:016x}", ::getpid(), ++made, salt);
 }
 
 }  // namespace
@@ -40,8 +55,10 @@ bool Subscription::waitListening(const Context& ctx) {
     return listening_;
 }
 
-NotificationMultiplexer::NotificationMultiplexer(Lease lease, log::Logger logger, DropHandler onDrop)
-    : lease_(std::move(lease)),
+NotificationMultiplexer::NotificationMultiplexer(std::shared_ptr<PgPool> pool, Lease lease, log::Logger logger,
+                                                 DropHandler onDrop)
+    : pool_(std::move(pool)),
+      lease_(std::move(lease)),
       logger_(std::move(logger)),
       onDrop_(std::move(onDrop)),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -63,7 +80,52 @@ Result<std::unique_ptr<NotificationMultiplexer>> NotificationMultiplexer::connec
     auto lease = pool->acquire(ctx);
     if (!lease) return fail(lease.error());
     return std::unique_ptr<NotificationMultiplexer>(
-        new NotificationMultiplexer(std::move(*lease), std::move(logger), std::move(onDrop)));
+        new NotificationMultiplexer(std::move(pool), std::move(*lease), std::move(logger), std::move(onDrop)));
+}
+
+void NotificationMultiplexer::checkDelivery(DeliveryCheck check) {
+    check_ = std::move(check);
+    checkPayload_ = uniquePayload();
+}
+
+Result<void> NotificationMultiplexer::startCheck(const Context& ctx) {
+    if (!check_ || checkSentAt_ || checkDone_) return {};
+    {
+        std::lock_guard lock(mu_);
+        if (listening_.empty()) return {};
+    }
+    if (auto done = lease_->exec(ctx, "LISTEN " + quoteIdentifier(check_->channel)); !done) return fail(done.error());
+    checkSentAt_ = std::chrono::steady_clock::now();
+    const Context limited = ctx.withTimeout(check_->wait);
+    if (auto sent = pool_->exec(limited, "SELECT pg_notify($1, $2)", {check_->channel, checkPayload_}); !sent) {
+        checkDone_ = true;
+        if (!ctx.cancelled()) logger_.debug("test notification not sent", "error", sent.error());
+    }
+    return {};
+}
+
+bool NotificationMultiplexer::isCheckAnswer(const Notification& notification) {
+    if (!check_ || notification.channel != check_->channel) return false;
+    // Another listener's test notification is not an answer, and is nobody's business here.
+    if (notification.payload != checkPayload_ || checkDone_ || !checkSentAt_) return true;
+    checkDone_ = true;
+    check_->outcome(true, std::chrono::steady_clock::now() - *checkSentAt_);
+    return true;
+}
+
+void NotificationMultiplexer::expireCheck() {
+    if (!check_ || checkDone_ || !checkSentAt_) return;
+    const auto waited = std::chrono::steady_clock::now() - *checkSentAt_;
+    if (waited < check_->wait) return;
+    checkDone_ = true;
+    check_->outcome(false, waited);
+}
+
+std::chrono::milliseconds NotificationMultiplexer::nextWait() const {
+    if (!check_ || checkDone_ || !checkSentAt_) return kLongestWait;
+    const auto left = *checkSentAt_ + check_->wait - std::chrono::steady_clock::now();
+    return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1),
+                      std::chrono::milliseconds(kLongestWait));
 }
 
 void NotificationMultiplexer::wake() {
@@ -127,6 +189,7 @@ void NotificationMultiplexer::deliverPending() {
     while (PGnotify* n = PQnotifies(lease_->raw())) {
         Notification notification{n->relname, n->extra != nullptr ? n->extra : ""};
         PQfreemem(n);
+        if (isCheckAnswer(notification)) continue;
         std::lock_guard lock(mu_);
         for (const auto& s : subscriptions_) {
             if (s->channel() != notification.channel) continue;
@@ -159,16 +222,19 @@ Result<void> NotificationMultiplexer::run(const Context& ctx) {
             finish(std::nullopt);
             return {};
         }
-        if (auto applied = applyChanges(ctx); !applied) {
+        auto ready = applyChanges(ctx);
+        if (ready) ready = startCheck(ctx);
+        if (!ready) {
             if (ctx.cancelled()) {
                 finish(std::nullopt);
                 return {};
             }
-            finish(applied.error());
-            return fail(applied.error());
+            finish(ready.error());
+            return fail(ready.error());
         }
         deliverPending();
-        lease_->waitReadable(ctx, wakeFd_, kLongestWait);
+        expireCheck();
+        lease_->waitReadable(ctx, wakeFd_, nextWait());
         std::uint64_t drained = 0;
         [[maybe_unused]] const auto read = ::read(wakeFd_, &drained, sizeof drained);
         if (PQconsumeInput(lease_->raw()) == 0 || !lease_->usable()) {
@@ -178,6 +244,7 @@ Result<void> NotificationMultiplexer::run(const Context& ctx) {
             return fail(std::move(err));
         }
         deliverPending();
+        expireCheck();
     }
 }
 

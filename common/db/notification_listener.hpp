@@ -6,6 +6,10 @@
 // connection for as long as it lasts and gives it back to the pool when it
 // ends: when its context is cancelled, or with an error when the connection
 // is lost.
+//
+// Optionally the run checks once that its connection hears notifications at
+// all (a pooler in transaction mode between it and the server passes LISTEN
+// on but never a notification): see DeliveryCheck.
 
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +35,21 @@ struct Notification {
 
 class NotificationMultiplexer;
 
+// Once the first LISTEN of a run is in force, the run listens on `channel`
+// too, sends itself a notification on it with a payload of its own through
+// another connection of its pool, and tells `outcome` once, on the run's
+// task, whether it came back within `wait` (and how long it took or waited).
+//
+// Another connection, because a session hears its own notifications within
+// the NOTIFY's own answer, and a pooler in transaction mode runs that NOTIFY
+// on the very server connection that took the LISTEN: sent on the listening
+// connection, the test notification would come back where no other does.
+struct DeliveryCheck {
+    std::string channel;
+    std::chrono::milliseconds wait{2000};
+    std::function<void(bool heard, std::chrono::nanoseconds waited)> outcome;
+};
+
 class Subscription {
 public:
     static constexpr std::size_t kQueueCapacity = 2;
@@ -44,6 +63,7 @@ public:
 
 private:
     friend class NotificationMultiplexer;
+
     explicit Subscription(std::string channel, NotificationMultiplexer& owner)
         : channel_(std::move(channel)), owner_(owner) {}
 
@@ -65,6 +85,11 @@ public:
     NotificationMultiplexer(const NotificationMultiplexer&) = delete;
     NotificationMultiplexer& operator=(const NotificationMultiplexer&) = delete;
 
+    // Arms the delivery check; called before run. When the test notification
+    // cannot be sent (no connection of the pool within `wait`), a debug line
+    // says so and `outcome` is not told.
+    void checkDelivery(DeliveryCheck check);
+
     // Applies subscription changes (LISTEN / UNLISTEN) and waits for
     // notifications, at most 30 seconds at a time, until `ctx` is cancelled
     // (no error) or the connection fails (that error). Gives the connection
@@ -83,16 +108,30 @@ public:
 
 private:
     friend class Subscription;
-    NotificationMultiplexer(Lease lease, log::Logger logger, DropHandler onDrop);
+    NotificationMultiplexer(std::shared_ptr<PgPool> pool, Lease lease, log::Logger logger, DropHandler onDrop);
     Result<void> applyChanges(const Context& ctx);
+    // The delivery check's steps: started once the first LISTEN is in force
+    // (an error only when the listening connection fails), a notification
+    // that may be its answer, and the end of its wait.
+    Result<void> startCheck(const Context& ctx);
+    bool isCheckAnswer(const Notification& notification);
+    void expireCheck();
+    std::chrono::milliseconds nextWait() const;
     void deliverPending();
     void wake();
     void finish(std::optional<Error> failure);
 
+    const std::shared_ptr<PgPool> pool_;
     Lease lease_;
     const log::Logger logger_;
     const DropHandler onDrop_;
     int wakeFd_ = -1;
+
+    // The delivery check, used on the run's task only.
+    std::optional<DeliveryCheck> check_;
+    std::string checkPayload_;
+    std::optional<std::chrono::steady_clock::time_point> checkSentAt_;
+    bool checkDone_ = false;
 
     mutable std::mutex mu_;
     std::condition_variable_any activity_;

@@ -110,6 +110,10 @@ void PgPool::giveBack(std::unique_ptr<PgConnection> connection) {
     --borrowed_;
     const bool reusable = !closed_ && connection->usable() && PQtransactionStatus(connection->raw()) == PQTRANS_IDLE;
     if (reusable) {
+        // Behind a pooler in transaction mode, a server connection that once
+        // took some client's LISTEN hands its notifications to whichever
+        // client it serves: nobody here reads them, so they must not pile up.
+        while (PGnotify* stray = PQnotifies(connection->raw())) PQfreemem(stray);
         idle_.push_back(std::move(connection));
     } else {
         --open_;

@@ -1,9 +1,11 @@
 #pragma once
 
 // A small pool of PostgreSQL connections made from one connection string.
-// Connections are opened on demand up to a maximum and kept for reuse; one
-// that a statement left broken or in a transaction is closed rather than
-// reused. Closing the pool waits until every borrowed connection is back.
+// Connections are opened on demand up to a maximum and kept for reuse, minus
+// any notifications they received while borrowed (only the listener reads
+// those, on a connection it keeps); one that a statement left broken or in a
+// transaction is closed rather than reused. Closing the pool waits until every
+// borrowed connection is back.
 
 #include <chrono>
 #include <condition_variable>

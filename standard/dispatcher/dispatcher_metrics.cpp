@@ -62,7 +62,12 @@ DispatcherMetrics::DispatcherMetrics(const DispatcherFamilies& f, metrics::Regis
       pacs_(f.requests, f.retries.with({"pacs"}), "pacs"),
       dropsQueueFull_(f.drops.with({"queue_full"})),
       dropsDatabaseAway_(f.drops.with({"database_away"})),
-      pollPasses_(registry.counter("tavrinmiddle_dispatcher_poll_passes_total", "Passes of the fallback poll.").get()) {
+      pollPasses_(registry.counter("tavrinmiddle_dispatcher_poll_passes_total", "Passes of the fallback poll.").get()),
+      listenerHears_(registry
+                         .gauge("tavrinmiddle_dispatcher_listener_hears_notifications",
+                                "1 when the listening connection heard its own test notification, 0 when it did "
+                                "not (orders then wait for the poll), before the check and while nobody listens.")
+                         .get()) {
     for (Path path : {Path::Notify, Path::Poll}) {
         orders_[index(path)] = rowCounters(f, pathName(path), "examorder");
         locations_[index(path)] = rowCounters(f, pathName(path), "examlocation");

@@ -2,8 +2,9 @@
 
 // What the order dispatcher counts: rows claimed and processed by path
 // (notify, poll), table and outcome; requests to the FHIR server and the PACS
-// by status, and their retries; notifications dropped; poll passes; database
-// reconnections. Made once in main and handed to the Dispatcher.
+// by status, and their retries; notifications dropped; whether the listener
+// hears notifications; poll passes; database reconnections. Made once in main
+// and handed to the Dispatcher.
 
 #include <array>
 #include <string>
@@ -52,6 +53,9 @@ public:
     metrics::Counter& dropsQueueFull() const { return dropsQueueFull_; }
     metrics::Counter& dropsDatabaseAway() const { return dropsDatabaseAway_; }
     metrics::Counter& pollPasses() const { return pollPasses_; }
+    // 1 while the listening connection has heard its own test notification,
+    // 0 when it did not, before the check and while nobody listens.
+    metrics::Gauge& listenerHears() const { return listenerHears_; }
 
     static std::string_view pathName(Path path) { return path == Path::Notify ? "notify" : "poll"; }
 
@@ -64,6 +68,7 @@ private:
     metrics::Counter& dropsQueueFull_;
     metrics::Counter& dropsDatabaseAway_;
     metrics::Counter& pollPasses_;
+    metrics::Gauge& listenerHears_;
     std::array<db::RowCounters, 2> orders_{};
     std::array<db::RowCounters, 2> locations_{};
     std::array<metrics::Counter*, 2> reconnects_{};

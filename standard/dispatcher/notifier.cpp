@@ -17,6 +17,37 @@ using namespace std::chrono_literals;
 
 }  // namespace
 
+bool Notifier::listensOnItsOwn() const {
+    const BackgroundConfig& cfg = dispatcher_.config();
+    return !cfg.listenURL.empty() && cfg.listenURL != cfg.databaseURL;
+}
+
+Result<std::shared_ptr<db::PgPool>> Notifier::poolToListenOn(const std::shared_ptr<db::PgPool>& pool) const {
+    if (!listensOnItsOwn()) return pool;
+    // Two connections: the listening one, and one for the test notification.
+    return db::PgPool::create(dispatcher_.config().listenURL, 2);
+}
+
+db::DeliveryCheck Notifier::deliveryCheck() const {
+    return db::DeliveryCheck{
+        std::string(kListenerCheckChannel), kListenerCheckWait,
+        [&logger = dispatcher_.logger(), &hears = dispatcher_.metrics().listenerHears(),
+         setting = listensOnItsOwn() ? "DB_LISTEN_HOST" : "DB_HOST"](bool heard, std::chrono::nanoseconds waited) {
+            hears.set(heard ? 1 : 0);
+            if (heard) {
+                logger.debug("⚙️ ✔️ listener heard its own test notification", "waited", waited);
+                return;
+            }
+            logger.warn("⚠️ the listener does not hear notifications: new rows wait for the 5-second poll",
+                        "waited", waited, "connection", setting, "cause",
+                        "something between this service and PostgreSQL passes LISTEN on but not the "
+                        "notifications, most likely a connection pooler in transaction mode",
+                        "remedy",
+                        "give the listener a connection string of its own, DB_LISTEN_HOST, to PostgreSQL itself "
+                        "or to a pool in session mode");
+        }};
+}
+
 void Notifier::handleNotification(const Context& work, db::DBConnectionManager& dbManager, WorkTables& tables,
                                   const std::string& channel, const std::string& id) const {
     const log::Logger& logger = dispatcher_.logger();
@@ -58,14 +89,24 @@ Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_pt
     const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;
 
+    // Whatever ends the run, nobody listens on this connection any more.
+    metrics::Gauge& hears = dispatcher_.metrics().listenerHears();
+    struct Unheard {
+        metrics::Gauge& hears;
+        ~Unheard() { hears.set(0); }
+    } unheard{hears};
+
+    auto listenPool = poolToListenOn(pool);
+    if (!listenPool) return fail(wrap("listener connect failed", listenPool.error()));
     auto connected = db::NotificationMultiplexer::connect(
-        ctx, pool, logger,
+        ctx, *listenPool, logger,
         [&early = dispatcher_.earlyPass(), &drops = dispatcher_.metrics().dropsQueueFull()](const db::Notification&) {
             drops.inc();
             early.request();
         });
     if (!connected) return fail(wrap("listener connect failed", connected.error()));
     db::NotificationMultiplexer& mux = **connected;
+    mux.checkDelivery(deliveryCheck());
 
     // The multiplexer's own task; stopped when this run ends, for whatever reason.
     auto [runCtx, stopRun] = ctx.withCancel();
@@ -149,7 +190,8 @@ void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& 
         }
         if (auto ran = listenOnce(stop, pool, dbManager, tables); !ran) {
             logger.error("❌ notification listener failed", "error", ran.error());
-            if (db::isDatabaseConnectionError(ran.error())) dbManager.triggerReconnect();
+            // A listening connection of its own says nothing about the manager's pool.
+            if (db::isDatabaseConnectionError(ran.error()) && !listensOnItsOwn()) dbManager.triggerReconnect();
             ctx.sleepFor(10s);
         }
     }

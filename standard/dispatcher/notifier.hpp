@@ -1,12 +1,17 @@
 #pragma once
 
 // The notification path of the dispatcher: LISTEN on "examOrder" and
-// "examLocation" and process each notified row id as it arrives.
+// "examLocation" and process each notified row id as it arrives. The
+// listening connection comes from the notifier's pool, or from DB_LISTEN_HOST
+// when that is set; each new one is checked once for hearing notifications at
+// all (a warning when not: the rows then wait for the poll).
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "common/db/connection_manager.hpp"
+#include "common/db/notification_listener.hpp"
 #include "common/db/pg_pool.hpp"
 #include "common/error.hpp"
 #include "common/service_runner.hpp"
@@ -19,6 +24,11 @@ namespace tavrin::dispatcher {
 // PostgreSQL's LISTEN/NOTIFY channels of the two work tables.
 inline constexpr std::string_view kOrderChannel = "examOrder";
 inline constexpr std::string_view kLocationChannel = "examLocation";
+// The channel of the listener's test of its own connection, and how long it
+// waits for its test notification: a channel no work table uses, so that no
+// other instance takes a test payload for a row id.
+inline constexpr std::string_view kListenerCheckChannel = "tavrinmiddle_listener_check";
+inline constexpr std::chrono::milliseconds kListenerCheckWait{2000};
 
 class Notifier {
 public:
@@ -39,10 +49,12 @@ public:
     void keepListening(const StopContexts& stop, db::DBConnectionManager& dbManager, WorkTables& tables) const;
 
 private:
-    // One listener run on `pool`: returns at the stop, when the manager
-    // replaced its pool, or with an error when the listening connection
-    // cannot be taken or is lost. A notification dropped because its queue
-    // was full asks the poller for an early pass.
+    // One listener run on `pool` (or on a pool of DB_LISTEN_HOST's own):
+    // returns at the stop, when the manager replaced its pool, or with an
+    // error when the listening connection cannot be taken or is lost. A
+    // notification dropped because its queue was full asks the poller for an
+    // early pass. Each run checks once that its connection hears
+    // notifications, and warns when it does not.
     Result<void> listenOnce(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool,
                             db::DBConnectionManager& dbManager, WorkTables& tables) const;
 
@@ -50,6 +62,15 @@ private:
     // context of the stop.
     void handleNotification(const Context& work, db::DBConnectionManager& dbManager, WorkTables& tables,
                             const std::string& channel, const std::string& id) const;
+
+    // Whether the listener has a connection string of its own, and the pool
+    // it takes its connection from: `pool` (the manager's), or a small one of
+    // that string for this run.
+    bool listensOnItsOwn() const;
+    Result<std::shared_ptr<db::PgPool>> poolToListenOn(const std::shared_ptr<db::PgPool>& pool) const;
+    // The test of each listening connection: a warning and the gauge at 0
+    // when it does not hear its own notification.
+    db::DeliveryCheck deliveryCheck() const;
 
     const Dispatcher& dispatcher_;
     systemd::Heartbeat heartbeat_;

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::percentEncoded;
 
 const std::string kDatabasePassword = R"(Db"Pa\ss/w?rd#1%zz@x:y)";
+const std::string kListenPassword = R"(L1st"en/w?rd#2%qq@x:y)";
 const std::string kXKey = R"(Xk3y"\/?#%@:!)";
 const std::string kAnonKey = R"(An0n"\&=?#%@)";
 const std::string kRestPassword = R"(R3st"\/?#%@:p)";
@@ -68,6 +69,7 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
         std::string pacsURL;
         std::string waitFor;  // a line that shows the failure path was taken
         std::function<void()> drive = [] {};
+        std::string listenURL = {};
     } cases[] = {
         {"database refuses, peers unreachable",
          "postgresql://mw:" + percentEncoded(kDatabasePassword) + "@" + unreachable + "/middleware?connect_timeout=1",
@@ -92,6 +94,10 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
                     "study_name, modality, order_datetime, issuer) VALUES ('MRN-1', 'Siti', 'NW', 'ACC-1', "
                     "'CT Thorax', 'CT', '2024-03-09 10:00:00', 'H')");
          }},
+        {"database up, the listener's own address misspelt", withPassword(db.url(), kDatabasePassword),
+         withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFhirPassword, closed, "fhir/"),
+         withCredentials("pacs", kPacsPassword, closed, "pacs/patients"), "❌ notification listener failed", [] {},
+         "postgresql://mw:" + kListenPassword + "@" + unreachable + "/middleware"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +105,7 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
         auto env = testing::standardEnv(port);
         env["LOG_LEVEL"] = "debug";
         env["DB_HOST"] = c.databaseURL;
+        if (!c.listenURL.empty()) env["DB_LISTEN_HOST"] = c.listenURL;
         env["POSTGREST_URL"] = c.postgrestURL;
         env["POSTGREST_ANONKEY"] = kAnonKey;
         env["X_KEY"] = kXKey;
@@ -130,7 +137,8 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
         const std::string output = program.process->stdoutText() + program.process->stderrText();
         EXPECT_NO_FATAL_FAILURE(program.process->logLines()) << "every line is still JSON";
         for (const std::string& secret :
-             {kDatabasePassword, kXKey, kAnonKey, kRestPassword, kFhirPassword, kPacsPassword, kSpacedPassword}) {
+             {kDatabasePassword, kListenPassword, kXKey, kAnonKey, kRestPassword, kFhirPassword, kPacsPassword,
+              kSpacedPassword}) {
             EXPECT_THAT(testing::leaks(output, secret), ::testing::IsEmpty()) << secret << "\n" << output;
         }
     }

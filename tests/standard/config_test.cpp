@@ -9,6 +9,7 @@ namespace {
 constexpr const char* kAllNames[] = {
     "POSTGREST_URL", "POSTGREST_ANONKEY", "X_ID",     "X_KEY",                 "API_PORT",  "BLACKLISTED_MODALITIES",
     "DB_HOST",       "DB_SCHEMA",         "FHIR_URL", "DCM4CHEE_PATIENTS_URL", "TIME_ZONE", "HEALTH_SERVER_PORT",
+    "DB_LISTEN_HOST",
 };
 
 // Starts every test with the required settings present and the optional ones
@@ -41,6 +42,7 @@ TEST_F(LoadConfigTest, RequiredSettingsAndDefaults) {
     EXPECT_EQ(cfg->api.port, "8080");
     EXPECT_TRUE(cfg->api.blacklistedModalities.empty());
     EXPECT_EQ(cfg->background.databaseURL, "postgres://u:p@db:5432/mw?sslmode=disable");
+    EXPECT_EQ(cfg->background.listenURL, cfg->background.databaseURL) << "the listener uses DB_HOST by default";
     EXPECT_EQ(cfg->background.databaseSchema, "middleware");
     EXPECT_EQ(cfg->background.fhirURL, "http://fhir/fhir/");
     EXPECT_EQ(cfg->background.pacsURL, "http://pacs/patients");
@@ -53,6 +55,7 @@ TEST_F(LoadConfigTest, OptionalSettingsAreTrimmed) {
     ::setenv("API_PORT", " 9000 ", 1);
     ::setenv("BLACKLISTED_MODALITIES", " CT, ,MR ,,", 1);
     ::setenv("DB_SCHEMA", "radiology ", 1);
+    ::setenv("DB_LISTEN_HOST", " postgres://u:p@db-direct:5432/mw ", 1);
     ::setenv("TIME_ZONE", " +7 ", 1);
     ::setenv("HEALTH_SERVER_PORT", "\u00a08081", 1);
 
@@ -62,6 +65,7 @@ TEST_F(LoadConfigTest, OptionalSettingsAreTrimmed) {
     EXPECT_EQ(cfg->api.port, "9000");
     EXPECT_EQ(cfg->api.blacklistedModalities, (std::vector<std::string>{"CT", "MR"}));
     EXPECT_EQ(cfg->background.databaseSchema, "radiology");
+    EXPECT_EQ(cfg->background.listenURL, "postgres://u:p@db-direct:5432/mw");
     EXPECT_EQ(cfg->background.timeZone, "+7");
     EXPECT_EQ(cfg->health.port, "8081");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/pgbouncer.hpp"
 #include "tests/standard/dispatcher/work_table_fixture.hpp"
 
 namespace tavrin::dispatcher {
@@ -26,7 +27,7 @@ TEST_F(NotifierTest, ListenerGivesWayToAReconnectionAndListensAgain) {
     db::DBConnectionManager manager({}, db->url(), logs.logger(), {200ms, 500ms, 1000ms, 50ms, 500ms});
     ASSERT_TRUE(manager.connect());
     const Dispatcher dispatcher(logs.logger(),
-                                {db->url(), "middleware", "http://127.0.0.1:1/fhir/", "http://127.0.0.1:1/pacs", "0"});
+                                {db->url(), "middleware", "http://127.0.0.1:1/fhir/", "http://127.0.0.1:1/pacs", "0", ""});
     WorkTables workTables = dispatcher.workTables(manager, Context());
 
     auto [ctx, stop] = Context().withCancel();
@@ -52,6 +53,57 @@ TEST_F(NotifierTest, ListenerGivesWayToAReconnectionAndListensAgain) {
     stop.request_stop();
     keeper.join();
     manager.close();
+}
+
+// Each listening connection tests once that it hears notifications. Behind a
+// pooler in transaction mode it does not (the pooler passes LISTEN on to some
+// server connection and then hands that connection to other clients): one
+// warning, and the gauge says so. Listening on a connection of its own
+// (DB_LISTEN_HOST) to the server itself, it hears again and says nothing.
+TEST_F(NotifierTest, ListenerWarnsOnceWhenItsConnectionHearsNoNotifications) {
+    TAVRIN_REQUIRE_PGBOUNCER();
+    const testing::PgBouncer transactionPool(*testing::testPgUrl(), testing::PoolMode::Transaction);
+    const std::string pooled = transactionPool.through(db->plainUrl());
+    const std::string warning = "⚠️ the listener does not hear notifications: new rows wait for the 5-second poll";
+    struct Case {
+        const char* name;
+        std::string databaseURL;
+        std::string listenURL;
+        bool hears;
+    };
+    for (const Case& c : {Case{"direct", db->plainUrl(), "", true},
+                          Case{"through the transaction pool", pooled, "", false},
+                          Case{"pooled, listening directly", pooled, db->plainUrl(), true}}) {
+        SCOPED_TRACE(c.name);
+        testing::LogCapture caseLogs;
+        const auto lines = [&](const std::string& msg) {
+            long n = 0;
+            for (const auto& m : caseLogs.messages()) n += m == msg;
+            return n;
+        };
+        db::DBConnectionManager manager({}, c.databaseURL, caseLogs.logger());
+        ASSERT_TRUE(manager.connect());
+        const Dispatcher dispatcher(caseLogs.logger(), {c.databaseURL, "middleware", "http://127.0.0.1:1/fhir/",
+                                                        "http://127.0.0.1:1/pacs", "0", c.listenURL});
+        WorkTables workTables = dispatcher.workTables(manager, Context());
+        auto [ctx, stop] = Context().withCancel();
+        const Notifier notifier(dispatcher);
+        std::jthread keeper([&, ctx = ctx] { notifier.keepListening(ctx, manager, workTables); });
+
+        const std::string heard = "⚙️ ✔️ listener heard its own test notification";
+        ASSERT_TRUE(eventually([&] { return lines(heard) + lines(warning) > 0; }, 10s));
+        // A row notified now reaches the notifier only where the test said so.
+        sql("NOTIFY \"examOrder\", '987654'");
+        EXPECT_EQ(eventually([&] { return lines("ℹ️ Got notification") > 0; }, c.hears ? 10s : 1s), c.hears);
+        EXPECT_EQ(lines(warning), c.hears ? 0 : 1);
+        EXPECT_EQ(lines(heard), c.hears ? 1 : 0);
+        EXPECT_EQ(dispatcher.metrics().listenerHears().value(), c.hears ? 1 : 0);
+
+        stop.request_stop();
+        keeper.join();
+        manager.close();
+        EXPECT_EQ(dispatcher.metrics().listenerHears().value(), 0) << "nobody listens any more";
+    }
 }
 
 }  // namespace
