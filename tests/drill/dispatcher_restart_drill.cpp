@@ -1,7 +1,8 @@
 // Orders inserted in bursts while two tavrinmiddle instances work on one
 // database and PostgreSQL is restarted under them, cleanly and as in a crash.
-// At the end every order has its outcome, and the FHIR server received exactly
-// one ServiceRequest create per accession number.
+// At the end every order has its outcome, and the FHIR server (the real one of
+// tests/peers/fhir-server) received exactly one ServiceRequest create per
+// accession number.
 
 #include <atomic>
 #include <map>
@@ -9,8 +10,8 @@
 #include <thread>
 
 #include "tests/drill/drill.hpp"
-#include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
+#include "tests/support/fhir_server.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace tavrin::drill {
@@ -21,13 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 TEST(DispatcherDrill, OrdersSurviveDatabaseRestartsUnderTwoInstances) {
     TAVRIN_REQUIRE_PG();
+    TAVRIN_REQUIRE_FHIR_SERVER();
     const int orders = setting("DRILL_ORDERS", 2000);
     const int restarts = setting("DRILL_RESTARTS", 3);
     const int bursts = std::min(orders, 20);
 
     testing::PgServer server;
     testing::TestDatabase db(server.url());
-    testing::FakeFhir fhir;
+    testing::FhirServer fhir;
     testing::FakeUpstream pacs;
 
     std::vector<std::unique_ptr<Service>> instances;

@@ -18,8 +18,9 @@
 // anything: 200 and an information OperationOutcome when the resource is
 // valid, 400 and its issues when not.
 //
-// Standard output: one JSON line {"listening": "<base URL>"} when ready, then
-// one {"method", "url", "status"} line per request, "url" as it was received.
+// Standard output: one JSON line {"listening": "<base URL>", "node": "<version>"}
+// when ready, then one {"method", "url", "status"} line per request, "url" as it
+// was received.
 //
 // The identifier search is the library's: a token search that ignores the
 // identifier system and letter case (Patient?identifier=rm-7a finds a Patient
@@ -170,5 +171,5 @@ if (!Number.isInteger(port) || port <= 0 || port > 65535) {
   process.exit(2);
 }
 server.listen(port, '127.0.0.1', () => {
-  process.stdout.write(`${JSON.stringify({ listening: `http://127.0.0.1:${port}${BASE}/` })}\n`);
+  process.stdout.write(`${JSON.stringify({ listening: `http://127.0.0.1:${port}${BASE}/`, node: process.version })}\n`);
 });
