@@ -170,7 +170,7 @@ ensure_node() {
 }
 
 # install_fhir_peer SOURCE_DIR BUILD_DIR: the test FHIR server in
-# BUILD_DIR/fhir-server, its packages installed there by npm ci from the
+# BUILD_DIR/fhir-server (never in the source tree), its packages installed there by npm ci from the
 # committed lock file (through npm's cache; skipped when that lock file is
 # already installed), its R4 schema validators compiled once. Exports
 # TEST_FHIR_SERVER, the server.js the tests start.

@@ -47,7 +47,9 @@ TEST(DispatcherDrill, OrdersSurviveDatabaseRestartsUnderTwoInstances) {
 
     // Bursts of orders, each insert tried again until it gets through (the
     // database may be restarting); an order is inserted once whatever happens
-    // to an answer.
+    // to an answer. The orders are for 100 patients, as a hospital's orders
+    // repeat patients; that also keeps the FHIR server's identifier search,
+    // which reads every Patient it holds, short.
     const auto started = Clock::now();
     std::atomic<int> inserted{0};
     std::jthread inserter([&] {
@@ -57,8 +59,9 @@ TEST(DispatcherDrill, OrdersSurviveDatabaseRestartsUnderTwoInstances) {
             while (true) {
                 try {
                     db.sql("INSERT INTO middleware.examorder (patient_id, patient_name, order_control, "
-                           "accession_number, study_name, modality, order_datetime) SELECT 'MRN-' || g, 'Drill', 'NW', "
-                           "'DRILL-' || g, 'CT Thorax', 'CT', '2024-03-09 10:00:00' FROM generate_series(" +
+                           "accession_number, study_name, modality, order_datetime) SELECT 'MRN-' || g % 100, "
+                           "'Drill', 'NW', 'DRILL-' || g, 'CT Thorax', 'CT', '2024-03-09 10:00:00' "
+                           "FROM generate_series(" +
                            std::to_string(from) + ", " + std::to_string(to) +
                            ") AS g WHERE NOT EXISTS (SELECT 1 FROM middleware.examorder e WHERE e.accession_number = "
                            "'DRILL-' || g)");

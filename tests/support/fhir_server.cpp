@@ -31,6 +31,10 @@ std::string nodeBinary() {
 // take a while; one that has not listened by then is broken.
 constexpr auto kStartLimit = std::chrono::seconds(180);
 
+std::runtime_error unexpected(const std::string& what, int status, const std::string& body) {
+    return std::runtime_error(what + " answered " + std::to_string(status) + ": " + body);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> testFhirServer() {
@@ -51,17 +55,13 @@ bool FhirServer::start() {
     const auto server = testFhirServer();
     if (!server) throw std::runtime_error("TEST_FHIR_SERVER is not set");
     port_ = freePort();
-    const auto began = std::chrono::steady_clock::now();
     process_ = std::make_unique<ChildProcess>(nodeBinary(), dir_.path(), std::map<std::string, std::string>{},
                                               std::vector<std::string>{server->string(), std::to_string(port_)});
-    const auto deadline = began + kStartLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (process_->waitExit(std::chrono::milliseconds(50))) return false;
         for (const auto& line : process_->logLines()) {
-            if (line.contains("listening")) {
-                startTime_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-                return true;
-            }
+            if (line.contains("listening")) return true;
         }
     }
     throw std::runtime_error("the FHIR server did not listen within 180 s: " + process_->stderrText());
@@ -80,14 +80,14 @@ std::optional<json> FhirServer::read(const std::string& type, const std::string&
     int status = 0;
     const std::string body = get(type + "/" + id, status);
     if (status == 404) return std::nullopt;
-    if (status != 200) throw std::runtime_error("GET " + type + "/" + id + " answered " + std::to_string(status) + ": " + body);
+    if (status != 200) throw unexpected("GET " + type + "/" + id, status, body);
     return json::parse(body);
 }
 
 std::vector<json> FhirServer::search(const std::string& query) const {
     int status = 0;
     const std::string body = get(query, status);
-    if (status != 200) throw std::runtime_error("GET " + query + " answered " + std::to_string(status) + ": " + body);
+    if (status != 200) throw unexpected("GET " + query, status, body);
     std::vector<json> found;
     for (const auto& entry : json::parse(body).value("entry", json::array())) found.push_back(entry.at("resource"));
     return found;
@@ -99,12 +99,14 @@ std::vector<std::string> FhirServer::validate(const json& resource) const {
                                {{"Content-Type", "application/fhir+json"}}, resource.dump());
     if (!reply) throw std::runtime_error("the FHIR server did not answer $validate");
     if (reply->status == 200) return {};
-    if (reply->status != 400) throw std::runtime_error("$validate answered " + std::to_string(reply->status) + ": " + reply->body);
+    if (reply->status != 400) throw unexpected("$validate", reply->status, reply->body);
     const json outcome = json::parse(reply->body);
     std::vector<std::string> issues;
     for (const auto& issue : outcome.at("issue")) {
         std::string where;
-        for (const auto& expression : issue.value("expression", json::array())) where += expression.get<std::string>() + " ";
+        for (const auto& expression : issue.value("expression", json::array())) {
+            where += expression.get<std::string>() + " ";
+        }
         issues.push_back(where + issue["details"].value("text", issue.value("diagnostics", "")));
     }
     return issues;

@@ -17,7 +17,6 @@
 // Starting it loads the R4 definitions (seconds): share one server among the
 // tests of a suite, each test with ids of its own.
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -62,8 +61,6 @@ public:
     // "http://127.0.0.1:<port>/fhir/"
     std::string baseUrl() const;
     unsigned short port() const { return port_; }
-    // How long the start took, definitions included.
-    std::chrono::milliseconds startTime() const { return startTime_; }
 
     // GET <Type>/<id>: the resource, or nullopt on 404; throws on any other
     // answer.
@@ -87,7 +84,6 @@ private:
 
     TempDir dir_;
     unsigned short port_ = 0;
-    std::chrono::milliseconds startTime_{0};
     std::unique_ptr<ChildProcess> process_;
 };
 
