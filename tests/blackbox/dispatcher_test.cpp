@@ -110,6 +110,7 @@ protected:
     void SetUp() override {
         TAVRIN_REQUIRE_PG();
         TAVRIN_REQUIRE_FHIR_SERVER();
+        ASSERT_TRUE(fhir_) << "the FHIR server did not start";
         db_ = std::make_unique<TestDatabase>();
     }
     std::string insertPatientOrder(const std::string& patientID, const std::string& name, const std::string& sex,

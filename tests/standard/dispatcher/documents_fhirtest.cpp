@@ -106,7 +106,10 @@ protected:
         if (testing::testFhirServer()) server_ = std::make_unique<testing::FhirServer>();
     }
     static void TearDownTestSuite() { server_.reset(); }
-    void SetUp() override { TAVRIN_REQUIRE_FHIR_SERVER(); }
+    void SetUp() override {
+        TAVRIN_REQUIRE_FHIR_SERVER();
+        ASSERT_TRUE(server_) << "the FHIR server did not start";
+    }
 
     // Fails the test for a document the server refuses, naming the row, the
     // document and every issue.
