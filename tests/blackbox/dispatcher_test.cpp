@@ -104,7 +104,7 @@ private:
 class DispatcherTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (testing::testFhirServer()) fhir_ = std::make_unique<FhirServer>();
+        if (testing::testFhirServer() && testing::testPgUrl()) fhir_ = std::make_unique<FhirServer>();
     }
     static void TearDownTestSuite() { fhir_.reset(); }
     void SetUp() override {
