@@ -152,3 +152,45 @@ build_sanitized() {
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitizers" >/dev/null
   cmake --build "$build" -j "$(nproc)" "$@"
 }
+
+# Node for the real FHIR R4 server the tests run against
+# (tests/peers/fhir-server): Debian's nodejs and npm when either is missing;
+# an installed node (Debian's 18, or a newer build that brings its own npm) is
+# left alone.
+ensure_node() {
+  local missing=()
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+  [ ${#missing[@]} -eq 0 ] || ensure_packages "${missing[@]}"
+  local major
+  major=$(node -p 'process.versions.node.split(".")[0]')
+  if [ "$major" -lt 18 ]; then
+    log "node $(node --version) is too old for the test FHIR server (18 or newer)"
+    return 1
+  fi
+}
+
+# install_fhir_peer SOURCE_DIR BUILD_DIR: the test FHIR server in
+# BUILD_DIR/fhir-server (never in the source tree), its packages installed there by npm ci from the
+# committed lock file (through npm's cache; skipped when that lock file is
+# already installed), its R4 schema validators compiled once. Exports
+# TEST_FHIR_SERVER, the server.js the tests start.
+install_fhir_peer() {
+  local src=$1/tests/peers/fhir-server dest=$2/fhir-server
+  ensure_node
+  mkdir -p "$dest"
+  cp "$src/package.json" "$src/package-lock.json" "$src/server.js" "$src/schema.js" "$dest/"
+  local stamp="$dest/node_modules/.installed-lock"
+  if ! { [ -f "$stamp" ] && cmp -s "$stamp" "$src/package-lock.json"; }; then
+    log "installing the test FHIR server in $dest (npm ci)"
+    rm -f "$dest/r4-schema-validators.js"
+    (cd "$dest" && npm ci --no-audit --no-fund --prefer-offline --loglevel=error >/dev/null)
+    cp "$src/package-lock.json" "$stamp"
+  fi
+  if [ ! -f "$dest/r4-schema-validators.js" ]; then
+    log "compiling the R4 JSON schema for the test FHIR server"
+    (cd "$dest" && node -e "require('./schema.js')")
+  fi
+  TEST_FHIR_SERVER="$dest/server.js"
+  export TEST_FHIR_SERVER
+}

@@ -1,7 +1,8 @@
 // The whole road of an order and a report through both built services, the
-// development stand-ins (PostgREST front, FHIR server, PACS, verification
-// service), a real PostgreSQL middleware database and a real MariaDB HIS
-// database — the same stack as scripts/run.
+// development stand-ins (PostgREST front, PACS, verification service), a real
+// FHIR R4 server (tests/peers/fhir-server), a real PostgreSQL middleware
+// database and a real MariaDB HIS database — the stack of scripts/run, with
+// the real FHIR server in place of the FHIR stand-in.
 
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/fhir_server.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/mysql_database.hpp"
 #include "tests/support/pg_database.hpp"
@@ -35,6 +37,8 @@ protected:
     void SetUp() override {
         TAVRIN_REQUIRE_PG();
         TAVRIN_REQUIRE_MYSQL();
+        TAVRIN_REQUIRE_FHIR_SERVER();
+        fhir_ = std::make_unique<testing::FhirServer>();
         middleware_ = std::make_unique<testing::TestDatabase>();
         middleware_->sql(fileText("demo-middleware.sql"));
         his_ = std::make_unique<testing::TestHisDatabase>();
@@ -52,7 +56,7 @@ protected:
         auto standard = testing::standardEnv(apiPort_, standins + "/postgrest/");
         standard["POSTGREST_ANONKEY"] = "anon-key";
         standard["DB_HOST"] = middleware_->url();
-        standard["FHIR_URL"] = standins + "/fhir/";
+        standard["FHIR_URL"] = fhir_->baseUrl();
         standard["DCM4CHEE_PATIENTS_URL"] = standins + "/pacs/patients";
         standard["TIME_ZONE"] = "7";
         gateway_ = std::make_unique<testing::RunningProgram>(TAVRINMIDDLE_BIN, standard);
@@ -69,7 +73,7 @@ protected:
             {"RAVELO_REPORT", "true"},
             {"RAVELO_REPORT_X_API_KEY", "verify-key"},
             {"RAVELO_REPORT_VERIFY_URL", standins + "/verify"},
-            {"FHIR_URL", standins + "/fhir/"},
+            {"FHIR_URL", fhir_->baseUrl()},
             {"HEALTH_SERVER_PORT", std::to_string(customHealthPort_)},
         };
         sync_ = std::make_unique<testing::RunningProgram>(TAVRINMIDDLE_CUSTOM_BIN, custom);
@@ -91,6 +95,7 @@ protected:
     std::string middleware(const std::string& sql) { return middleware_->sql(sql).value_or("<none>"); }
     std::string hisTable(const std::string& sql) { return his_->sql(sql).value_or("<none>"); }
 
+    std::unique_ptr<testing::FhirServer> fhir_;
     std::unique_ptr<testing::TestDatabase> middleware_;
     std::unique_ptr<testing::TestHisDatabase> his_;
     TempDir standinsDir_;
@@ -115,11 +120,20 @@ TEST_F(FullRoad, AnOrderAndItsReportTravelTheWholeRoad) {
     ASSERT_TRUE(eventually([&] {
         return middleware("SELECT if_flag || ',' || result FROM middleware.examorder WHERE order_control = 'NW'") == "1,1";
     }));
-    const json fhir = standins("/fhir/");
-    ASSERT_TRUE(fhir.contains("ServiceRequest/ACC-001")) << fhir.dump();
-    EXPECT_EQ(fhir["ServiceRequest/ACC-001"]["subject"]["reference"], "Patient/P-001");
-    EXPECT_EQ(fhir["ServiceRequest/ACC-001"]["occurrenceDateTime"], "2024-12-15T01:00:00Z");  // TIME_ZONE 7
-    EXPECT_EQ(fhir["Patient/P-001"]["birthDate"], "1980-02-29");
+    const auto request = fhir_->read("ServiceRequest", "ACC-001");
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)["subject"]["reference"], "Patient/P-001");
+    EXPECT_EQ((*request)["occurrenceDateTime"], "2024-12-15T01:00:00Z");  // TIME_ZONE 7
+    EXPECT_EQ((*request)["code"]["coding"][0]["display"], "Thorax PA");
+    const auto patient = fhir_->read("Patient", "P-001");
+    ASSERT_TRUE(patient);
+    EXPECT_EQ((*patient)["birthDate"], "1980-02-29");
+    EXPECT_EQ((*patient)["name"][0]["given"][0], "Siti Aminah");
+    std::vector<std::string> writes;
+    for (const auto& line : fhir_->writes()) {
+        writes.push_back(line.method + " " + line.url + " " + std::to_string(line.status));
+    }
+    EXPECT_EQ(writes, (std::vector<std::string>{"PUT /fhir/Patient/P-001 200", "PUT /fhir/ServiceRequest/ACC-001 200"}));
     const json pacs = standins("/pacs/patients");
     ASSERT_EQ(pacs.size(), 1u);
     EXPECT_EQ(pacs[0]["00100020"]["Value"][0], "P-001");
@@ -143,8 +157,10 @@ TEST_F(FullRoad, AnOrderAndItsReportTravelTheWholeRoad) {
     ASSERT_TRUE(eventually([&] { return middleware("SELECT result FROM middleware.examreport") == "1"; }));
     EXPECT_EQ(hisTable("SELECT CONCAT(hasil, '|', tgl_periksa, ' ', jam) FROM hasil_radiologi WHERE id_order = 'ACC-001'"),
               "Cor dan pulmo dalam batas normal.|2024-12-15 10:15:00");
-    const json verified = standins("/verify");
-    ASSERT_EQ(verified.size(), 1u);
+    // Each handler records its own result: the writer's may land before the
+    // verification has been sent.
+    json verified;
+    ASSERT_TRUE(eventually([&] { return (verified = standins("/verify")).size() == 1; })) << verified.dump();
     EXPECT_EQ(verified[0], json::parse(R"({"accession_number":"ACC-001","doctor_id":"DR-1"})"));
 
     // The HIS reads back the result link of a later CM row, and the report.

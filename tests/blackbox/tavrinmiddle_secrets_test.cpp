@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/eventually.hpp"
-#include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
+#include "tests/support/fhir_server.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/leaks.hpp"
 #include "tests/support/pg_database.hpp"
@@ -54,8 +54,9 @@ std::string withPassword(const std::string& url, const std::string& password) {
 
 TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
     TAVRIN_REQUIRE_PG();
+    TAVRIN_REQUIRE_FHIR_SERVER();
     testing::TestDatabase db;
-    testing::FakeFhir fhir;
+    testing::FhirServer fhir;
     testing::FakeUpstream refusing;  // PostgREST and PACS that refuse the keys they get
     refusing.answer(401, R"({"message":"JWT invalid"})");
     const unsigned short closed = testing::freePort();

@@ -1,7 +1,8 @@
 // Orders inserted in bursts while two tavrinmiddle instances work on one
 // database and PostgreSQL is restarted under them, cleanly and as in a crash.
-// At the end every order has its outcome, and the FHIR server received exactly
-// one ServiceRequest create per accession number.
+// At the end every order has its outcome, and the FHIR server (the real one of
+// tests/peers/fhir-server) received exactly one ServiceRequest create per
+// accession number.
 
 #include <atomic>
 #include <map>
@@ -9,8 +10,8 @@
 #include <thread>
 
 #include "tests/drill/drill.hpp"
-#include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
+#include "tests/support/fhir_server.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace tavrin::drill {
@@ -21,13 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 TEST(DispatcherDrill, OrdersSurviveDatabaseRestartsUnderTwoInstances) {
     TAVRIN_REQUIRE_PG();
+    TAVRIN_REQUIRE_FHIR_SERVER();
     const int orders = setting("DRILL_ORDERS", 2000);
     const int restarts = setting("DRILL_RESTARTS", 3);
     const int bursts = std::min(orders, 20);
 
     testing::PgServer server;
     testing::TestDatabase db(server.url());
-    testing::FakeFhir fhir;
+    testing::FhirServer fhir;
     testing::FakeUpstream pacs;
 
     std::vector<std::unique_ptr<Service>> instances;
@@ -45,7 +47,9 @@ TEST(DispatcherDrill, OrdersSurviveDatabaseRestartsUnderTwoInstances) {
 
     // Bursts of orders, each insert tried again until it gets through (the
     // database may be restarting); an order is inserted once whatever happens
-    // to an answer.
+    // to an answer. The orders are for 100 patients, as a hospital's orders
+    // repeat patients; that also keeps the FHIR server's identifier search,
+    // which reads every Patient it holds, short.
     const auto started = Clock::now();
     std::atomic<int> inserted{0};
     std::jthread inserter([&] {
@@ -55,8 +59,9 @@ TEST(DispatcherDrill, OrdersSurviveDatabaseRestartsUnderTwoInstances) {
             while (true) {
                 try {
                     db.sql("INSERT INTO middleware.examorder (patient_id, patient_name, order_control, "
-                           "accession_number, study_name, modality, order_datetime) SELECT 'MRN-' || g, 'Drill', 'NW', "
-                           "'DRILL-' || g, 'CT Thorax', 'CT', '2024-03-09 10:00:00' FROM generate_series(" +
+                           "accession_number, study_name, modality, order_datetime) SELECT 'MRN-' || g % 100, "
+                           "'Drill', 'NW', 'DRILL-' || g, 'CT Thorax', 'CT', '2024-03-09 10:00:00' "
+                           "FROM generate_series(" +
                            std::to_string(from) + ", " + std::to_string(to) +
                            ") AS g WHERE NOT EXISTS (SELECT 1 FROM middleware.examorder e WHERE e.accession_number = "
                            "'DRILL-' || g)");

@@ -22,6 +22,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
+#include "tests/support/fhir_server.hpp"
 #include "tests/support/pg_database.hpp"
 #include "tests/support/programs.hpp"
 
@@ -98,6 +99,16 @@ inline Sendings serviceRequestWrites(const testing::FakeFhir& fhir) {
     std::map<std::string, int> writes;
     for (const auto& request : fhir.requests()) {
         if (request.method == "PUT" && request.path.starts_with("/fhir/ServiceRequest/")) ++writes[request.path];
+    }
+    Sendings sendings;
+    sendings.count(writes);
+    return sendings;
+}
+
+inline Sendings serviceRequestWrites(const testing::FhirServer& fhir) {
+    std::map<std::string, int> writes;
+    for (const auto& line : fhir.writes()) {
+        if (line.method == "PUT" && line.url.starts_with("/fhir/ServiceRequest/")) ++writes[line.url];
     }
     Sendings sendings;
     sendings.count(writes);
