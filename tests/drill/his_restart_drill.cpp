@@ -5,6 +5,8 @@
 // service was asked once per report: a report the HIS writer could not store
 // while the HIS was down went back to waiting before it reached the
 // verification handler, and was offered to every handler again later.
+//
+//   DRILL_HIS_ROWS=3000 DRILL_HIS_RESTARTS=10 DRILL_HIS_DOWN_MS=3000 build/bin/drill_tests --gtest_filter='HisDrill.*'
 
 #include <atomic>
 #include <map>
@@ -63,20 +65,23 @@ TEST(HisDrill, ReportsAndOrdersSurviveRestartsOfTheHisDatabase) {
             std::this_thread::sleep_for(300ms);
         }
     });
-    // Each restart comes while the writers are at work: once the service
-    // holds claimed rows without an outcome (or after a few seconds).
-    const std::string inHand =
-        "SELECT (SELECT count(*) FROM middleware.examreport WHERE if_flag = 1 AND result IS DISTINCT FROM 1 AND "
-        "result IS DISTINCT FROM 2) + (SELECT count(*) FROM middleware.examorder WHERE issuer = 'P' AND if_flag = 1 "
-        "AND result IS DISTINCT FROM 1 AND result IS DISTINCT FROM 2)";
+    // Each restart comes while the report writer is at work (once the
+    // service holds claimed reports without an outcome, or after a few
+    // seconds): the rest of its batch finds the HIS database down. The
+    // server stays down for a while, as a real restart does.
+    const std::string reportsInHand =
+        "SELECT count(*) FROM middleware.examreport WHERE if_flag = 1 AND result IS DISTINCT FROM 1 AND "
+        "result IS DISTINCT FROM 2";
+    const auto downFor = std::chrono::milliseconds(setting("DRILL_HIS_DOWN_MS", 1500));
     Clock::duration down{0};
     for (int r = 1; r <= restarts; ++r) {
         while (inserted < r * rows / (restarts + 1)) std::this_thread::sleep_for(20ms);
-        for (const auto until = Clock::now() + 3s; Clock::now() < until && number(db, inHand) == 0;) {
-            std::this_thread::sleep_for(5ms);
+        for (const auto until = Clock::now() + 3s; Clock::now() < until && number(db, reportsInHand) == 0;) {
+            std::this_thread::sleep_for(2ms);
         }
         const auto stopped = Clock::now();
         hisServer.stop();
+        std::this_thread::sleep_until(stopped + downFor);
         hisServer.start();
         down += Clock::now() - stopped;
     }

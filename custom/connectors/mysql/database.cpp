@@ -318,7 +318,9 @@ Result<std::optional<Row>> Database::queryRow(const Context& ctx, std::string_vi
 
 Result<std::uint64_t> Database::exec(const Context& ctx, std::string_view sql, const Params& params) {
     std::uint64_t affected = 0;
-    if (auto done = run(ctx, sql, params, Call{false, &affected, std::nullopt, nullptr}); !done) return fail(done.error());
+    if (auto done = run(ctx, sql, params, Call{false, &affected, std::nullopt, nullptr}); !done) {
+        return fail(done.error());
+    }
     return affected;
 }
 

@@ -248,7 +248,8 @@ TEST_F(HisReportWriterTest, AReportOutlivesARestartOfTheHisDatabase) {
     const ExamReport third = report("R3", kThirdAt2015);
     auto down = processReport(*sync, third);
     ASSERT_FALSE(down);
-    EXPECT_THAT(down.error().message(), ::testing::StartsWith("locking hasil_radiologi for R3: Error 2002 (HY000): "));
+    EXPECT_THAT(down.error().message(),
+                ::testing::StartsWith("locking hasil_radiologi for R3: Error 2002 (HY000): "));
     EXPECT_EQ(protocolOf(third), "0,0");
     const auto givenBack = linesWith("⚠️ a peer could not be reached during the work on a claimed row, giving it back");
     ASSERT_EQ(givenBack.size(), 1u);
