@@ -97,7 +97,9 @@ start_postgres() {
 # start_mariadb DIR: a throwaway MariaDB in DIR on a free loopback port. Like
 # the PostgreSQL above (fsync=off), it does not flush its log at every commit:
 # nothing it holds needs to survive a crash of the machine.
-# Sets TEST_MYSQL_PORT, TEST_MYSQL_DSN (root, no password) and MYSQL_PID_FILE.
+# Sets TEST_MYSQL_PORT, TEST_MYSQL_DSN (root, no password) and MYSQL_PID_FILE,
+# and TEST_MYSQL_DATADIR_TEMPLATE: a clean copy of the data folder, from which
+# the tests' private servers start (a copy is much quicker than an install).
 start_mariadb() {
   local dir=$1 port user
   port=$(free_port)
@@ -105,6 +107,9 @@ start_mariadb() {
   mkdir -p "$dir"
   mariadb-install-db --no-defaults --user="$user" --datadir="$dir/data" --auth-root-authentication-method=normal \
     --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
+  cp -a "$dir/data" "$dir/clean-data"
+  TEST_MYSQL_DATADIR_TEMPLATE="$dir/clean-data"
+  export TEST_MYSQL_DATADIR_TEMPLATE
   mariadbd --no-defaults --user="$user" --datadir="$dir/data" --port="$port" --bind-address=127.0.0.1 \
     --socket="$dir/mysql.sock" --pid-file="$dir/mysql.pid" --innodb-flush-log-at-trx-commit=2 \
     >"$dir/mariadb.log" 2>&1 &

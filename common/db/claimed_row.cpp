@@ -108,6 +108,12 @@ Result<void> ClaimedRow::failWith(const Error& cause) {
         release();
         return fail(cause);
     }
+    if (!cut() && is(cause, kPeerAwayTag)) {
+        logger_.warn("⚠️ a peer could not be reached during the work on a claimed row, giving it back", "table",
+                     table_->name, "id", id_, "error", cause);
+        release();
+        return fail(cause);
+    }
     return writeResult(kResultFailed, &cause);
 }
 

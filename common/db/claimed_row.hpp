@@ -11,9 +11,11 @@
 //     itself (the dispatcher's rows) or goes back to waiting (the sync
 //     service's rows).
 // The same holds for a failure recorded after the stop cut the work, or caused
-// by the work table's own database going away (a restart, a lost network):
-// the failure is not the row's, so the row goes back to waiting and is taken
-// again once the database is back.
+// by the work table's own database going away (a restart, a lost network), or
+// by a peer that could not be reached before the work had any effect (the
+// worker tags that error kPeerAwayTag): the failure is not the row's, so the
+// row goes back to waiting and is taken again once the database or the peer
+// is back.
 // A write given up on stays owed in the write-back, and that is logged with
 // what remains to be done.
 // Each claim, outcome and return to waiting is also noted in the row journal
@@ -69,6 +71,11 @@ struct WorkTable {
 // The work cut by the stop: a failure result is not recorded.
 inline constexpr ErrorTag kWorkCutTag{"work cut by the stop"};
 
+// A failure that is not the row's: a peer the work needed could not be
+// reached, before the work could have had any effect on it. The worker tags
+// such an error; the row goes back to waiting, to be taken again later.
+inline constexpr ErrorTag kPeerAwayTag{"peer away"};
+
 // Whether `cause` says that the work tables' own database was away: a lost or
 // refused connection to it, or no usable pool.
 bool databaseAway(const Error& cause);
@@ -110,8 +117,8 @@ public:
     Result<void> finish(std::int64_t result, const Error* cause = nullptr);
     // Records a failure of the work on the row (result 2), for `cause`. When
     // the cause is no fault of the row (the stop cut the work, the database
-    // went away) the row goes back to waiting instead, and the call fails with
-    // kWorkCutTag or `cause`.
+    // went away, a peer was away: kPeerAwayTag) the row goes back to waiting
+    // instead, and the call fails with kWorkCutTag or `cause`.
     Result<void> failWith(const Error& cause);
     // Back to waiting (if_flag 0), logged; settles the row.
     void release();

@@ -39,7 +39,7 @@ Result<std::unique_ptr<mysql::Database>> openHisDatabase(const Context& ctx, con
                      fmt::format("{}", fmt::join(dsn->ignoredParameters, ", ")));
     }
 
-    auto db = std::make_unique<mysql::Database>(std::move(*dsn));
+    auto db = std::make_unique<mysql::Database>(std::move(*dsn), logger);
     if (auto pinged = db->ping(ctx); !pinged) {
         db->close();
         return fail(wrap("torvalen mysql ping failed", pinged.error()));

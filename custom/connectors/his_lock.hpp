@@ -8,9 +8,13 @@
 // insert. Every writer that takes the same lock makes its check and its write
 // one step.
 //
-// The lock belongs to the connection it was taken on. When that connection is
-// lost and a new one opened, the lock is gone with it: `held` then says so,
-// and the attempt must fail rather than write unprotected.
+// The lock belongs to the connection it was really taken on (the lock
+// statement may have been repeated on a fresh connection). When that
+// connection is lost and a new one opened, the lock is gone with it: `held`
+// then says so, and the attempt must fail rather than write unprotected. The
+// writes that depend on the lock go through `exec`, which sends them on the
+// lock's connection only, so that none moves to a new connection unnoticed
+// between the check of `held` and its sending.
 
 #include <chrono>
 #include <string>
@@ -35,12 +39,17 @@ public:
 
     // Whether the lock is still held (its connection is still the one in use).
     bool held() const;
+    // "the HIS lock on <what> was lost with its connection" (kConnectionLostTag).
+    Error lostError() const;
+    // A write on the lock's connection; lostError() when that connection is gone.
+    Result<std::uint64_t> exec(const Context& ctx, std::string_view sql, const mysql::Params& params = {}) const;
 
 private:
-    HisLock(mysql::Database& db, std::string name, std::uint64_t session)
-        : db_(&db), name_(std::move(name)), session_(session) {}
+    HisLock(mysql::Database& db, std::string_view what, std::string name, std::uint64_t session)
+        : db_(&db), what_(what), name_(std::move(name)), session_(session) {}
 
     mysql::Database* db_;
+    std::string what_;  // the table the lock guards, for the lost text
     std::string name_;  // what and key, hashed by the server into the lock's name
     std::uint64_t session_;
 };

@@ -108,6 +108,10 @@ Result<void> HisOrderWriter::syncOrder(const Context& ctx, ExamOrder order) {
     updateField1(fmt::format("ERROR: Failed after {} attempts - {}", total, last->message()));
     logger_.error("❌ sync failed after all retries", "id", order.id, "accession_number", order.accessionNumber,
                   "total_attempts", total, "error", *last);
+    // The HIS database could not be reached even after the pause: no fault
+    // of the order, which goes back to waiting for a later cycle. Its next
+    // attempt starts again from what the HIS holds.
+    if (is(*last, mysql::kServerUnreachableTag)) last->tag(db::kPeerAwayTag);
     return fail(*last);
 }
 
@@ -165,10 +169,11 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
     // From the checks below to the last write, no other writer of this exam.
     auto lock = HisLock::take(ctx, *his_, "periksa_radiologi", noRawat + "|" + kdJenisPrw);
     if (!lock) return fail(lock.error());
-    // A lost connection takes the lock with it: then nothing is written.
+    // A lost connection takes the lock with it: then nothing is written. The
+    // writes below go through the lock, on its connection only.
     const auto lockLost = [&]() -> std::optional<Error> {
         if (lock->held()) return std::nullopt;
-        return Error("the HIS lock on periksa_radiologi was lost with its connection");
+        return lock->lostError();
     };
 
     // Whether a sample time is on the request already; "00:00:00" is the
@@ -188,9 +193,9 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
     // The confirmation on the order service; only logged when it fails.
     const auto confirm = [&](const std::string& date, const std::string& time) {
         const std::string confirmedAt = date + " " + time;
-        auto updated = his_->exec(
-            ctx, "UPDATE order_service_rad SET tgl_konfirmasi = ?, user_konfirmasi = ? WHERE noorder = ?",
-            {confirmedAt, userKonfirmasi, noorder});
+        auto updated =
+            lock->exec(ctx, "UPDATE order_service_rad SET tgl_konfirmasi = ?, user_konfirmasi = ? WHERE noorder = ?",
+                       {confirmedAt, userKonfirmasi, noorder});
         if (!updated) {
             logger_.warn("⚠️ failed to update order_service_rad with tgl_konfirmasi and user_konfirmasi", "no_rawat",
                          noRawat, "noorder", noorder, "error", updated.error());
@@ -200,9 +205,8 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
                       "noorder", noorder, "tgl_konfirmasi", confirmedAt, "user_konfirmasi", userKonfirmasi);
     };
     const auto stampSample = [&](const std::string& date, const std::string& time) {
-        return his_->exec(ctx,
-                                 "UPDATE permintaan_radiologi SET tgl_sampel = ?, jam_sampel = ? WHERE noorder = ?",
-                                 {date, time, noorder});
+        return lock->exec(ctx, "UPDATE permintaan_radiologi SET tgl_sampel = ?, jam_sampel = ? WHERE noorder = ?",
+                          {date, time, noorder});
     };
 
     if (recorded && sampleSet) {
@@ -304,7 +308,7 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
     const std::string time = hisTime(now);
     if (auto lost = lockLost()) return fail(*lost);
     // status_bayar 0: not paid yet; the HIS's billing sets it later.
-    auto inserted = his_->exec(
+    auto inserted = lock->exec(
         ctx,
         "INSERT INTO periksa_radiologi (no_rawat, nip, kd_jenis_prw, tgl_periksa, jam, dokter_perujuk, bagian_rs, bhp, "
         "tarif_perujuk, tarif_tindakan_dokter, tarif_tindakan_petugas, kso, menejemen, biaya, kd_dokter, status, "

@@ -9,7 +9,10 @@
 //
 // Every step leaves a short status text in the order's own field1, so that an
 // operator can read in the middleware database how far the order got. A
-// failed attempt is tried again: N attempts, a 5-second pause, N more.
+// failed attempt is tried again: N attempts, a 5-second pause, N more. When
+// the last attempt failed only because the HIS database could not be reached,
+// the order goes back to waiting (db::kPeerAwayTag) instead of result 2: a
+// later cycle books it once the HIS database is back.
 
 #include <cstdint>
 #include <functional>

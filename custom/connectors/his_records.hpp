@@ -1,6 +1,6 @@
 #pragma once
 
-// Rows of the hospital HIS database as the HIS writers read them.
+// Rows of the hospital HIS database as the HIS writers read or write them.
 
 #include <optional>
 #include <string>
@@ -41,6 +41,16 @@ struct JnsPerawatanRadiologi {
     std::optional<std::string> kdPj;          // kd_pj
     std::optional<std::string> status;        // status
     std::optional<std::string> kelas;         // kelas
+};
+
+// One result row (hasil_radiologi) as the report writer writes it.
+struct HasilRadiologi {
+    std::string noRawat;     // no_rawat: the NW order's field1
+    std::string tglPeriksa;  // tgl_periksa: date of the corrected confirmation
+    std::string jam;         // jam: its time
+    std::string hasil;       // hasil: the report text
+    std::string idOrder;     // id_order: the accession number
+    std::string kdJenisPrw;  // kd_jenis_prw: the NW order's study code
 };
 
 }  // namespace tavrin::custom

@@ -14,16 +14,6 @@ namespace {
 
 constexpr const char* kResultTable = "hasil_radiologi";
 
-// One result row as written.
-struct HasilRadiologi {
-    std::string noRawat;     // no_rawat: the NW order's field1
-    std::string tglPeriksa;  // tgl_periksa: date of the corrected confirmation
-    std::string jam;         // jam: its time
-    std::string hasil;       // hasil: the report text
-    std::string idOrder;     // id_order: the accession number
-    std::string kdJenisPrw;  // kd_jenis_prw: the NW order's study code
-};
-
 }  // namespace
 
 HisReportWriter::HisReportWriter(HisReportWriterSettings settings, std::unique_ptr<mysql::Database> his,
@@ -62,43 +52,63 @@ Result<void> HisReportWriter::syncReport(const Context& ctx, const ExamReport& r
                                report.report, report.accessionNumber, *nw->studyCode};
 
     if (!his_) return fail("Torvalen database not initialized");
-    auto lock = HisLock::take(ctx, *his_, kResultTable, hasil.idOrder);
-    if (!lock) return fail(lock.error());
-    auto existing = his_->queryRow(ctx, "SELECT EXISTS(SELECT 1 FROM hasil_radiologi WHERE id_order = ?)",
-                                          {hasil.idOrder});
-    if (!existing) return fail(wrap("checking existence", existing.error()));
-
-    // A lost connection takes the lock with it: then nothing is written.
-    if (!lock->held()) return fail("the HIS lock on hasil_radiologi was lost with its connection");
-    if (*existing && (*existing)->number(0).value_or(0) != 0) {
-        auto updated = his_->exec(
-            ctx,
-            "UPDATE hasil_radiologi SET no_rawat = ?, tgl_periksa = ?, jam = ?, hasil = ?, kd_jenis_prw = ? "
-            "WHERE id_order = ?",
-            {hasil.noRawat, hasil.tglPeriksa, hasil.jam, hasil.hasil, hasil.kdJenisPrw, hasil.idOrder});
-        if (!updated) return fail(wrap("updating record", updated.error()));
-        logger_.debug("⚙️ updated existing record", "id_order", hasil.idOrder, "table", kResultTable);
-    } else {
-        auto inserted = his_->exec(
-            ctx,
-            "INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, hasil, id_order, kd_jenis_prw) "
-            "VALUES (?, ?, ?, ?, ?, ?)",
-            {hasil.noRawat, hasil.tglPeriksa, hasil.jam, hasil.hasil, hasil.idOrder, hasil.kdJenisPrw});
-        if (!inserted) return fail(wrap("inserting record", inserted.error()));
-        logger_.debug("⚙️ inserted new record", "id_order", hasil.idOrder, "table", kResultTable);
+    auto stored = storeResult(ctx, hasil);
+    if (!stored && is(stored.error(), kConnectionLostTag) && !is(stored.error(), mysql::kServerUnreachableTag) &&
+        !ctx.done()) {
+        // The connection went on the way (the HIS database restarting): the
+        // step is done once more from its check, which finds a row that did
+        // get written, so nothing is written twice.
+        logger_.info("ℹ️ HIS connection lost, storing the report again", "accession_number", report.accessionNumber,
+                     "error", stored.error());
+        stored = storeResult(ctx, hasil);
+    }
+    if (!stored) {
+        // Nothing written because the HIS database could not be reached: no
+        // fault of the report, which goes back to waiting for a later cycle.
+        Error err = stored.error();
+        if (is(err, mysql::kServerUnreachableTag)) err.tag(db::kPeerAwayTag);
+        return fail(std::move(err));
     }
 
     // Every request of the care episode gets the result time. The result is
     // stored already, so a failure here is only reported.
-    auto stamped = his_->exec(ctx,
-                                     "UPDATE permintaan_radiologi SET tgl_hasil = ?, jam_hasil = ? WHERE no_rawat = ?",
-                                     {hasil.tglPeriksa, hasil.jam, hasil.noRawat});
+    auto stamped = his_->exec(ctx, "UPDATE permintaan_radiologi SET tgl_hasil = ?, jam_hasil = ? WHERE no_rawat = ?",
+                              {hasil.tglPeriksa, hasil.jam, hasil.noRawat});
     if (!stamped) {
         logger_.warn("⚠️ failed to update permintaan_radiologi", "no_rawat", hasil.noRawat, "error", stamped.error());
     } else {
         logger_.debug("⚙️ updated permintaan_radiologi", "no_rawat", hasil.noRawat, "tgl_hasil", hasil.tglPeriksa,
                       "jam_hasil", hasil.jam);
     }
+    return {};
+}
+
+Result<void> HisReportWriter::storeResult(const Context& ctx, const HasilRadiologi& hasil) {
+    auto lock = HisLock::take(ctx, *his_, kResultTable, hasil.idOrder);
+    if (!lock) return fail(lock.error());
+    auto existing =
+        his_->queryRow(ctx, "SELECT EXISTS(SELECT 1 FROM hasil_radiologi WHERE id_order = ?)", {hasil.idOrder});
+    if (!existing) return fail(wrap("checking existence", existing.error()));
+
+    // A lost connection takes the lock with it: then nothing is written.
+    if (!lock->held()) return fail(lock->lostError());
+    if (*existing && (*existing)->number(0).value_or(0) != 0) {
+        auto updated = lock->exec(
+            ctx,
+            "UPDATE hasil_radiologi SET no_rawat = ?, tgl_periksa = ?, jam = ?, hasil = ?, kd_jenis_prw = ? "
+            "WHERE id_order = ?",
+            {hasil.noRawat, hasil.tglPeriksa, hasil.jam, hasil.hasil, hasil.kdJenisPrw, hasil.idOrder});
+        if (!updated) return fail(wrap("updating record", updated.error()));
+        logger_.debug("⚙️ updated existing record", "id_order", hasil.idOrder, "table", kResultTable);
+        return {};
+    }
+    auto inserted = lock->exec(
+        ctx,
+        "INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, hasil, id_order, kd_jenis_prw) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {hasil.noRawat, hasil.tglPeriksa, hasil.jam, hasil.hasil, hasil.idOrder, hasil.kdJenisPrw});
+    if (!inserted) return fail(wrap("inserting record", inserted.error()));
+    logger_.debug("⚙️ inserted new record", "id_order", hasil.idOrder, "table", kResultTable);
     return {};
 }
 

@@ -6,14 +6,24 @@
 // The care episode's radiology requests get the result date and time.
 //
 // No retries and no status texts: a failure is returned at once and the
-// report gets result 2. A named lock on the accession number makes the
-// existence check and the write one step for every writer of this service.
+// report gets result 2, with two exceptions for a HIS database that restarts:
+//   - a connection lost on the way (not one that could not be opened) makes
+//     the writer do its step once more, from the existence check: a row that
+//     did get written is found and updated, never inserted twice;
+//   - a failure only because the HIS database could not be reached, before
+//     anything was written, is no fault of the report: the error is tagged so
+//     that the row goes back to waiting (db::kPeerAwayTag) and a later cycle
+//     offers it to every handler again. The report writer comes before the
+//     verification handler, so nothing was sent anywhere for it yet.
+// A named lock on the accession number makes the existence check and the
+// write one step for every writer of this service.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "custom/connectors/his_connection.hpp"
+#include "custom/connectors/his_records.hpp"
 #include "custom/connectors/mysql/database.hpp"
 #include "custom/sync/customer_handler.hpp"
 
@@ -36,6 +46,10 @@ protected:
     Result<void> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) override;
 
 private:
+    // Under the lock on the accession number: the existence check, then the
+    // insert or the update of the result row.
+    Result<void> storeResult(const Context& ctx, const HasilRadiologi& hasil);
+
     const HisReportWriterSettings settings_;
     std::unique_ptr<mysql::Database> his_;
 };

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/drill/drill.hpp"
+#include "tests/drill/sync_exams.hpp"
 #include "tests/support/fake_upstream.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/mysql_database.hpp"
@@ -23,25 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Exams SD-<from> to SD-<to> as the HIS side and the staff data know them.
-void seedExams(const testing::TestDatabase& db, const testing::TestHisDatabase& his, int from, int to) {
-    const std::string range = "generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") AS g";
-    db.sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, field1, field2, "
-           "study_code, issuer, if_flag, result) SELECT 'P-' || g, 'NW', 'CR', 'SD-' || g, 'RW-' || g, 'OR-' || g, "
-           "'RAD-1', 'H', 1, 1 FROM " + range);
-    db.sql("INSERT INTO middleware.practitioner (id, optional_1, name) SELECT 'OP-' || g, 'NIP-' || g, "
-           "'[{\"given\":[\"Sari\"],\"family\":\"Lestari\"}]' FROM " + range +
-           " UNION ALL SELECT 'DR-' || g, 'KD-' || g, NULL FROM " + range);
-    db.sql("INSERT INTO middleware.procedure (id, \"performer.actor\") SELECT 'SD-' || g, ('[{\"reference\":"
-           "\"Practitioner/OP-' || g || '\",\"display\":\"Operator\"}]')::jsonb FROM " + range);
-    db.sql("INSERT INTO middleware.\"diagnosticReport\" (id, performer) SELECT 'SD-' || g, 'DR-' || g FROM " + range);
-    his.sql("INSERT INTO permintaan_radiologi (noorder, no_rawat, tgl_permintaan, jam_permintaan, jam_sampel, "
-            "dokter_perujuk, status) SELECT CONCAT('OR-', seq), CONCAT('RW-', seq), '2024-03-08', '09:00:00', "
-            "'00:00:00', 'D-REF', 'ralan' FROM seq_" + std::to_string(from) + "_to_" + std::to_string(to));
-    his.sql("INSERT INTO order_service_rad (noorder) SELECT CONCAT('OR-', seq) FROM seq_" + std::to_string(from) +
-            "_to_" + std::to_string(to));
-}
 
 TEST(SyncDrill, ReportsAndOrdersSurviveDatabaseRestartsUnderTwoInstances) {
     TAVRIN_REQUIRE_PG();
@@ -53,10 +35,7 @@ TEST(SyncDrill, ReportsAndOrdersSurviveDatabaseRestartsUnderTwoInstances) {
     testing::PgServer server;
     testing::TestDatabase db(server.url());
     testing::TestHisDatabase his;
-    his.sql("INSERT INTO jns_perawatan_radiologi (kd_jenis_prw, nm_perawatan, bagian_rs, bhp, tarif_perujuk, "
-            "tarif_tindakan_dokter, tarif_tindakan_petugas, kso, menejemen, total_byr) VALUES ('RAD-1', 'Thorax PA', "
-            "1, 2, 3, 4, 5, 6, 7, 28)");
-    seedExams(db, his, 1, rows);
+    seedSyncExams(db, his, 1, rows);
     testing::FakeUpstream verifier;
     verifier.answer(201, "{}");
 
@@ -88,27 +67,7 @@ TEST(SyncDrill, ReportsAndOrdersSurviveDatabaseRestartsUnderTwoInstances) {
     std::atomic<int> inserted{0};
     std::jthread inserter([&] {
         for (int burst = 0; burst < bursts; ++burst) {
-            const std::string range = "generate_series(" + std::to_string(burst * rows / bursts + 1) + ", " +
-                                      std::to_string((burst + 1) * rows / bursts) + ") AS g";
-            // Each insert is tried again until it gets through, and inserts
-            // its rows once whatever happened to an earlier answer.
-            for (const std::string& statement :
-                 {"INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, "
-                  "issuer) SELECT 'SD-' || g, '2024-03-09 08:30:00', 'Cor dan pulmo normal.', 'C', 'P' FROM " + range +
-                      " WHERE NOT EXISTS (SELECT 1 FROM middleware.examreport r WHERE r.accession_number = 'SD-' || g)",
-                  "INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, issuer) "
-                  "SELECT 'P-' || g, 'SN', 'CR', 'SD-' || g, 'P' FROM " + range +
-                      " WHERE NOT EXISTS (SELECT 1 FROM middleware.examorder o WHERE o.accession_number = 'SD-' || g "
-                      "AND o.order_control = 'SN')"}) {
-                while (true) {
-                    try {
-                        db.sql(statement);
-                        break;
-                    } catch (const std::exception&) {
-                        std::this_thread::sleep_for(200ms);
-                    }
-                }
-            }
+            insertReportsAndOrders(db, burst * rows / bursts + 1, (burst + 1) * rows / bursts);
             inserted = (burst + 1) * rows / bursts;
             std::this_thread::sleep_for(300ms);
         }
@@ -119,9 +78,7 @@ TEST(SyncDrill, ReportsAndOrdersSurviveDatabaseRestartsUnderTwoInstances) {
     }
     inserter.join();
 
-    const std::string waitingOrClaimed =
-        "SELECT (SELECT count(*) FROM middleware.examreport WHERE NOT (if_flag = 1 AND result IN (1, 2))) + "
-        "(SELECT count(*) FROM middleware.examorder WHERE issuer = 'P' AND NOT (if_flag = 1 AND result IN (1, 2)))";
+    const std::string& waitingOrClaimed = kRowsWithoutOutcome;
     const bool drained = testing::eventually(
         [&] {
             try {

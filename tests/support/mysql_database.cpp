@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -95,11 +96,19 @@ std::optional<std::string> TestHisDatabase::sql(const std::string& statements) c
 }
 
 MysqlServer::MysqlServer() : port_(freePort()) {
-    const std::string user = ::geteuid() == 0 ? "root" : std::getenv("USER") ? std::getenv("USER") : "nobody";
-    const std::string install = "mariadb-install-db --no-defaults --user=" + user + " --datadir=" +
-                                (dir_.path() / "data").string() +
-                                " --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1";
-    if (std::system(install.c_str()) != 0) throw std::runtime_error("mariadb-install-db failed");
+    const std::filesystem::path data = dir_.path() / "data";
+    // Installing a data folder takes seconds; the test run's clean copy of
+    // one (scripts/test makes it) takes a fraction of that.
+    const char* clean = std::getenv("TEST_MYSQL_DATADIR_TEMPLATE");
+    if (clean != nullptr && *clean != '\0' && std::filesystem::is_directory(clean)) {
+        std::filesystem::copy(clean, data, std::filesystem::copy_options::recursive);
+    } else {
+        const std::string user = ::geteuid() == 0 ? "root" : std::getenv("USER") ? std::getenv("USER") : "nobody";
+        const std::string install = "mariadb-install-db --no-defaults --user=" + user + " --datadir=" +
+                                    data.string() +
+                                    " --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1";
+        if (std::system(install.c_str()) != 0) throw std::runtime_error("mariadb-install-db failed");
+    }
     start();
 }
 

@@ -48,7 +48,9 @@ private:
     std::string name_;
 };
 
-// A private MariaDB server in a temporary folder, for tests that stop and start it.
+// A private MariaDB server in a temporary folder, for tests that stop and start
+// it. Its data folder is a copy of TEST_MYSQL_DATADIR_TEMPLATE (a clean one
+// that scripts/test makes once) when that is set, else installed anew.
 class MysqlServer {
 public:
     MysqlServer();

@@ -1,6 +1,7 @@
 #include "custom/connectors/mysql/database.hpp"
 
 #include <mysql.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,11 +15,22 @@ namespace tavrin::custom::mysql {
 
 namespace {
 
-// Client errors after which the connection is gone: can't connect (2002,
-// 2003), server gone away (2006), lost connection (2013, 2055).
+// Errors after which the connection is gone: can't connect (2002, 2003),
+// server gone away (2006), lost connection (2013, 2055), the TLS session
+// broken (2026), and the server's own word that it is stopping (1053) or
+// killed the connection (1927).
 bool isConnectionLost(unsigned code) {
-    return code == 2002 || code == 2003 || code == 2006 || code == 2013 || code == 2055;
+    switch (code) {
+        case 2002: case 2003: case 2006: case 2013: case 2026: case 2055: case 1053: case 1927:
+            return true;
+        default:
+            return false;
+    }
 }
+
+// 2006 from sending a command: the client could not write it, so nothing of
+// it reached the server (a partial packet is discarded there).
+constexpr unsigned kServerGoneAtSend = 2006;
 
 Error makeError(unsigned code, const char* state, const char* message) {
     Error err(fmt::format("Error {} ({}): {}", code, state != nullptr ? state : "HY000",
@@ -35,14 +47,109 @@ bool isIdentifier(std::string_view s) {
     return true;
 }
 
-// A connection idle this long is checked before its next statement.
-constexpr auto kCheckAfterIdle = std::chrono::seconds(1);
+// Whether `sql` only reads: a SELECT. Repeating one on another connection
+// changes nothing (a named lock it takes belongs to the connection it ran on).
+bool readsOnly(std::string_view sql) {
+    const auto start = sql.find_first_not_of(" \t\r\n(");
+    if (start == std::string_view::npos || sql.size() - start < 6) return false;
+    return text::toLowerAscii(sql.substr(start, 6)) == "select";
+}
+
+Error pinnedConnectionGone() {
+    Error err("the connection the statement belongs to is gone", kConnectionLostTag);
+    return std::move(err.tag(kPinnedConnectionGoneTag));
+}
 
 // A time-out as the client takes it: whole seconds, at least 1 and at most
 // what it can count.
 unsigned wholeSeconds(std::chrono::milliseconds ms) {
     const auto s = std::chrono::ceil<std::chrono::seconds>(ms).count();
     return static_cast<unsigned>(std::clamp<long long>(s, 1, kLongestTimeout.count()));
+}
+
+// A failure while reading a result. Unless the connection is gone, what is
+// left of the result is dropped, so the connection has nothing left to read.
+Error resultError(MYSQL_STMT* stmt) {
+    Error err = makeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    if (!is(err, kConnectionLostTag)) mysql_stmt_free_result(stmt);
+    return err;
+}
+
+// The first row of the result of an executed statement, floating-point and
+// integer columns as numbers and the rest as text; the rest of the result is
+// dropped, so the connection has nothing left to read.
+Result<std::optional<Row>> firstRow(MYSQL_STMT* stmt) {
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt),
+                                                                   &mysql_free_result);
+    if (!meta) return std::optional<Row>();
+    const unsigned columns = mysql_num_fields(meta.get());
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+    std::vector<MYSQL_BIND> out(columns);
+    std::vector<std::string> textBuffers(columns, std::string(256, '\0'));
+    std::vector<double> doubles(columns);
+    std::vector<long long> integers(columns);
+    std::vector<unsigned long> outLengths(columns);
+    std::vector<my_bool> nulls(columns);
+    std::vector<my_bool> truncated(columns);
+    for (unsigned i = 0; i < columns; ++i) {
+        MYSQL_BIND& b = out[i];
+        std::memset(&b, 0, sizeof b);
+        b.length = &outLengths[i];
+        b.is_null = &nulls[i];
+        b.error = &truncated[i];
+        switch (fields[i].type) {
+            case MYSQL_TYPE_FLOAT:
+            case MYSQL_TYPE_DOUBLE:
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = &doubles[i];
+                break;
+            case MYSQL_TYPE_TINY:
+            case MYSQL_TYPE_SHORT:
+            case MYSQL_TYPE_INT24:
+            case MYSQL_TYPE_LONG:
+            case MYSQL_TYPE_LONGLONG:
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.buffer = &integers[i];
+                break;
+            default:
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = textBuffers[i].data();
+                b.buffer_length = textBuffers[i].size();
+        }
+    }
+    if (mysql_stmt_bind_result(stmt, out.data()) != 0) return fail(resultError(stmt));
+    const int fetched = mysql_stmt_fetch(stmt);
+    if (fetched == MYSQL_NO_DATA) return std::optional<Row>();
+    if (fetched == 1) return fail(resultError(stmt));
+
+    Row row;
+    row.values.reserve(columns);
+    for (unsigned i = 0; i < columns; ++i) {
+        if (nulls[i]) {
+            row.values.emplace_back(std::monostate());
+        } else if (out[i].buffer_type == MYSQL_TYPE_DOUBLE) {
+            row.values.emplace_back(doubles[i]);
+        } else if (out[i].buffer_type == MYSQL_TYPE_LONGLONG) {
+            row.values.emplace_back(static_cast<std::int64_t>(integers[i]));
+        } else if (outLengths[i] > textBuffers[i].size()) {
+            // Longer than the first buffer: read the column again whole.
+            std::string whole(outLengths[i], '\0');
+            MYSQL_BIND again;
+            std::memset(&again, 0, sizeof again);
+            again.buffer_type = MYSQL_TYPE_STRING;
+            again.buffer = whole.data();
+            again.buffer_length = whole.size();
+            unsigned long length = 0;
+            again.length = &length;
+            if (mysql_stmt_fetch_column(stmt, &again, i, 0) != 0) return fail(resultError(stmt));
+            row.values.emplace_back(std::move(whole));
+        } else {
+            row.values.emplace_back(textBuffers[i].substr(0, outLengths[i]));
+        }
+    }
+    // Only the first row is wanted; the rest of the result is dropped.
+    mysql_stmt_free_result(stmt);
+    return std::optional<Row>(std::move(row));
 }
 
 }  // namespace
@@ -69,7 +176,7 @@ std::optional<double> Row::number(std::size_t column) const {
     return std::nullopt;
 }
 
-Database::Database(Dsn dsn) : dsn_(std::move(dsn)) {}
+Database::Database(Dsn dsn, log::Logger logger) : dsn_(std::move(dsn)), logger_(std::move(logger)) {}
 
 Database::~Database() { close(); }
 
@@ -109,15 +216,30 @@ Error Database::connectionError() const {
     return makeError(mysql_errno(conn_), mysql_sqlstate(conn_), mysql_error(conn_));
 }
 
+bool Database::stillOpen() {
+    pollfd socket{static_cast<int>(mysql_get_socket(conn_)), POLLIN | POLLRDHUP, 0};
+    if (socket.fd < 0) return false;
+    const int ready = ::poll(&socket, 1, 0);
+    if (ready == 0) return true;  // nothing to read: open and idle
+    if (ready > 0 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return false;
+    // Data waiting (or the look itself failed). In the clear, a server only
+    // writes unasked when it closes the connection. Over TLS it may be a
+    // record sent after the handshake (a session ticket) that nobody read
+    // yet: a ping reads it, and the socket is clean again afterwards.
+    if (ready > 0 && mysql_get_ssl_cipher(conn_) == nullptr) return false;
+    return mysql_ping(conn_) == 0;
+}
+
 Result<void> Database::ensureConnected() {
     if (conn_ != nullptr) {
-        // Statements that follow each other closely need no check; after a
-        // pause the server may have gone away meanwhile.
-        if (std::chrono::steady_clock::now() - lastUsed_ < kCheckAfterIdle) return {};
-        if (mysql_ping(conn_) == 0) return {};
-        // Gone (server restarted, network cut): open a new connection below.
+        if (stillOpen()) return {};
+        logger_.debug("⚙️ HIS connection closed by the server, opening a new one");
         dropConnection();
     }
+    return connect();
+}
+
+Result<void> Database::connect() {
     conn_ = mysql_init(nullptr);
     if (conn_ == nullptr) return fail("cannot allocate a MySQL connection");
     if (dsn_.unixSocket.empty()) {
@@ -147,6 +269,8 @@ Result<void> Database::ensureConnected() {
     if (mysql_real_connect(conn_, dsn_.host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(),
                            dsn_.database.empty() ? nullptr : dsn_.database.c_str(), dsn_.port, socket, 0) == nullptr) {
         Error err = connectionError();
+        // Refused, unreachable, the server stopping: nothing can be done on it now.
+        if (isConnectionLost(mysql_errno(conn_))) err.tag(kServerUnreachableTag);
         err.tag(kConnectionLostTag);
         mysql_close(conn_);
         conn_ = nullptr;
@@ -154,46 +278,106 @@ Result<void> Database::ensureConnected() {
     }
     if (!dsn_.collation.empty()) {
         if (!isIdentifier(dsn_.collation) || !isIdentifier(dsn_.charset.empty() ? "utf8mb4" : dsn_.charset)) {
+            dropConnection();
             return fail("invalid charset or collation in DB_TORVALEN");
         }
         const std::string names =
             "SET NAMES " + (dsn_.charset.empty() ? std::string("utf8mb4") : dsn_.charset) + " COLLATE " + dsn_.collation;
-        if (mysql_real_query(conn_, names.c_str(), names.size()) != 0) return fail(connectionError());
+        if (mysql_real_query(conn_, names.c_str(), names.size()) != 0) {
+            Error err = connectionError();
+            dropConnection();
+            return fail(std::move(err));
+        }
     }
     ++session_;
-    lastUsed_ = std::chrono::steady_clock::now();
     return {};
 }
 
 std::uint64_t Database::session() const {
     std::lock_guard lock(mu_);
-    return session_;
+    return currentSession();
+}
+
+std::uint64_t Database::repeated() const {
+    std::lock_guard lock(mu_);
+    return repeated_;
 }
 
 Result<void> Database::ping(const Context& ctx) {
     if (ctx.done()) return fail(ctx.err());
     std::lock_guard lock(mu_);
-    return ensureConnected();
+    if (conn_ != nullptr && stillOpen() && mysql_ping(conn_) == 0) return {};
+    dropConnection();
+    return connect();
 }
 
-Result<std::optional<Row>> Database::queryRow(const Context& ctx, std::string_view sql, const Params& params) {
-    return run(ctx, sql, params, true, nullptr);
+Result<std::optional<Row>> Database::queryRow(const Context& ctx, std::string_view sql, const Params& params,
+                                              std::uint64_t* session) {
+    return run(ctx, sql, params, Call{true, nullptr, std::nullopt, session});
 }
 
 Result<std::uint64_t> Database::exec(const Context& ctx, std::string_view sql, const Params& params) {
     std::uint64_t affected = 0;
-    if (auto done = run(ctx, sql, params, false, &affected); !done) return fail(done.error());
+    if (auto done = run(ctx, sql, params, Call{false, &affected, std::nullopt, nullptr}); !done) {
+        return fail(done.error());
+    }
     return affected;
 }
 
-Result<std::optional<Row>> Database::run(const Context& ctx, std::string_view sql, const Params& params, bool wantRow,
-                                         std::uint64_t* affected) {
+Result<std::optional<Row>> Database::queryRowOn(const Context& ctx, std::uint64_t session, std::string_view sql,
+                                                const Params& params) {
+    return run(ctx, sql, params, Call{true, nullptr, session, nullptr});
+}
+
+Result<std::uint64_t> Database::execOn(const Context& ctx, std::uint64_t session, std::string_view sql,
+                                       const Params& params) {
+    std::uint64_t affected = 0;
+    if (auto done = run(ctx, sql, params, Call{false, &affected, session, nullptr}); !done) {
+        return fail(done.error());
+    }
+    return affected;
+}
+
+Result<std::optional<Row>> Database::run(const Context& ctx, std::string_view sql, const Params& params,
+                                         const Call& call) {
     if (ctx.done()) return fail(ctx.err());
     std::lock_guard lock(mu_);
-    if (auto connected = ensureConnected(); !connected) return fail(connected.error());
+    if (call.pinned) {
+        if (currentSession() != *call.pinned) return fail(pinnedConnectionGone());
+        return attempt(sql, params, call, false).outcome;
+    }
+    Attempt first = attempt(sql, params, call, true);
+    // Repeated once: a statement whose connection was lost (not one that
+    // could not get a connection at all) before it could have had any effect.
+    const bool repeat = !first.outcome && is(first.outcome.error(), kConnectionLostTag) &&
+                        first.stage != Stage::Connecting && (first.stage != Stage::Sent || readsOnly(sql));
+    if (repeat && !ctx.done()) {
+        ++repeated_;
+        logger_.info("ℹ️ HIS statement repeated on a fresh connection", "error", first.outcome.error());
+        first = attempt(sql, params, call, true);
+    }
+    if (call.ranOn != nullptr) *call.ranOn = currentSession();
+    return std::move(first.outcome);
+}
 
+Database::Attempt Database::attempt(std::string_view sql, const Params& params, const Call& call, bool reconnect) {
+    Attempt at;
+    if (!reconnect) {
+        if (!stillOpen()) {
+            dropConnection();
+            at.outcome = fail(pinnedConnectionGone());
+            return at;
+        }
+    } else if (auto connected = ensureConnected(); !connected) {
+        at.outcome = fail(connected.error());
+        return at;
+    }
+    at.stage = Stage::Preparing;
     auto found = prepared(sql);
-    if (!found) return fail(found.error());
+    if (!found) {
+        at.outcome = fail(found.error());
+        return at;
+    }
     MYSQL_STMT* const stmt = *found;
     const auto statementError = [&] {
         Error err = makeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
@@ -201,7 +385,6 @@ Result<std::optional<Row>> Database::run(const Context& ctx, std::string_view sq
         if (is(err, kConnectionLostTag)) dropConnection();
         return fail(std::move(err));
     };
-    lastUsed_ = std::chrono::steady_clock::now();
 
     // Parameters.
     std::vector<MYSQL_BIND> binds(params.size());
@@ -226,86 +409,27 @@ Result<std::optional<Row>> Database::run(const Context& ctx, std::string_view sq
             b.buffer_type = MYSQL_TYPE_NULL;
         }
     }
-    if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return statementError();
-    if (mysql_stmt_execute(stmt) != 0) return statementError();
-
-    if (!wantRow) {
-        if (affected != nullptr) *affected = mysql_stmt_affected_rows(stmt);
-        return std::optional<Row>();
+    if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+        at.outcome = statementError();
+        return at;
     }
-
-    // Results: floating-point and integer columns as numbers, the rest as text.
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt),
-                                                                   &mysql_free_result);
-    if (!meta) return std::optional<Row>();
-    const unsigned columns = mysql_num_fields(meta.get());
-    const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-    std::vector<MYSQL_BIND> out(columns);
-    std::vector<std::string> textBuffers(columns, std::string(256, '\0'));
-    std::vector<double> doubles(columns);
-    std::vector<long long> integers(columns);
-    std::vector<unsigned long> outLengths(columns);
-    std::vector<my_bool> nulls(columns);
-    std::vector<my_bool> truncated(columns);
-    for (unsigned i = 0; i < columns; ++i) {
-        MYSQL_BIND& b = out[i];
-        std::memset(&b, 0, sizeof b);
-        b.length = &outLengths[i];
-        b.is_null = &nulls[i];
-        b.error = &truncated[i];
-        switch (fields[i].type) {
-            case MYSQL_TYPE_FLOAT:
-            case MYSQL_TYPE_DOUBLE:
-                b.buffer_type = MYSQL_TYPE_DOUBLE;
-                b.buffer = &doubles[i];
-                break;
-            case MYSQL_TYPE_TINY:
-            case MYSQL_TYPE_SHORT:
-            case MYSQL_TYPE_INT24:
-            case MYSQL_TYPE_LONG:
-            case MYSQL_TYPE_LONGLONG:
-                b.buffer_type = MYSQL_TYPE_LONGLONG;
-                b.buffer = &integers[i];
-                break;
-            default:
-                b.buffer_type = MYSQL_TYPE_STRING;
-                b.buffer = textBuffers[i].data();
-                b.buffer_length = textBuffers[i].size();
-        }
+    at.stage = Stage::Sending;
+    if (mysql_stmt_execute(stmt) != 0) {
+        // Gone at sending: the client could not write the command at all.
+        if (mysql_stmt_errno(stmt) != kServerGoneAtSend) at.stage = Stage::Sent;
+        at.outcome = statementError();
+        return at;
     }
-    if (mysql_stmt_bind_result(stmt, out.data()) != 0) return statementError();
-    const int fetched = mysql_stmt_fetch(stmt);
-    if (fetched == MYSQL_NO_DATA) return std::optional<Row>();
-    if (fetched == 1) return statementError();
+    at.stage = Stage::Sent;
 
-    Row row;
-    row.values.reserve(columns);
-    for (unsigned i = 0; i < columns; ++i) {
-        if (nulls[i]) {
-            row.values.emplace_back(std::monostate());
-        } else if (out[i].buffer_type == MYSQL_TYPE_DOUBLE) {
-            row.values.emplace_back(doubles[i]);
-        } else if (out[i].buffer_type == MYSQL_TYPE_LONGLONG) {
-            row.values.emplace_back(static_cast<std::int64_t>(integers[i]));
-        } else if (outLengths[i] > textBuffers[i].size()) {
-            // Longer than the first buffer: read the column again whole.
-            std::string whole(outLengths[i], '\0');
-            MYSQL_BIND again;
-            std::memset(&again, 0, sizeof again);
-            again.buffer_type = MYSQL_TYPE_STRING;
-            again.buffer = whole.data();
-            again.buffer_length = whole.size();
-            unsigned long length = 0;
-            again.length = &length;
-            if (mysql_stmt_fetch_column(stmt, &again, i, 0) != 0) return statementError();
-            row.values.emplace_back(std::move(whole));
-        } else {
-            row.values.emplace_back(textBuffers[i].substr(0, outLengths[i]));
-        }
+    if (!call.wantRow) {
+        if (call.affected != nullptr) *call.affected = mysql_stmt_affected_rows(stmt);
+        at.outcome = std::optional<Row>();
+        return at;
     }
-    // Only the first row is wanted; the rest of the result is dropped.
-    mysql_stmt_free_result(stmt);
-    return std::optional<Row>(std::move(row));
+    at.outcome = firstRow(stmt);
+    if (!at.outcome && is(at.outcome.error(), kConnectionLostTag)) dropConnection();
+    return at;
 }
 
 }  // namespace tavrin::custom::mysql

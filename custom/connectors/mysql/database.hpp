@@ -3,13 +3,24 @@
 // One connection to the HIS MySQL database, on MariaDB Connector/C. Every
 // statement is prepared with "?" placeholders and stands alone (each write is
 // committed on its own); a prepared statement is kept for reuse on its
-// connection. A connection that was idle for a second or more is checked
-// before its next statement and opened again when it was lost, so after the
-// HIS database comes back the next statements work; while it is down they fail
-// with the client's error. A lost connection fails the statement under way
-// and is opened again for the next one.
+// connection.
+//
+// A connection the server closed while it sat idle (a restart, an idle
+// time-out) must not cost a statement. Before each statement the socket is
+// looked at without a round trip: an idle client connection has nothing to
+// read, so data, end of file or an error there means the server closed it or
+// is about to, and a new connection is opened before anything is sent. (Over
+// TLS the data may be a record the server sent after the handshake; then a
+// ping reads it and says whether the connection still answers.)
+//
+// A statement whose connection is lost anyway is repeated once, on a fresh
+// connection, when it cannot have had any effect: it failed while being
+// prepared or sent (nothing reached the server), or it only reads (a SELECT;
+// a named lock it took died with its connection). A write lost after it was
+// sent may have been committed: it is never repeated, its error is returned.
+// While the server is down statements fail with the client's error
+// ("Error 2002 (HY000): Can't connect to server …"), tagged kServerUnreachableTag.
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -21,12 +32,23 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/log/logger.hpp"
 #include "custom/connectors/mysql/dsn.hpp"
 
 struct st_mysql;
 struct st_mysql_stmt;
 
 namespace tavrin::custom::mysql {
+
+// The statement failed because the HIS database could not be reached, and had
+// no effect: no connection could be opened (refused, unreachable, the server
+// stopping), or the connection was lost before the statement could have had
+// any effect and no fresh one could be opened for its repeat. Such errors
+// also carry kConnectionLostTag.
+inline constexpr ErrorTag kServerUnreachableTag{"HIS database unreachable"};
+// A pinned statement (see queryRowOn) was not sent: its connection is gone.
+// Such errors also carry kConnectionLostTag.
+inline constexpr ErrorTag kPinnedConnectionGoneTag{"pinned connection gone"};
 
 // A parameter or a column value: NULL, text, a floating-point or an integer number.
 using Value = std::variant<std::monostate, std::string, double, std::int64_t>;
@@ -44,38 +66,77 @@ struct Row {
 
 class Database {
 public:
-    explicit Database(Dsn dsn);
+    // `logger` says when a statement is repeated or a closed connection replaced.
+    explicit Database(Dsn dsn, log::Logger logger = {});
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
     // Connects when needed and checks that the server answers.
     Result<void> ping(const Context& ctx);
-    // The first row of a query, or nullopt when it returns none.
-    Result<std::optional<Row>> queryRow(const Context& ctx, std::string_view sql, const Params& params = {});
+    // The first row of a query, or nullopt when it returns none. `session`,
+    // when given, is set to the connection the query ran on (see session()).
+    Result<std::optional<Row>> queryRow(const Context& ctx, std::string_view sql, const Params& params = {},
+                                        std::uint64_t* session = nullptr);
     // Runs a write; returns the number of rows it changed.
     Result<std::uint64_t> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+
+    // queryRow and exec pinned to the connection `session` (what belongs to
+    // a connection, a named lock, must not silently move to another): when
+    // that connection is no longer the one open, or the server closed it,
+    // nothing is sent and the call fails with kPinnedConnectionGoneTag. A pinned
+    // statement is never repeated.
+    Result<std::optional<Row>> queryRowOn(const Context& ctx, std::uint64_t session, std::string_view sql,
+                                          const Params& params = {});
+    Result<std::uint64_t> execOn(const Context& ctx, std::uint64_t session, std::string_view sql,
+                                 const Params& params = {});
     void close();
 
     // Which connection statements run on: it changes each time a connection
-    // is opened, so that what belongs to one connection (a named lock) can
-    // tell that it is gone.
+    // is opened, and is 0 while none is open, so that what belongs to one
+    // connection (a named lock) can tell that it is gone.
     std::uint64_t session() const;
 
+    // How many statements were repeated on a fresh connection so far.
+    std::uint64_t repeated() const;
+
 private:
+    // How far a statement got before it failed.
+    enum class Stage { Connecting, Preparing, Sending, Sent };
+    struct Attempt {
+        Result<std::optional<Row>> outcome;
+        Stage stage = Stage::Connecting;
+    };
+
+    // The connection, checked without a round trip, or a new one.
     Result<void> ensureConnected();
+    Result<void> connect();
+    // Whether the open connection still looks usable (see the top).
+    bool stillOpen();
     void dropConnection();
     // The prepared statement of `sql` on the current connection.
     Result<st_mysql_stmt*> prepared(std::string_view sql);
-    Result<std::optional<Row>> run(const Context& ctx, std::string_view sql, const Params& params, bool wantRow,
-                                   std::uint64_t* affected);
+    // What a call asks of run(): a row or the number of rows changed, and
+    // the connection it must run on or that it ran on.
+    struct Call {
+        bool wantRow = false;
+        std::uint64_t* affected = nullptr;
+        std::optional<std::uint64_t> pinned;
+        std::uint64_t* ranOn = nullptr;
+    };
+    Result<std::optional<Row>> run(const Context& ctx, std::string_view sql, const Params& params, const Call& call);
+    // One go at a statement: on the connection of the moment, or a new one
+    // when it was closed, unless `reconnect` is false.
+    Attempt attempt(std::string_view sql, const Params& params, const Call& call, bool reconnect);
     Error connectionError() const;
+    std::uint64_t currentSession() const { return conn_ != nullptr ? session_ : 0; }
 
     const Dsn dsn_;
+    const log::Logger logger_;
     mutable std::mutex mu_;
     st_mysql* conn_ = nullptr;
     std::uint64_t session_ = 0;
-    std::chrono::steady_clock::time_point lastUsed_;
+    std::uint64_t repeated_ = 0;
     std::map<std::string, st_mysql_stmt*, std::less<>> statements_;
 };
 

@@ -614,19 +614,29 @@ TEST_F(HisOrderWriterTest, OrdersAfterAnHisRestartAreBookedAgain) {
     ASSERT_TRUE(processOrder(*sync, first));
     EXPECT_EQ(protocolOf(first), "1,1");
 
+    // Down through both batches: the order goes back to waiting, with the
+    // usual status text, instead of failing for good.
     server.stop();
     const ExamOrder second = snOrder(during.accession);
     auto down = processOrder(*sync, second);
     ASSERT_FALSE(down);
-    EXPECT_TRUE(is(down.error(), kConnectionLostTag)) << down.error().message();
-    EXPECT_EQ(protocolOf(second), "1,2");
+    EXPECT_TRUE(is(down.error(), mysql::kServerUnreachableTag)) << down.error().message();
+    EXPECT_EQ(protocolOf(second), "0,0");
+    EXPECT_THAT(field1(second), ::testing::StartsWith("ERROR: Failed after 2 attempts - locking periksa_radiologi"));
 
-    server.start();
+    // Back after the pause: the next attempt books it.
     const ExamOrder third = snOrder(after.accession);
+    duringPause = [&] { server.start(); };
     ASSERT_TRUE(processOrder(*sync, third));
     EXPECT_EQ(protocolOf(third), "1,1");
-    EXPECT_EQ(field1(third), "SUCCESS: Synced to Torvalen - no_rawat=RW-H3, kd_jenis_prw=RAD-1");
-    EXPECT_EQ(hisValue(remote, "SELECT count(*) FROM periksa_radiologi"), "2");
+    EXPECT_EQ(field1(third), "SUCCESS: Synced after 2 attempts");
+
+    // A later cycle takes the order given back.
+    sql("UPDATE middleware.examorder SET if_flag = 1 WHERE id = " + std::to_string(second.id));
+    ASSERT_TRUE(processOrder(*sync, second));
+    EXPECT_EQ(protocolOf(second), "1,1");
+    EXPECT_EQ(field1(second), "SUCCESS: Synced to Torvalen - no_rawat=RW-H2, kd_jenis_prw=RAD-1");
+    EXPECT_EQ(hisValue(remote, "SELECT count(*) FROM periksa_radiologi"), "3");
 }
 
 // Two writers booking the same exam at the same moment (two instances of the

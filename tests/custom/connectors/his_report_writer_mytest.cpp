@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "custom/connectors/his_connection.hpp"
 #include "custom/connectors/his_report_writer.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/mysql_database.hpp"
 
 namespace tavrin::custom {
@@ -70,6 +73,22 @@ struct HisReportWriterTest : testing::SyncDatabaseTest {
     static void request(const testing::TestHisDatabase& db, const std::string& noorder, const std::string& noRawat) {
         db.sql("INSERT INTO permintaan_radiologi (noorder, no_rawat, dokter_perujuk, status) VALUES ('" + noorder +
                "', '" + noRawat + "', 'D-REF', 'ralan')");
+    }
+    std::string protocolOf(const ExamReport& r) const { return protocol("examreport", std::to_string(r.id)); }
+    // The server ends every connection to `db` but the one asking (as a
+    // restart or an idle time-out would), and they are gone.
+    static void serverClosesConnections(const testing::TestHisDatabase& db) {
+        const std::string others = "FROM information_schema.processlist WHERE db = '" + db.name() +
+                                   "' AND id <> CONNECTION_ID()";
+        const auto ids = db.sql("SELECT GROUP_CONCAT(id) " + others);
+        ASSERT_TRUE(ids);
+        std::string::size_type start = 0;
+        while (start < ids->size()) {
+            const auto end = std::min(ids->find(',', start), ids->size());
+            db.sql("KILL CONNECTION " + ids->substr(start, end - start));
+            start = end + 1;
+        }
+        ASSERT_TRUE(testing::eventually([&] { return db.sql("SELECT count(*) " + others) == "0"; }));
     }
     static std::string resultRows(const testing::TestHisDatabase& db, const std::string& accession) {
         return hisValue(db, "SELECT group_concat(concat_ws('|', no_rawat, tgl_periksa, jam, hasil, id_order, "
@@ -205,6 +224,67 @@ TEST_F(HisReportWriterTest, AResultTimeThatCannotBeStampedOnTheRequestsDoesNotFa
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0]["no_rawat"], "RW-2");
     EXPECT_EQ(warned[0]["error"], "Error 1644 (45000): request locked");
+}
+
+// The HIS database restarts under the writer. A connection the server closed
+// a moment after the last report costs the next report nothing. While the
+// server is down a report goes back to waiting, not to result 2, and once it
+// is back the report is written, once.
+TEST_F(HisReportWriterTest, AReportOutlivesARestartOfTheHisDatabase) {
+    testing::MysqlServer server;
+    testing::TestHisDatabase remote(server.dsn());
+    for (const std::string accession : {"R1", "R2", "R3"}) nwOrder(accession, "'RW-" + accession + "'", "'RAD-1'");
+    auto sync = writer(remote);
+
+    const ExamReport first = report("R1", kThirdAt2015);
+    ASSERT_TRUE(processReport(*sync, first));
+    serverClosesConnections(remote);
+    const ExamReport second = report("R2", kThirdAt2015);
+    auto written = processReport(*sync, second);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(protocolOf(second), "1,1");
+
+    server.stop();
+    const ExamReport third = report("R3", kThirdAt2015);
+    auto down = processReport(*sync, third);
+    ASSERT_FALSE(down);
+    EXPECT_THAT(down.error().message(),
+                ::testing::StartsWith("locking hasil_radiologi for R3: Error 2002 (HY000): "));
+    EXPECT_EQ(protocolOf(third), "0,0");
+    const auto givenBack = linesWith("⚠️ a peer could not be reached during the work on a claimed row, giving it back");
+    ASSERT_EQ(givenBack.size(), 1u);
+    EXPECT_EQ(givenBack[0]["id"], std::to_string(third.id));
+
+    server.start();
+    sql("UPDATE middleware.examreport SET if_flag = 1 WHERE id = " + std::to_string(third.id));  // claimed again
+    auto again = processReport(*sync, third);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(protocolOf(third), "1,1");
+    EXPECT_EQ(hisValue(remote, "SELECT group_concat(id_order ORDER BY id_order) FROM hasil_radiologi"), "R1,R2,R3");
+}
+
+// The connection is lost while the result row is being inserted (here the
+// server ends it while a trigger holds the insert): whether or not the insert
+// got through, the writer does its step once more from the existence check,
+// and the report ends with one row.
+TEST_F(HisReportWriterTest, AReportWhoseWriteLostItsConnectionIsStoredOnceFromItsCheck) {
+    nwOrder("A1", "'RW-1'", "'RAD-1'");
+    his->sql("CREATE TRIGGER slow_result BEFORE INSERT ON hasil_radiologi FOR EACH ROW SET @slept = SLEEP(1)");
+    auto sync = writer(*his);
+    const ExamReport r = report("A1", kThirdAt2015);
+    auto writing = std::async(std::launch::async, [&] { return processReport(*sync, r); });
+    const std::string sleeping = "SELECT id FROM information_schema.processlist WHERE db = '" + his->name() +
+                                 "' AND state = 'User sleep'";
+    ASSERT_TRUE(testing::eventually([&] { return his->sql(sleeping).has_value(); }));
+    his->sql("KILL CONNECTION " + *his->sql(sleeping));
+
+    auto done = writing.get();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(resultOf(r), "1");
+    EXPECT_EQ(resultRows(*his, "A1"), "RW-1|2024-03-04|03:15:00|Normal thorax|A1|RAD-1");
+    const auto again = linesWith("ℹ️ HIS connection lost, storing the report again");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_THAT(again[0]["error"].get<std::string>(), ::testing::StartsWith("inserting record: Error "));
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
+
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/mysql_database.hpp"
 
 namespace tavrin::custom::mysql {
@@ -47,6 +53,114 @@ TEST(MysqlDatabase, PreparedStatementsWithNullsAndNumbers) {
     EXPECT_THAT(bad.error().message(), ::testing::StartsWith("Error 1146 (42S02): "));
 }
 
+// The server's id of the connection `db` uses now.
+std::string connectionId(Database& db) {
+    auto id = db.queryRow({}, "SELECT CONNECTION_ID()");
+    EXPECT_TRUE(id && *id) << (id ? "no row" : id.error().message());
+    return id && *id ? (*id)->text(0).value_or("") : "";
+}
+
+// Has the server end the connection `id` (as a restart or an idle time-out
+// would), and waits until it is gone.
+void serverCloses(const testing::TestHisDatabase& his, const std::string& id) {
+    his.sql("KILL CONNECTION " + id);
+    EXPECT_TRUE(testing::eventually([&] {
+        return his.sql("SELECT count(*) FROM information_schema.processlist WHERE id = " + id) == "0";
+    }));
+}
+
+// The connection a statement ran on was closed by the server a moment after
+// its last statement (well within a second): the next statement, a lock, a
+// read or a write, goes to a fresh connection, seen to be needed before
+// anything was sent, so nothing is repeated.
+TEST(MysqlDatabase, AConnectionTheServerClosedIsReplacedBeforeTheNextStatement) {
+    TAVRIN_REQUIRE_MYSQL();
+    testing::TestHisDatabase his;
+    auto db = open(his.dsn());
+    const std::vector<std::pair<const char*, std::function<Result<void>()>>> statements = {
+        {"lock", [&]() -> Result<void> {
+             auto got = db->queryRow({}, "SELECT GET_LOCK('restart-test', 1)");
+             if (!got) return fail(got.error());
+             EXPECT_EQ((*got)->number(0), 1);
+             return {};
+         }},
+        {"existence check", [&]() -> Result<void> {
+             auto got = db->queryRow({}, "SELECT EXISTS(SELECT 1 FROM hasil_radiologi WHERE id_order = ?)",
+                                     {std::string("A1")});
+             if (!got) return fail(got.error());
+             return {};
+         }},
+        {"insert", [&]() -> Result<void> {
+             auto done = db->exec({}, "INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, id_order) VALUES "
+                                      "('RW-1', '2024-03-04', '03:15:00', 'A1')");
+             if (!done) return fail(done.error());
+             return {};
+         }},
+    };
+    for (const auto& [name, statement] : statements) {
+        SCOPED_TRACE(name);
+        const std::uint64_t before = db->session();
+        serverCloses(his, connectionId(*db));
+        auto done = statement();
+        EXPECT_TRUE(done) << done.error().message();
+        EXPECT_NE(db->session(), before);
+    }
+    EXPECT_EQ(his.sql("SELECT count(*) FROM hasil_radiologi"), "1");
+    EXPECT_EQ(db->repeated(), 0u);
+}
+
+// The server ends the connection while a statement runs on it. A read is
+// repeated on a fresh connection; a write may have been committed, so its
+// error is returned and it is not repeated.
+TEST(MysqlDatabase, OnlyAStatementWithoutEffectIsRepeatedAfterItsConnectionWasLost) {
+    TAVRIN_REQUIRE_MYSQL();
+    testing::TestHisDatabase his;
+    testing::LogCapture logs;
+    auto dsn = parseDsn(his.dsn());
+    ASSERT_TRUE(dsn);
+    Database db(*dsn, logs.logger());
+    struct Case {
+        const char* name;
+        std::string sql;  // runs for a second on the server
+        bool repeated;
+    };
+    const std::vector<Case> cases = {
+        {"read", "SELECT SLEEP(1)", true},
+        {"write",
+         "INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, id_order) SELECT 'RW-1', '2024-03-04', "
+         "'03:15:00', 'A1' FROM DUAL WHERE SLEEP(1) = 0",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t repeatedBefore = db.repeated();
+        const std::string id = connectionId(db);
+        auto running = std::async(std::launch::async, [&] {
+            if (c.repeated) return db.queryRow({}, c.sql);
+            auto done = db.exec({}, c.sql);
+            return done ? Result<std::optional<Row>>() : Result<std::optional<Row>>(fail(done.error()));
+        });
+        ASSERT_TRUE(testing::eventually([&] {
+            return his.sql("SELECT count(*) FROM information_schema.processlist WHERE id = " + id +
+                           " AND state = 'User sleep'") == "1";
+        }));
+        his.sql("KILL CONNECTION " + id);
+        auto done = running.get();
+        EXPECT_EQ(db.repeated(), repeatedBefore + (c.repeated ? 1 : 0));
+        if (c.repeated) {
+            EXPECT_TRUE(done) << done.error().message();
+            continue;
+        }
+        ASSERT_FALSE(done);
+        EXPECT_THAT(done.error().message(), ::testing::StartsWith("Error "));
+        EXPECT_TRUE(is(done.error(), kConnectionLostTag)) << done.error().message();
+        EXPECT_FALSE(is(done.error(), kServerUnreachableTag));
+        EXPECT_EQ(his.sql("SELECT count(*) FROM hasil_radiologi"), "0");
+    }
+    const auto messages = logs.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "ℹ️ HIS statement repeated on a fresh connection"), 1);
+}
+
 TEST(MysqlDatabase, ComesBackAfterTheServerRestarts) {
     TAVRIN_REQUIRE_MYSQL();
     testing::MysqlServer server;
@@ -56,7 +170,7 @@ TEST(MysqlDatabase, ComesBackAfterTheServerRestarts) {
     server.stop();
     auto down = db->queryRow({}, "SELECT 1");
     ASSERT_FALSE(down);
-    EXPECT_TRUE(is(down.error(), kConnectionLostTag)) << down.error().message();
+    EXPECT_TRUE(is(down.error(), kServerUnreachableTag)) << down.error().message();
     server.start();
     auto back = db->queryRow({}, "SELECT COUNT(*) FROM permintaan_radiologi");
     ASSERT_TRUE(back) << back.error().message();
