@@ -82,10 +82,14 @@ struct FailoverLoad {
     }
 
     // Inserts the exams in bursts, each burst tried again until it gets
-    // through (the database may be failing over).
-    void insertInBursts(int exams, int bursts) {
+    // through (the database may be failing over). With `local`, the inserts
+    // do not wait for the standby (new rows keep coming while the WAL stream
+    // is held); they may then be lost in the failover, and topUp inserts them
+    // again.
+    void insertInBursts(int exams, int bursts, bool local = false) {
         for (int burst = 0; burst < bursts; ++burst) {
-            const std::string statements = examsSql(burst * exams / bursts + 1, (burst + 1) * exams / bursts);
+            const std::string statements = std::string(local ? "SET synchronous_commit = local;" : "") +
+                                           examsSql(burst * exams / bursts + 1, (burst + 1) * exams / bursts);
             while (true) {
                 try {
                     db.sql(statements);
@@ -96,6 +100,18 @@ struct FailoverLoad {
             }
             inserted = (burst + 1) * exams / bursts;
             std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    // Every exam that a failover lost, inserted again.
+    void topUp(int exams) {
+        while (true) {
+            try {
+                db.sql(examsSql(1, exams));
+                return;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(100ms);
+            }
         }
     }
 
@@ -220,18 +236,26 @@ TEST(PgFailoverDrill, ClaimsInDoubtWhenTheWalStreamWasHeldAreSettledSafely) {
     const auto held = std::chrono::milliseconds(setting("DRILL_HOLD_MS", 4500));
     const auto started = Clock::now();
     FailoverLoad load(true);
+    load.verifier.delayAnswers(15ms);  // a batch takes a while
     load.awaitStart();
     if (::testing::Test::HasFatalFailure()) return;
 
     const auto loaded = Clock::now();
-    std::jthread inserter([&] { load.insertInBursts(exams, 15); });
+    std::jthread inserter([&] { load.insertInBursts(exams, 15, true); });
     while (load.inserted < exams / 3) std::this_thread::sleep_for(10ms);
+    // The sync service in the middle of a batch, so that the results it
+    // writes next are among those held.
+    for (const auto until = Clock::now() + 5s; Clock::now() < until;) {
+        if (load.count("SELECT count(*) FROM middleware.examreport WHERE if_flag = 1 AND result = 0") >= 3) break;
+    }
     // From now on no commit reaches the standby: the services' commits wait
-    // for it until their statement deadlines cancel the waits.
+    // for it until their statement deadlines cancel the waits. New rows keep
+    // coming (their inserts do not wait).
     load.cluster.relay()->silence(true);
     std::this_thread::sleep_for(held);
     const std::string promoted = load.failOver();
     inserter.join();
+    load.topUp(exams);
 
     const bool drained = testing::eventually([&] { return load.drained(exams); }, 90s);
     const auto took = Clock::now() - loaded;
@@ -244,10 +268,10 @@ TEST(PgFailoverDrill, ClaimsInDoubtWhenTheWalStreamWasHeldAreSettledSafely) {
 
     report("in doubt", "exams (orders + reports), WAL stream held before the crash",
            std::to_string(exams) + ", " + seconds(held));
-    report("in doubt", "claims in doubt (dispatchers)",
+    report("in doubt", "claims failed or in doubt (dispatchers)",
            std::to_string(load.dispatchers[0]->count("❌ claimExamOrderForProcessing failed") +
                           load.dispatchers[1]->count("❌ claimExamOrderForProcessing failed")));
-    report("in doubt", "batch claims in doubt (sync service)",
+    report("in doubt", "batch claims failed or in doubt (sync service)",
            std::to_string(load.sync->count("❌ failed to process exam reports")));
     report("in doubt", "rows given back to waiting", std::to_string(load.logged("ℹ️ claimed row released")));
     report("in doubt", "settlements owed, then done", std::to_string(load.logged("ℹ️ ✔️ owed write done")));
