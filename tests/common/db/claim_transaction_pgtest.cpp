@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fault_proxy.hpp"
@@ -212,6 +214,44 @@ TEST_F(ClaimInDoubt, AClaimCarriesItsTokenOrGoesOnWithoutIt) {
                         "db/middleware.sql)")
                   .size(),
               1u);
+}
+
+// A commit whose wait for the synchronous standby the deadline cut is
+// committed on the server but not confirmed: never counted as done. (A
+// standby that never comes stands in for one whose WAL stream is held.)
+TEST(UnconfirmedCommit, IsNoSuccess) {
+    TAVRIN_REQUIRE_PG();
+    testing::PgServer server;
+    testing::TestDatabase db(server.url());
+    const std::string id = *db.sql(
+        "INSERT INTO middleware.examreport (accession_number, report, issuer) VALUES ('A', 'r', 'P') RETURNING id");
+    const auto standby = [&](const std::string& names) {
+        db.sql("ALTER SYSTEM SET synchronous_standby_names = '" + names + "'");
+        db.sql("SELECT pg_reload_conf()");
+        while (db.sql("SHOW synchronous_standby_names") != names) std::this_thread::sleep_for(20ms);
+    };
+    standby("nobody");
+    // Every commit waits from now on, the database's own drop included.
+    struct Alone {
+        std::function<void()> back;
+        ~Alone() { back(); }
+    } alone{[&] { standby(""); }};
+    auto pool = *PgPool::create(db.url());
+
+    auto written = pool->exec(Context().withTimeout(300ms), "UPDATE examreport SET result = 1 WHERE id = $1", {id});
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(is(written.error(), kReplicationUnconfirmedTag)) << written.error().message();
+    EXPECT_TRUE(is(written.error(), kTimeoutTag));
+    EXPECT_TRUE(worthRetrying(written.error()));
+    EXPECT_EQ(db.sql("SELECT result FROM middleware.examreport WHERE id = " + id), "1") << "committed locally";
+
+    auto claimed = claimInTransaction(*pool, Query{"UPDATE examreport SET if_flag = 1 WHERE id = $1 RETURNING id, "
+                                                   "txid_current()",
+                                                   {id}},
+                                      std::nullopt, nullptr, 300ms);
+    ASSERT_TRUE(claimed) << claimed.error().message();
+    ASSERT_TRUE(claimed->commitInDoubt);
+    EXPECT_TRUE(is(*claimed->commitInDoubt, kReplicationUnconfirmedTag));
 }
 
 }  // namespace
