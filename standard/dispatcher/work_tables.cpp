@@ -271,10 +271,11 @@ Result<std::optional<std::pair<db::ClaimedRow, Result<db::QueryResult>>>> WorkTa
     }
     db::ClaimedRow row(table, id, pools_, writeBack_, work_, logger_);
     logger_.debug(claimedMessage, "id", id);
-    if (reply->journaled && *reply->journaled) {
-        row.claimJournaled();
-    } else {
+    // An entry refused with the claim is not tried again on its own.
+    if (!reply->journaled) {
         row.journalClaim();
+    } else if (*reply->journaled) {
+        row.claimJournaled();
     }
     return Claimed(std::in_place, std::move(row), std::move(*reply->after));
 }

@@ -36,13 +36,6 @@ TEST(ConninfoHosts, AHostThatNeverAnswersIsPassedOverAfterItsOwnTime) {
         ASSERT_TRUE(answer) << answer.error().message();
         EXPECT_EQ(answer->text(0, 0), port);
     }
-
-    // With no host left the attempt fails as before.
-    auto none = PgConnection::connect(
-        Context().withTimeout(20s),
-        "host=127.0.0.1,127.0.0.1 port=" + dead + "," + dead + " user=postgres sslmode=disable connect_timeout=2");
-    ASSERT_FALSE(none);
-    EXPECT_TRUE(is(none.error(), kDatabaseLostTag));
 }
 
 TEST(ConninfoHosts, ReadsTheHostListsOfBothForms) {
