@@ -286,10 +286,10 @@ Error PgConnection::statementError(PGresult* r, const ErrorTag* cancelledBy) {
 }
 
 // Takes the results of one statement, up to the null that ends them.
-Result<QueryResult> PgConnection::takeResults(Wait& wait) {
+Result<QueryResult> PgConnection::takeResults(Wait& wait, bool pipelined) {
     std::optional<QueryResult> result;
     std::optional<Error> failure;
-    replicationCancelled_ = false;
+    if (!pipelined) replicationCancelled_ = false;
     while (true) {
         if (auto gone = awaitResult(wait)) return fail(std::move(*gone));
         PGresult* r = PQgetResult(conn_);
@@ -310,7 +310,9 @@ Result<QueryResult> PgConnection::takeResults(Wait& wait) {
         if (!failure) failure = connectionError("server closed the connection unexpectedly");
         failure->tag(kConnectionLostTag).tag(kDatabaseLostTag);
     }
-    if (!failure && replicationCancelled_) failure = unreplicated(wait.cancelledBy);
+    // In a pipeline, the warning is placed once the whole answer is in (see
+    // execPipeline).
+    if (!failure && !pipelined && replicationCancelled_) failure = unreplicated(wait.cancelledBy);
     if (failure) return fail(std::move(*failure));
     if (!result) return QueryResult();
     return std::move(*result);
@@ -336,7 +338,7 @@ Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql,
     if (auto gone = flush()) return fail(std::move(*gone));
     const Context limited = statementTimeout_.count() > 0 ? ctx.withTimeout(statementTimeout_) : ctx;
     Wait wait{limited, deadlineOf(limited)};
-    return takeResults(wait);
+    return takeResults(wait, false);
 }
 
 Result<std::vector<Result<QueryResult>>> PgConnection::execPipeline(const Context& ctx,
@@ -354,8 +356,9 @@ Result<std::vector<Result<QueryResult>>> PgConnection::execPipeline(const Contex
     Wait wait{limited, deadlineOf(limited)};
     std::vector<Result<QueryResult>> results;
     results.reserve(queries.size());
+    replicationCancelled_ = false;
     for (std::size_t i = 0; i < queries.size(); ++i) {
-        auto taken = takeResults(wait);
+        auto taken = takeResults(wait, true);
         // A connection lost half-way leaves no answer to the rest.
         if (!taken && broken_) return fail(taken.error());
         results.push_back(std::move(taken));
@@ -366,6 +369,19 @@ Result<std::vector<Result<QueryResult>>> PgConnection::execPipeline(const Contex
     const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
     if (sync != nullptr) PQclear(sync);
     if (!synced || PQexitPipelineMode(conn_) == 0) return fail(lost("the pipeline did not end as sent"));
+    // A commit whose wait for the standby was cancelled. libpq takes a notice
+    // as soon as it arrives, also ahead of answers still to be taken, so
+    // when it came is no guide: it was the pipeline's COMMIT, when it has
+    // one, and otherwise the commit of the whole pipeline at its end (a
+    // pipeline outside BEGIN is one transaction).
+    if (replicationCancelled_) {
+        const auto commit = std::find_if(queries.begin(), queries.end(), [](const Query& q) { return q.sql == "COMMIT"; });
+        const std::size_t from = commit == queries.end() ? 0 : static_cast<std::size_t>(commit - queries.begin());
+        const std::size_t to = commit == queries.end() ? results.size() : from + 1;
+        for (std::size_t i = from; i < to && i < results.size(); ++i) {
+            if (results[i]) results[i] = fail(unreplicated(wait.cancelledBy));
+        }
+    }
     return results;
 }
 

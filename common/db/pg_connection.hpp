@@ -132,7 +132,9 @@ private:
     // Asks the server to cancel the statement under way, unless the server
     // does not answer at all by `until`; returns whether it was asked.
     bool cancelStatement(std::chrono::steady_clock::time_point until);
-    Result<QueryResult> takeResults(Wait& wait);
+    // `pipelined`: one statement of a pipeline, whose commit may come at the
+    // pipeline's end rather than with it (execPipeline places the warning).
+    Result<QueryResult> takeResults(Wait& wait, bool pipelined);
     Error statementError(PGresult* r, const ErrorTag* cancelledBy);
     static Error unreplicated(const ErrorTag* cancelledBy);
     // Marks the connection broken and describes why, tagged as a lost connection.
@@ -142,7 +144,8 @@ private:
 
     PGconn* conn_;
     NoticeHandler notices_;
-    // The statement being read had its wait for the synchronous standby cancelled.
+    // A commit of the statement or pipeline being read had its wait for the
+    // synchronous standby cancelled.
     bool replicationCancelled_ = false;
     std::chrono::milliseconds statementTimeout_{0};
     bool broken_ = false;

@@ -245,6 +245,21 @@ TEST(UnconfirmedCommit, IsNoSuccess) {
     EXPECT_TRUE(worthRetrying(written.error()));
     EXPECT_EQ(db.sql("SELECT result FROM middleware.examreport WHERE id = " + id), "1") << "committed locally";
 
+    // Statements of a pipeline outside BEGIN commit at its end; the write-back
+    // sends an outcome that way, and gives up on it rather than count it done.
+    auto lease = *pool->acquire({});
+    auto both = lease->execPipeline(Context().withTimeout(300ms),
+                                    {Query{"UPDATE examreport SET result = 2 WHERE id = $1", {id}}, Query{"SELECT 1", {}}});
+    ASSERT_TRUE(both);
+    for (const auto& answer : *both) {
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(is(answer.error(), kReplicationUnconfirmedTag)) << answer.error().message();
+    }
+    lease.release();
+    WriteBack writeBack(db.url(), log::Logger(), WriteBackTiming{300ms, 20ms, 50ms, 800ms});
+    EXPECT_FALSE(writeBack.run(pool, Query{"UPDATE examreport SET result = 1 WHERE id = $1", {id}},
+                               Query{"SELECT 1", {}}));
+
     auto claimed = claimInTransaction(*pool, Query{"UPDATE examreport SET if_flag = 1 WHERE id = $1 RETURNING id, "
                                                    "txid_current()",
                                                    {id}},
