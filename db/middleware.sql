@@ -96,7 +96,9 @@ CREATE INDEX IF NOT EXISTS examreport_accession ON middleware.examreport (access
 
 -- What became of each claimed row, for the operators' view (tavrinmiddle-admin). The work tables stay the
 -- truth about a row (if_flag, result); this table adds when and why. Both services write it best-effort,
--- after each row's own statement: a missing or failing journal never changes a row's outcome.
+-- with each row's own statement: a missing or failing journal never changes a row's outcome. A claim's
+-- entry is written in the claim's own transaction and holds the claim's token, by which a claim whose
+-- commit lost its answer is settled (the rows that still carry the token go back to waiting).
 CREATE TABLE IF NOT EXISTS middleware.row_journal (
     work_table  text        NOT NULL,  -- examorder, examreport or examlocation (lower case)
     row_id      bigint      NOT NULL,
@@ -106,8 +108,11 @@ CREATE TABLE IF NOT EXISTS middleware.row_journal (
     error       text,                  -- error text of the last failure (secrets masked); null otherwise
     claims      integer     NOT NULL DEFAULT 0,  -- how often the row was claimed
     requeued_at timestamptz,           -- the last requeue by tavrinmiddle-admin
+    claim_token text,                  -- the random token of the last claim (32 hex digits)
     PRIMARY KEY (work_table, row_id)
 );
+-- Databases made before the claim token get its column.
+ALTER TABLE middleware.row_journal ADD COLUMN IF NOT EXISTS claim_token text;
 CREATE INDEX IF NOT EXISTS row_journal_failed ON middleware.row_journal (finished_at DESC) WHERE result = 2;
 
 -- Read-only staff data for the sync service.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "common/db/conninfo_hosts.hpp"
 #include "common/db/conninfo_secrets.hpp"
 #include "common/text/unicode.hpp"
 
@@ -126,15 +127,18 @@ long long QueryResult::affected() const {
     return (n != nullptr && *n != '\0') ? std::atoll(n) : 0;
 }
 
-PgConnection::PgConnection(PGconn* conn) : conn_(conn) { PQsetNoticeProcessor(conn_, &PgConnection::onNotice, this); }
+PgConnection::PgConnection(PGconn* conn) : conn_(conn) { PQsetNoticeReceiver(conn_, &PgConnection::onNotice, this); }
 
 PgConnection::~PgConnection() {
     if (conn_ != nullptr) PQfinish(conn_);
 }
 
-void PgConnection::onNotice(void* self, const char* message) {
+void PgConnection::onNotice(void* self, const PGresult* notice) {
     auto* connection = static_cast<PgConnection*>(self);
-    if (connection->notices_) connection->notices_(text::trimSpace(message));
+    // The server's own function name is never translated, unlike the text.
+    const char* function = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
+    if (function != nullptr && std::string_view(function) == "SyncRepWaitForLSN") connection->replicationCancelled_ = true;
+    if (connection->notices_) connection->notices_(text::trimSpace(PQresultErrorMessage(notice)));
 }
 
 void PgConnection::setNoticeHandler(NoticeHandler handler) { notices_ = std::move(handler); }
@@ -162,8 +166,11 @@ Error PgConnection::connectError(std::string_view fallback, const std::string& c
 }
 
 Result<std::unique_ptr<PgConnection>> PgConnection::connect(const Context& ctx, const std::string& conninfo) {
-    auto until = deadlineOf(ctx);
-    if (const auto timeout = connectTimeout(conninfo)) until = std::min(until, Clock::now() + *timeout);
+    const auto deadline = deadlineOf(ctx);
+    const auto hostTimeout = connectTimeout(conninfo);
+    // With several hosts, each one gets the connect_timeout of its own.
+    std::optional<ConninfoHosts> hosts = hostTimeout ? ConninfoHosts::of(conninfo) : std::nullopt;
+    auto until = hostTimeout ? std::min(deadline, Clock::now() + *hostTimeout) : deadline;
 
     PGconn* raw = PQconnectStart(conninfo.c_str());
     if (raw == nullptr) return fail("cannot allocate a database connection");
@@ -171,12 +178,34 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const Context& ctx, 
     std::unique_ptr<PgConnection> connection(new PgConnection(raw));
     if (PQstatus(raw) == CONNECTION_BAD) return fail(connection->connectError("invalid connection string", conninfo));
 
+    const auto hostOf = [](PGconn* c) {
+        const char* host = PQhost(c);
+        const char* port = PQport(c);
+        return std::pair<std::string, std::string>(host != nullptr ? host : "", port != nullptr ? port : "");
+    };
+    std::pair<std::string, std::string> trying = hostOf(raw);
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (true) {
         if (state == PGRES_POLLING_OK) break;
         if (state == PGRES_POLLING_FAILED) return fail(connection->connectError("connection failed", conninfo));
+        if (hosts) {
+            if (auto now = hostOf(raw); now != trying) {
+                trying = std::move(now);
+                until = std::min(deadline, Clock::now() + *hostTimeout);
+            }
+        }
         const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
         if (!waitSocket(ctx, PQsocket(raw), events, until)) {
+            // A host that does not answer in its time: the hosts after it, afresh.
+            if (!ctx.cancelled() && hosts && Clock::now() < deadline && hosts->skipPast(trying.first, trying.second)) {
+                raw = hosts->start();
+                if (raw == nullptr) return fail("cannot allocate a database connection");
+                connection.reset(new PgConnection(raw));
+                trying = hostOf(raw);
+                until = std::min(deadline, Clock::now() + *hostTimeout);
+                state = PGRES_POLLING_WRITING;
+                continue;
+            }
             Error err = ctx.cancelled() ? ctx.err() : Error("connection to server failed: timeout expired", kTimeoutTag);
             return fail(std::move(err.tag(kConnectionLostTag).tag(kDatabaseLostTag)));
         }
@@ -257,9 +286,10 @@ Error PgConnection::statementError(PGresult* r, const ErrorTag* cancelledBy) {
 }
 
 // Takes the results of one statement, up to the null that ends them.
-Result<QueryResult> PgConnection::takeResults(Wait& wait) {
+Result<QueryResult> PgConnection::takeResults(Wait& wait, bool pipelined) {
     std::optional<QueryResult> result;
     std::optional<Error> failure;
+    if (!pipelined) replicationCancelled_ = false;
     while (true) {
         if (auto gone = awaitResult(wait)) return fail(std::move(*gone));
         PGresult* r = PQgetResult(conn_);
@@ -280,9 +310,21 @@ Result<QueryResult> PgConnection::takeResults(Wait& wait) {
         if (!failure) failure = connectionError("server closed the connection unexpectedly");
         failure->tag(kConnectionLostTag).tag(kDatabaseLostTag);
     }
+    // In a pipeline, the warning is placed once the whole answer is in (see
+    // execPipeline).
+    if (!failure && !pipelined && replicationCancelled_) failure = unreplicated(wait.cancelledBy);
     if (failure) return fail(std::move(*failure));
     if (!result) return QueryResult();
     return std::move(*result);
+}
+
+// A success whose wait for the synchronous standby was cancelled.
+Error PgConnection::unreplicated(const ErrorTag* cancelledBy) {
+    Error err("canceling wait for synchronous replication: committed on this server, not confirmed by its "
+              "synchronous standby",
+              kReplicationUnconfirmedTag);
+    err.tag(cancelledBy != nullptr ? *cancelledBy : kTimeoutTag);
+    return err;
 }
 
 Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql, const Params& params) {
@@ -296,7 +338,7 @@ Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql,
     if (auto gone = flush()) return fail(std::move(*gone));
     const Context limited = statementTimeout_.count() > 0 ? ctx.withTimeout(statementTimeout_) : ctx;
     Wait wait{limited, deadlineOf(limited)};
-    return takeResults(wait);
+    return takeResults(wait, false);
 }
 
 Result<std::vector<Result<QueryResult>>> PgConnection::execPipeline(const Context& ctx,
@@ -314,8 +356,9 @@ Result<std::vector<Result<QueryResult>>> PgConnection::execPipeline(const Contex
     Wait wait{limited, deadlineOf(limited)};
     std::vector<Result<QueryResult>> results;
     results.reserve(queries.size());
+    replicationCancelled_ = false;
     for (std::size_t i = 0; i < queries.size(); ++i) {
-        auto taken = takeResults(wait);
+        auto taken = takeResults(wait, true);
         // A connection lost half-way leaves no answer to the rest.
         if (!taken && broken_) return fail(taken.error());
         results.push_back(std::move(taken));
@@ -326,6 +369,19 @@ Result<std::vector<Result<QueryResult>>> PgConnection::execPipeline(const Contex
     const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
     if (sync != nullptr) PQclear(sync);
     if (!synced || PQexitPipelineMode(conn_) == 0) return fail(lost("the pipeline did not end as sent"));
+    // A commit whose wait for the standby was cancelled. libpq takes a notice
+    // as soon as it arrives, also ahead of answers still to be taken, so
+    // when it came is no guide: it was the pipeline's COMMIT, when it has
+    // one, and otherwise the commit of the whole pipeline at its end (a
+    // pipeline outside BEGIN is one transaction).
+    if (replicationCancelled_) {
+        const auto commit = std::find_if(queries.begin(), queries.end(), [](const Query& q) { return q.sql == "COMMIT"; });
+        const std::size_t from = commit == queries.end() ? 0 : static_cast<std::size_t>(commit - queries.begin());
+        const std::size_t to = commit == queries.end() ? results.size() : from + 1;
+        for (std::size_t i = from; i < to && i < results.size(); ++i) {
+            if (results[i]) results[i] = fail(unreplicated(wait.cancelledBy));
+        }
+    }
     return results;
 }
 

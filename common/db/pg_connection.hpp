@@ -12,6 +12,13 @@
 // mean the connection is gone (a refused or lost connection, SQLSTATE class
 // 08, 57P01) carry kConnectionLostTag; a statement cancelled at its deadline
 // carries kTimeoutTag.
+//
+// A commit that the server made but whose wait for its synchronous standby
+// was cancelled (the deadline passed, or the caller cancelled) is answered
+// by PostgreSQL as a success with a warning: the transaction is committed on
+// this server but may be missing on the standby, and so after a failover.
+// Such an answer is turned into an error carrying kReplicationUnconfirmedTag
+// (and kTimeoutTag or kCancelledTag), so that no caller counts it as done.
 
 #include <libpq-fe.h>
 
@@ -32,6 +39,10 @@ namespace tavrin::db {
 // refused connection to the PostgreSQL server carries this tag, so that a
 // failure caused by the work tables' own database can be told apart.
 inline constexpr ErrorTag kDatabaseLostTag{"database connection lost"};
+
+// A statement whose commit was made on the server but not confirmed by its
+// synchronous standby (see above).
+inline constexpr ErrorTag kReplicationUnconfirmedTag{"commit not confirmed by the synchronous standby"};
 
 using Params = std::vector<std::optional<std::string>>;
 
@@ -114,15 +125,18 @@ private:
     };
 
     explicit PgConnection(PGconn* conn);
-    static void onNotice(void* self, const char* message);
+    static void onNotice(void* self, const PGresult* notice);
     bool send(std::string_view sql, const Params& params);
     std::optional<Error> flush();
     std::optional<Error> awaitResult(Wait& wait);
     // Asks the server to cancel the statement under way, unless the server
     // does not answer at all by `until`; returns whether it was asked.
     bool cancelStatement(std::chrono::steady_clock::time_point until);
-    Result<QueryResult> takeResults(Wait& wait);
+    // `pipelined`: one statement of a pipeline, whose commit may come at the
+    // pipeline's end rather than with it (execPipeline places the warning).
+    Result<QueryResult> takeResults(Wait& wait, bool pipelined);
     Error statementError(PGresult* r, const ErrorTag* cancelledBy);
+    static Error unreplicated(const ErrorTag* cancelledBy);
     // Marks the connection broken and describes why, tagged as a lost connection.
     Error lost(std::string_view fallback);
     // Why connecting with `conninfo` failed, its passwords masked.
@@ -130,6 +144,9 @@ private:
 
     PGconn* conn_;
     NoticeHandler notices_;
+    // A commit of the statement or pipeline being read had its wait for the
+    // synchronous standby cancelled.
+    bool replicationCancelled_ = false;
     std::chrono::milliseconds statementTimeout_{0};
     bool broken_ = false;
 };

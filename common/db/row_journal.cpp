@@ -15,6 +15,14 @@ namespace {
 
 // undefined_table: the schema predates the journal.
 bool missingTable(const Error& err) { return err.message().find("(SQLSTATE 42P01)") != std::string::npos; }
+// undefined_column: the table predates the claim token (the other entries
+// name only columns the table always had).
+bool missingColumn(const Error& err) { return err.message().find("(SQLSTATE 42703)") != std::string::npos; }
+
+std::int64_t ticksFromNow(std::chrono::steady_clock::duration d) {
+    return (std::chrono::steady_clock::now() + d).time_since_epoch().count();
+}
+std::int64_t ticksNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 std::string idArray(const std::vector<std::string>& ids) {
     std::string out = "{";
@@ -30,6 +38,8 @@ std::string idArray(const std::vector<std::string>& ids) {
 constexpr std::chrono::seconds kAbsentTableRecheck{60};
 
 }  // namespace
+
+bool carriesClaimToken(const Query& entry) { return entry.sql.find("claim_token") != std::string::npos; }
 
 std::string cutUTF8(std::string_view text, std::size_t limit) {
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -56,18 +66,29 @@ std::string RowJournal::errorText(const Error& cause) const {
     return cutUTF8(logger_.mask(text::maskURLCredentials(cause.message())), kJournalErrorLimit);
 }
 
-bool RowJournal::tableAbsent() const {
-    return std::chrono::steady_clock::now().time_since_epoch().count() < absentUntil_.load(std::memory_order_relaxed);
+bool RowJournal::tableAbsent() const { return ticksNow() < absentUntil_.load(std::memory_order_relaxed); }
+
+bool RowJournal::storesTokens() const {
+    return !tableAbsent() && ticksNow() >= tokenAbsentUntil_.load(std::memory_order_relaxed);
 }
 
-std::optional<Query> RowJournal::claimedEntry(const JournalTarget& target, const std::vector<std::string>& ids) const {
+std::optional<Query> RowJournal::claimedEntry(const JournalTarget& target, const std::vector<std::string>& ids,
+                                              const std::string& token) const {
     if (ids.empty() || target.schema.empty() || tableAbsent()) return std::nullopt;
-    return Query{fmt::format("INSERT INTO {}.row_journal AS j (work_table, row_id, claimed_at, claims) "
-                             "SELECT $1, unnest($2::bigint[]), now(), 1 "
+    if (token.empty() || !storesTokens()) {
+        return Query{fmt::format("INSERT INTO {}.row_journal AS j (work_table, row_id, claimed_at, claims) "
+                                 "SELECT $1, unnest($2::bigint[]), now(), 1 "
+                                 "ON CONFLICT (work_table, row_id) DO UPDATE SET claimed_at = now(), "
+                                 "finished_at = NULL, result = NULL, error = NULL, claims = j.claims + 1",
+                                 target.schema),
+                     {target.table, idArray(ids)}};
+    }
+    return Query{fmt::format("INSERT INTO {}.row_journal AS j (work_table, row_id, claimed_at, claims, claim_token) "
+                             "SELECT $1, unnest($2::bigint[]), now(), 1, $3 "
                              "ON CONFLICT (work_table, row_id) DO UPDATE SET claimed_at = now(), finished_at = NULL, "
-                             "result = NULL, error = NULL, claims = j.claims + 1",
+                             "result = NULL, error = NULL, claims = j.claims + 1, claim_token = $3",
                              target.schema),
-                 {target.table, idArray(ids)}};
+                 {target.table, idArray(ids), token}};
 }
 
 std::optional<Query> RowJournal::finishedEntry(const JournalTarget& target, const std::string& id,
@@ -103,10 +124,17 @@ void RowJournal::write(const std::shared_ptr<PgPool>& pool, const std::optional<
 void RowJournal::answered(const Result<QueryResult>& answer) noexcept {
     try {
         if (answer) return;
+        if (missingColumn(answer.error())) {
+            tokenAbsentUntil_.store(ticksFromNow(kAbsentTableRecheck), std::memory_order_relaxed);
+            if (!tokenMissingReported_.exchange(true)) {
+                logger_.warn("⚠️ row journal has no claim_token column, claims are journaled without it (re-run "
+                             "db/middleware.sql)",
+                             "error", answer.error());
+            }
+            return;
+        }
         if (missingTable(answer.error())) {
-            absentUntil_.store(
-                (std::chrono::steady_clock::now() + kAbsentTableRecheck).time_since_epoch().count(),
-                std::memory_order_relaxed);
+            absentUntil_.store(ticksFromNow(kAbsentTableRecheck), std::memory_order_relaxed);
             if (!missingReported_.exchange(true)) {
                 logger_.warn("⚠️ row journal table missing, rows are not journaled (re-run db/middleware.sql)",
                              "error", answer.error());

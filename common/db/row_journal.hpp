@@ -16,6 +16,12 @@
 // level; a missing journal table (a database whose schema predates it) is
 // logged only once for the life of the journal, and entries are then left
 // out for a minute before the table is looked for again.
+//
+// A claim's entry also stores the claim's token (claim_token), the claimant's
+// own random mark of that one claim: it lets a claim whose commit lost its
+// answer be settled by what the database holds (see settleClaimInDoubt). A
+// journal table without that column (a schema from before it) is noted like
+// a missing table, and claims are journaled without a token meanwhile.
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +53,9 @@ std::string cutUTF8(std::string_view text, std::size_t limit);
 
 // Where a work table's rows are journaled: the schema that holds row_journal
 // and the table's name (stored in lower case, e.g. "examorder").
+// Whether a claim's entry (from claimedEntry) stores its token.
+bool carriesClaimToken(const Query& entry);
+
 struct JournalTarget {
     std::string schema;
     std::string table;
@@ -62,8 +71,13 @@ public:
     // The entries; none (nullopt) when `target` names no journal or the
     // journal table was found missing a moment ago.
     //
-    // The rows `ids` were claimed: claimed now, not finished, one claim more.
-    std::optional<Query> claimedEntry(const JournalTarget& target, const std::vector<std::string>& ids) const;
+    // The rows `ids` were claimed: claimed now, not finished, one claim more,
+    // by the claim `token` (left out when empty, or when the table has no
+    // column for it).
+    std::optional<Query> claimedEntry(const JournalTarget& target, const std::vector<std::string>& ids,
+                                      const std::string& token = {}) const;
+    // Whether claimedEntry stores a token now.
+    bool storesTokens() const;
     // Row `id` finished with `result`; `cause` is the failure's error, when
     // there is one (stored masked and cut to kJournalErrorLimit).
     std::optional<Query> finishedEntry(const JournalTarget& target, const std::string& id, std::int64_t result,
@@ -88,6 +102,9 @@ private:
     // Until when entries are left out (steady clock ticks) after the table
     // was found missing.
     std::atomic<std::int64_t> absentUntil_{0};
+    // The same for the claim_token column.
+    std::atomic<bool> tokenMissingReported_{false};
+    std::atomic<std::int64_t> tokenAbsentUntil_{0};
 };
 
 }  // namespace tavrin::db

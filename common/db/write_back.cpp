@@ -12,6 +12,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The statement's answer from a pipeline of its prelude and itself.
+Result<QueryResult> lastAnswer(PgConnection& connection, const Context& ctx, const Statement& statement) {
+    if (statement.prelude.empty()) return connection.exec(ctx, statement.sql, statement.params);
+    std::vector<Query> all = statement.prelude;
+    all.push_back(Query{statement.sql, statement.params});
+    auto answers = connection.execPipeline(ctx, all);
+    if (!answers) return fail(answers.error());
+    // A failed step leaves the rest not run: its error is the answer.
+    for (auto& answer : *answers) {
+        if (!answer) return std::move(answer);
+    }
+    return std::move(answers->back());
+}
+
 }  // namespace
 
 bool worthRetrying(const Error& err) {
@@ -43,6 +57,27 @@ Result<QueryResult> WriteBack::run(const std::shared_ptr<PgPool>& pool, const Qu
     }
 
     // Then on a connection of its own, until the bound.
+    outcome = retried(std::move(outcome), Statement{statement.sql, statement.params, {}}, giveUpAt, retries);
+    if (outcome && !entryDone) journal_.write(pool, journalEntry);
+    return outcome;
+}
+
+Result<QueryResult> WriteBack::run(const std::shared_ptr<PgPool>& pool, const Statement& statement) {
+    const auto giveUpAt = Clock::now() + timing_.giveUpAfter;
+    Result<QueryResult> outcome = fail(Error("database connection not available", kPoolUnavailableTag));
+    if (pool) {
+        const Context limited = Context().withTimeout(timing_.statementTimeout);
+        if (auto lease = pool->acquire(limited); !lease) {
+            outcome = fail(lease.error());
+        } else {
+            outcome = lastAnswer(**lease, limited, statement);
+        }
+    }
+    return retried(std::move(outcome), statement, giveUpAt, nullptr);
+}
+
+Result<QueryResult> WriteBack::retried(Result<QueryResult> outcome, const Statement& statement,
+                                       Clock::time_point giveUpAt, int* retries) {
     auto pause = timing_.firstPause;
     while (!outcome && worthRetrying(outcome.error())) {
         const auto now = Clock::now();
@@ -50,9 +85,8 @@ Result<QueryResult> WriteBack::run(const std::shared_ptr<PgPool>& pool, const Qu
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, giveUpAt - now));
         pause = std::min(pause * 2, timing_.longestPause);
         if (retries != nullptr) ++*retries;
-        outcome = onFreshConnection(statement.sql, statement.params);
+        outcome = onFreshConnection(statement);
     }
-    if (outcome && !entryDone) journal_.write(pool, journalEntry);
     return outcome;
 }
 
@@ -74,7 +108,7 @@ Result<QueryResult> WriteBack::withJournalEntry(PgPool& pool, const Query& state
     return (*lease)->exec(Context().withTimeout(timing_.statementTimeout), statement.sql, statement.params);
 }
 
-Result<QueryResult> WriteBack::onFreshConnection(std::string_view sql, const Params& params) {
+Result<QueryResult> WriteBack::onFreshConnection(const Statement& statement) {
     std::lock_guard lock(freshMu_);
     const Context limited = Context().withTimeout(timing_.statementTimeout);
     if (!fresh_ || !fresh_->usable()) {
@@ -86,7 +120,7 @@ Result<QueryResult> WriteBack::onFreshConnection(std::string_view sql, const Par
         }
         fresh_ = std::move(*connected);
     }
-    auto result = fresh_->exec(limited, sql, params);
+    auto result = lastAnswer(*fresh_, limited, statement);
     if (!result && !fresh_->usable()) fresh_.reset();
     return result;
 }
@@ -105,7 +139,7 @@ std::size_t WriteBack::retryOwed() {
     }
     std::vector<Statement> still;
     for (Statement& statement : pending) {
-        if (auto done = onFreshConnection(statement.sql, statement.params); done) {
+        if (auto done = onFreshConnection(statement); done) {
             logger_.info("ℹ️ ✔️ owed write done", "what", statement.what);
         } else {
             still.push_back(std::move(statement));

@@ -38,6 +38,10 @@ struct Statement {
     std::string sql;
     Params params;
     std::string what;  // for log lines, e.g. "examOrder 42: result 1"
+    // Run first, in one transaction with the statement (one round trip), each
+    // in a snapshot of its own: e.g. a lock that waits for another
+    // transaction to end, so that the statement sees what that one did.
+    std::vector<Query> prelude = {};
 };
 
 struct WriteBackTiming {
@@ -68,6 +72,9 @@ public:
     // An entry that fails is left out: the statement is run again without it.
     Result<QueryResult> run(const std::shared_ptr<PgPool>& pool, const Query& statement,
                             const std::optional<Query>& journalEntry, int* retries = nullptr);
+    // The same for a statement with a prelude (see Statement); the answer is
+    // the statement's own.
+    Result<QueryResult> run(const std::shared_ptr<PgPool>& pool, const Statement& statement);
 
     // Keeps a statement that was given up on, to be tried again later.
     void owe(Statement statement);
@@ -92,7 +99,10 @@ private:
     // The first attempt on `pool`, with `entry` in the same round trip;
     // `entryDone` tells whether the entry was answered.
     Result<QueryResult> withJournalEntry(PgPool& pool, const Query& statement, const Query& entry, bool& entryDone);
-    Result<QueryResult> onFreshConnection(std::string_view sql, const Params& params);
+    Result<QueryResult> onFreshConnection(const Statement& statement);
+    // Retries on fresh connections after `outcome`, until the bound.
+    Result<QueryResult> retried(Result<QueryResult> outcome, const Statement& statement,
+                                std::chrono::steady_clock::time_point giveUpAt, int* retries);
 
     const std::string databaseURL_;
     const log::Logger logger_;

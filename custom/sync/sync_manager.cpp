@@ -311,39 +311,26 @@ Result<db::QueryResult> SyncManager::claimBatch(const std::shared_ptr<db::PgPool
                                                 std::string_view columns) {
     // The claim has no time limit of its own: the pool bounds each of its
     // round trips by the statement time-out (DB_STATEMENT_TIMEOUT).
-    const auto journalEntry = [&](const db::QueryResult& taken) {
+    const auto idsOf = [](const db::QueryResult& taken) {
         std::vector<std::string> ids;
         ids.reserve(static_cast<std::size_t>(taken.rows()));
         for (int row = 0; row < taken.rows(); ++row) ids.emplace_back(taken.text(row, 0));
-        return writeBack_->journal().claimedEntry(table.journal, ids);
+        return ids;
+    };
+    const auto journalEntry = [&](const db::QueryResult& taken, const std::string& token) {
+        return writeBack_->journal().claimedEntry(table.journal, idsOf(taken), token);
     };
     auto reply = db::claimInTransaction(
         *pool, db::Query{claimStatement(settings_.databaseSchema, table.name, waitingCondition(), columns), waitingParams()},
         std::nullopt, journalEntry, std::chrono::milliseconds::zero());
     if (!reply) return fail(reply.error());
-    if (!reply->commitInDoubt) {
-        if (reply->journaled) writeBack_->journal().answered(*reply->journaled);
-        return std::move(reply->rows);
-    }
+    if (reply->journaled) writeBack_->journal().answered(*reply->journaled);
+    if (!reply->commitInDoubt) return std::move(reply->rows);
 
     // The answer to COMMIT was lost: if the batch was taken, nobody works on
-    // it now; give its rows back so that a cycle takes them again.
-    const std::shared_ptr<const db::WorkTable> rows = &table == reports_.get() ? reports_ : orders_;
-    auto committed = db::claimCommitted(*writeBack_, reply->transactionID());
-    for (int row = 0; row < reply->rows.rows(); ++row) {
-        auto id = db::readInt64(reply->rows.text(row, 0));
-        if (!id) continue;
-        db::ClaimedRow taken = claimedRow(rows, *id, Context());
-        if (committed && *committed) {
-            taken.release();
-        } else {
-            taken.settle();
-        }
-    }
-    if (!committed) {
-        logger_.error("❌ batch claim in doubt not settled, its rows may stay claimed", "table", table.name, "error",
-                      committed.error());
-    }
+    // it now; give back the rows the claim still holds so that a cycle takes
+    // them again. Until a server answers, that is owed, never dropped.
+    (void)db::settleClaimInDoubt(*writeBack_, pool, table, idsOf(reply->rows), *reply, logger_);
     return fail(*reply->commitInDoubt);
 }
 

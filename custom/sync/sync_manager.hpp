@@ -10,7 +10,9 @@
 // The claim is safe with several services on one table: rows that another
 // claimant holds are skipped and the update re-tests if_flag, so a row is
 // handed out once. It runs in a transaction of its own, so that a batch whose
-// commit lost its answer is given back rather than left claimed.
+// commit lost its answer is given back rather than left claimed: the rows
+// that still carry the claim's token go back to waiting, and until a server
+// answers that settlement it is owed and tried again at every cycle.
 //
 // A kind of row that no handler takes (e.g. orders without the HIS order
 // writer) is not claimed at all: its rows wait for a configuration that
@@ -116,7 +118,7 @@ private:
     db::Params waitingParams() const;
     // Claims a batch of `table` and returns its rows with `columns`, the last
     // one being the claim's transaction id. A claim whose commit lost its
-    // answer gives its rows back (when it did commit) and fails.
+    // answer gives back the rows it still holds (or owes that) and fails.
     Result<db::QueryResult> claimBatch(const std::shared_ptr<db::PgPool>& pool, const db::WorkTable& table,
                                        std::string_view columns);
     db::ClaimedRow claimedRow(const std::shared_ptr<const db::WorkTable>& table, std::int64_t id,

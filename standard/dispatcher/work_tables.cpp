@@ -247,46 +247,35 @@ Result<std::optional<std::pair<db::ClaimedRow, Result<db::QueryResult>>>> WorkTa
     if (pool) {
         reply = db::claimInTransaction(
             *pool, db::Query{std::string(sql), {id}}, db::Query{read, {id}},
-            [&](const db::QueryResult&) { return writeBack_->journal().claimedEntry(table->journal, {id}); },
+            [&](const db::QueryResult&, const std::string& token) {
+                return writeBack_->journal().claimedEntry(table->journal, {id}, token);
+            },
             kStatementTimeout);
     }
     if (!reply) {
         logger_.error(failedMessage, "id", id, "error", reply.error());
         return fail(reply.error());
     }
+    if (reply->journaled) writeBack_->journal().answered(*reply->journaled);
     // No row changed: taken already, absent, or if_flag other than 0. The
     // caller says so; nothing is logged here.
     if (reply->rows.rows() < 1) return Claimed();
 
-    db::ClaimedRow row(table, id, pools_, writeBack_, work_, logger_);
     if (reply->commitInDoubt) {
         // The claim's answer was lost. If it committed, the row is taken and
         // nobody works on it: give it back, so that a worker takes it again.
         const Error& lost = *reply->commitInDoubt;
         logger_.error(failedMessage, "id", id, "error", lost);
-        auto committed = db::claimCommitted(*writeBack_, reply->transactionID());
-        if (committed && *committed) {
-            row.release();
-        } else {
-            row.settle();
-            if (!committed) {
-                writeBack_->owe(db::Statement{
-                    fmt::format("UPDATE {} SET if_flag = 0 WHERE id = $1 AND if_flag = 1 AND "
-                                "txid_status($2::bigint) = 'committed'",
-                                table->name),
-                    {id, reply->transactionID()}, fmt::format("{} {}: settle a claim in doubt", table->name, id)});
-                logger_.error("❌ claim in doubt not settled, the row may stay claimed until it is", "table",
-                              table->name, "id", id, "error", committed.error());
-            }
-        }
+        (void)db::settleClaimInDoubt(*writeBack_, pool, *table, {id}, *reply, logger_);
         return fail(lost);
     }
+    db::ClaimedRow row(table, id, pools_, writeBack_, work_, logger_);
     logger_.debug(claimedMessage, "id", id);
-    if (reply->journaled) {
-        writeBack_->journal().answered(*reply->journaled);
-        row.claimJournaled();
-    } else {
+    // An entry refused with the claim is not tried again on its own.
+    if (!reply->journaled) {
         row.journalClaim();
+    } else if (*reply->journaled) {
+        row.claimJournaled();
     }
     return Claimed(std::in_place, std::move(row), std::move(*reply->after));
 }

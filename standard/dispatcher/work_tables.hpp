@@ -7,8 +7,9 @@
 // database lets exactly one of several concurrent claimants change the row,
 // across tasks, pools and program instances. The claim runs in a transaction
 // of its own, so that a claim whose commit lost its answer is settled rather
-// than left claimed with nobody working on it: when the server says it
-// committed, the row goes back to waiting. The row is read together with the
+// than left claimed with nobody working on it: if the row still carries the
+// claim's token, it goes back to waiting (see common/db/claim_transaction.hpp).
+// The row is read together with the
 // commit (one round trip for both), and the claim hands back the claimed row
 // with what the read gave. Every path then processes the row and writes its
 // outcome through the claimed row (if_flag 1, result 1 delivered or 2

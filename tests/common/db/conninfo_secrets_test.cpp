@@ -38,6 +38,14 @@ TEST(ConninfoSecrets, NoConnectionErrorQuotesThePassword) {
          "postgresql://u:S3cretG/S3cretH@127.0.0.1:" + closed + "/db", "S3cretG", "invalid"},
         {"refused connection", "postgresql://u:S3cretI@127.0.0.1:" + closed + "/db?connect_timeout=2", "S3cretI",
          "Connection refused"},
+        {"both hosts of a multi-host string refused",
+         "host=127.0.0.1,127.0.0.1 port=" + closed + "," + closed +
+             " user=u password=S3cretJ connect_timeout=2 target_session_attrs=read-write",
+         "S3cretJ", "Connection refused"},
+        {"both hosts of a multi-host URL refused",
+         "postgresql://u:S3cretK@127.0.0.1:" + closed + ",127.0.0.1:" + closed +
+             "/db?connect_timeout=2&target_session_attrs=read-write",
+         "S3cretK", "Connection refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
