@@ -37,13 +37,12 @@ std::string idArray(const std::vector<std::string>& ids) {
     return out + "}";
 }
 
-// BEGIN, the history and the claim in one round trip (after a ROLLBACK of a
-// claim made before, when `again`): the claim's rows and the history.
+// BEGIN and the claim in one round trip (after a ROLLBACK of a claim made
+// before, when `again`): the claim's rows.
 Result<ClaimReply> begin(PgConnection& connection, const Context& ctx, const Query& claim, bool again) {
     std::vector<Query> steps;
     if (again) steps.push_back(Query{"ROLLBACK", {}});
     steps.push_back(Query{"BEGIN", {}});
-    steps.push_back(Query{fmt::format("SELECT {}", kHistory), {}});
     steps.push_back(claim);
     // Nothing is committed yet: any failure here leaves nothing claimed (a
     // connection left in the failed transaction is not reused by the pool).
@@ -58,15 +57,18 @@ Result<ClaimReply> begin(PgConnection& connection, const Context& ctx, const Que
     }
     ClaimReply reply;
     reply.rows = std::move(*begun->back());
-    const QueryResult& history = *(*begun)[steps.size() - 2];
-    if (history.rows() > 0) reply.history = std::string(history.text(0, 0));
     return reply;
 }
 
-// The entry (when there is one), COMMIT and `after` in one round trip.
+// The entry (when there is one), COMMIT and `after` in one round trip. A claim
+// whose entry carries no token notes the server's history in the same round
+// trip, inside its transaction: its settlement needs it.
 Ended end(PgConnection& connection, const Context& ctx, const std::optional<Query>& entry,
           const std::optional<Query>& after, ClaimReply& reply) {
     std::vector<Query> ending;
+    const bool noteHistory = !entry || !carriesClaimToken(*entry);
+    if (noteHistory) ending.push_back(Query{fmt::format("SELECT {}", kHistory), {}});
+    const std::size_t entryAt = ending.size();
     if (entry) ending.push_back(*entry);
     const std::size_t commit = ending.size();
     ending.push_back(Query{"COMMIT", {}});
@@ -74,8 +76,12 @@ Ended end(PgConnection& connection, const Context& ctx, const std::optional<Quer
     auto ended = connection.execPipeline(ctx, ending);
     // The answer to COMMIT was lost with the connection.
     if (!ended) return {Ending::InDoubt, ended.error()};
-    if (entry) reply.journaled = (*ended)[0];
-    if (entry && !(*ended)[0]) return {Ending::EntryRefused, (*ended)[0].error()};
+    if (noteHistory) {
+        // Refused, it took the claim with it: the COMMIT's answer says so.
+        if ((*ended)[0] && (*ended)[0]->rows() > 0) reply.history = std::string((*ended)[0]->text(0, 0));
+    }
+    if (entry) reply.journaled = (*ended)[entryAt];
+    if (entry && !(*ended)[entryAt]) return {Ending::EntryRefused, (*ended)[entryAt].error()};
     if (!(*ended)[commit]) {
         // An answer cut by the time limit (or a wait for the synchronous
         // standby cut by it) leaves it open too; an answer the server refused
@@ -227,7 +233,8 @@ std::vector<std::string> settleClaimInDoubt(WriteBack& writeBack, const std::sha
     }
     for (const std::string& id : released) {
         writeBack.countRelease();
-        logger.info("ℹ️ claimed row released", "table", table.name, "id", id);
+        // Never handed to a worker: the claim that took it was in doubt.
+        logger.info("ℹ️ claimed row released", "table", table.name, "id", id, "claim", "in doubt");
     }
     if (reply.token.empty() && settled->rows() > 0 && settled->value(0, 0) != reply.history) {
         logger.error("❌ claim in doubt not settled: the database's history changed since the claim, check its rows",

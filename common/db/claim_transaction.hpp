@@ -83,9 +83,10 @@ Result<ClaimReply> claimInTransaction(PgPool& pool, const Query& claim, const st
 // Settles a claim of `ids` of `table` whose commit lost its answer (`reply`),
 // on `pool` first and then on the write-back's fresh connections: the rows
 // the claim still holds go back to waiting ("ℹ️ claimed row released", one
-// line a row). When no server answers within the write-back's bound, the
-// settlement is owed (retried at every poll pass or sync cycle and at the
-// stop) and logged as not settled yet. Returns the rows given back now.
+// line a row, with "claim" "in doubt"). When no server answers within the
+// write-back's bound, the settlement is owed (retried at every poll pass or
+// sync cycle and at the stop) and logged as not settled yet. Returns the rows
+// given back now.
 std::vector<std::string> settleClaimInDoubt(WriteBack& writeBack, const std::shared_ptr<PgPool>& pool,
                                             const WorkTable& table, const std::vector<std::string>& ids,
                                             const ClaimReply& reply, const log::Logger& logger);

@@ -118,7 +118,11 @@ TEST(HisDrill, ReportsAndOrdersSurviveRestartsOfTheHisDatabase) {
         ++seen[msg];
         if (msg == "⚙️ fetched exam report") ++claims["examReport " + line["id"].dump()];
         if (msg == "⚙️ fetched exam order") ++claims["examOrder " + line["id"].dump()];
-        if (msg == "ℹ️ claimed row released") ++releases[line.value("table", "") + " " + line.value("id", "")];
+        // A row an in-doubt claim took was never handed out: its release is
+        // not a second handing out.
+        if (msg == "ℹ️ claimed row released" && !line.contains("claim")) {
+            ++releases[line.value("table", "") + " " + line.value("id", "")];
+        }
     }
     long released = 0;
     for (const auto& [row, count] : claims) EXPECT_EQ(count, 1 + releases[row]) << row;

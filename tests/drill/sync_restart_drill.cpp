@@ -111,7 +111,9 @@ TEST(SyncDrill, ReportsAndOrdersSurviveDatabaseRestartsUnderTwoInstances) {
             const std::string msg = line.value("msg", "");
             if (msg == "⚙️ fetched exam report") ++claims["examReport " + line["id"].dump()];
             if (msg == "⚙️ fetched exam order") ++claims["examOrder " + line["id"].dump()];
-            if (msg == "ℹ️ claimed row released") {
+            // A row an in-doubt claim took was never handed out: its release
+            // is not a second handing out.
+            if (msg == "ℹ️ claimed row released" && !line.contains("claim")) {
                 ++releases[line.value("table", "") + " " + line.value("id", "")];
             }
             retried += msg == "ℹ️ ✔️ outcome written after retry";
