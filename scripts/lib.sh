@@ -153,7 +153,8 @@ build_sanitized() {
   case $sanitizers in *undefined*) flags+=" -fno-sanitize-recover=undefined" ;; esac
   log "building in $build (sanitizers: $sanitizers)"
   # shellcheck disable=SC2046
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_BUILD_TESTS=ON $(cmake_launcher_options) \
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_BENCH=OFF \
+    $(cmake_launcher_options) \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitizers" >/dev/null
   cmake --build "$build" -j "$(nproc)" "$@"
 }
