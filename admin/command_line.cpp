@@ -29,6 +29,8 @@ Commands:
 Options:
   --config FILE         read FILE instead of ./config.env or /etc/tavrinmiddle/config.env
   --json                one JSON document on standard output
+  --help                this text
+  --version             the program's version
   --table NAME          examorder, examreport or examlocation
   --stuck-after D       a claim older than D is stuck (default 15m)
   TIME                  2026-12-16, 2026-12-16T08:00[:SS] (local time), or a
@@ -79,7 +81,7 @@ private:
     std::size_t pos_ = 0;
 };
 
-// Which options each command takes, besides --config, --json and --help.
+// Which options each command takes, besides --config, --json, --help and --version.
 const std::set<std::string>& optionsOf(CommandKind kind) {
     static const std::set<std::string> none;
     static const std::set<std::string> status{"--stuck-after"};
@@ -90,7 +92,8 @@ const std::set<std::string>& optionsOf(CommandKind kind) {
         case CommandKind::Status: return status;
         case CommandKind::Failed: return failed;
         case CommandKind::Requeue: return requeue;
-        case CommandKind::Help: return none;
+        case CommandKind::Help:
+        case CommandKind::Version: return none;
     }
     return none;
 }
@@ -162,6 +165,7 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args) {
     Command cmd;
     std::optional<std::string> commandName;
     bool help = false;
+    bool version = false;
     Reader in(args);
     while (!in.done()) {
         const std::string arg = in.next();
@@ -188,6 +192,9 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args) {
         auto [name, inlineValue] = Reader::splitOption(arg);
         if (name == "--help") {
             help = true;
+        } else if (name == "--version") {
+            if (inlineValue) return fail("--version takes no value");
+            version = true;
         } else if (name == "--json") {
             if (inlineValue) return fail("--json takes no value");
             cmd.json = true;
@@ -203,6 +210,10 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args) {
     }
     if (help) {
         cmd.kind = CommandKind::Help;
+        return cmd;
+    }
+    if (version) {
+        cmd.kind = CommandKind::Version;
         return cmd;
     }
     if (!commandName) return fail("no command given");

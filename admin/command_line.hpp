@@ -21,7 +21,7 @@ inline constexpr const char* kWorkTables[] = {"examorder", "examreport", "examlo
 // Whether `table` has an accession_number column.
 bool hasAccessionNumber(std::string_view table);
 
-enum class CommandKind { Help, Status, Failed, Requeue };
+enum class CommandKind { Help, Version, Status, Failed, Requeue };
 
 // How requeue chooses its rows.
 enum class Selection { None, Ids, Accessions, FailedSince };

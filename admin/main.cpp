@@ -83,7 +83,8 @@ int run(const Command& cmd) {
             cmd.json ? printJson(requeueJson(*outcome)) : print(requeueText(*outcome));
             return outcome->kind == RequeueOutcome::Kind::Requeued ? kExitDone : kExitRefused;
         }
-        case CommandKind::Help: break;
+        case CommandKind::Help:
+        case CommandKind::Version: break;
     }
     return kExitFailure;
 }
@@ -99,6 +100,10 @@ int main(int argc, char** argv) {
     }
     if (cmd->kind == CommandKind::Help) {
         print(usageText());
+        return kExitDone;
+    }
+    if (cmd->kind == CommandKind::Version) {
+        print(std::string("tavrinmiddle-admin ") + TAVRIN_PACKAGE_VERSION + "\n");
         return kExitDone;
     }
     return run(*cmd);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/command_line.hpp"
 #include "common/config/dotenv.hpp"
 #include "common/context.hpp"
 #include "common/db/connection_manager.hpp"
@@ -90,8 +92,15 @@ void earlyFatal(std::string_view msg, const Error& err) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace tavrin::custom;
+    const tavrin::ProgramIdentity identity{
+        "tavrinmiddle-custom", kCustomVersion,
+        "The sync service of the radiology middleware: hands claimed reports and orders to\n"
+        "the customer's handlers (report verification, the hospital's HIS database)."};
+    if (auto answered = tavrin::answerServiceCommandLine(identity, std::span<char* const>(argv + 1, argc - 1))) {
+        return *answered;
+    }
 
     // A peer closing its socket early must not end the process.
     std::signal(SIGPIPE, SIG_IGN);

@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <thread>
 
+#include "common/command_line.hpp"
 #include "common/config/dotenv.hpp"
 #include "common/health_server.hpp"
 #include "common/log/logger.hpp"
@@ -42,8 +44,14 @@ constexpr auto kDispatcherStallLimit = std::chrono::minutes(5);
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace tavrin;
+    const ProgramIdentity identity{"tavrinmiddle", kStandardVersion,
+                                   "The HIS API gateway of the radiology middleware, and the dispatcher that delivers\n"
+                                   "new exam orders and locations to the FHIR server and the PACS."};
+    if (auto answered = answerServiceCommandLine(identity, std::span<char* const>(argv + 1, argc - 1))) {
+        return *answered;
+    }
     // A peer closing its socket early must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Before any other thread starts: only the runner sees the stop signals.
