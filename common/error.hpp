@@ -24,6 +24,10 @@ inline constexpr ErrorTag kTimeoutTag{"time-out"};
 inline constexpr ErrorTag kConnectionLostTag{"connection lost"};
 inline constexpr ErrorTag kCancelledTag{"cancelled"};
 
+// The text of the error a lookup gives when its query found no row (it is
+// what a row's error column then holds).
+inline constexpr std::string_view kNoRowsMessage = "no rows in result set";
+
 class Error {
 public:
     Error() = default;

@@ -37,13 +37,23 @@ ensure_packages() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# cmake options every build takes: ccache in front of the compiler when the
-# machine has it (a rebuild after a small change, or in a second checkout,
-# then takes seconds).
-cmake_launcher_options() {
+# cmake options every build takes:
+# - ccache in front of the compiler when the machine has it (a rebuild after a
+#   small change, or in a second checkout, then takes seconds);
+# - a unity build (CMake joins up to eight sources of a target into one
+#   compilation, so the large headers every file includes are read and their
+#   templates compiled once for eight): about half the time of a build from
+#   scratch. TAVRIN_UNITY_BUILD=OFF compiles file by file. A plain
+#   `cmake -B …` by hand compiles file by file too, and so does the fuzz build,
+#   which proves that every library source compiles on its own;
+# - debug information reduced to lines (-g1): what a sanitizer report, a
+#   backtrace or a profile needs, at two thirds of the compile time of full
+#   debug information. Set CMAKE options of your own after these to change it.
+cmake_common_options() {
   if command -v ccache >/dev/null 2>&1; then
     echo "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
   fi
+  echo "-DCMAKE_UNITY_BUILD=${TAVRIN_UNITY_BUILD:-ON} -DCMAKE_UNITY_BUILD_BATCH_SIZE=8"
 }
 
 # build_project SOURCE_DIR BUILD_DIR [cmake options...]
@@ -52,7 +62,8 @@ build_project() {
   shift 2
   log "building in $build"
   # shellcheck disable=SC2046
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo $(cmake_launcher_options) "$@" >/dev/null
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    $(cmake_common_options) "$@" >/dev/null
   cmake --build "$build" -j "$(nproc)"
 }
 
@@ -149,12 +160,13 @@ stop_mariadb() {
 build_sanitized() {
   local src=$1 build=$2 sanitizers=$3
   shift 3
-  local flags="-O1 -g -fno-omit-frame-pointer -fsanitize=$sanitizers"
+  local flags="-O1 -g1 -fno-omit-frame-pointer -fsanitize=$sanitizers"
   case $sanitizers in *undefined*) flags+=" -fno-sanitize-recover=undefined" ;; esac
   log "building in $build (sanitizers: $sanitizers)"
   # shellcheck disable=SC2046
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_BENCH=OFF \
-    $(cmake_launcher_options) \
+  # Debug's own flags (-g) would come after these and undo -g1.
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG= -DTAVRIN_BUILD_TESTS=ON \
+    -DTAVRIN_BUILD_BENCH=OFF $(cmake_common_options) \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitizers" >/dev/null
   cmake --build "$build" -j "$(nproc)" "$@"
 }

@@ -24,7 +24,6 @@ namespace tavrin::custom {
 namespace {
 
 constexpr std::chrono::seconds kTorvalenBatchPause{5};
-constexpr std::string_view kNoRows = "no rows in result set";
 
 mysql::Value amount(const std::optional<double>& value) {
     if (!value) return std::monostate();
@@ -361,7 +360,7 @@ Result<PermintaanRadiologi> HisOrderWriter::fetchPermintaanRadiologi(const Conte
     auto row = his_->queryRow(
         ctx, "SELECT dokter_perujuk, status FROM permintaan_radiologi WHERE no_rawat = ? LIMIT 1", {noRawat});
     if (!row) return fail(row.error());
-    if (!*row) return fail(std::string(kNoRows));
+    if (!*row) return fail(std::string(kNoRowsMessage));
     PermintaanRadiologi request;
     request.noRawat = noRawat;
     request.dokterPerujuk = (*row)->text(0);
@@ -378,7 +377,7 @@ Result<JnsPerawatanRadiologi> HisOrderWriter::fetchJnsPerawatanRadiologi(const C
                                      "WHERE kd_jenis_prw = ? LIMIT 1",
                                      {kdJenisPrw});
     if (!row) return fail(row.error());
-    if (!*row) return fail(std::string(kNoRows));
+    if (!*row) return fail(std::string(kNoRowsMessage));
     const mysql::Row& r = **row;
     JnsPerawatanRadiologi tarif;
     tarif.kdJenisPrw = kdJenisPrw;

@@ -39,7 +39,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kNoRows = "no rows in result set";
 constexpr std::string_view kOperatorCode = "Operator";
 constexpr std::string_view kStaffCodeExtension = "optional-1";
 
@@ -434,7 +433,7 @@ Result<std::string> singleText(const Context& ctx, const Result<std::shared_ptr<
     if (!pool) return fail(pool.error());
     auto rows = (*pool)->exec(ctx, sql, {accessionNumber});
     if (!rows) return fail(rows.error());
-    if (rows->rows() == 0) return fail(std::string(kNoRows));
+    if (rows->rows() == 0) return fail(std::string(kNoRowsMessage));
     if (rows->isNull(0, 0)) return fail(fmt::format("{} is NULL", column));
     return std::string(rows->text(0, 0));
 }

@@ -123,7 +123,7 @@ Result<std::string> ReportVerification::fetchDoctorIDFromDatabase(const Context&
                          middleware_.schema),
         {accessionNumber});
     if (!rows) return lookupFailed(rows.error());
-    if (rows->rows() == 0) return lookupFailed(Error("no rows in result set"));
+    if (rows->rows() == 0) return lookupFailed(Error(std::string(kNoRowsMessage)));
     if (rows->isNull(0, 0)) return lookupFailed(Error("performer is NULL"));
     std::string doctorID(rows->text(0, 0));
     if (doctorID.empty()) return fail(fmt::format("doctor_id not found for accession_number: {}", accessionNumber));

@@ -9,7 +9,6 @@ namespace tavrin::custom {
 
 namespace {
 
-constexpr std::string_view kNoRows = "no rows in result set";
 
 // The log lines of one kind of row's outcome.
 struct ResultTable {
@@ -113,7 +112,7 @@ Result<ExamOrder> ReportHandler::fetchExamOrder(const Context& ctx, const std::s
                     middleware_.schema),
         {accessionNumber});
     if (!rows) return fail(rows.error());
-    if (rows->rows() == 0) return fail(std::string(kNoRows));
+    if (rows->rows() == 0) return fail(std::string(kNoRowsMessage));
     ExamOrder order;
     order.accessionNumber = accessionNumber;
     order.field1 = rows->value(0, 0);

@@ -5,6 +5,7 @@
 // extension base are this system's own names (absolute URIs, never resolved by
 // a FHIR server); see docs/fhir.md.
 
+#include <string>
 #include <string_view>
 
 namespace tavrin::dispatcher::terms {
@@ -28,5 +29,8 @@ inline constexpr std::string_view kMedicalRecordNumberSystem =
 // Extension URLs are this base followed by a fixed path such as
 // "/fhir/StructureDefinition/modality".
 inline constexpr std::string_view kExtensionBase = "https://tavrinmiddle.example.org";
+
+// The address of one of our extensions: the base and `path`.
+inline std::string extensionURL(std::string_view path) { return std::string(kExtensionBase).append(path); }
 
 }  // namespace tavrin::dispatcher::terms

@@ -9,16 +9,6 @@ namespace tavrin::dispatcher {
 
 using nlohmann::json;
 
-namespace {
-
-std::string extensionURL(std::string_view path) {
-    std::string url(terms::kExtensionBase);
-    url += path;
-    return url;
-}
-
-}  // namespace
-
 json buildLocationResource(const ExamLocation& data) {
     // A row without a modality code or AE title is still worth publishing: the
     // missing (or blank) one's extension is left out rather than sent empty or
@@ -26,14 +16,14 @@ json buildLocationResource(const ExamLocation& data) {
     json extensions = json::array();
     if (const auto modality = data.modalityCode ? fhirCode(*data.modalityCode) : std::nullopt) {
         extensions.push_back({
-            {"url", extensionURL("/fhir/StructureDefinition/location-modality")},
+            {"url", terms::extensionURL("/fhir/StructureDefinition/location-modality")},
             {"valueCodeableConcept",
              {{"coding", json::array({{{"system", terms::kDicomSystem}, {"code", *modality}}})}}},
         });
     }
     if (const auto aeTitle = fhirString(data.destinationAET)) {
         extensions.push_back({
-            {"url", extensionURL("/fhir/StructureDefinition/ae-title")},
+            {"url", terms::extensionURL("/fhir/StructureDefinition/ae-title")},
             {"valueString", *aeTitle},
         });
     }

@@ -17,12 +17,6 @@ std::string trimmed(const std::optional<std::string>& value) {
     return value ? std::string(text::trimSpace(*value)) : std::string();
 }
 
-std::string extensionURL(std::string_view path) {
-    std::string url(terms::kExtensionBase);
-    url += path;
-    return url;
-}
-
 // One coding inside a CodeableConcept: {"coding":[{...}]}.
 json codeableConcept(json coding) { return json{{"coding", json::array({std::move(coding)})}}; }
 
@@ -40,13 +34,13 @@ json buildExtensions(const ExamOrder& data) {
     json extensions = json::array();
     if (const auto modality = fhirCode(data.modality)) {
         extensions.push_back({
-            {"url", extensionURL("/fhir/StructureDefinition/modality")},
+            {"url", terms::extensionURL("/fhir/StructureDefinition/modality")},
             {"valueCodeableConcept", codeableConcept({{"system", terms::kDicomSystem}, {"code", *modality}})},
         });
     }
     if (const std::string ward = sanitizeWard(data); !isBlank(ward)) {
         extensions.push_back({
-            {"url", extensionURL("/fhir/StructureDefinition/locationCode")},
+            {"url", terms::extensionURL("/fhir/StructureDefinition/locationCode")},
             {"valueString", ward},
         });
     }

@@ -74,7 +74,6 @@ private:
     std::optional<Error> error_;
 };
 
-constexpr std::string_view kNoRows = "no rows in result set";
 
 // The read of one order row; fhir_id is not the dispatcher's business and is
 // never read.
@@ -98,7 +97,7 @@ std::string locationSelect(const std::string& schema) {
 
 Result<ExamOrder> parseExamOrder(const Result<db::QueryResult>& rows) {
     if (!rows) return fail(rows.error());
-    if (rows->rows() == 0) return fail(std::string(kNoRows));
+    if (rows->rows() == 0) return fail(std::string(kNoRowsMessage));
 
     ExamOrder o;
     RowReader in(*rows);
@@ -143,7 +142,7 @@ Result<ExamOrder> parseExamOrder(const Result<db::QueryResult>& rows) {
 
 Result<ExamLocation> parseExamLocation(const Result<db::QueryResult>& rows) {
     if (!rows) return fail(rows.error());
-    if (rows->rows() == 0) return fail(std::string(kNoRows));
+    if (rows->rows() == 0) return fail(std::string(kNoRowsMessage));
 
     ExamLocation l;
     RowReader in(*rows);

@@ -37,15 +37,15 @@ Answer run(const std::string& program, const std::vector<std::string>& args) {
     return answer;
 }
 
-struct Program {
+struct Binary {
     const char* bin;
     std::string name;
     std::string version;
     bool service;
 };
 
-const std::vector<Program>& programs() {
-    static const std::vector<Program> all{
+const std::vector<Binary>& programs() {
+    static const std::vector<Binary> all{
         {TAVRINMIDDLE_BIN, "tavrinmiddle", std::string(kStandardVersion), true},
         {TAVRINMIDDLE_CUSTOM_BIN, "tavrinmiddle-custom", std::string(custom::kCustomVersion), true},
         // The operators' command carries the package's version, the gateway's.
@@ -55,7 +55,7 @@ const std::vector<Program>& programs() {
 }
 
 TEST(CommandLine, HelpAndVersionAreAnsweredWithoutAConfigurationAndWithoutStarting) {
-    for (const Program& program : programs()) {
+    for (const Binary& program : programs()) {
         SCOPED_TRACE(program.name);
         const Answer version = run(program.bin, {"--version"});
         EXPECT_EQ(version.exit, 0);
@@ -71,7 +71,7 @@ TEST(CommandLine, HelpAndVersionAreAnsweredWithoutAConfigurationAndWithoutStarti
 }
 
 TEST(CommandLine, AServiceRefusesAnyOtherArgumentInsteadOfStarting) {
-    for (const Program& program : programs()) {
+    for (const Binary& program : programs()) {
         if (!program.service) continue;
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                  {"--cofnig=/etc/x"}, {"start"}, {"--version", "--verbose"}}) {

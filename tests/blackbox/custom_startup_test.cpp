@@ -32,8 +32,8 @@ using Env = std::map<std::string, std::string>;
 
 constexpr const char* kRefusingDatabase = "postgresql://postgres@127.0.0.1:1/middleware?connect_timeout=2";
 
-struct Program : testing::RunningProgram {
-    explicit Program(const Env& env, const std::string& configEnv = "")
+struct SyncService : testing::RunningProgram {
+    explicit SyncService(const Env& env, const std::string& configEnv = "")
         : RunningProgram(TAVRINMIDDLE_CUSTOM_BIN, env, configEnv) {}
     ChildProcess& operator*() const { return *process; }
     ChildProcess* operator->() const { return process.get(); }
@@ -90,7 +90,7 @@ TEST(SyncServiceStartup, EarlyFatalLinesArePlainTextOnStandardError) {
 }
 
 TEST(SyncServiceStartup, UnreachableDatabaseEndsTheProgram) {
-    Program program({{"DB_HOST", kRefusingDatabase}, {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())}});
+    SyncService program({{"DB_HOST", kRefusingDatabase}, {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())}});
     ASSERT_EQ(program->waitExit(20s), 1);
     const auto lines = program->logLines();
     ASSERT_FALSE(lines.empty());
@@ -108,7 +108,7 @@ TEST(SyncServiceRun, IdleWithoutSyncJobsUntilAStopSignal) {
     const std::vector<std::vector<int>> signalSets = {{SIGTERM}, {SIGINT}};
     for (const auto& signals : signalSets) {
         SCOPED_TRACE(signals.size());
-        Program program({{"DB_HOST", db.plainUrl()}});
+        SyncService program({{"DB_HOST", db.plainUrl()}});
         const auto start = program->waitForMessage("ℹ️ starting sync service");
         ASSERT_TRUE(start) << program->stdoutText() << program->stderrText();
         EXPECT_EQ(keysOf(*start),
@@ -151,7 +151,7 @@ TEST(SyncServiceRun, ConfigEnvSettingsIncludingTheLogLevelTakeEffect) {
     testing::TestDatabase db;
     const unsigned short healthPort = testing::freePort();
     // The environment's DB_HOST must win over the file's, which points nowhere.
-    Program program({{"DB_HOST", db.plainUrl()}, {"HEALTH_SERVER_PORT", std::to_string(healthPort)}},
+    SyncService program({{"DB_HOST", db.plainUrl()}, {"HEALTH_SERVER_PORT", std::to_string(healthPort)}},
                     std::string("LOG_LEVEL=\" Debug \"\n"
                                 "DB_HOST=") + kRefusingDatabase + "\n"
                                 "EXAMREPORT_SYNC=yes\n"
@@ -193,7 +193,7 @@ TEST(SyncServiceRun, FailingHandlerSetUpEndsTheProgramWithoutShutdown) {
     testing::TestDatabase db;
     // The HIS database refuses connections, so the HIS order writer cannot
     // be set up.
-    Program program({{"DB_HOST", db.plainUrl()},
+    SyncService program({{"DB_HOST", db.plainUrl()},
                      {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
                      {"EXAMORDER_SYNC", "true"},
                      {"TORVALEN_ORDER", "true"},
@@ -217,8 +217,8 @@ struct StopDuringABatch : ::testing::Test {
         verifier.answer(201, "{}");
     }
 
-    std::unique_ptr<Program> start(const std::string& drain) {
-        return std::make_unique<Program>(Env{{"DB_HOST", db->plainUrl()},
+    std::unique_ptr<SyncService> start(const std::string& drain) {
+        return std::make_unique<SyncService>(Env{{"DB_HOST", db->plainUrl()},
                                              {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
                                              {"EXAMREPORT_SYNC", "true"},
                                              {"SYNC_INTERVAL", "100ms"},

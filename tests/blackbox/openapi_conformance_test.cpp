@@ -24,9 +24,9 @@ namespace {
 using nlohmann::json;
 using testing::HeaderList;
 
-const HeaderList kCredentials = {{"x-id", testing::kTestXID}, {"x-key", testing::kTestXKey}};
+const HeaderList kAnswerCredentials = {{"x-id", testing::kTestXID}, {"x-key", testing::kTestXKey}};
 
-const std::string kValidOrder =
+const std::string kAnswerOrder =
     json{{"PatientID", "P-001"}, {"PatientName", "Siti Aminah"}, {"OrderControl", "NW"},
          {"AccessionNumber", "ACC-1"}, {"StudyName", "CT Thorax"}, {"Modality", "CT"}}
         .dump();
@@ -90,7 +90,7 @@ protected:
         if (c.upstream) upstream_.answer(c.upstream->status, c.upstream->body, c.upstream->contentType);
         const std::size_t before = upstream_.requests().size();
         record(c.method, c.target,
-               testing::request(port_, c.method, c.target, c.credentials ? kCredentials : HeaderList{}, c.body),
+               testing::request(port_, c.method, c.target, c.credentials ? kAnswerCredentials : HeaderList{}, c.body),
                c.status);
         EXPECT_EQ(upstream_.requests().size(), before + (c.upstream ? 1 : 0)) << "PostgREST reached or not as planned";
     }
@@ -122,13 +122,13 @@ TEST_F(OpenApiConformance, EveryKindOfAnswerIsDescribed) {
     const Upstream created{201, ""};
     const Upstream noRows{200, "[]"};
     const Case cases[] = {
-        {"order stored", "POST", "/order", kValidOrder, 201, created},
+        {"order stored", "POST", "/order", kAnswerOrder, 201, created},
         {"order not valid", "POST", "/order", R"({"ExamUrgent":"x","PatientSex":"Z","Ward":7})", 400, {}},
         {"order not an object", "POST", "/order", "[]", 400, {}},
-        {"order without credentials", "POST", "/order", kValidOrder, 401, {}, false},
-        {"order refused by PostgREST", "POST", "/order", kValidOrder, 409,
+        {"order without credentials", "POST", "/order", kAnswerOrder, 401, {}, false},
+        {"order refused by PostgREST", "POST", "/order", kAnswerOrder, 409,
          Upstream{409, R"({"code":"23505","message":"duplicate key"})"}},
-        {"PostgREST down for maintenance", "POST", "/order", kValidOrder, 503,
+        {"PostgREST down for maintenance", "POST", "/order", kAnswerOrder, 503,
          Upstream{503, "down for maintenance", "text/plain"}},
         {"order lookup", "GET", "/order?acc=A1", "", 200, Upstream{200, R"([{"urllink":"http://pacs/9.pdf"}])"}},
         {"order lookup, no result yet", "GET", "/ORDER/?acc=A1", "", 404, noRows},
@@ -145,7 +145,7 @@ TEST_F(OpenApiConformance, EveryKindOfAnswerIsDescribed) {
         {"report filter, no rows", "GET", "/report?accession_number=eq.X", "", 200, noRows},
         {"report filter without parameters", "GET", "/report?&", "", 400, {}},
         {"report post", "POST", "/report", "{}", 405, {}},
-        {"put", "PUT", "/order", kValidOrder, 405, {}},
+        {"put", "PUT", "/order", kAnswerOrder, 405, {}},
         {"delete without credentials", "DELETE", "/report", "", 401, {}, false},
         {"health", "GET", "/health", "", 200, {}},
         {"ready", "GET", "/Ready/", "", 200, {}},
@@ -165,11 +165,11 @@ TEST_F(OpenApiConformance, EveryKindOfAnswerIsDescribed) {
 
 TEST_F(OpenApiConformance, UnreachablePostgrestIsDescribed) {
     ASSERT_NO_FATAL_FAILURE(start("http://127.0.0.1:" + std::to_string(testing::freePort()) + "/"));
-    for (const Case& c : {Case{"order", "POST", "/order", kValidOrder, 502, {}},
+    for (const Case& c : {Case{"order", "POST", "/order", kAnswerOrder, 502, {}},
                           Case{"order lookup", "GET", "/order?acc=A1", "", 502, {}},
                           Case{"report filter", "GET", "/report?issuer=eq.P", "", 502, {}}}) {
         SCOPED_TRACE(c.name);
-        record(c.method, c.target, testing::request(port_, c.method, c.target, kCredentials, c.body), c.status);
+        record(c.method, c.target, testing::request(port_, c.method, c.target, kAnswerCredentials, c.body), c.status);
     }
     expectAllDocumented();
 }

@@ -31,8 +31,8 @@ using testing::percentEncoded;
 
 const std::string kDatabasePassword = R"(Db"Pa\ss/w?rd#1%zz@x:y)";
 const std::string kListenPassword = R"(L1st"en/w?rd#2%qq@x:y)";
-const std::string kXKey = R"(Xk3y"\/?#%@:!)";
-const std::string kAnonKey = R"(An0n"\&=?#%@)";
+const std::string kSecretXKey = R"(Xk3y"\/?#%@:!)";
+const std::string kSecretAnonKey = R"(An0n"\&=?#%@)";
 const std::string kRestPassword = R"(R3st"\/?#%@:p)";
 const std::string kFhirPassword = R"(Fh1r"\/?#%@:p)";
 const std::string kPacsPassword = R"(P4cs"\/?#%@:p)";
@@ -108,8 +108,8 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
         env["DB_HOST"] = c.databaseURL;
         if (!c.listenURL.empty()) env["DB_LISTEN_HOST"] = c.listenURL;
         env["POSTGREST_URL"] = c.postgrestURL;
-        env["POSTGREST_ANONKEY"] = kAnonKey;
-        env["X_KEY"] = kXKey;
+        env["POSTGREST_ANONKEY"] = kSecretAnonKey;
+        env["X_KEY"] = kSecretXKey;
         env["FHIR_URL"] = c.fhirURL;
         env["DCM4CHEE_PATIENTS_URL"] = c.pacsURL;
         testing::RunningProgram program(TAVRINMIDDLE_BIN, env);
@@ -121,9 +121,9 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
             const auto reply = testing::request(port, method, target, headers, body);
             return reply ? reply->status : 0;
         };
-        const testing::HeaderList good = {{"x-id", testing::kTestXID}, {"x-key", kXKey}};
-        EXPECT_EQ(status("GET", "/order?acc=1", {{"x-id", testing::kTestXID}, {"x-key", kXKey + "!"}}), 401);
-        EXPECT_EQ(status("GET", "/order?acc=1", {{"x-id", "other"}, {"x-key", kXKey}}), 401);
+        const testing::HeaderList good = {{"x-id", testing::kTestXID}, {"x-key", kSecretXKey}};
+        EXPECT_EQ(status("GET", "/order?acc=1", {{"x-id", testing::kTestXID}, {"x-key", kSecretXKey + "!"}}), 401);
+        EXPECT_EQ(status("GET", "/order?acc=1", {{"x-id", "other"}, {"x-key", kSecretXKey}}), 401);
         const nlohmann::json order = {{"PatientID", "P-001"}, {"PatientName", "Siti"}, {"OrderControl", "NW"},
                                       {"AccessionNumber", "ACC-9"}, {"StudyName", "CT Thorax"}, {"Modality", "CT"}};
         EXPECT_THAT(status("POST", "/order", good, order.dump()), ::testing::AnyOf(401, 502));
@@ -138,7 +138,7 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
         const std::string output = program.process->stdoutText() + program.process->stderrText();
         EXPECT_NO_FATAL_FAILURE(program.process->logLines()) << "every line is still JSON";
         for (const std::string& secret :
-             {kDatabasePassword, kListenPassword, kXKey, kAnonKey, kRestPassword, kFhirPassword, kPacsPassword,
+             {kDatabasePassword, kListenPassword, kSecretXKey, kSecretAnonKey, kRestPassword, kFhirPassword, kPacsPassword,
               kSpacedPassword}) {
             EXPECT_THAT(testing::leaks(output, secret), ::testing::IsEmpty()) << secret << "\n" << output;
         }

@@ -36,8 +36,8 @@ const HeaderList kGoodCredentials = {{"x-id", kXID}, {"x-key", kXKey}};
 
 std::map<std::string, std::string> baseEnv(unsigned short apiPort) { return testing::standardEnv(apiPort); }
 
-struct Program : testing::RunningProgram {
-    explicit Program(const std::map<std::string, std::string>& env, const std::string& configEnv = "")
+struct GatewayProgram : testing::RunningProgram {
+    explicit GatewayProgram(const std::map<std::string, std::string>& env, const std::string& configEnv = "")
         : RunningProgram(TAVRINMIDDLE_BIN, env, configEnv) {}
 };
 
@@ -88,7 +88,7 @@ TEST(TavrinmiddleStartup, ConfigEnvFillsInButNeverOverridesTheEnvironment) {
     auto env = baseEnv(port);
     env.erase("X_KEY");      // comes from the file only
     env["X_ID"] = "from-env";  // the file's value must lose
-    Program program(env, "X_ID=from-file\nexport X_KEY: \"key-from-file\"  # the HIS key\n");
+    GatewayProgram program(env, "X_ID=from-file\nexport X_KEY: \"key-from-file\"  # the HIS key\n");
     ASSERT_TRUE(testing::waitForPort(port));
 
     auto fromEnv = request(port, "GET", "/health", {{"x-id", "from-env"}, {"x-key", "key-from-file"}});
@@ -100,7 +100,7 @@ TEST(TavrinmiddleStartup, ConfigEnvFillsInButNeverOverridesTheEnvironment) {
 
 TEST(TavrinmiddleStartup, IntegratedHealthModeWhenThePortsAgree) {
     const unsigned short port = testing::freePort();
-    Program program(baseEnv(port));
+    GatewayProgram program(baseEnv(port));
     const auto start = program.process->waitForMessage("ℹ️ starting application");
     ASSERT_TRUE(start);
     EXPECT_EQ(keysOf(*start), (std::vector<std::string>{"time", "level", "msg", "version", "api_port", "health_mode",
@@ -123,7 +123,7 @@ TEST(TavrinmiddleStartup, DefaultPortsAndSeparateModeAnnounceThemselves) {
     auto defaults = baseEnv(apiPort);
     defaults.erase("API_PORT");
     defaults.erase("HEALTH_SERVER_PORT");
-    Program integrated(defaults);
+    GatewayProgram integrated(defaults);
     auto line = integrated.process->waitForMessage("ℹ️ starting application");
     ASSERT_TRUE(line);
     EXPECT_EQ((*line)["api_port"], "8080");
@@ -131,7 +131,7 @@ TEST(TavrinmiddleStartup, DefaultPortsAndSeparateModeAnnounceThemselves) {
 
     auto healthDefault = baseEnv(apiPort);
     healthDefault.erase("HEALTH_SERVER_PORT");
-    Program separate(healthDefault);
+    GatewayProgram separate(healthDefault);
     line = separate.process->waitForMessage("ℹ️ starting application");
     ASSERT_TRUE(line);
     EXPECT_EQ(keysOf(*line), (std::vector<std::string>{"time", "level", "msg", "version", "api_port",
@@ -147,7 +147,7 @@ TEST(TavrinmiddleStartup, SeparateHealthListenerIsOpenToAll) {
     const unsigned short healthPort = testing::freePort();
     auto env = baseEnv(apiPort);
     env["HEALTH_SERVER_PORT"] = std::to_string(healthPort);
-    Program program(env);
+    GatewayProgram program(env);
     ASSERT_TRUE(testing::waitForPort(healthPort));
     ASSERT_TRUE(testing::waitForPort(apiPort));
     const auto started = program.process->waitForMessage("ℹ️ starting health server");
@@ -185,7 +185,7 @@ TEST(TavrinmiddleStartup, SilentClientsAreCutAtTheHeadTimeOutOnBothListeners) {
     auto env = baseEnv(apiPort);
     env["HEALTH_SERVER_PORT"] = std::to_string(healthPort);
     env["HTTP_HEAD_TIMEOUT"] = "300ms";
-    Program program(env);
+    GatewayProgram program(env);
     ASSERT_TRUE(testing::waitForPort(healthPort));
     ASSERT_TRUE(testing::waitForPort(apiPort));
     for (const unsigned short port : {apiPort, healthPort}) {
@@ -201,7 +201,7 @@ TEST(TavrinmiddleStartup, TakenHealthPortIsLoggedAndTheGatewayGoesOn) {
     const unsigned short apiPort = testing::freePort();
     auto env = baseEnv(apiPort);
     env["HEALTH_SERVER_PORT"] = std::to_string(taken.port());
-    Program program(env);
+    GatewayProgram program(env);
     const auto failed = program.process->waitForMessage("❌ health server failed");
     ASSERT_TRUE(failed);
     EXPECT_THAT(failed->value("error", ""), ::testing::HasSubstr(": bind: Address already in use"));
@@ -212,7 +212,7 @@ TEST(TavrinmiddleStartup, TakenHealthPortIsLoggedAndTheGatewayGoesOn) {
 
 TEST(TavrinmiddleStartup, TakenApiPortEndsTheProgramWithStatusOne) {
     testing::PortBlocker taken;
-    Program program(baseEnv(taken.port()));
+    GatewayProgram program(baseEnv(taken.port()));
     ASSERT_EQ(program.process->waitExit(10s), 1);
     // The gateway's own lines, in order (the dispatcher logs beside them).
     const std::vector<std::string> gatewayLines = {"ℹ️ starting application", "ℹ️ Resource URLs configured",
@@ -233,7 +233,7 @@ class Gateway : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         port_ = testing::freePort();
-        program_ = new Program(baseEnv(port_));
+        program_ = new GatewayProgram(baseEnv(port_));
         ASSERT_TRUE(testing::waitForPort(port_));
     }
     static void TearDownTestSuite() {
@@ -243,10 +243,10 @@ protected:
     static const ChildProcess& process() { return *program_->process; }
 
     static unsigned short port_;
-    static Program* program_;
+    static GatewayProgram* program_;
 };
 unsigned short Gateway::port_ = 0;
-Program* Gateway::program_ = nullptr;
+GatewayProgram* Gateway::program_ = nullptr;
 
 TEST_F(Gateway, AuthenticationComesBeforeEverythingElse) {
     struct Case {

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "tests/support/http_client.hpp"
+#include "tests/support/pg_database.hpp"
 
 namespace tavrin::testing {
 
 namespace {
 
-constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 constexpr const char* kStandbyName = "standby";
 
 std::string asPostgres() { return ::geteuid() == 0 ? "runuser -u postgres -- " : ""; }

@@ -90,12 +90,6 @@ std::optional<std::string> TestDatabase::sql(const std::string& statements) cons
     return runSql(plainUrl(), statements);
 }
 
-namespace {
-
-constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
-
-}  // namespace
-
 PgServer::PgServer() : port_(freePort()) {
     ::chmod(dir_.path().c_str(), 0755);
     const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";

@@ -17,6 +17,9 @@
 
 namespace tavrin::testing {
 
+// The programs of the PostgreSQL server the tests start (Debian's 15).
+inline constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
+
 // The test server's address; skips or fails the test when there is none. Use
 // through TAVRIN_REQUIRE_PG() at the start of a test.
 std::optional<std::string> testPgUrl();

@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr const char* kOperatorName = R"([{"use":"official","given":["Sari","Dewi"],"family":"Lestari"}])";
+constexpr const char* kOperatorNameJson = R"([{"use":"official","given":["Sari","Dewi"],"family":"Lestari"}])";
 
 struct PractitionerLookupTest : testing::SyncDatabaseTest {
     testing::FakeUpstream fhir;
@@ -91,7 +91,7 @@ std::string procedure(const std::vector<std::pair<std::vector<std::string>, std:
 }
 
 std::string practitionerDoc(const std::vector<std::pair<std::string, std::string>>& extensions,
-                            const std::string& names = kOperatorName) {
+                            const std::string& names = kOperatorNameJson) {
     nlohmann::json doc{{"resourceType", "Practitioner"}, {"extension", nlohmann::json::array()},
                        {"name", nlohmann::json::parse(names)}};
     for (const auto& [url, value] : extensions) doc["extension"].push_back({{"url", url}, {"valueString", value}});
@@ -107,7 +107,7 @@ TEST_F(PractitionerLookupTest, DatabaseModeReadsTheOperatorAndTheReportPerformer
          R"( {"reference":"Practitioner/PR-1","display":"Operator"}])");
     practitioner("PR-9", "'999'", "'[{\"given\":[\"Wrong\"]}]'");
     practitioner("PR-8", "'888'", "'[{\"given\":[\"Wrong\"]}]'");
-    practitioner("PR-1", "'NIP-1'", std::string("'") + kOperatorName + "'");
+    practitioner("PR-1", "'NIP-1'", std::string("'") + kOperatorNameJson + "'");
     practitioner("DR-7", "'KD-7'");
     auto sync = databaseHandler();
 
