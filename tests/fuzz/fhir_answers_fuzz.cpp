@@ -232,14 +232,24 @@ void checkRead(Dispatcher& d, unsigned status, std::string_view body) {
 }
 
 // The id an independent reading of the search Bundle finds: that of the first
-// entry's resource, when it is text.
-std::string firstPatientID(const json& bundle) {
-    if (!bundle.contains("entry")) return {};
-    const json& entries = bundle["entry"];
-    if (!entries.is_array() || entries.empty() || !entries[0].is_object() || !entries[0].contains("resource")) return {};
-    const json& resource = entries[0]["resource"];
-    if (!resource.is_object() || !resource.contains("id") || !resource["id"].is_string()) return {};
-    return resource["id"].get<std::string>();
+// entry whose resource is a Patient with a text id and an identifier whose
+// value is exactly "P1" (a server may match identifiers in any letter case or
+// system, so entries that only resemble it count as not found).
+std::string exactPatientID(const json& bundle) {
+    if (!bundle.contains("entry") || !bundle["entry"].is_array()) return {};
+    for (const json& entry : bundle["entry"]) {
+        if (!entry.is_object() || !entry.contains("resource") || !entry["resource"].is_object()) continue;
+        const json& resource = entry["resource"];
+        if (resource.value("resourceType", json()) != json("Patient")) continue;
+        if (!resource.contains("id") || !resource["id"].is_string()) continue;
+        if (!resource.contains("identifier") || !resource["identifier"].is_array()) continue;
+        for (const json& identifier : resource["identifier"]) {
+            if (identifier.is_object() && identifier.value("value", json()) == json("P1")) {
+                return resource["id"].get<std::string>();
+            }
+        }
+    }
+    return {};
 }
 
 void checkSearch(Dispatcher& d, unsigned status, std::string_view body) {
@@ -250,7 +260,7 @@ void checkSearch(Dispatcher& d, unsigned status, std::string_view body) {
         fuzz::require(!found, "another status or a body that is not an object is an error");
         return;
     }
-    fuzz::require(found && *found == firstPatientID(*parsed), "the id found is the first entry's");
+    fuzz::require(found && *found == exactPatientID(*parsed), "the id found is the first exact Patient's");
 }
 
 void checkWrite(Dispatcher& d, unsigned status) {
