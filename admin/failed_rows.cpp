@@ -30,14 +30,14 @@ Result<std::vector<FailedRow>> readFailedRows(AdminDatabase& db, const Command& 
     std::vector<std::string> parts;
     for (const char* table : kWorkTables) {
         if (cmd.table && *cmd.table != table) continue;
-        parts.push_back(fmt::format(
-            "SELECT '{table}' AS work_table, w.id, {accession} AS accession_number, w.issuer,"
-            " coalesce(j.claims, 0) AS claims, j.finished_at, w.create_date, j.error, {finishedAt} AS at"
-            " FROM {from} WHERE w.result = 2{since}",
-            fmt::arg("table", table),
-            fmt::arg("accession", hasAccessionNumber(table) ? "w.accession_number" : "NULL::text"),
-            fmt::arg("finishedAt", kFinishedAt), fmt::arg("from", journalJoin(db.schema(), table)),
-            fmt::arg("since", sinceCondition)));
+        parts.push_back(
+            fmt::format("SELECT '{table}' AS work_table, w.id, {accession} AS accession_number, w.issuer,"
+                        " coalesce(j.claims, 0) AS claims, j.finished_at, w.create_date, j.error, {finishedAt} AS at"
+                        " FROM {from} WHERE w.result = 2{since}",
+                        fmt::arg("table", table),
+                        fmt::arg("accession", hasAccessionNumber(table) ? "w.accession_number" : "NULL::text"),
+                        fmt::arg("finishedAt", kFinishedAt), fmt::arg("from", journalJoin(db.schema(), table)),
+                        fmt::arg("since", sinceCondition)));
     }
     const std::string sql = fmt::format(
         "SELECT work_table, id, accession_number, issuer, claims, finished_at, create_date, error FROM ({}) f"

@@ -90,16 +90,16 @@ std::vector<std::string> unmatchedOf(const Command& cmd, const std::vector<Selec
 // as history; claimed_at is cleared, as for any row given back to waiting.
 Result<void> requeueTable(AdminDatabase& db, const std::string& table, const std::vector<std::int64_t>& ids) {
     const std::string list = bigintArray(ids);
-    auto updated = db.exec(
-        fmt::format("UPDATE {} SET if_flag = 0, result = 0 WHERE id = ANY($1::bigint[])", qualified(db.schema(), table)),
-        {list});
+    auto updated = db.exec(fmt::format("UPDATE {} SET if_flag = 0, result = 0 WHERE id = ANY($1::bigint[])",
+                                       qualified(db.schema(), table)),
+                           {list});
     if (!updated) return fail(wrap(fmt::format("requeueing rows of {}", table), updated.error()));
-    auto journaled = db.exec(
-        fmt::format("INSERT INTO {} (work_table, row_id, requeued_at) SELECT $1, unnest($2::bigint[]), now()"
-                    " ON CONFLICT (work_table, row_id) DO UPDATE SET requeued_at = excluded.requeued_at,"
-                    " claimed_at = NULL",
-                    qualified(db.schema(), "row_journal")),
-        {table, list});
+    auto journaled =
+        db.exec(fmt::format("INSERT INTO {} (work_table, row_id, requeued_at) SELECT $1, unnest($2::bigint[]), now()"
+                            " ON CONFLICT (work_table, row_id) DO UPDATE SET requeued_at = excluded.requeued_at,"
+                            " claimed_at = NULL",
+                            qualified(db.schema(), "row_journal")),
+                {table, list});
     if (!journaled) return fail(wrap(fmt::format("journaling the requeue of {} rows", table), journaled.error()));
     return {};
 }
@@ -180,7 +180,7 @@ Result<RequeueOutcome> requeueRows(AdminDatabase& db, const Command& cmd, const 
 
 nlohmann::ordered_json requeueJson(const RequeueOutcome& outcome) {
     using Kind = RequeueOutcome::Kind;
-    const char* kind = outcome.kind == Kind::Requeued ? (outcome.dryRun ? "dry_run" : "requeued")
+    const char* kind = outcome.kind == Kind::Requeued         ? (outcome.dryRun ? "dry_run" : "requeued")
                        : outcome.kind == Kind::NothingMatched ? "nothing_matched"
                                                               : "refused";
     return {{"outcome", kind},
@@ -207,9 +207,9 @@ std::string requeueText(const RequeueOutcome& outcome) {
         }
         case Kind::Requeued: break;
     }
-    const std::string head = outcome.dryRun
-                                 ? fmt::format("dry run: would requeue {} row(s); nothing was changed\n", outcome.rows.size())
-                                 : fmt::format("requeued {} row(s)\n", outcome.rows.size());
+    const std::string head =
+        outcome.dryRun ? fmt::format("dry run: would requeue {} row(s); nothing was changed\n", outcome.rows.size())
+                       : fmt::format("requeued {} row(s)\n", outcome.rows.size());
     return head + rowsText(outcome.rows);
 }
 

@@ -31,9 +31,9 @@ struct RequeueOutcome {
     enum class Kind { Requeued, NothingMatched, Refused };
     Kind kind = Kind::Requeued;
     bool dryRun = false;
-    std::vector<SelectedRow> rows;         // the rows chosen (requeued unless refused or a dry run)
-    std::vector<SelectedRow> inFlight;     // Refused: the rows claimed and not stuck
-    std::vector<std::string> unmatched;    // Refused: ids or accession numbers that matched no row
+    std::vector<SelectedRow> rows;       // the rows chosen (requeued unless refused or a dry run)
+    std::vector<SelectedRow> inFlight;   // Refused: the rows claimed and not stuck
+    std::vector<std::string> unmatched;  // Refused: ids or accession numbers that matched no row
 };
 
 // Chooses the rows as `cmd` says, refuses when a chosen row is claimed and

@@ -4,9 +4,7 @@
 
 namespace tavrin::admin {
 
-std::string qualified(std::string_view schema, std::string_view table) {
-    return fmt::format("{}.{}", schema, table);
-}
+std::string qualified(std::string_view schema, std::string_view table) { return fmt::format("{}.{}", schema, table); }
 
 std::string journalJoin(std::string_view schema, std::string_view table) {
     return fmt::format("{} w LEFT JOIN {} j ON j.work_table = '{}' AND j.row_id = w.id", qualified(schema, table),

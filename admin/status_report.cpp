@@ -65,8 +65,8 @@ Result<std::vector<TableStatus>> readStatus(AdminDatabase& db, std::chrono::seco
         if (!r) return fail(wrap(fmt::format("reading the status of {}", table), r.error()));
         TableStatus status{table, {}, {}};
         for (int i = 0; i < r->rows(); ++i) {
-            RowCounts c{count(*r, i, 1), count(*r, i, 2), count(*r, i, 3), count(*r, i, 4), count(*r, i, 5),
-                        std::nullopt};
+            RowCounts c{count(*r, i, 1), count(*r, i, 2), count(*r, i, 3),
+                        count(*r, i, 4), count(*r, i, 5), std::nullopt};
             if (!r->isNull(i, 6)) c.oldestWaitingSeconds = count(*r, i, 6);
             status.total.add(c);
             status.byIssuer[std::string(r->text(i, 0))] = c;
@@ -94,15 +94,14 @@ std::string statusText(const std::vector<TableStatus>& tables, std::chrono::seco
     for (const auto& t : tables) {
         const RowCounts& c = t.total;
         rows.push_back({t.table, std::to_string(c.waiting), std::to_string(c.claimed), std::to_string(c.stuck),
-                        std::to_string(c.doneToday), std::to_string(c.failedToday),
-                        formatAge(c.oldestWaitingSeconds)});
+                        std::to_string(c.doneToday), std::to_string(c.failedToday), formatAge(c.oldestWaitingSeconds)});
     }
     std::string threshold = formatAge(stuckAfter.count());  // "15m00s" reads as "15m"
     for (const char* zeros : {"00s", "00m", "00h"}) {
         if (threshold.ends_with(zeros)) threshold.resize(threshold.size() - 3);
     }
-    return renderTable({"TABLE", "WAITING", "CLAIMED", fmt::format("STUCK>{}", threshold),
-                        "DONE TODAY", "FAILED TODAY", "OLDEST WAITING"},
+    return renderTable({"TABLE", "WAITING", "CLAIMED", fmt::format("STUCK>{}", threshold), "DONE TODAY", "FAILED TODAY",
+                        "OLDEST WAITING"},
                        rows);
 }
 

@@ -48,8 +48,8 @@ std::optional<double> localDateTime(std::string_view text) {
     tm.tm_isdst = -1;
     const std::time_t t = std::mktime(&tm);
     // mktime rolls impossible fields over (31 April becomes 1 May): refuse those.
-    if (t == static_cast<std::time_t>(-1) || tm.tm_year != year - 1900 || tm.tm_mon != month - 1 ||
-        tm.tm_mday != day || tm.tm_min != minute || tm.tm_sec != second) {
+    if (t == static_cast<std::time_t>(-1) || tm.tm_year != year - 1900 || tm.tm_mon != month - 1 || tm.tm_mday != day ||
+        tm.tm_min != minute || tm.tm_sec != second) {
         return std::nullopt;
     }
     return static_cast<double>(t);

@@ -13,20 +13,20 @@
 //      orders per second from the first INSERT to the last result.
 
 #include <libpq-fe.h>
-#include <csignal>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
     {
         std::ofstream config(std::string(dir) + "/config.env");
         config << "POSTGREST_URL=mock://postgrest/\nPOSTGREST_ANONKEY=k\nX_ID=bench\nX_KEY=bench\n"
-               << "API_PORT=0\nHEALTH_SERVER_PORT=" << healthPort << "\nDB_HOST=" << database << "\nFHIR_URL=" << base << "fhir/\n"
+               << "API_PORT=0\nHEALTH_SERVER_PORT=" << healthPort << "\nDB_HOST=" << database << "\nFHIR_URL=" << base
+               << "fhir/\n"
                << "DCM4CHEE_PATIENTS_URL=" << base << "pacs/patients\n";
     }
     const std::string logPath = std::string(dir) + "/tavrinmiddle.log";
@@ -185,7 +186,8 @@ int main(int argc, char** argv) {
     PGconn* conn = connect(database);
     // Ready when the listener has both channels.
     for (int i = 0; i < 200; ++i) {
-        if (scalar(conn, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'LISTEN \"examLocation\"'") != "0") break;
+        if (scalar(conn, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'LISTEN \"examLocation\"'") != "0")
+            break;
         std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(500ms);
@@ -193,8 +195,10 @@ int main(int argc, char** argv) {
     std::vector<double> latencies;
     for (int i = 0; i < orders; ++i) {
         const std::string accession = "LAT-" + std::to_string(i);
-        scalar(conn, "INSERT INTO examorder (patient_id, order_control, accession_number, study_name, modality) "
-                     "VALUES ('MRN-" + std::to_string(i) + "', 'NW', '" + accession + "', 'CT', 'CT')");
+        scalar(conn,
+               "INSERT INTO examorder (patient_id, order_control, accession_number, study_name, modality) "
+               "VALUES ('MRN-" +
+                   std::to_string(i) + "', 'NW', '" + accession + "', 'CT', 'CT')");
         const auto committed = Clock::now();
         std::unique_lock lock(arrivals.mu);
         if (!arrivals.changed.wait_for(lock, 10s, [&] { return arrivals.first.count(accession) > 0; })) {
@@ -218,11 +222,16 @@ int main(int argc, char** argv) {
         const auto burstStart = Clock::now();
         // The ids of the burst, so that watching it costs a key range scan,
         // not a scan of the whole table every few milliseconds.
-        const std::string range = scalar(
-            conn, "WITH added AS (INSERT INTO examorder (patient_id, order_control, accession_number, study_name, "
-                  "modality) SELECT 'MRN-" + prefix + "' || n, 'NW', '" + prefix + "' || n, 'CT', 'CT' FROM "
-                  "generate_series(1, " + std::to_string(bursts[b]) + ") AS n RETURNING id) "
-                  "SELECT min(id) || ' AND ' || max(id) FROM added");
+        const std::string range =
+            scalar(conn,
+                   "WITH added AS (INSERT INTO examorder (patient_id, order_control, accession_number, study_name, "
+                   "modality) SELECT 'MRN-" +
+                       prefix + "' || n, 'NW', '" + prefix +
+                       "' || n, 'CT', 'CT' FROM "
+                       "generate_series(1, " +
+                       std::to_string(bursts[b]) +
+                       ") AS n RETURNING id) "
+                       "SELECT min(id) || ' AND ' || max(id) FROM added");
         while (scalar(conn, "SELECT count(*) FROM examorder WHERE id BETWEEN " + range + " AND result <> 1") != "0") {
             if (Clock::now() - burstStart > 600s) break;
             // One scrape while the last burst is under way.

@@ -69,8 +69,8 @@ void run(const char* label, bool toDevNull, long perThread, int threads, const S
             workers.emplace_back([&] {
                 for (long i = 0; i < perThread; ++i) {
                     logger.info("ℹ️ Making HTTP request", "method", "POST", "url", sample.url, "statusCode", 201,
-                                "elapsed", std::chrono::microseconds(1234 + i % 100), "headers", sample.headers,
-                                "body", sample.body);
+                                "elapsed", std::chrono::microseconds(1234 + i % 100), "headers", sample.headers, "body",
+                                sample.body);
                 }
             });
         }

@@ -71,7 +71,8 @@ constexpr const char* kReportFailed = "❌ customer sync failed";
 class Postgres {
 public:
     explicit Postgres(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
-        if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(fmt::format("PostgreSQL: {}", PQerrorMessage(conn_)));
+        if (PQstatus(conn_) != CONNECTION_OK)
+            throw std::runtime_error(fmt::format("PostgreSQL: {}", PQerrorMessage(conn_)));
     }
     ~Postgres() { PQfinish(conn_); }
     Postgres(const Postgres&) = delete;
@@ -172,7 +173,8 @@ tavrin::http::Router verificationService(Verifier& verifier) {
     router.fallback([&verifier](const tavrin::http::Request&) {
         verifier.requests.fetch_add(1);
         const unsigned status = verifier.status.load();
-        return tavrin::http::Response::json(status, status < 300 ? R"({"status":"verified"})" : R"({"error":"refused"})");
+        return tavrin::http::Response::json(status,
+                                            status < 300 ? R"({"status":"verified"})" : R"({"error":"refused"})");
     });
     return router;
 }
@@ -365,7 +367,8 @@ std::string hisExams(const std::string& prefix, int count, bool orderService) {
 
 std::string waitingReports(const std::string& prefix, int count) {
     return fmt::format(
-        "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, issuer, if_flag) "
+        "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, issuer, "
+        "if_flag) "
         "SELECT '{}' || n, '2024-03-09 10:15:00', 'Cor dan pulmo dalam batas normal.', 'C', 'P', 0 "
         "FROM generate_series(1, {}) AS n ORDER BY n;",
         prefix, count);
@@ -382,11 +385,11 @@ std::string waitingSnOrders(const std::string& prefix, int count) {
 // --- reading the log --------------------------------------------------------------
 
 struct Span {
-    int batches = 0;     // "processing …" lines
-    long claimed = 0;    // rows they announced
-    long done = 0;       // end lines
-    double first = 0;    // time of the first "processing …" line
-    double last = 0;     // time of the last end line
+    int batches = 0;   // "processing …" lines
+    long claimed = 0;  // rows they announced
+    long done = 0;     // end lines
+    double first = 0;  // time of the first "processing …" line
+    double last = 0;   // time of the last end line
     double ms() const { return (last - first) * 1000; }
 };
 
@@ -484,19 +487,22 @@ struct Bench {
     }
 
     long reportsWith(const std::string& prefix, int result) const {
-        return pg.count(fmt::format(
-            "SELECT count(*) FROM middleware.examreport WHERE accession_number LIKE '{}%' AND if_flag = 1 AND result = {}",
-            prefix, result));
+        return pg.count(
+            fmt::format("SELECT count(*) FROM middleware.examreport WHERE accession_number LIKE '{}%' AND if_flag = 1 "
+                        "AND result = {}",
+                        prefix, result));
     }
     long ordersWith(const std::string& prefix, int result) const {
-        return pg.count(fmt::format("SELECT count(*) FROM middleware.examorder WHERE accession_number LIKE '{}%' AND "
-                                    "order_control = 'SN' AND if_flag = 1 AND result = {}",
-                                    prefix, result));
+        return pg.count(
+            fmt::format("SELECT count(*) FROM middleware.examorder WHERE accession_number LIKE '{}%' AND "
+                        "order_control = 'SN' AND if_flag = 1 AND result = {}",
+                        prefix, result));
     }
 
     // Case 1: every handler on, everything answers.
     void allHandlers(int rounds) {
-        std::printf("Case 1: every handler on (HIS report writer, HIS order writer, verification), peers answer at once\n");
+        std::printf(
+            "Case 1: every handler on (HIS report writer, HIS order writer, verification), peers answer at once\n");
         verifier.status = 201;
         auto config = settings();
         config.insert({{"EXAMORDER_SYNC", "true"},
@@ -505,10 +511,11 @@ struct Bench {
                        {"TORVALEN_ORDER_FHIR_MODE", "database"},
                        {"DB_TORVALEN", hisDsn},
                        {"FHIR_URL", "http://127.0.0.1:1/fhir/"}});
-        his.sql(fmt::format("INSERT INTO jns_perawatan_radiologi (kd_jenis_prw, nm_perawatan, bagian_rs, bhp, "
-                            "tarif_perujuk, tarif_tindakan_dokter, tarif_tindakan_petugas, kso, menejemen, total_byr) "
-                            "VALUES ('{}', 'Thorax PA', 1, 2, 3, 4, 5, 6, 7, 28)",
-                            kStudyCode));
+        his.sql(
+            fmt::format("INSERT INTO jns_perawatan_radiologi (kd_jenis_prw, nm_perawatan, bagian_rs, bhp, "
+                        "tarif_perujuk, tarif_tindakan_dokter, tarif_tindakan_petugas, kso, menejemen, total_byr) "
+                        "VALUES ('{}', 'Thorax PA', 1, 2, 3, 4, 5, 6, 7, 28)",
+                        kStudyCode));
 
         // The first round's rows wait before the service starts.
         auto prefixes = seed(kBatch, kBatch);
@@ -538,27 +545,32 @@ struct Bench {
 
             const long reportsOk = reportsWith(prefixes.first, 1);
             const long ordersOk = ordersWith(prefixes.second, 1);
-            const long booked = his.count(fmt::format(
-                "SELECT count(*) FROM periksa_radiologi WHERE id_order LIKE '{}%'", prefixes.second));
-            const long results = his.count(fmt::format(
-                "SELECT count(*) FROM hasil_radiologi WHERE id_order LIKE '{}%'", prefixes.first));
+            const long booked = his.count(
+                fmt::format("SELECT count(*) FROM periksa_radiologi WHERE id_order LIKE '{}%'", prefixes.second));
+            const long results = his.count(
+                fmt::format("SELECT count(*) FROM hasil_radiologi WHERE id_order LIKE '{}%'", prefixes.first));
             const long verified = verifier.requests.load() - verifiedBefore;
 
             const double cycle = (std::max(reports.last, orders.last) - std::min(reports.first, orders.first)) * 1000;
-            std::printf("  round %d: %d reports in %.1f ms (%.0f rows/s), %d SN orders in %.1f ms (%.0f rows/s); "
-                        "cycle %.1f ms\n",
-                        round, kBatch, reports.ms(), kBatch / (reports.ms() / 1000), kBatch, orders.ms(),
-                        kBatch / (orders.ms() / 1000), cycle);
-            std::printf("    claims: %d report batch(es) of %ld rows, %d order batch(es) of %ld rows; "
-                        "HIS: %ld examinations booked, %ld results stored; %ld verification requests\n",
-                        reports.batches, reports.claimed, orders.batches, orders.claimed, booked, results, verified);
-            std::printf("    HIS round trips for the %d rows: %ld statements prepared and executed, %ld pings; "
-                        "service CPU time %.0f ms\n",
-                        2 * kBatch, hisAfter.first - hisBefore.first, hisAfter.second - hisBefore.second, cpuMs);
+            std::printf(
+                "  round %d: %d reports in %.1f ms (%.0f rows/s), %d SN orders in %.1f ms (%.0f rows/s); "
+                "cycle %.1f ms\n",
+                round, kBatch, reports.ms(), kBatch / (reports.ms() / 1000), kBatch, orders.ms(),
+                kBatch / (orders.ms() / 1000), cycle);
+            std::printf(
+                "    claims: %d report batch(es) of %ld rows, %d order batch(es) of %ld rows; "
+                "HIS: %ld examinations booked, %ld results stored; %ld verification requests\n",
+                reports.batches, reports.claimed, orders.batches, orders.claimed, booked, results, verified);
+            std::printf(
+                "    HIS round trips for the %d rows: %ld statements prepared and executed, %ld pings; "
+                "service CPU time %.0f ms\n",
+                2 * kBatch, hisAfter.first - hisBefore.first, hisAfter.second - hisBefore.second, cpuMs);
             printComplaints(lines);
             if (!finished) warn(fmt::format("round {}: not every success line arrived within 120 s", round));
-            if (reportsOk != kBatch) warn(fmt::format("round {}: {} of {} reports have result 1", round, reportsOk, kBatch));
-            if (ordersOk != kBatch) warn(fmt::format("round {}: {} of {} SN orders have result 1", round, ordersOk, kBatch));
+            if (reportsOk != kBatch)
+                warn(fmt::format("round {}: {} of {} reports have result 1", round, reportsOk, kBatch));
+            if (ordersOk != kBatch)
+                warn(fmt::format("round {}: {} of {} SN orders have result 1", round, ordersOk, kBatch));
             if (booked != kBatch || results != kBatch) {
                 warn(fmt::format("round {}: the HIS holds {} examinations and {} results, not {} each", round, booked,
                                  results, kBatch));
@@ -573,18 +585,20 @@ struct Bench {
 
         double stopSeconds = 0;
         const int status = service.stop(30s, stopSeconds);
-        std::printf("  median of %d rounds: %d reports %.1f ms (%.0f rows/s, target ≤ 150 ms), "
-                    "%d SN orders %.1f ms (%.0f rows/s, target ≤ 500 ms), cycle %.1f ms\n",
-                    rounds, kBatch, median(reportMs), kBatch / (median(reportMs) / 1000), kBatch, median(orderMs),
-                    kBatch / (median(orderMs) / 1000), median(cycleMs));
+        std::printf(
+            "  median of %d rounds: %d reports %.1f ms (%.0f rows/s, target ≤ 150 ms), "
+            "%d SN orders %.1f ms (%.0f rows/s, target ≤ 500 ms), cycle %.1f ms\n",
+            rounds, kBatch, median(reportMs), kBatch / (median(reportMs) / 1000), kBatch, median(orderMs),
+            kBatch / (median(orderMs) / 1000), median(cycleMs));
         std::printf("  SIGTERM -> exit %d in %.2f s; log: %s\n", status, stopSeconds, service.logPath().c_str());
         if (status != 0) warn(fmt::format("tavrinmiddle-custom exited {} after SIGTERM", status));
     }
 
     // Case 2: the verification service refuses everything.
     void refusingVerifier() {
-        std::printf("Case 2: verification only, the verification service answers 500 to everything "
-                    "(RAVELO_RETRY_ATTEMPTS default 2)\n");
+        std::printf(
+            "Case 2: verification only, the verification service answers 500 to everything "
+            "(RAVELO_RETRY_ATTEMPTS default 2)\n");
         verifier.status = 500;
         auto config = settings();
         config.insert({{"DRAIN_TIMEOUT", "2s"}});
@@ -604,16 +618,18 @@ struct Bench {
         std::printf("  %d reports refused in %.2f s: %.2f s per report, %ld verification requests (%.1f per report)\n",
                     kRefusedReports, span.ms() / 1000, perReport, requests,
                     static_cast<double>(requests) / kRefusedReports);
-        std::printf("  extrapolated: %d reports would hold the loop %.0f s (%.1f min), "
-                    "during which no other report or order is taken\n",
-                    kBatch, perReport * kBatch, perReport * kBatch / 60);
+        std::printf(
+            "  extrapolated: %d reports would hold the loop %.0f s (%.1f min), "
+            "during which no other report or order is taken\n",
+            kBatch, perReport * kBatch, perReport * kBatch / 60);
         printComplaints(lines, {"⚠️ sync attempt failed", "❌ sync failed after all retries", kReportFailed});
 
         double stopSeconds = 0;
         const int status = service.stop(30s, stopSeconds);
         std::printf("  SIGTERM -> exit %d in %.2f s; log: %s\n", status, stopSeconds, service.logPath().c_str());
         if (!finished) warn("not every refused report was given up within 120 s");
-        if (failed != kRefusedReports) warn(fmt::format("{} of {} refused reports have result 2", failed, kRefusedReports));
+        if (failed != kRefusedReports)
+            warn(fmt::format("{} of {} refused reports have result 2", failed, kRefusedReports));
         if (requests != 4L * kRefusedReports) {
             warn(fmt::format("{} verification requests for {} reports, expected 4 each", requests, kRefusedReports));
         }

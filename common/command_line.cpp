@@ -28,8 +28,8 @@ std::string usageOf(const ProgramIdentity& program) {
 
 }  // namespace
 
-std::optional<int> answerServiceCommandLine(const ProgramIdentity& program, std::span<char* const> args,
-                                            std::FILE* out, std::FILE* err) {
+std::optional<int> answerServiceCommandLine(const ProgramIdentity& program, std::span<char* const> args, std::FILE* out,
+                                            std::FILE* err) {
     if (args.empty()) return std::nullopt;
     const std::string_view first = args.front();
     if (args.size() == 1 && (first == "--help" || first == "-h")) {

@@ -29,13 +29,15 @@ http::Router healthRouter(const metrics::Registry* registry) {
 
 Error startHealthServer(const log::Logger& logger, const std::string& port, const http::ListenerLimits& limits,
                         const metrics::Registry* registry, const systemd::ListenerWatch& watch) {
-    http::HttpServer server(healthRouter(registry), logger, http::ServerOptions{.ioThreads = 1, .maxWorkers = 1, .limits = limits});
+    http::HttpServer server(healthRouter(registry), logger,
+                            http::ServerOptions{.ioThreads = 1, .maxWorkers = 1, .limits = limits});
     logger.info("ℹ️ starting health server", "port", port);
     if (auto listening = server.listen(port); !listening) {
         watch.heartbeat.retire();
         return listening.error();
     }
-    const auto probing = watch.heartbeat.probeWith([&server, beat = watch.heartbeat] { server.probe([beat] { beat.beat(); }); });
+    const auto probing =
+        watch.heartbeat.probeWith([&server, beat = watch.heartbeat] { server.probe([beat] { beat.beat(); }); });
     if (watch.bound) watch.bound();
     server.run();
     watch.heartbeat.retire();

@@ -96,8 +96,7 @@ void ServiceRunner::start(std::string name, std::function<void(const StopContext
         std::lock_guard lock(state_->mu);
         ++state_->running;
     }
-    state_->parts.emplace_back([state = state_, contexts = contexts_, name = std::move(name),
-                                part = std::move(part)] {
+    state_->parts.emplace_back([state = state_, contexts = contexts_, name = std::move(name), part = std::move(part)] {
         try {
             part(contexts);
         } catch (...) {

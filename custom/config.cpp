@@ -30,7 +30,9 @@ std::string trimmedEnv(std::string_view key) {
 // RFC 3339: YYYY-MM-DD "T" hh:mm:ss, an optional fraction of a second, then
 // "Z" or ±hh:mm. The offset written is kept with the instant.
 Result<ZonedTime> parseRFC3339(std::string_view s) {
-    const auto bad = [&](std::string_view why) { return fail("parsing time " + text::quoteText(s) + ": " + std::string(why)); };
+    const auto bad = [&](std::string_view why) {
+        return fail("parsing time " + text::quoteText(s) + ": " + std::string(why));
+    };
     std::size_t pos = 0;
     const auto number = [&](std::size_t width) -> std::optional<int> {
         if (pos + width > s.size()) return std::nullopt;
@@ -139,7 +141,6 @@ Result<std::int64_t> parseIntEnv(std::string_view key, std::int64_t fallback) {
     if (!parsed) return fail(wrap(fmt::format("invalid integer for {}", key), parsed.error()));
     return *parsed;
 }
-
 
 Result<std::optional<ZonedTime>> parseOptionalTimeEnv(std::string_view key) {
     const std::string value = trimmedEnv(key);

@@ -37,7 +37,7 @@ struct Config {
     // TORVALEN_DB_TIMEOUT: the HIS database's connect, read and write
     // time-outs where DB_TORVALEN sets none of its own.
     std::chrono::nanoseconds torvalenDatabaseTimeout{kDefaultDatabaseTimeout};
-    std::string torvalenOrderFHIRMode;  // "database" or "api"
+    std::string torvalenOrderFHIRMode;        // "database" or "api"
     std::int64_t torvalenTimeCorrection = 0;  // hours
     std::int64_t torvalenRetryAttempts = 0;
     bool raveloReportEnabled = false;

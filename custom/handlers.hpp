@@ -43,7 +43,7 @@ public:
     // initializing Torvalen for <name>: …"); handlers already made are
     // dropped. An empty pool source is refused ("invalid pgPool type").
     Result<std::vector<std::unique_ptr<CustomerSyncHandler>>> createCustomerSyncs(const Context& ctx,
-                                                                                 PoolSource pgPool) const;
+                                                                                  PoolSource pgPool) const;
 
 private:
     log::Logger logger_;

@@ -9,8 +9,9 @@ using nlohmann::json;
 namespace {
 
 http::Response outcome(unsigned status, std::string_view text) {
-    const json body = {{"resourceType", "OperationOutcome"},
-                       {"issue", json::array({{{"severity", "error"}, {"code", "processing"}, {"diagnostics", text}}})}};
+    const json body = {
+        {"resourceType", "OperationOutcome"},
+        {"issue", json::array({{{"severity", "error"}, {"code", "processing"}, {"diagnostics", text}}})}};
     return http::Response{status, "application/fhir+json", body.dump(), {}};
 }
 

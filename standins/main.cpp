@@ -27,7 +27,10 @@
 int main(int argc, char** argv) {
     using namespace tavrin;
     std::map<std::string, std::string> options = {
-        {"--port", "3000"}, {"--database", ""}, {"--schema", "middleware"}, {"--anon-key", "demo-anon-key"},
+        {"--port", "3000"},
+        {"--database", ""},
+        {"--schema", "middleware"},
+        {"--anon-key", "demo-anon-key"},
         {"--verify-key", "demo-verify-key"},
     };
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -38,7 +41,8 @@ int main(int argc, char** argv) {
         options[argv[i]] = argv[i + 1];
     }
     if (options["--database"].empty()) {
-        std::fprintf(stderr, "usage: tavrin-standins --port P --database URL [--schema S] [--anon-key K] [--verify-key K]\n");
+        std::fprintf(stderr,
+                     "usage: tavrin-standins --port P --database URL [--schema S] [--anon-key K] [--verify-key K]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);

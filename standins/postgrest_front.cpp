@@ -10,8 +10,8 @@ using nlohmann::json;
 
 namespace {
 
-http::Response apiError(unsigned status, std::string_view code, std::string_view message,
-                        const json& details = nullptr, const json& hint = nullptr) {
+http::Response apiError(unsigned status, std::string_view code, std::string_view message, const json& details = nullptr,
+                        const json& hint = nullptr) {
     const json body = {{"code", code}, {"details", details}, {"hint", hint}, {"message", message}};
     return http::Response::json(status, body.dump());
 }
@@ -27,7 +27,8 @@ std::pair<std::string, std::string> splitDatabaseError(const std::string& text) 
         state = text.substr(at + 11, 5);
         message = text.substr(0, at);
     }
-    if (const auto colon = message.find(": "); colon != std::string::npos && colon < 10) message = message.substr(colon + 2);
+    if (const auto colon = message.find(": "); colon != std::string::npos && colon < 10)
+        message = message.substr(colon + 2);
     return {state, message};
 }
 
@@ -54,8 +55,9 @@ std::set<std::string> PostgrestFront::columnsOf(const std::string& table) {
         std::lock_guard lock(mu_);
         if (const auto it = columns_.find(table); it != columns_.end()) return it->second;
     }
-    auto result = pool_->exec({}, "SELECT column_name FROM information_schema.columns WHERE table_schema = $1 AND table_name = $2",
-                              {schema_, table});
+    auto result = pool_->exec(
+        {}, "SELECT column_name FROM information_schema.columns WHERE table_schema = $1 AND table_name = $2",
+        {schema_, table});
     std::set<std::string> columns;
     if (!result) return columns;
     for (int row = 0; row < result->rows(); ++row) columns.emplace(result->text(row, 0));
@@ -76,7 +78,8 @@ http::Response PostgrestFront::handle(const http::Request& request, std::string_
     }
     const std::set<std::string> columns = columnsOf(table);
     if (columns.empty()) {
-        return apiError(404, "PGRST205", "Could not find the table '" + schema_ + "." + table + "' in the schema cache");
+        return apiError(404, "PGRST205",
+                        "Could not find the table '" + schema_ + "." + table + "' in the schema cache");
     }
     if (request.method == "GET") return read(table, columns, request);
     if (request.method == "POST") return insert(table, columns, request);

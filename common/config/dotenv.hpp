@@ -24,8 +24,8 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // name resolves to `lookup`'s value when it has one, else to the value of an
 // earlier line of the same text, else to empty text. Errors read
 // "<source>:<line>: <what>".
-Result<std::vector<std::pair<std::string, std::string>>> parseDotenv(
-    std::string_view content, const EnvLookup& lookup, std::string_view source = "config.env");
+Result<std::vector<std::pair<std::string, std::string>>> parseDotenv(std::string_view content, const EnvLookup& lookup,
+                                                                     std::string_view source = "config.env");
 
 // Reads the file at `path` and sets each of its names in the process
 // environment unless the environment already has that name (an empty value

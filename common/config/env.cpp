@@ -123,7 +123,6 @@ std::optional<chr::nanoseconds> parseDurationText(std::string_view s) {
     return chr::nanoseconds{static_cast<std::int64_t>(magnitude)};
 }
 
-
 Result<chr::nanoseconds> parseDurationEnv(std::string_view key, chr::nanoseconds fallback) {
     const std::string value = trimmedEnv(key);
     if (value.empty()) return fallback;
@@ -154,7 +153,8 @@ Result<void> validateIdentifier(std::string_view id) {
     for (std::size_t pos = 0; pos < id.size();) {
         const text::Rune r = text::decodeRune(id, pos);
         const char32_t c = r.value;
-        const bool allowed = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
+        const bool allowed =
+            (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
         if (!allowed) return fail("invalid character " + text::quoteCharAt(id, pos));
         pos += r.size;
     }

@@ -202,11 +202,11 @@ Statement claimSettlement(const WorkTable& table, const std::vector<std::string>
                                                  table.journal.schema, table.journal.table),
                                      {idArray(ids)}}};
     if (!reply.token.empty()) {
-        return Statement{tokenSettlement(table), {table.journal.table, idArray(ids), reply.token}, what,
-                         std::move(prelude)};
+        return Statement{
+            tokenSettlement(table), {table.journal.table, idArray(ids), reply.token}, what, std::move(prelude)};
     }
-    return Statement{transactionSettlement(table), {idArray(ids), reply.transactionID(), reply.history}, what,
-                     std::move(prelude)};
+    return Statement{
+        transactionSettlement(table), {idArray(ids), reply.transactionID(), reply.history}, what, std::move(prelude)};
 }
 
 std::vector<std::string> settleClaimInDoubt(WriteBack& writeBack, const std::shared_ptr<PgPool>& pool,

@@ -57,8 +57,8 @@ void ClaimedRow::settle() {
     if (state_ != State::Held) return;
     state_ = State::Settled;
     if (journaled_ && !outcome_ && !table_->journal.schema.empty()) {
-        writeBack_->journal().write(pool(),
-                                    writeBack_->journal().finishedEntry(table_->journal, id_, kJournalNoOutcome, nullptr));
+        writeBack_->journal().write(
+            pool(), writeBack_->journal().finishedEntry(table_->journal, id_, kJournalNoOutcome, nullptr));
     }
 }
 
@@ -87,7 +87,8 @@ Result<void> ClaimedRow::writeResult(std::int64_t result, const Error* cause) {
         logger_.error(table_->resultFailedMessage, "id", id_, "error", written.error());
     }
     if (worthRetrying(written.error())) {
-        writeBack_->owe(Statement{table_->recordResultSql, {std::to_string(result), id_},
+        writeBack_->owe(Statement{table_->recordResultSql,
+                                  {std::to_string(result), id_},
                                   fmt::format("{} {}: result {}", table_->name, id_, result)});
         logger_.error("❌ outcome not written, the row stays claimed until it is", "table", table_->name, "id", id_,
                       "result", result, "error", written.error());
@@ -103,8 +104,8 @@ Result<void> ClaimedRow::finish(std::int64_t result, const Error* cause) {
 
 Result<void> ClaimedRow::failWith(const Error& cause) {
     if (!cut() && databaseAway(cause)) {
-        logger_.warn("⚠️ the database went away during the work on a claimed row, giving it back", "table",
-                     table_->name, "id", id_, "error", cause);
+        logger_.warn("⚠️ the database went away during the work on a claimed row, giving it back", "table", table_->name,
+                     "id", id_, "error", cause);
         release();
         return fail(cause);
     }

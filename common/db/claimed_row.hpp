@@ -137,7 +137,6 @@ private:
     State state_ = State::Held;
     bool journaled_ = false;  // the claim is in the row journal
     bool outcome_ = false;    // an outcome was written
-
 };
 
 // A claimed row together with the record read from it.

@@ -123,13 +123,12 @@ void DBConnectionManager::handleReconnection() {
     // and what is still borrowed is closed when it comes back.
     if (old) {
         if (const std::size_t inUse = old->closeWithin(timing_.leaseWait); inUse > 0) {
-            logger_.warn("⚠️ connections of the lost pool still in use, reconnecting without them", "in_use",
-                         inUse);
+            logger_.warn("⚠️ connections of the lost pool still in use, reconnecting without them", "in_use", inUse);
         }
     }
 
     int totalAttempts = 0;
-    for (int cycle = 1;; ) {
+    for (int cycle = 1;;) {
         if (ctx_.cancelled()) {
             logger_.info("ℹ️ reconnection process cancelled");
             return;
@@ -149,8 +148,8 @@ void DBConnectionManager::handleReconnection() {
             // A plain pause: cancellation is noticed at the cycle's end.
             if (attempt < 3) std::this_thread::sleep_for(timing_.attemptPause);
         }
-        logger_.info("ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle", "cycle",
-                     cycle, "total_attempts", totalAttempts);
+        logger_.info("ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle", "cycle", cycle,
+                     "total_attempts", totalAttempts);
         const bool waited = ctx_.sleepFor(timing_.cycleWait);
         ++cycle;
         if (!waited) {
@@ -199,9 +198,16 @@ void DBConnectionManager::close() {
 
 bool isDatabaseConnectionError(const Error& err) {
     static constexpr std::array<std::string_view, 10> kFragments = {
-        "connection refused", "connection reset",     "connection closed",       "no connection to the server",
-        "server closed the connection", "connection timeout", "network is unreachable", "broken pipe",
-        "connection lost",    "connection terminated",
+        "connection refused",
+        "connection reset",
+        "connection closed",
+        "no connection to the server",
+        "server closed the connection",
+        "connection timeout",
+        "network is unreachable",
+        "broken pipe",
+        "connection lost",
+        "connection terminated",
     };
     for (std::string_view fragment : kFragments) {
         if (err.message().find(fragment) != std::string::npos) return true;

@@ -35,9 +35,9 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::string>> options_;  // every other keyword and value
-    std::vector<std::string> hosts_;      // per host: the host, or empty
-    std::vector<std::string> hostaddrs_;  // per host: the address, or empty
-    std::vector<std::string> ports_;      // per host: the port, or empty
+    std::vector<std::string> hosts_;                            // per host: the host, or empty
+    std::vector<std::string> hostaddrs_;                        // per host: the address, or empty
+    std::vector<std::string> ports_;                            // per host: the port, or empty
     std::size_t from_ = 0;
 };
 

@@ -28,9 +28,7 @@ std::string trimmed(const char* text) {
     return std::string(text::trimSpace(text != nullptr ? std::string_view(text) : std::string_view()));
 }
 
-bool isConnectionState(std::string_view sqlState) {
-    return sqlState.starts_with("08") || sqlState == "57P01";
-}
+bool isConnectionState(std::string_view sqlState) { return sqlState.starts_with("08") || sqlState == "57P01"; }
 
 // Waits for `events` on `fd` until `until`, in slices so that a cancelled
 // context is noticed. Returns true when the socket is ready.
@@ -41,8 +39,7 @@ bool waitSocket(const Context& ctx, int fd, short events, Clock::time_point unti
         if (now >= until) return false;
         const auto slice = std::min<Clock::duration>(until - now, kSlice);
         pollfd p{fd, events, 0};
-        const int ready =
-            ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) return true;  // let libpq report the problem
     }
@@ -137,7 +134,8 @@ void PgConnection::onNotice(void* self, const PGresult* notice) {
     auto* connection = static_cast<PgConnection*>(self);
     // The server's own function name is never translated, unlike the text.
     const char* function = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
-    if (function != nullptr && std::string_view(function) == "SyncRepWaitForLSN") connection->replicationCancelled_ = true;
+    if (function != nullptr && std::string_view(function) == "SyncRepWaitForLSN")
+        connection->replicationCancelled_ = true;
     if (connection->notices_) connection->notices_(text::trimSpace(PQresultErrorMessage(notice)));
 }
 
@@ -206,7 +204,8 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const Context& ctx, 
                 state = PGRES_POLLING_WRITING;
                 continue;
             }
-            Error err = ctx.cancelled() ? ctx.err() : Error("connection to server failed: timeout expired", kTimeoutTag);
+            Error err =
+                ctx.cancelled() ? ctx.err() : Error("connection to server failed: timeout expired", kTimeoutTag);
             return fail(std::move(err.tag(kConnectionLostTag).tag(kDatabaseLostTag)));
         }
         state = PQconnectPoll(raw);
@@ -219,8 +218,8 @@ bool PgConnection::send(std::string_view sql, const Params& params) {
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
     const std::string statement(sql);
-    return PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                             nullptr, nullptr, 0) != 0;
+    return PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0) != 0;
 }
 
 Error PgConnection::lost(std::string_view fallback) {
@@ -320,9 +319,10 @@ Result<QueryResult> PgConnection::takeResults(Wait& wait, bool pipelined) {
 
 // A success whose wait for the synchronous standby was cancelled.
 Error PgConnection::unreplicated(const ErrorTag* cancelledBy) {
-    Error err("canceling wait for synchronous replication: committed on this server, not confirmed by its "
-              "synchronous standby",
-              kReplicationUnconfirmedTag);
+    Error err(
+        "canceling wait for synchronous replication: committed on this server, not confirmed by its "
+        "synchronous standby",
+        kReplicationUnconfirmedTag);
     err.tag(cancelledBy != nullptr ? *cancelledBy : kTimeoutTag);
     return err;
 }
@@ -375,7 +375,8 @@ Result<std::vector<Result<QueryResult>>> PgConnection::execPipeline(const Contex
     // one, and otherwise the commit of the whole pipeline at its end (a
     // pipeline outside BEGIN is one transaction).
     if (replicationCancelled_) {
-        const auto commit = std::find_if(queries.begin(), queries.end(), [](const Query& q) { return q.sql == "COMMIT"; });
+        const auto commit =
+            std::find_if(queries.begin(), queries.end(), [](const Query& q) { return q.sql == "COMMIT"; });
         const std::size_t from = commit == queries.end() ? 0 : static_cast<std::size_t>(commit - queries.begin());
         const std::size_t to = commit == queries.end() ? results.size() : from + 1;
         for (std::size_t i = from; i < to && i < results.size(); ++i) {
@@ -394,8 +395,7 @@ bool PgConnection::waitReadable(const Context& ctx, int extraFd, std::chrono::mi
         pollfd fds[2] = {{socket(), POLLIN, 0}, {extraFd, POLLIN, 0}};
         const int n = extraFd >= 0 ? 2 : 1;
         const auto slice = std::min<Clock::duration>(until - now, std::chrono::seconds(1));
-        const int ready =
-            ::poll(fds, n, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        const int ready = ::poll(fds, n, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
         if (ready != 0) return true;
     }
 }

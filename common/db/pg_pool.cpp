@@ -26,8 +26,7 @@ bool stillAlive(PgConnection& connection) {
 Lease::Lease(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConnection> connection)
     : pool_(std::move(pool)), connection_(std::move(connection)) {}
 
-Lease::Lease(Lease&& other) noexcept
-    : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)) {}
+Lease::Lease(Lease&& other) noexcept : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {

@@ -92,7 +92,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<PgConnection>> idle_;
-    std::size_t open_ = 0;      // idle + borrowed + being opened
+    std::size_t open_ = 0;  // idle + borrowed + being opened
     std::size_t borrowed_ = 0;
     bool closed_ = false;
 };

@@ -91,8 +91,8 @@ std::optional<Query> RowJournal::claimedEntry(const JournalTarget& target, const
                  {target.table, idArray(ids), token}};
 }
 
-std::optional<Query> RowJournal::finishedEntry(const JournalTarget& target, const std::string& id,
-                                               std::int64_t result, const Error* cause) const {
+std::optional<Query> RowJournal::finishedEntry(const JournalTarget& target, const std::string& id, std::int64_t result,
+                                               const Error* cause) const {
     if (target.schema.empty() || tableAbsent()) return std::nullopt;
     std::optional<std::string> error;
     if (cause != nullptr) error = errorText(*cause);
@@ -106,9 +106,9 @@ std::optional<Query> RowJournal::finishedEntry(const JournalTarget& target, cons
 
 std::optional<Query> RowJournal::releasedEntry(const JournalTarget& target, const std::string& id) const {
     if (target.schema.empty() || tableAbsent()) return std::nullopt;
-    return Query{fmt::format("UPDATE {}.row_journal SET claimed_at = NULL WHERE work_table = $1 AND row_id = $2",
-                             target.schema),
-                 {target.table, id}};
+    return Query{
+        fmt::format("UPDATE {}.row_journal SET claimed_at = NULL WHERE work_table = $1 AND row_id = $2", target.schema),
+        {target.table, id}};
 }
 
 void RowJournal::write(const std::shared_ptr<PgPool>& pool, const std::optional<Query>& entry) noexcept {
@@ -127,17 +127,18 @@ void RowJournal::answered(const Result<QueryResult>& answer) noexcept {
         if (missingColumn(answer.error())) {
             tokenAbsentUntil_.store(ticksFromNow(kAbsentTableRecheck), std::memory_order_relaxed);
             if (!tokenMissingReported_.exchange(true)) {
-                logger_.warn("⚠️ row journal has no claim_token column, claims are journaled without it (re-run "
-                             "db/middleware.sql)",
-                             "error", answer.error());
+                logger_.warn(
+                    "⚠️ row journal has no claim_token column, claims are journaled without it (re-run "
+                    "db/middleware.sql)",
+                    "error", answer.error());
             }
             return;
         }
         if (missingTable(answer.error())) {
             absentUntil_.store(ticksFromNow(kAbsentTableRecheck), std::memory_order_relaxed);
             if (!missingReported_.exchange(true)) {
-                logger_.warn("⚠️ row journal table missing, rows are not journaled (re-run db/middleware.sql)",
-                             "error", answer.error());
+                logger_.warn("⚠️ row journal table missing, rows are not journaled (re-run db/middleware.sql)", "error",
+                             answer.error());
             }
             return;
         }

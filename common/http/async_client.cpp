@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio.hpp>
 #include <curl/curl.h>
+#include <boost/asio.hpp>
 
 #include "common/http/curl_transfer.hpp"
 
@@ -163,7 +163,7 @@ struct AsyncHttpClient::Impl {
             w.socket.async_wait(type, std::forward<Handler>(handler));
         } else {
             w.borrowed.async_wait(type == asio::socket_base::wait_read ? asio::posix::descriptor_base::wait_read
-                                                                      : asio::posix::descriptor_base::wait_write,
+                                                                       : asio::posix::descriptor_base::wait_write,
                                   std::forward<Handler>(handler));
         }
     }
@@ -217,10 +217,10 @@ struct AsyncHttpClient::Impl {
         }
         std::unique_ptr<Call> call = std::move(found->second);
         calls.erase(found);
-        Outcome outcome = readded ? Outcome(std::unexpected(ClientError{
-                                        Error(call->transfer->what() + ": " + curl_multi_strerror(*readded)), 0,
-                                        std::nullopt}))
-                                  : call->transfer->finish(call->easy, code);
+        Outcome outcome =
+            readded ? Outcome(std::unexpected(ClientError{
+                          Error(call->transfer->what() + ": " + curl_multi_strerror(*readded)), 0, std::nullopt}))
+                    : call->transfer->finish(call->easy, code);
         recycle(call->easy);
         call->done(std::move(outcome));
     }

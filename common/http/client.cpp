@@ -77,7 +77,8 @@ std::expected<ClientResponse, ClientError> HttpClient::perform(const ClientReque
     if (ctx.done()) return std::unexpected(transfer.abandoned(ctx.err()));
 
     CURL* handle = pool_->take();
-    if (handle == nullptr) return std::unexpected(ClientError{Error(transfer.what() + ": cannot create a transfer"), 0, std::nullopt});
+    if (handle == nullptr)
+        return std::unexpected(ClientError{Error(transfer.what() + ": cannot create a transfer"), 0, std::nullopt});
 
     // The tighter of the client's limit and the context's deadline.
     std::optional<std::chrono::milliseconds> limit;

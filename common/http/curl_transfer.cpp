@@ -247,17 +247,19 @@ std::expected<ClientResponse, ClientError> CurlTransfer::finish(CURL* handle, CU
     // curl's own words may quote a URL.
     const std::string_view curlText =
         errorText_[0] != '\0' ? std::string_view(errorText_) : std::string_view(curl_easy_strerror(code));
-    Error err = resendRefused_ ? Error(what_ + ": the connection closed before an answer came; the request is not sent again")
+    Error err = resendRefused_
+                    ? Error(what_ + ": the connection closed before an answer came; the request is not sent again")
                 : code == CURLE_ABORTED_BY_CALLBACK && ctx_ != nullptr
                     ? wrap(what_, ctx_->err())
                     : Error(what_ + ": " + text::maskURLCredentials(curlText));
     if (code == CURLE_OPERATION_TIMEDOUT) err.tag(kTimeoutTag);
     // A redirect that would have been followed is not the answer: the
     // failure came before the final answer's head.
-    const bool following = options_.maxRedirects > 0 && (status == 301 || status == 302 || status == 303 ||
-                                                          status == 307 || status == 308);
-    const bool hasLocation = std::any_of(response_.headers.begin(), response_.headers.end(),
-                                         [](const Header& h) { return text::equalsIgnoreCaseAscii(h.name, "Location"); });
+    const bool following = options_.maxRedirects > 0 &&
+                           (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
+    const bool hasLocation = std::any_of(response_.headers.begin(), response_.headers.end(), [](const Header& h) {
+        return text::equalsIgnoreCaseAscii(h.name, "Location");
+    });
     if (following && hasLocation) status = 0;
     ClientError failed{std::move(err), status, std::nullopt};
     if (status != 0) {

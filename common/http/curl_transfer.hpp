@@ -78,13 +78,13 @@ private:
     const ClientOptions& options_;
     const Context* ctx_;
     std::string what_;
-    curl_slist* headers_ = nullptr;        // every header of the request
-    curl_slist* otherOrigin_ = nullptr;    // the same without credentials
-    std::string url_;                      // where the current request goes
+    curl_slist* headers_ = nullptr;      // every header of the request
+    curl_slist* otherOrigin_ = nullptr;  // the same without credentials
+    std::string url_;                    // where the current request goes
     bool sendsBody_ = false;
     long redirects_ = 0;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
-    std::optional<Error> notFollowed_;     // a redirect refused, and why
+    std::optional<Error> notFollowed_;  // a redirect refused, and why
     ClientResponse response_;
     char errorText_[CURL_ERROR_SIZE] = {0};
     // Whether a request went out and no answer has begun since; a second

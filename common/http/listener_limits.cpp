@@ -12,9 +12,9 @@ Result<ListenerLimits> readListenerLimits() {
         const char* key;
         std::chrono::nanoseconds* value;
     };
-    for (const Setting& s : {Setting{"HTTP_HEAD_TIMEOUT", &limits.headTimeout},
-                             Setting{"HTTP_BODY_TIMEOUT", &limits.bodyTimeout},
-                             Setting{"HTTP_IDLE_TIMEOUT", &limits.idleTimeout}}) {
+    for (const Setting& s :
+         {Setting{"HTTP_HEAD_TIMEOUT", &limits.headTimeout}, Setting{"HTTP_BODY_TIMEOUT", &limits.bodyTimeout},
+          Setting{"HTTP_IDLE_TIMEOUT", &limits.idleTimeout}}) {
         auto value = parseDurationEnv(s.key, *s.value);
         if (!value) return fail(value.error());
         *s.value = *value;

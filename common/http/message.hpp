@@ -16,10 +16,10 @@ struct Header {
 };
 
 struct Request {
-    std::string method;  // as sent ("GET", "POST", ...)
-    std::string target;  // the raw request target
-    std::string path;    // the target up to "?"
-    std::string query;   // the raw text after "?", without it
+    std::string method;           // as sent ("GET", "POST", ...)
+    std::string target;           // the raw request target
+    std::string path;             // the target up to "?"
+    std::string query;            // the raw text after "?", without it
     std::vector<Header> headers;  // in arrival order
     std::string body;
 

@@ -24,8 +24,7 @@ namespace tavrin::http {
 inline bool isParseError(const boost::system::error_code& ec) {
     namespace bhttp = boost::beast::http;
     static const auto& httpCategory = bhttp::make_error_code(bhttp::error::bad_method).category();
-    return ec.category() == httpCategory && ec != bhttp::error::end_of_stream &&
-           ec != bhttp::error::partial_message;
+    return ec.category() == httpCategory && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
 // The status the server answers a failed read of a request with before it

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <unordered_set>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/socket.h>
@@ -206,11 +206,12 @@ private:
         buffer_.shrink_to_fit();
         request_ = Request{};
         stream_.expires_after(clampTimeout(limits().idleTimeout));
-        stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-            self->buffer_.commit(n);
-            if (ec) return self->close();  // idle time-out, or the client closed
-            self->startHead();
-        });
+        stream_.async_read_some(buffer_.prepare(kFirstRead),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->buffer_.commit(n);
+                                    if (ec) return self->close();  // idle time-out, or the client closed
+                                    self->startHead();
+                                });
     }
 
     void startHead() {
@@ -261,7 +262,8 @@ private:
         stream_.expires_after(clampTimeout(limits().bodyTimeout));
         if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
             continue_.emplace(bhttp::status::continue_, head.version());
-            bhttp::async_write(stream_, *continue_, beast::bind_front_handler(&Session::onContinueSent, shared_from_this()));
+            bhttp::async_write(stream_, *continue_,
+                               beast::bind_front_handler(&Session::onContinueSent, shared_from_this()));
             return;
         }
         readBody();
@@ -285,8 +287,8 @@ private:
     void onReadError(const beast::error_code& ec) {
         if (const unsigned status = refusalStatus(ec)) return refuse(status, ec.message());
         if (ec == bhttp::error::partial_message || (parser_ && parser_->got_some())) {
-            server_.logger.warn("⚠️ connection closed by the client in the middle of a request", "error",
-                                ec.message(), "remote", remote());
+            server_.logger.warn("⚠️ connection closed by the client in the middle of a request", "error", ec.message(),
+                                "remote", remote());
         }
         close();  // the peer went away or the connection broke
     }
@@ -313,13 +315,12 @@ private:
         }
         if (dispatch.answer) return proceed(std::move(*dispatch.answer));
 
-        server_.workers.submit([self = shared_from_this(), handler = dispatch.deferred,
-                                request = std::move(request_)]() mutable {
-            Answer answer = self->server_.runGuarded(*handler, request);
-            asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
-                self->proceed(std::move(answer));
+        server_.workers.submit(
+            [self = shared_from_this(), handler = dispatch.deferred, request = std::move(request_)]() mutable {
+                Answer answer = self->server_.runGuarded(*handler, request);
+                asio::post(self->stream_.get_executor(),
+                           [self, answer = std::move(answer)]() mutable { self->proceed(std::move(answer)); });
             });
-        });
     }
 
     // Sends the exchange's request upstream from this loop; while it waits,
@@ -329,7 +330,7 @@ private:
         if (server_.options.observer) upstreamStarted_ = std::chrono::steady_clock::now();
         call_ = client.send(std::move(exchange.request), [self = shared_from_this(), reply = std::move(exchange.reply)](
                                                              AsyncHttpClient::Outcome outcome) {
-                self->call_.reset();
+            self->call_.reset();
             if (ServerObserver* observer = self->server_.options.observer) {
                 observer->upstreamEnded(self->request_, std::chrono::steady_clock::now() - self->upstreamStarted_,
                                         outcome ? nullptr : &outcome.error());
@@ -355,20 +356,21 @@ private:
     void watchPeer() {
         const std::uint64_t generation = ++watchGeneration_;
         watching_ = true;
-        stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), generation](beast::error_code ec) {
-            if (generation != self->watchGeneration_) return;
-            self->watching_ = false;
-            if (ec || !self->call_) return;
-            char byte = 0;
-            const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0) return;  // the next request, pipelined: it waits its turn
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchPeer();
-            self->loop_.upstream().cancel(*self->call_);
-            self->call_.reset();
-            self->server_.logger.info("ℹ️ client went away, upstream request cancelled", "method",
-                                      self->request_.method, "path", self->request_.path);
-            self->close();
-        });
+        stream_.socket().async_wait(
+            tcp::socket::wait_read, [self = shared_from_this(), generation](beast::error_code ec) {
+                if (generation != self->watchGeneration_) return;
+                self->watching_ = false;
+                if (ec || !self->call_) return;
+                char byte = 0;
+                const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0) return;  // the next request, pipelined: it waits its turn
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchPeer();
+                self->loop_.upstream().cancel(*self->call_);
+                self->call_.reset();
+                self->server_.logger.info("ℹ️ client went away, upstream request cancelled", "method",
+                                          self->request_.method, "path", self->request_.path);
+                self->close();
+            });
     }
 
     void stopWatchingPeer() {
@@ -447,10 +449,11 @@ private:
     }
 
     void drainSome() {
-        stream_.async_read_some(asio::buffer(drainBuffer_.get(), kDrainChunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
-            self->drainSome();
-        });
+        stream_.async_read_some(asio::buffer(drainBuffer_.get(), kDrainChunk),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return self->close();
+                                    self->drainSome();
+                                });
     }
 
     void close() {
@@ -520,8 +523,8 @@ void HttpServer::Impl::refuseOverCap(tcp::socket& socket) {
     beast::error_code ignored;
     socket.close(ignored);
     // One line a second at most, however many are refused.
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch()).count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     std::int64_t last = capLoggedAt.load(std::memory_order_relaxed);
     if (now > last && capLoggedAt.compare_exchange_strong(last, now)) {
         logger.warn("⚠️ connection refused: too many open connections", "open", open.load(), "maxConnections",

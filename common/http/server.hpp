@@ -18,9 +18,9 @@
 // A client that goes away while its request waits on an upstream cancels that
 // upstream call. An exception thrown while answering becomes a 500.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>

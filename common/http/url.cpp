@@ -20,11 +20,22 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isTokenChar(char c) {
     if (isAlpha(c) || isDigit(c)) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~': return true;
+        default: return false;
     }
 }
 
@@ -51,7 +62,9 @@ Result<Url> parseUrl(std::string_view text) {
     // A scheme is a letter followed by letters, digits, "+", "-" or "." and a colon.
     if (!rest.empty() && isAlpha(rest.front())) {
         std::size_t i = 1;
-        while (i < rest.size() && (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) ++i;
+        while (i < rest.size() &&
+               (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
+            ++i;
         if (i < rest.size() && rest[i] == ':') {
             url.scheme = std::string(rest.substr(0, i));
             rest.remove_prefix(i + 1);
@@ -70,8 +83,8 @@ Result<Url> parseUrl(std::string_view text) {
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
         if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
         for (std::size_t i = 0; i < authority.size(); ++i) {
-            if (authority[i] == '%' && (i + 2 >= authority.size() || hexValue(authority[i + 1]) < 0 ||
-                                        hexValue(authority[i + 2]) < 0)) {
+            if (authority[i] == '%' &&
+                (i + 2 >= authority.size() || hexValue(authority[i + 1]) < 0 || hexValue(authority[i + 2]) < 0)) {
                 return failure("invalid URL escape in host");
             }
         }

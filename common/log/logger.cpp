@@ -146,9 +146,8 @@ bool isPlainBlock(std::uint64_t w) {
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t backslash = w ^ (kOnes * '\\');
-    const std::uint64_t special = (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                                   ((backslash - kOnes) & ~backslash)) &
-                                  kHigh;
+    const std::uint64_t special =
+        (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh;
     return special == 0;
 }
 

@@ -16,8 +16,8 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,13 +186,21 @@ public:
     std::string mask(std::string_view text) const { return sink_ ? sink_->mask(text) : std::string(text); }
 
     template <class... A>
-    void debug(std::string_view msg, const A&... kv) const { log(Level::Debug, msg, kv...); }
+    void debug(std::string_view msg, const A&... kv) const {
+        log(Level::Debug, msg, kv...);
+    }
     template <class... A>
-    void info(std::string_view msg, const A&... kv) const { log(Level::Info, msg, kv...); }
+    void info(std::string_view msg, const A&... kv) const {
+        log(Level::Info, msg, kv...);
+    }
     template <class... A>
-    void warn(std::string_view msg, const A&... kv) const { log(Level::Warn, msg, kv...); }
+    void warn(std::string_view msg, const A&... kv) const {
+        log(Level::Warn, msg, kv...);
+    }
     template <class... A>
-    void error(std::string_view msg, const A&... kv) const { log(Level::Error, msg, kv...); }
+    void error(std::string_view msg, const A&... kv) const {
+        log(Level::Error, msg, kv...);
+    }
 
     template <class... A>
     void log(Level level, std::string_view msg, const A&... kv) const {

@@ -46,7 +46,9 @@ std::optional<double> maxFds() {
 std::optional<double> cpuSeconds() {
     rusage usage{};
     if (::getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 

@@ -44,8 +44,8 @@ void appendLabels(std::string& out, const std::vector<std::string>& names, const
 }
 
 void appendSample(std::string& out, std::string_view name, std::string_view suffix,
-                  const std::vector<std::string>& names, const std::vector<std::string>& values,
-                  std::string_view value, std::string_view extraName = {}, std::string_view extraValue = {}) {
+                  const std::vector<std::string>& names, const std::vector<std::string>& values, std::string_view value,
+                  std::string_view extraName = {}, std::string_view extraValue = {}) {
     out += name;
     out += suffix;
     appendLabels(out, names, values, extraName, extraValue);

@@ -28,7 +28,9 @@ std::optional<std::chrono::microseconds> watchdogTimeout();
 class Readiness {
 public:
     using Send = std::function<void()>;
-    explicit Readiness(int parts, Send send = [] { notify("READY=1"); }) : left_(parts), send_(std::move(send)) {}
+    explicit Readiness(
+        int parts, Send send = [] { notify("READY=1"); })
+        : left_(parts), send_(std::move(send)) {}
 
     void partReady();
     bool ready() const;

@@ -47,8 +47,7 @@ Heartbeat::ProbeScope Heartbeat::probeWith(std::function<void()> probe) const {
 Watchdog::Watchdog(log::Logger logger, std::optional<std::chrono::microseconds> timeout, Send send)
     : logger_(std::move(logger)), timeout_(timeout), send_(std::move(send)) {}
 
-Watchdog::Watchdog(log::Logger logger)
-    : Watchdog(std::move(logger), watchdogTimeout(), [] { notify("WATCHDOG=1"); }) {}
+Watchdog::Watchdog(log::Logger logger) : Watchdog(std::move(logger), watchdogTimeout(), [] { notify("WATCHDOG=1"); }) {}
 
 Watchdog::~Watchdog() { stop(); }
 

@@ -101,8 +101,7 @@ std::string maskURLCredentials(std::string_view text) {
         while (schemeStart > 0 && isSchemeChar(text[schemeStart - 1])) --schemeStart;
         while (schemeStart < sep && !isAlpha(text[schemeStart])) ++schemeStart;
         if (schemeStart == sep) continue;
-        const std::size_t at =
-            userInfoEnd(text, pos, [](char c) { return endsAuthority(c) || isAsciiSpace(c); });
+        const std::size_t at = userInfoEnd(text, pos, [](char c) { return endsAuthority(c) || isAsciiSpace(c); });
         if (at == std::string_view::npos || at == pos) continue;
         out.append(text.substr(copied, pos - copied));
         out += kSecretMask;

@@ -78,8 +78,8 @@ Result<void> HisOrderWriter::syncOrder(const Context& ctx, ExamOrder order) {
     std::optional<Error> last;
     for (std::int64_t attempt = 1; attempt <= total; ++attempt) {
         if (attempt == batch + 1) {
-            logger_.info("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry", "id", order.id,
-                         "accession_number", order.accessionNumber, "attempts_done", batch);
+            logger_.info("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry", "id", order.id, "accession_number",
+                         order.accessionNumber, "attempts_done", batch);
             updateField1(fmt::format("RETRY: First {} attempts failed, waiting 5s before retry...", batch));
             // Not cut short by the stop signal: the work in hand may finish
             // within the drain deadline, and only that deadline ends it.
@@ -177,15 +177,15 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
 
     // Whether a sample time is on the request already; "00:00:00" is the
     // HIS's "not yet".
-    auto sample = his_->queryRow(ctx, "SELECT jam_sampel FROM permintaan_radiologi WHERE noorder = ? LIMIT 1",
-                                        {noorder});
+    auto sample =
+        his_->queryRow(ctx, "SELECT jam_sampel FROM permintaan_radiologi WHERE noorder = ? LIMIT 1", {noorder});
     if (!sample) return fail(wrap("failed to check jam_sampel in permintaan_radiologi", sample.error()));
     const std::string jamSampel = *sample ? (*sample)->text(0).value_or("") : std::string();
     const bool sampleSet = !jamSampel.empty() && jamSampel != "00:00:00";
 
-    auto existing = his_->queryRow(
-        ctx, "SELECT EXISTS(SELECT 1 FROM periksa_radiologi WHERE no_rawat = ? AND kd_jenis_prw = ?)",
-        {noRawat, kdJenisPrw});
+    auto existing =
+        his_->queryRow(ctx, "SELECT EXISTS(SELECT 1 FROM periksa_radiologi WHERE no_rawat = ? AND kd_jenis_prw = ?)",
+                       {noRawat, kdJenisPrw});
     if (!existing) return fail(wrap("checking periksa_radiologi existence", existing.error()));
     const bool recorded = *existing && (*existing)->number(0).value_or(0) != 0;
 
@@ -216,8 +216,8 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
     }
 
     if (recorded) {
-        logger_.debug("⚙️ periksa_radiologi exists, jam_sampel empty, will only update permintaan_radiologi",
-                      "no_rawat", noRawat, "jam_sampel", jamSampel, "kd_jenis_prw", kdJenisPrw, "accession_number",
+        logger_.debug("⚙️ periksa_radiologi exists, jam_sampel empty, will only update permintaan_radiologi", "no_rawat",
+                      noRawat, "jam_sampel", jamSampel, "kd_jenis_prw", kdJenisPrw, "accession_number",
                       order.accessionNumber);
         const ZonedTime now = correctedNow();
         const std::string date = hisDate(now);
@@ -230,8 +230,8 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
         confirm(date, time);
         logger_.debug("⚙️ updated permintaan_radiologi with tgl_sampel and jam_sampel", "no_rawat", noRawat,
                       "tgl_sampel", date, "jam_sampel", time);
-        finalStatus(fmt::format("SUCCESS: Updated permintaan_radiologi only - no_rawat={} (periksa already exists)",
-                                noRawat));
+        finalStatus(
+            fmt::format("SUCCESS: Updated permintaan_radiologi only - no_rawat={} (periksa already exists)", noRawat));
         return {};
     }
 
@@ -273,8 +273,8 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
             updateField1("ERROR: Failed to fetch KdDokter and no cache available - " + why.message());
             return fail(wrap("failed to fetch KdDokter (required)", why));
         }
-        logger_.warn("⚠️ using cached KdDokter as fallback", "id", order.id, "accession_number",
-                     order.accessionNumber, "cached_kd_dokter", kdDokter, "error", why);
+        logger_.warn("⚠️ using cached KdDokter as fallback", "id", order.id, "accession_number", order.accessionNumber,
+                     "cached_kd_dokter", kdDokter, "error", why);
         cacheNotes.push_back(fmt::format("KdDokter={}(cached)", kdDokter));
     }
 
@@ -314,8 +314,7 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
         "id_order, status_bayar) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
         {noRawat, nip, kdJenisPrw, date, time, *request->dokterPerujuk, amount(tarif->bagianRS), amount(tarif->bhp),
          amount(tarif->tarifPerujuk), amount(tarif->tarifTindakanDokter), amount(tarif->tarifTindakanPetugas),
-         amount(tarif->kso), amount(tarif->menejemen), amount(tarif->totalByr), kdDokter, *request->status,
-         accession});
+         amount(tarif->kso), amount(tarif->menejemen), amount(tarif->totalByr), kdDokter, *request->status, accession});
     if (!inserted) {
         updateField1("ERROR: Failed to insert periksa_radiologi - " + inserted.error().message());
         return fail(wrap("inserting periksa_radiologi record", inserted.error()));
@@ -348,8 +347,9 @@ Result<void> HisOrderWriter::updateExamOrderField1(const Context& ctx, std::int6
                                                    const std::string& message) const {
     auto db = middleware_.pool();
     if (!db) return fail(wrap("updating field1", db.error()));
-    auto updated = (*db)->exec(ctx, fmt::format("UPDATE {}.examOrder SET field1 = $1 WHERE id = $2", middleware_.schema),
-                               {message, std::to_string(id)});
+    auto updated =
+        (*db)->exec(ctx, fmt::format("UPDATE {}.examOrder SET field1 = $1 WHERE id = $2", middleware_.schema),
+                    {message, std::to_string(id)});
     if (!updated) return fail(wrap("updating field1", updated.error()));
     logger_.debug("⚙️ updated examOrder field1", "id", id, "message", message);
     return {};
@@ -357,8 +357,8 @@ Result<void> HisOrderWriter::updateExamOrderField1(const Context& ctx, std::int6
 
 Result<PermintaanRadiologi> HisOrderWriter::fetchPermintaanRadiologi(const Context& ctx, const std::string& noRawat) {
     if (!his_) return fail("Torvalen database not initialized");
-    auto row = his_->queryRow(
-        ctx, "SELECT dokter_perujuk, status FROM permintaan_radiologi WHERE no_rawat = ? LIMIT 1", {noRawat});
+    auto row = his_->queryRow(ctx, "SELECT dokter_perujuk, status FROM permintaan_radiologi WHERE no_rawat = ? LIMIT 1",
+                              {noRawat});
     if (!row) return fail(row.error());
     if (!*row) return fail(std::string(kNoRowsMessage));
     PermintaanRadiologi request;
@@ -372,10 +372,10 @@ Result<JnsPerawatanRadiologi> HisOrderWriter::fetchJnsPerawatanRadiologi(const C
                                                                          const std::string& kdJenisPrw) {
     if (!his_) return fail("Torvalen database not initialized");
     auto row = his_->queryRow(ctx,
-                                     "SELECT bagian_rs, bhp, tarif_perujuk, tarif_tindakan_dokter, "
-                                     "tarif_tindakan_petugas, kso, menejemen, total_byr FROM jns_perawatan_radiologi "
-                                     "WHERE kd_jenis_prw = ? LIMIT 1",
-                                     {kdJenisPrw});
+                              "SELECT bagian_rs, bhp, tarif_perujuk, tarif_tindakan_dokter, "
+                              "tarif_tindakan_petugas, kso, menejemen, total_byr FROM jns_perawatan_radiologi "
+                              "WHERE kd_jenis_prw = ? LIMIT 1",
+                              {kdJenisPrw});
     if (!row) return fail(row.error());
     if (!*row) return fail(std::string(kNoRowsMessage));
     const mysql::Row& r = **row;

@@ -28,19 +28,19 @@ struct PermintaanRadiologi {
 // One radiology procedure with its tariffs (jns_perawatan_radiologi). The
 // reader fills the eight amounts only; each may be NULL.
 struct JnsPerawatanRadiologi {
-    std::string kdJenisPrw;                   // kd_jenis_prw
-    std::optional<std::string> nmPerawatan;   // nm_perawatan
-    std::optional<double> bagianRS;           // bagian_rs
-    std::optional<double> bhp;                // bhp
-    std::optional<double> tarifPerujuk;       // tarif_perujuk
+    std::string kdJenisPrw;                      // kd_jenis_prw
+    std::optional<std::string> nmPerawatan;      // nm_perawatan
+    std::optional<double> bagianRS;              // bagian_rs
+    std::optional<double> bhp;                   // bhp
+    std::optional<double> tarifPerujuk;          // tarif_perujuk
     std::optional<double> tarifTindakanDokter;   // tarif_tindakan_dokter
     std::optional<double> tarifTindakanPetugas;  // tarif_tindakan_petugas
-    std::optional<double> kso;                // kso
-    std::optional<double> menejemen;          // menejemen
-    std::optional<double> totalByr;           // total_byr
-    std::optional<std::string> kdPj;          // kd_pj
-    std::optional<std::string> status;        // status
-    std::optional<std::string> kelas;         // kelas
+    std::optional<double> kso;                   // kso
+    std::optional<double> menejemen;             // menejemen
+    std::optional<double> totalByr;              // total_byr
+    std::optional<std::string> kdPj;             // kd_pj
+    std::optional<std::string> status;           // status
+    std::optional<std::string> kelas;            // kelas
 };
 
 // One result row (hasil_radiologi) as the report writer writes it.

@@ -93,20 +93,20 @@ Result<void> HisReportWriter::storeResult(const Context& ctx, const HasilRadiolo
     // A lost connection takes the lock with it: then nothing is written.
     if (!lock->held()) return fail(lock->lostError());
     if (*existing && (*existing)->number(0).value_or(0) != 0) {
-        auto updated = lock->exec(
-            ctx,
-            "UPDATE hasil_radiologi SET no_rawat = ?, tgl_periksa = ?, jam = ?, hasil = ?, kd_jenis_prw = ? "
-            "WHERE id_order = ?",
-            {hasil.noRawat, hasil.tglPeriksa, hasil.jam, hasil.hasil, hasil.kdJenisPrw, hasil.idOrder});
+        auto updated =
+            lock->exec(ctx,
+                       "UPDATE hasil_radiologi SET no_rawat = ?, tgl_periksa = ?, jam = ?, hasil = ?, kd_jenis_prw = ? "
+                       "WHERE id_order = ?",
+                       {hasil.noRawat, hasil.tglPeriksa, hasil.jam, hasil.hasil, hasil.kdJenisPrw, hasil.idOrder});
         if (!updated) return fail(wrap("updating record", updated.error()));
         logger_.debug("⚙️ updated existing record", "id_order", hasil.idOrder, "table", kResultTable);
         return {};
     }
-    auto inserted = lock->exec(
-        ctx,
-        "INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, hasil, id_order, kd_jenis_prw) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        {hasil.noRawat, hasil.tglPeriksa, hasil.jam, hasil.hasil, hasil.idOrder, hasil.kdJenisPrw});
+    auto inserted =
+        lock->exec(ctx,
+                   "INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, hasil, id_order, kd_jenis_prw) "
+                   "VALUES (?, ?, ?, ?, ?, ?)",
+                   {hasil.noRawat, hasil.tglPeriksa, hasil.jam, hasil.hasil, hasil.idOrder, hasil.kdJenisPrw});
     if (!inserted) return fail(wrap("inserting record", inserted.error()));
     logger_.debug("⚙️ inserted new record", "id_order", hasil.idOrder, "table", kResultTable);
     return {};

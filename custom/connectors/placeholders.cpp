@@ -23,8 +23,7 @@ std::string wallClock(const ZonedTime& t) {
 
 ApiPlaceholder::ApiPlaceholder(ApiPlaceholderSettings settings, MiddlewareDatabase middleware,
                                const log::Logger& logger)
-    : ReportHandler(HandlerIdentity{std::string(kTypeAPI), settings.timeCorrection, {}}, std::move(middleware),
-                    logger),
+    : ReportHandler(HandlerIdentity{std::string(kTypeAPI), settings.timeCorrection, {}}, std::move(middleware), logger),
       settings_(std::move(settings)) {}
 
 Result<std::unique_ptr<ApiPlaceholder>> ApiPlaceholder::create(ApiPlaceholderSettings settings,

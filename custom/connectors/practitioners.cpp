@@ -290,12 +290,12 @@ struct RequestTexts {
 constexpr RequestTexts kProcedureRequest{"creating procedure request", "fetching procedure",
                                          "procedure request failed with status", "reading procedure response",
                                          "parsing procedure JSON"};
-constexpr RequestTexts kDiagnosticReportRequest{
-    "creating diagnostic report request", "fetching diagnostic report", "diagnostic report request failed with status",
-    "reading diagnostic report response", "parsing diagnostic report JSON"};
+constexpr RequestTexts kDiagnosticReportRequest{"creating diagnostic report request", "fetching diagnostic report",
+                                                "diagnostic report request failed with status",
+                                                "reading diagnostic report response", "parsing diagnostic report JSON"};
 constexpr RequestTexts kPractitionerRequest{"creating practitioner request", "fetching practitioner",
-                                            "practitioner request failed with status",
-                                            "reading practitioner response", "parsing practitioner JSON"};
+                                            "practitioner request failed with status", "reading practitioner response",
+                                            "parsing practitioner JSON"};
 
 // GETs `address` and reads its answer as JSON; only status 200 counts. An
 // address refused while it was built is a request that cannot be built.
@@ -388,8 +388,8 @@ Result<std::string> fetchOperatorReference(const http::HttpClient& client, const
 
 // The practitioner a reference such as "Practitioner/PR-1" names.
 Result<Practitioner> fetchPractitioner(const http::HttpClient& client, const Context& ctx, const std::string& base,
-                                       const std::string& reference,
-                                       const log::Logger& logger, std::string_view fetchingLine) {
+                                       const std::string& reference, const log::Logger& logger,
+                                       std::string_view fetchingLine) {
     const auto url = referenceUrl(base, reference);
     logFetching(logger, fetchingLine, url);
     auto doc = getJson(client, ctx, url, kPractitionerRequest);
@@ -476,8 +476,9 @@ Result<std::string> PractitionerLookup::fetchUserKonfirmasi(const Context& ctx,
 }
 
 Result<std::string> PractitionerLookup::fetchNIPFromDatabase(const Context& ctx,
-                                                   const std::string& accessionNumber) const {
-    auto nip = singleText(ctx, middleware_.pool(), operatorQuery(middleware_.schema, "optional_1"), accessionNumber, "optional_1");
+                                                             const std::string& accessionNumber) const {
+    auto nip = singleText(ctx, middleware_.pool(), operatorQuery(middleware_.schema, "optional_1"), accessionNumber,
+                          "optional_1");
     if (!nip) return fail(wrap("fetching NIP from database", nip.error()));
     if (nip->empty()) return fail("NIP not found for operator practitioner");
     logger_.debug("⚙️ found NIP from database", "nip", *nip, "accession_number", accessionNumber);
@@ -485,8 +486,9 @@ Result<std::string> PractitionerLookup::fetchNIPFromDatabase(const Context& ctx,
 }
 
 Result<std::string> PractitionerLookup::fetchKdDokterFromDatabase(const Context& ctx,
-                                                   const std::string& accessionNumber) const {
-    auto kdDokter = singleText(ctx, middleware_.pool(), reportPerformerQuery(middleware_.schema), accessionNumber, "optional_1");
+                                                                  const std::string& accessionNumber) const {
+    auto kdDokter =
+        singleText(ctx, middleware_.pool(), reportPerformerQuery(middleware_.schema), accessionNumber, "optional_1");
     if (!kdDokter) return fail(wrap("fetching KdDokter from database", kdDokter.error()));
     if (kdDokter->empty()) return fail("KdDokter not found for performer practitioner");
     logger_.debug("⚙️ found KdDokter from database", "kd_dokter", *kdDokter, "accession_number", accessionNumber);
@@ -494,8 +496,9 @@ Result<std::string> PractitionerLookup::fetchKdDokterFromDatabase(const Context&
 }
 
 Result<std::string> PractitionerLookup::fetchUserKonfirmasiFromDatabase(const Context& ctx,
-                                                   const std::string& accessionNumber) const {
-    auto nameJSON = singleText(ctx, middleware_.pool(), operatorQuery(middleware_.schema, "name"), accessionNumber, "name");
+                                                                        const std::string& accessionNumber) const {
+    auto nameJSON =
+        singleText(ctx, middleware_.pool(), operatorQuery(middleware_.schema, "name"), accessionNumber, "name");
     if (!nameJSON) return fail(wrap("fetching user name from database", nameJSON.error()));
     if (nameJSON->empty()) return fail("user name not found for operator practitioner");
     auto userName = parseUserName(*nameJSON);
@@ -504,8 +507,7 @@ Result<std::string> PractitionerLookup::fetchUserKonfirmasiFromDatabase(const Co
     return userName;
 }
 
-Result<std::string> PractitionerLookup::fetchNIPFromFHIR(const Context& ctx,
-                                                   const std::string& accessionNumber) const {
+Result<std::string> PractitionerLookup::fetchNIPFromFHIR(const Context& ctx, const std::string& accessionNumber) const {
     if (settings_.fhirURL.empty()) return fail("fhir_url not configured");
     const std::string base = fhirBase(settings_.fhirURL);
 
@@ -521,7 +523,7 @@ Result<std::string> PractitionerLookup::fetchNIPFromFHIR(const Context& ctx,
 }
 
 Result<std::string> PractitionerLookup::fetchKdDokterFromFHIR(const Context& ctx,
-                                                   const std::string& accessionNumber) const {
+                                                              const std::string& accessionNumber) const {
     if (settings_.fhirURL.empty()) return fail("fhir_url not configured");
     const std::string base = fhirBase(settings_.fhirURL);
 
@@ -546,7 +548,7 @@ Result<std::string> PractitionerLookup::fetchKdDokterFromFHIR(const Context& ctx
 }
 
 Result<std::string> PractitionerLookup::fetchUserKonfirmasiFromFHIR(const Context& ctx,
-                                                   const std::string& accessionNumber) const {
+                                                                    const std::string& accessionNumber) const {
     if (settings_.fhirURL.empty()) return fail("fhir_url not configured");
     const std::string base = fhirBase(settings_.fhirURL);
 

@@ -48,8 +48,8 @@ Result<void> ReportVerification::syncReport(const Context& ctx, const ExamReport
         auto outcome = verifyOnce(ctx, report);
         if (outcome) {
             if (attempt > 1) {
-                logger_.info("ℹ️ ✔️ sync succeeded after retry", "accession_number", report.accessionNumber,
-                             "attempt", attempt);
+                logger_.info("ℹ️ ✔️ sync succeeded after retry", "accession_number", report.accessionNumber, "attempt",
+                             attempt);
             }
             return {};
         }
@@ -119,8 +119,8 @@ Result<std::string> ReportVerification::fetchDoctorIDFromDatabase(const Context&
     auto db = middleware_.pool();
     if (!db) return lookupFailed(db.error());
     auto rows = (*db)->exec(
-        ctx, fmt::format("SELECT dr.performer FROM {}.\"diagnosticReport\" dr WHERE dr.id = $1 LIMIT 1",
-                         middleware_.schema),
+        ctx,
+        fmt::format("SELECT dr.performer FROM {}.\"diagnosticReport\" dr WHERE dr.id = $1 LIMIT 1", middleware_.schema),
         {accessionNumber});
     if (!rows) return lookupFailed(rows.error());
     if (rows->rows() == 0) return lookupFailed(Error(std::string(kNoRowsMessage)));

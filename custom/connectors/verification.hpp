@@ -34,15 +34,15 @@ inline constexpr std::chrono::seconds kRaveloConnectTimeout{10};
 inline constexpr std::chrono::seconds kRaveloRequestTimeout{30};
 
 struct ReportVerificationSettings {
-    std::string xAPIKey;    // RAVELO_REPORT_X_API_KEY: secret, never logged
-    std::string verifyURL;  // RAVELO_REPORT_VERIFY_URL
+    std::string xAPIKey;             // RAVELO_REPORT_X_API_KEY: secret, never logged
+    std::string verifyURL;           // RAVELO_REPORT_VERIFY_URL
     std::int64_t retryAttempts = 2;  // N, see retryBatchSize
 };
 
 class ReportVerification final : public ReportHandler {
 public:
-    ReportVerification(ReportVerificationSettings settings, MiddlewareDatabase middleware,
-                       const log::Logger& logger, Pause pause = pauseUnlessCut);
+    ReportVerification(ReportVerificationSettings settings, MiddlewareDatabase middleware, const log::Logger& logger,
+                       Pause pause = pauseUnlessCut);
 
 protected:
     Result<void> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) override;

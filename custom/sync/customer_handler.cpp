@@ -9,13 +9,12 @@ namespace tavrin::custom {
 
 namespace {
 
-
 // The log lines of one kind of row's outcome.
 struct ResultTable {
-    std::string_view failedMessage;   // error: the result could not be written
-    std::string_view updatedMessage;  // debug: the result was written
+    std::string_view failedMessage;     // error: the result could not be written
+    std::string_view updatedMessage;    // debug: the result was written
     std::string_view notSyncedMessage;  // warning: the synced result could not be written
-    std::string_view syncedMessage;   // info: the item was synced
+    std::string_view syncedMessage;     // info: the item was synced
 };
 
 constexpr ResultTable kReportTable{"❌ failed to update exam report result", "⚙️ updated exam report result",

@@ -37,7 +37,7 @@ inline constexpr std::string_view kTypeRaveloReport = "ravelo_report";
 struct CustomerConfig {
     std::string name;
     bool enabled = false;
-    std::string databaseURL;       // the HIS database of the HIS writers; empty for the others
+    std::string databaseURL;          // the HIS database of the HIS writers; empty for the others
     std::int64_t timeCorrection = 0;  // hours added to every time value written out
 };
 

@@ -106,9 +106,9 @@ std::string claimStatement(const std::string& schema, std::string_view table, st
 }
 
 constexpr OfferMessages kReportMessages{"⚙️ processing report for customer", "❌ customer sync failed",
-                                         "❌ failed to update exam report result"};
+                                        "❌ failed to update exam report result"};
 constexpr OfferMessages kOrderMessages{"⚙️ processing order for customer", "❌ customer sync failed for order",
-                                        "❌ failed to update exam order result"};
+                                       "❌ failed to update exam order result"};
 
 std::shared_ptr<const db::WorkTable> workTable(const std::string& schema, std::string_view table,
                                                db::RowCounters counters = {}) {
@@ -137,8 +137,7 @@ Result<void> guarded(const log::Logger& logger, const CustomerSyncHandler& handl
                      accessionNumber, "panic", fault);
     }
     const Error cause(fmt::format("Recovered from panic in customer sync {}: {}", handler.name(), fault));
-    if (auto written = row.writeResult(db::kResultFailed, &cause);
-        !written && !is(written.error(), db::kWorkCutTag)) {
+    if (auto written = row.writeResult(db::kResultFailed, &cause); !written && !is(written.error(), db::kWorkCutTag)) {
         logger.error(writeFailedMessage, "id", row.id(), "result", db::kResultFailed, "error", written.error());
     }
     return {};
@@ -303,8 +302,8 @@ db::Params SyncManager::waitingParams() const {
 
 db::ClaimedRow SyncManager::claimedRow(const std::shared_ptr<const db::WorkTable>& table, std::int64_t id,
                                        const Context& work) const {
-    return db::ClaimedRow(table, std::to_string(id), [manager = &dbManager_] { return manager->pool(); },
-                          writeBack_, work, logger_);
+    return db::ClaimedRow(
+        table, std::to_string(id), [manager = &dbManager_] { return manager->pool(); }, writeBack_, work, logger_);
 }
 
 Result<db::QueryResult> SyncManager::claimBatch(const std::shared_ptr<db::PgPool>& pool, const db::WorkTable& table,
@@ -321,7 +320,8 @@ Result<db::QueryResult> SyncManager::claimBatch(const std::shared_ptr<db::PgPool
         return writeBack_->journal().claimedEntry(table.journal, idsOf(taken), token);
     };
     auto reply = db::claimInTransaction(
-        *pool, db::Query{claimStatement(settings_.databaseSchema, table.name, waitingCondition(), columns), waitingParams()},
+        *pool,
+        db::Query{claimStatement(settings_.databaseSchema, table.name, waitingCondition(), columns), waitingParams()},
         std::nullopt, journalEntry, std::chrono::milliseconds::zero());
     if (!reply) return fail(reply.error());
     if (reply->journaled) writeBack_->journal().answered(*reply->journaled);

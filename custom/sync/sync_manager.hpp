@@ -35,13 +35,13 @@
 #include "common/db/write_back.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
-#include "custom/sync/sync_metrics.hpp"
 #include "common/records/exam_order.hpp"
 #include "common/service_runner.hpp"
 #include "common/systemd/watchdog.hpp"
 #include "common/time/zoned_time.hpp"
 #include "custom/models.hpp"
 #include "custom/sync/customer_sync.hpp"
+#include "custom/sync/sync_metrics.hpp"
 
 namespace tavrin::custom {
 

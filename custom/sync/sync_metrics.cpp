@@ -8,8 +8,7 @@ SyncMetrics::SyncMetrics(metrics::Registry& registry)
     : cycles_(registry.counter("tavrinmiddle_sync_cycles_total", "Sync cycles run.").get()),
       reconnects_(registry
                       .counter("tavrinmiddle_database_reconnects_total",
-                               "Lost middleware-database connections that started a reconnection, by user.",
-                               {"path"})
+                               "Lost middleware-database connections that started a reconnection, by user.", {"path"})
                       .with({"sync"})),
       claimed_(registry.counter("tavrinmiddle_sync_rows_claimed_total", "Work rows claimed, by table.", {"table"})),
       processed_(registry.counter("tavrinmiddle_sync_rows_processed_total",
@@ -18,10 +17,9 @@ SyncMetrics::SyncMetrics(metrics::Registry& registry)
       handlers_(registry.counter("tavrinmiddle_sync_handler_outcomes_total",
                                  "Handler calls on claimed rows, by handler and outcome (ok, failed).",
                                  {"handler", "outcome"})),
-      verificationFailures_(registry
-                                .counter("tavrinmiddle_sync_verification_failures_total",
-                                         "Reports whose verification call failed.")
-                                .get()),
+      verificationFailures_(
+          registry.counter("tavrinmiddle_sync_verification_failures_total", "Reports whose verification call failed.")
+              .get()),
       hisWriteFailures_(registry.counter("tavrinmiddle_sync_his_write_failures_total",
                                          "Rows whose write into the HIS database failed, by table.", {"table"})) {
     (void)hisWriteFailures_.with({"examreport"});

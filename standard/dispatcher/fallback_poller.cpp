@@ -65,16 +65,15 @@ bool FallbackPoller::runFallbackOnce(const StopContexts& stop, const std::shared
     bool full = false;
     // The pass's own guard; each row has its own inside the processors.
     try {
-        full |= pollTable(stop, pool, dbManager, "examOrder", "❌ failed to process exam order in fallback",
-                          [&](const std::string& id) {
-                              return dispatcher_.orders().processExamOrderByID(stop.work, tables, id);
-                          });
+        full |= pollTable(
+            stop, pool, dbManager, "examOrder", "❌ failed to process exam order in fallback",
+            [&](const std::string& id) { return dispatcher_.orders().processExamOrderByID(stop.work, tables, id); });
         full |= pollTable(stop, pool, dbManager, "examLocation", "❌ failed to process exam location in fallback",
                           [&](const std::string& id) {
                               return dispatcher_.locations().processExamLocationByID(
                                   stop.work, tables, id, [&logger, &id](const std::string& fault) {
-                                      logger.error("❌ Recovered from panic processing examLocation", "id", id,
-                                                   "panic", fault);
+                                      logger.error("❌ Recovered from panic processing examLocation", "id", id, "panic",
+                                                   fault);
                                   });
                           });
     } catch (...) {
@@ -86,43 +85,45 @@ bool FallbackPoller::runFallbackOnce(const StopContexts& stop, const std::shared
 void FallbackPoller::run(const StopContexts& stop) const {
     const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;
-    dispatcher_.runPath(Path::Poll, stop, "❌ failed to establish initial database connection for fallback poller",
-                        "❌ Recovered from panic in StartFallbackPoller",
-                        [&](db::DBConnectionManager& dbManager, WorkTables& tables) {
-        logger.info("ℹ️ fallback poller started", "interval", "5s");
-        auto nextTick = Clock::now() + kPollInterval;
-        bool again = false;  // the last pass found a full batch
-        while (true) {
-            heartbeat_.beat();
-            // The next pass waits for its tick, unless more rows are known
-            // to be waiting or the notifier had to drop one.
-            if (!again) dispatcher_.earlyPass().waitUntil(ctx, nextTick);
-            if (ctx.cancelled()) {
-                logger.info("ℹ️ fallback poller stopped: context done");
-                dbManager.close();
-                return;
-            }
-            // A pass longer than the interval delays the next tick; missed
-            // ticks are not made up.
-            if (Clock::now() >= nextTick) {
-                nextTick += kPollInterval;
-                if (nextTick < Clock::now()) nextTick = Clock::now() + kPollInterval;
-            }
+    dispatcher_.runPath(
+        Path::Poll, stop, "❌ failed to establish initial database connection for fallback poller",
+        "❌ Recovered from panic in StartFallbackPoller",
+        [&](db::DBConnectionManager& dbManager, WorkTables& tables) {
+            logger.info("ℹ️ fallback poller started", "interval", "5s");
+            auto nextTick = Clock::now() + kPollInterval;
+            bool again = false;  // the last pass found a full batch
+            while (true) {
+                heartbeat_.beat();
+                // The next pass waits for its tick, unless more rows are known
+                // to be waiting or the notifier had to drop one.
+                if (!again) dispatcher_.earlyPass().waitUntil(ctx, nextTick);
+                if (ctx.cancelled()) {
+                    logger.info("ℹ️ fallback poller stopped: context done");
+                    dbManager.close();
+                    return;
+                }
+                // A pass longer than the interval delays the next tick; missed
+                // ticks are not made up.
+                if (Clock::now() >= nextTick) {
+                    nextTick += kPollInterval;
+                    if (nextTick < Clock::now()) nextTick = Clock::now() + kPollInterval;
+                }
 
-            // Outcomes that could not be written earlier come first.
-            dispatcher_.writeBack().retryOwed();
-            again = false;
-            if (!dbManager.isConnected()) {
-                logger.warn("⚠️ database not connected, skipping fallback poll");
-                dbManager.triggerReconnect();
-            } else if (const auto pool = dbManager.pool(); !pool) {
-                logger.warn("⚠️ database pool not available, skipping fallback poll");
-            } else {
-                dispatcher_.metrics().pollPasses().inc();
-                again = runFallbackOnce(stop, pool, dbManager, tables);
+                // Outcomes that could not be written earlier come first.
+                dispatcher_.writeBack().retryOwed();
+                again = false;
+                if (!dbManager.isConnected()) {
+                    logger.warn("⚠️ database not connected, skipping fallback poll");
+                    dbManager.triggerReconnect();
+                } else if (const auto pool = dbManager.pool(); !pool) {
+                    logger.warn("⚠️ database pool not available, skipping fallback poll");
+                } else {
+                    dispatcher_.metrics().pollPasses().inc();
+                    again = runFallbackOnce(stop, pool, dbManager, tables);
+                }
             }
-        }
-    }, heartbeat_);
+        },
+        heartbeat_);
 }
 
 }  // namespace tavrin::dispatcher

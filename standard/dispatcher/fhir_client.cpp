@@ -152,8 +152,8 @@ Result<void> ApiWriter::postToAPI(const Context& ctx, std::string_view method, c
         if (!response) {
             Error err = std::move(response.error().error);
             if (attemptCtx.expired() && !is(err, kTimeoutTag)) err.tag(kTimeoutTag);
-            logger.warn("⚠️ API request failed, retrying...", "attempt", attempt, "error", err, "method", method,
-                        "url", shown);
+            logger.warn("⚠️ API request failed, retrying...", "attempt", attempt, "error", err, "method", method, "url",
+                        shown);
             lastError = std::move(err);
             wait(attempt);
             continue;
@@ -193,7 +193,8 @@ FhirClient::FhirClient(const http::HttpClient& http, std::string fhirURL, log::L
 Result<bool> FhirClient::getServiceRequest(const Context& ctx, const std::string& accessionNumber) const {
     const log::Logger& logger = writer_.logger();
     const auto address = resourceURL("ServiceRequest", accessionNumber);
-    auto response = readOnce(writer_.http(), ctx, address, &logger, {"❌ Failed to create GET request", "❌ GET request failed"}, writer_.peer());
+    auto response = readOnce(writer_.http(), ctx, address, &logger,
+                             {"❌ Failed to create GET request", "❌ GET request failed"}, writer_.peer());
     if (!response) return fail(response.error());
     const std::string url = loggedURL(*address);
 
@@ -216,7 +217,8 @@ Result<bool> FhirClient::getServiceRequest(const Context& ctx, const std::string
 
 Result<std::optional<nlohmann::json>> FhirClient::getServiceRequestWithBody(const Context& ctx,
                                                                             const std::string& accessionNumber) const {
-    auto response = readOnce(writer_.http(), ctx, resourceURL("ServiceRequest", accessionNumber), nullptr, {}, writer_.peer());
+    auto response =
+        readOnce(writer_.http(), ctx, resourceURL("ServiceRequest", accessionNumber), nullptr, {}, writer_.peer());
     if (!response) return fail(response.error());
     if (response->status == 404) return std::optional<nlohmann::json>();
     if (response->status != 200) return fail(unexpectedStatus(response->status));
@@ -236,9 +238,10 @@ Result<std::optional<nlohmann::json>> FhirClient::getServiceRequestWithBody(cons
 Result<std::string> FhirClient::getPatientByIdentifier(const Context& ctx, const std::string& patientID) const {
     const log::Logger& logger = writer_.logger();
     const std::string url = baseURL_ + "Patient?identifier=" + http::percentEncode(patientID);
-    auto response = readOnce(writer_.http(), ctx, url, &logger,
-                             {"❌ Failed to create GET request for patient search", "❌ GET request for patient search failed"},
-                             writer_.peer());
+    auto response =
+        readOnce(writer_.http(), ctx, url, &logger,
+                 {"❌ Failed to create GET request for patient search", "❌ GET request for patient search failed"},
+                 writer_.peer());
     if (!response) return fail(response.error());
 
     if (response->status != 200) {

@@ -58,9 +58,10 @@ Result<void> checkFhirID(std::string_view what, std::string_view id) {
     const bool fits = !id.empty() && id.size() <= kLongestID &&
                       std::all_of(id.begin(), id.end(), [](char c) { return idCharacter(c); });
     if (fits) return {};
-    return fail(fmt::format("{} {} cannot be a FHIR resource id: an id is 1 to 64 characters of A-Z, a-z, 0-9, "
-                            "\"-\" and \".\"",
-                            what, text::quoteText(id)));
+    return fail(
+        fmt::format("{} {} cannot be a FHIR resource id: an id is 1 to 64 characters of A-Z, a-z, 0-9, "
+                    "\"-\" and \".\"",
+                    what, text::quoteText(id)));
 }
 
 }  // namespace tavrin::dispatcher

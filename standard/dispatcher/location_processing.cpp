@@ -12,8 +12,8 @@ namespace tavrin::dispatcher {
 LocationProcessor::LocationProcessor(const FhirClient& fhir, log::Logger logger)
     : fhir_(&fhir), logger_(std::move(logger)) {}
 
-Result<void> LocationProcessor::processExamLocationByID(const Context& work, WorkTables& tables,
-                                                        const std::string& id, const FaultReport& onFault) const {
+Result<void> LocationProcessor::processExamLocationByID(const Context& work, WorkTables& tables, const std::string& id,
+                                                        const FaultReport& onFault) const {
     const log::Logger& logger = logger_;
     std::optional<ClaimedRead<ExamLocation>> row;
     try {

@@ -33,8 +33,8 @@ json buildLocationResource(const ExamLocation& data) {
         {"id", data.idLocation},
         {"status", "active"},
         {"type", json::array({{{"coding", json::array({{{"system", terms::kLocationPhysicalTypeSystem},
-                                                         {"code", "ward"},
-                                                         {"display", "Ward"}}})}}})},
+                                                        {"code", "ward"},
+                                                        {"display", "Ward"}}})}}})},
     };
     if (!isBlank(data.locationName)) doc["name"] = data.locationName;
     // FHIR allows no empty lists.

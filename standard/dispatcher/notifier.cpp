@@ -38,8 +38,8 @@ db::DeliveryCheck Notifier::deliveryCheck() const {
                 logger.debug("⚙️ ✔️ listener heard its own test notification", "waited", waited);
                 return;
             }
-            logger.warn("⚠️ the listener does not hear notifications: new rows wait for the 5-second poll",
-                        "waited", waited, "connection", setting, "cause",
+            logger.warn("⚠️ the listener does not hear notifications: new rows wait for the 5-second poll", "waited",
+                        waited, "connection", setting, "cause",
                         "something between this service and PostgreSQL passes LISTEN on but not the "
                         "notifications, most likely a connection pooler in transaction mode",
                         "remedy",
@@ -72,8 +72,8 @@ void Notifier::handleNotification(const Context& work, db::DBConnectionManager& 
     } else if (channel == kLocationChannel) {
         auto done = dispatcher_.locations().processExamLocationByID(
             work, tables, id, [&logger, &channel, &id](const std::string& fault) {
-                logger.error("❌ Recovered from panic processing notification", "channel", channel, "id", id,
-                             "panic", fault);
+                logger.error("❌ Recovered from panic processing notification", "channel", channel, "id", id, "panic",
+                             fault);
             });
         if (!done) {
             logger.error("❌ failed to process exam location", "id", id, "error", done.error());
@@ -167,8 +167,7 @@ Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_pt
     return {};
 }
 
-void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& dbManager,
-                             WorkTables& tables) const {
+void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& dbManager, WorkTables& tables) const {
     const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;
     while (true) {
@@ -198,13 +197,14 @@ void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& 
 }
 
 void Notifier::run(const StopContexts& stop) const {
-    dispatcher_.runPath(Path::Notify, stop, "❌ failed to establish initial database connection for notifier",
-                        "❌ Recovered from panic in StartNotifier",
-                        [&](db::DBConnectionManager& dbManager, WorkTables& tables) {
-                            keepListening(stop, dbManager, tables);
-                            dbManager.close();
-                        },
-                        heartbeat_);
+    dispatcher_.runPath(
+        Path::Notify, stop, "❌ failed to establish initial database connection for notifier",
+        "❌ Recovered from panic in StartNotifier",
+        [&](db::DBConnectionManager& dbManager, WorkTables& tables) {
+            keepListening(stop, dbManager, tables);
+            dbManager.close();
+        },
+        heartbeat_);
 }
 
 }  // namespace tavrin::dispatcher

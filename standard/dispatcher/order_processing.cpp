@@ -38,8 +38,8 @@ void correctOrderTime(ExamOrder& order, const std::string& timeZone, const log::
         return;
     }
     order.orderDatetime->instant = SysNanos{std::chrono::nanoseconds{moved}};
-    logger.debug("⚙️ Applied timezone adjustment to OrderDatetime", "original", original, "new",
-                 *order.orderDatetime, "zone", timeZone);
+    logger.debug("⚙️ Applied timezone adjustment to OrderDatetime", "original", original, "new", *order.orderDatetime,
+                 "zone", timeZone);
 }
 
 // The work on one claimed order. Each step below reports whether the order
@@ -92,8 +92,7 @@ struct OrderRun {
         }
         // A repeated new order must not overwrite what later orders changed.
         if (*exists) {
-            logger.info("ℹ️ ServiceRequest already exists, skipping creation", "id", id, "accession_number",
-                        accession);
+            logger.info("ℹ️ ServiceRequest already exists, skipping creation", "id", id, "accession_number", accession);
             return refuse(Error("ServiceRequest already exists, skipping creation"));
         }
 
@@ -107,8 +106,8 @@ struct OrderRun {
         logger.debug("⚙️ Starting PUT to FHIR ServiceRequest API", "id", id, "accession_number", accession,
                      "patient_fhir_id", *patient);
         if (auto written = putStudyFHIR(ctx, data, fhir); !written) {
-            logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession,
-                         "error", written.error());
+            logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession, "error",
+                         written.error());
             return refuse(wrap("PUT to FHIR ServiceRequest API failed", written.error()));
         }
         return true;
@@ -172,8 +171,8 @@ struct OrderRun {
     bool writeBack(const nlohmann::json& document) const {
         const std::string& accession = *data.accessionNumber;
         if (auto written = updateServiceRequest(ctx, accession, document, fhir); !written) {
-            logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession,
-                         "error", written.error());
+            logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession, "error",
+                         written.error());
             return refuse(wrap("PUT to FHIR ServiceRequest API failed", written.error()));
         }
         return true;
@@ -184,8 +183,7 @@ constexpr std::string_view kFaultInProcessing = "❌ Recovered from panic in pro
 
 }  // namespace
 
-OrderProcessor::OrderProcessor(const FhirClient& fhir, const PacsClient& pacs, std::string timeZone,
-                               log::Logger logger)
+OrderProcessor::OrderProcessor(const FhirClient& fhir, const PacsClient& pacs, std::string timeZone, log::Logger logger)
     : fhir_(&fhir), pacs_(&pacs), timeZone_(std::move(timeZone)), logger_(std::move(logger)) {}
 
 Result<void> OrderProcessor::processExamOrderByID(const Context& work, WorkTables& tables,
@@ -244,8 +242,7 @@ Result<void> OrderProcessor::processExamOrderByID(const Context& work, WorkTable
         }
         faultLine = kFaultInProcessing;
         controlRunning = false;
-        (void)row->finish(delivered ? db::kResultDelivered : db::kResultFailed,
-                          run.failure ? &*run.failure : nullptr);
+        (void)row->finish(delivered ? db::kResultDelivered : db::kResultFailed, run.failure ? &*run.failure : nullptr);
         return {};
     } catch (...) {
         const std::string fault = currentFaultDescription();

@@ -185,7 +185,8 @@ Result<std::string> handlePatientOperations(const Context& ctx, const ExamOrder&
     } catch (...) {
         fault = "unknown exception";
     }
-    fhir.logger().error("❌ Recovered from panic in handlePatientOperations", "patient_id", data.patientID, "panic", fault);
+    fhir.logger().error("❌ Recovered from panic in handlePatientOperations", "patient_id", data.patientID, "panic",
+                        fault);
     return fail(fmt::format("unexpected fault in patient synchronization: {}", fault));
 }
 

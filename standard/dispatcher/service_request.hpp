@@ -56,8 +56,7 @@ nlohmann::json buildServiceRequestCreateWithDateTime(const ExamOrder& data, std:
 void applyServiceRequestUpdates(nlohmann::json& target, const ExamOrder& data, std::string_view patientReference);
 
 // applyServiceRequestUpdates with the subject "Patient/" + `patientFHIRID`.
-void updateServiceRequestFields(nlohmann::json& serviceRequest, const ExamOrder& data,
-                                std::string_view patientFHIRID);
+void updateServiceRequestFields(nlohmann::json& serviceRequest, const ExamOrder& data, std::string_view patientFHIRID);
 
 // Writes the resource of a new order with PUT to "ServiceRequest/" + the
 // accession number; the subject is "Patient/" + patient_id. The accession

@@ -74,7 +74,6 @@ private:
     std::optional<Error> error_;
 };
 
-
 // The read of one order row; fhir_id is not the dispatcher's business and is
 // never read.
 std::string orderSelect(const std::string& schema) {
@@ -200,18 +199,17 @@ Result<ExamLocation> fetchExamLocation(const Context& ctx, const std::shared_ptr
     return readLocation(run(ctx, pool, locationSelect(schema), {id}), id, logger);
 }
 
-WorkTables::WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr<db::WriteBack> writeBack,
-                       Context work, log::Logger logger, db::RowCounters orderCounters,
-                       db::RowCounters locationCounters)
+WorkTables::WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr<db::WriteBack> writeBack, Context work,
+                       log::Logger logger, db::RowCounters orderCounters, db::RowCounters locationCounters)
     : pools_(std::move(pools)),
       schema_(std::move(schema)),
       writeBack_(std::move(writeBack)),
       work_(std::move(work)),
       logger_(std::move(logger)),
-      orders_(std::make_shared<db::WorkTable>(db::WorkTable{
-          "examOrder", "UPDATE examOrder SET if_flag = 1, result = $1 WHERE id = $2",
-          "UPDATE examOrder SET if_flag = 0 WHERE id = $1 AND if_flag = 1", db::WorkTable::OnDrop::Fail,
-          "❌ updateExamOrderResult failed", db::JournalTarget{schema_, "examorder"}, orderCounters})),
+      orders_(std::make_shared<db::WorkTable>(
+          db::WorkTable{"examOrder", "UPDATE examOrder SET if_flag = 1, result = $1 WHERE id = $2",
+                        "UPDATE examOrder SET if_flag = 0 WHERE id = $1 AND if_flag = 1", db::WorkTable::OnDrop::Fail,
+                        "❌ updateExamOrderResult failed", db::JournalTarget{schema_, "examorder"}, orderCounters})),
       locations_(std::make_shared<db::WorkTable>(db::WorkTable{
           "examLocation", "UPDATE examLocation SET if_flag = 1, result = $1 WHERE id = $2",
           "UPDATE examLocation SET if_flag = 0 WHERE id = $1 AND if_flag = 1", db::WorkTable::OnDrop::Fail,

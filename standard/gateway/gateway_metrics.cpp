@@ -16,12 +16,12 @@ GatewayMetrics::GatewayMetrics(metrics::Registry& registry)
       upstreamSeconds_(registry.histogram("tavrinmiddle_upstream_request_duration_seconds",
                                           "Time from sending a request to PostgREST to its answer or failure.",
                                           metrics::latencyBuckets(), {"route"})),
-      upstreamTimeouts_(registry.counter("tavrinmiddle_upstream_timeouts_total",
-                                         "PostgREST requests that ran out of time.")
-                            .get()),
-      upstreamFailures_(registry.counter("tavrinmiddle_upstream_failures_total",
-                                         "PostgREST requests that failed without a usable answer, time-outs "
-                                         "excepted (refused, reset, unreadable).")
+      upstreamTimeouts_(
+          registry.counter("tavrinmiddle_upstream_timeouts_total", "PostgREST requests that ran out of time.").get()),
+      upstreamFailures_(registry
+                            .counter("tavrinmiddle_upstream_failures_total",
+                                     "PostgREST requests that failed without a usable answer, time-outs "
+                                     "excepted (refused, reset, unreadable).")
                             .get()) {
     registry.callback("tavrinmiddle_http_connections_open", "HIS API connections open.", metrics::Type::Gauge,
                       [this]() -> std::optional<double> {

@@ -34,8 +34,8 @@ public:
     // when none does.
     void watchConnections(std::function<std::size_t()> open);
 
-    static constexpr std::array<std::string_view, 6> kRoutes{"/order", "/report", "/health", "/ready", "/metrics",
-                                                             "other"};
+    static constexpr std::array<std::string_view, 6> kRoutes{"/order", "/report",  "/health",
+                                                             "/ready", "/metrics", "other"};
     static constexpr std::array<std::string_view, 4> kMethods{"GET", "POST", "HEAD", "other"};
     // Statuses with a place in the fixed table; any other is looked up by name.
     static constexpr std::array<unsigned, 15> kStatuses{200, 201, 204, 400, 401, 404, 405, 409,

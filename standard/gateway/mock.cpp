@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/document.hpp"
 #include "common/text/unicode.hpp"
 #include "common/time/zoned_time.hpp"
-#include "common/json/document.hpp"
 
 namespace tavrin::gateway {
 

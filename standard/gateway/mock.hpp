@@ -25,8 +25,7 @@ Result<UpstreamReply> handleMockRequest(const http::Url& parsedURL, std::string_
 
 // POST gives {"status":"created"} with 201 (the body is ignored); any other
 // method one canned order row built from the query, with 200.
-Result<UpstreamReply> mockExamOrderRequest(const http::Url& parsedURL, std::string_view method,
-                                           std::string_view body);
+Result<UpstreamReply> mockExamOrderRequest(const http::Url& parsedURL, std::string_view method, std::string_view body);
 
 // One canned report row for the query's "accession_number", or the empty
 // answer when it has none.

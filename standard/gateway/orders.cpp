@@ -2,8 +2,8 @@
 
 #include "common/http/client.hpp"
 #include "common/http/url.hpp"
-#include "standard/gateway/envelopes.hpp"
 #include "common/json/document.hpp"
+#include "standard/gateway/envelopes.hpp"
 #include "standard/gateway/mock.hpp"
 #include "standard/gateway/order_row.hpp"
 #include "standard/gateway/secrets.hpp"
@@ -20,7 +20,8 @@ Result<nlohmann::json> decodeOrder(std::string_view body) {
     auto document = parseJsonDocument(body);
     if (!document) return fail(document.error());
     if (document->is_null()) return nlohmann::json::object();
-    if (!document->is_object()) return fail(std::string("cannot read a JSON ") + document->type_name() + " as an order");
+    if (!document->is_object())
+        return fail(std::string("cannot read a JSON ") + document->type_name() + " as an order");
     return *std::move(document);
 }
 
@@ -67,23 +68,22 @@ http::Answer handleOrderPost(const http::Request& request, const SharedGatewayCo
     logger.info("ℹ️ Making POST request", "method", "POST", "url", maskAPIKey(resourceURL, cfg.postgrestAnonKey),
                 "headers", headersForLog(outgoing.headers), "bodySize", bodySize);
 
-    return http::Forward{std::move(outgoing), [gateway](std::expected<http::ClientResponse, http::ClientError> response) {
-                             const log::Logger& logger = gateway->logger;
-                             if (!response) {
-                                 const std::string error =
-                                     maskAPIKey(response.error().error.message(), gateway->cfg.postgrestAnonKey);
-                                 if (response.error().status == 0) {
-                                     logger.error("❌ Failed to forward request", "error", error);
-                                     return errorResponse(502, "Failed to forward request");
-                                 }
-                                 logger.error("❌ Failed to read response body", "error", error);
-                                 return errorResponse(500, "Failed to process response");
-                             }
-                             const nlohmann::json envelope = formatResponseForOrder(response->body, response->status);
-                             logger.info("ℹ️ Response from POST request", "statusCode", response->status, "body",
-                                         envelope);
-                             return envelopeResponse(envelope);
-                         }};
+    return http::Forward{
+        std::move(outgoing), [gateway](std::expected<http::ClientResponse, http::ClientError> response) {
+            const log::Logger& logger = gateway->logger;
+            if (!response) {
+                const std::string error = maskAPIKey(response.error().error.message(), gateway->cfg.postgrestAnonKey);
+                if (response.error().status == 0) {
+                    logger.error("❌ Failed to forward request", "error", error);
+                    return errorResponse(502, "Failed to forward request");
+                }
+                logger.error("❌ Failed to read response body", "error", error);
+                return errorResponse(500, "Failed to process response");
+            }
+            const nlohmann::json envelope = formatResponseForOrder(response->body, response->status);
+            logger.info("ℹ️ Response from POST request", "statusCode", response->status, "body", envelope);
+            return envelopeResponse(envelope);
+        }};
 }
 
 }  // namespace tavrin::gateway

@@ -26,15 +26,19 @@ struct QueryKind {
     nlohmann::json (*listBuilder)(std::string_view, long);
 };
 
-constexpr QueryKind kOrderQuery{
-    "&limit=1&order_control=eq.CM&accession_number=eq.", "&order=id.desc", "ℹ️ Built order query URL",
-    "❌ Failed to fetch order data", "Failed to fetch order data", "ℹ️ Received order response",
-    formatOrderAccResponse, formatOrderGetResponse};
+constexpr QueryKind kOrderQuery{"&limit=1&order_control=eq.CM&accession_number=eq.",
+                                "&order=id.desc",
+                                "ℹ️ Built order query URL",
+                                "❌ Failed to fetch order data",
+                                "Failed to fetch order data",
+                                "ℹ️ Received order response",
+                                formatOrderAccResponse,
+                                formatOrderGetResponse};
 
-constexpr QueryKind kReportQuery{
-    "&accession_number=eq.", "&order=id.desc&limit=1", "ℹ️ Built report query URL",
-    "❌ Failed to fetch report data", "Failed to fetch report data", "ℹ️ Received report response",
-    formatReportAccResponse, formatReportResponse};
+constexpr QueryKind kReportQuery{"&accession_number=eq.",       "&order=id.desc&limit=1",
+                                 "ℹ️ Built report query URL",    "❌ Failed to fetch report data",
+                                 "Failed to fetch report data", "ℹ️ Received report response",
+                                 formatReportAccResponse,       formatReportResponse};
 
 // Every parameter once (the last value of a repeated name), in the order of
 // first appearance, name and value percent-encoded.
@@ -83,7 +87,8 @@ http::Answer handleQuery(const QueryKind& kind, const http::Request& request, co
     return performRequest(request, gateway, target, [&kind, gateway, lookup](Result<UpstreamReply> reply) {
         const log::Logger& logger = gateway->logger;
         if (!reply) {
-            logger.error(kind.failureMessage, "error", maskAPIKey(reply.error().message(), gateway->cfg.postgrestAnonKey));
+            logger.error(kind.failureMessage, "error",
+                         maskAPIKey(reply.error().message(), gateway->cfg.postgrestAnonKey));
             return errorResponse(502, kind.fetchError);
         }
         logger.info(kind.receivedMessage, "body", reply->body, "statusCode", reply->status);

@@ -10,10 +10,17 @@ constexpr std::string_view kParam = "apikey=";
 
 bool endsValue(char c) {
     switch (c) {
-        case '&': case '#': case '"': case '\'': case ' ': case '\t': case '\r': case '\n': case '<': case '>':
-            return true;
-        default:
-            return false;
+        case '&':
+        case '#':
+        case '"':
+        case '\'':
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '<':
+        case '>': return true;
+        default: return false;
     }
 }
 

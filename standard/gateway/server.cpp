@@ -28,15 +28,17 @@ http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cf
     router.use(authMiddleware(logger, cfg.authXID, cfg.authXKey));
 
     const Resources resources = deriveResources(cfg);
-    logger.info("ℹ️ Resource URLs configured", "orderResource", maskAPIKey(resources.orderResource, cfg.postgrestAnonKey),
-                "reportResource", maskAPIKey(resources.reportResource, cfg.postgrestAnonKey), "postgrestURL",
+    logger.info("ℹ️ Resource URLs configured", "orderResource",
+                maskAPIKey(resources.orderResource, cfg.postgrestAnonKey), "reportResource",
+                maskAPIKey(resources.reportResource, cfg.postgrestAnonKey), "postgrestURL",
                 maskAPIKey(cfg.postgrestURL, cfg.postgrestAnonKey), "hasAPIKey", !cfg.postgrestAnonKey.empty());
 
     // Handlers that call PostgREST give back the exchange; the server runs it
     // on its I/O threads.
     auto gateway = std::make_shared<const GatewayContext>(
         GatewayContext{logger, cfg, resources.orderResource, resources.reportResource});
-    router.handle("/order", {"GET"}, [gateway](const http::Request& request) { return handleOrderGet(request, gateway); });
+    router.handle("/order", {"GET"},
+                  [gateway](const http::Request& request) { return handleOrderGet(request, gateway); });
     router.handle("/order", {"POST"},
                   [gateway](const http::Request& request) { return handleOrderPost(request, gateway); });
 
@@ -75,7 +77,8 @@ Result<void> startApiGateway(const log::Logger& logger, APIGatewayConfig cfg, co
     if (auto listening = server.listen(cfg.port); !listening) return fail(listening.error());
     std::jthread serving([&server] { server.run(); });
     // Ended before the server goes: the probe posts to its loops.
-    auto probing = watch.heartbeat.probeWith([&server, beat = watch.heartbeat] { server.probe([beat] { beat.beat(); }); });
+    auto probing =
+        watch.heartbeat.probeWith([&server, beat = watch.heartbeat] { server.probe([beat] { beat.beat(); }); });
     if (watch.bound) watch.bound();
 
     while (!stop.intake.cancelled()) stop.intake.sleepFor(std::chrono::hours(1));

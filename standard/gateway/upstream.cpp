@@ -50,26 +50,24 @@ http::Answer performRequest(const http::Request& incoming, const SharedGatewayCo
     gateway->logger.info("ℹ️ Making HTTP request", "method", request.method, "url", maskedURL, "headers",
                          headersForLog(request.headers));
 
-    return http::Forward{
-        std::move(request),
-        [gateway, maskedURL = std::move(maskedURL), then = std::move(then)](
-            std::expected<http::ClientResponse, http::ClientError> response) {
-            const log::Logger& logger = gateway->logger;
-            if (!response) {
-                const std::string error =
-                    maskAPIKey(response.error().error.message(), gateway->cfg.postgrestAnonKey);
-                if (response.error().status == 0) {
-                    logger.error("❌ HTTP request failed", "error", error, "url", maskedURL);
-                } else {
-                    logger.error("❌ Failed to read response body", "error", error, "statusCode",
-                                 response.error().status);
-                }
-                return then(fail(Error(error)));
-            }
-            logger.info("ℹ️ HTTP response received", "statusCode", response->status, "responseBody", response->body,
-                        "responseHeaders", response->headersJson());
-            return then(UpstreamReply{std::move(response->body), response->status});
-        }};
+    return http::Forward{std::move(request), [gateway, maskedURL = std::move(maskedURL), then = std::move(then)](
+                                                 std::expected<http::ClientResponse, http::ClientError> response) {
+                             const log::Logger& logger = gateway->logger;
+                             if (!response) {
+                                 const std::string error =
+                                     maskAPIKey(response.error().error.message(), gateway->cfg.postgrestAnonKey);
+                                 if (response.error().status == 0) {
+                                     logger.error("❌ HTTP request failed", "error", error, "url", maskedURL);
+                                 } else {
+                                     logger.error("❌ Failed to read response body", "error", error, "statusCode",
+                                                  response.error().status);
+                                 }
+                                 return then(fail(Error(error)));
+                             }
+                             logger.info("ℹ️ HTTP response received", "statusCode", response->status, "responseBody",
+                                         response->body, "responseHeaders", response->headersJson());
+                             return then(UpstreamReply{std::move(response->body), response->status});
+                         }};
 }
 
 }  // namespace tavrin::gateway

@@ -16,8 +16,8 @@ TEST(TimeArgumentTest, DatesAreLocalAndDurationsReachBackFromNow) {
         double seconds;
     };
     const Case cases[] = {
-        {"2026-12-16", false, 1797354000},           // 2026-12-15T17:00:00Z
-        {"2026-12-16T08:00", false, 1797382800},     // 01:00Z
+        {"2026-12-16", false, 1797354000},        // 2026-12-15T17:00:00Z
+        {"2026-12-16T08:00", false, 1797382800},  // 01:00Z
         {"2026-12-16 08:00:30", false, 1797382830},
         {"2h", true, 7200},
         {"30m", true, 1800},

@@ -59,14 +59,16 @@ protected:
 
     std::string order(const std::string& accession, const std::string& flags, const std::string& issuer = "H",
                       const std::string& created = "now()") const {
-        return sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, issuer, "
-                   "if_flag, result, create_date) VALUES ('MRN-1', 'NW', 'CT', '" + accession + "', '" + issuer +
-                   "', " + flags + ", " + created + ") RETURNING id");
+        return sql(
+            "INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, issuer, "
+            "if_flag, result, create_date) VALUES ('MRN-1', 'NW', 'CT', '" +
+            accession + "', '" + issuer + "', " + flags + ", " + created + ") RETURNING id");
     }
     void journal(const std::string& table, const std::string& id, const std::string& claimed,
                  const std::string& finished, const std::string& result, const std::string& error = "NULL") const {
         sql("INSERT INTO middleware.row_journal (work_table, row_id, claimed_at, finished_at, result, error, claims) "
-            "VALUES ('" + table + "', " + id + ", " + claimed + ", " + finished + ", " + result + ", " + error + ", 1)");
+            "VALUES ('" +
+            table + "', " + id + ", " + claimed + ", " + finished + ", " + result + ", " + error + ", 1)");
     }
     std::string protocol(const std::string& table, const std::string& id) const {
         return sql("SELECT if_flag || ',' || result FROM middleware." + table + " WHERE id = " + id);
@@ -77,7 +79,8 @@ protected:
 
 std::vector<std::string> idsOf(const json& rows) {
     std::vector<std::string> out;
-    for (const auto& row : rows) out.push_back(row["table"].get<std::string>() + "/" + std::to_string(row["id"].get<long>()));
+    for (const auto& row : rows)
+        out.push_back(row["table"].get<std::string>() + "/" + std::to_string(row["id"].get<long>()));
     return out;
 }
 
@@ -204,7 +207,7 @@ TEST_F(AdminTest, FailedRowsNewestFirstFilteredByTimeAndTable) {
     ASSERT_EQ(run.exit, 0) << run.err;
     json rows = run.doc()["failed"];
     EXPECT_EQ(idsOf(rows), (std::vector<std::string>{"examlocation/" + location, "examorder/" + newer,
-                                                      "examreport/" + report, "examorder/" + older}));
+                                                     "examreport/" + report, "examorder/" + older}));
     EXPECT_EQ(rows[1]["accession_number"], "ACC-NEW");
     EXPECT_EQ(rows[1]["issuer"], "P");
     EXPECT_EQ(rows[1]["claims"], 1);
@@ -270,7 +273,8 @@ TEST_F(AdminTest, RequeueByIdAccessionAndFailedSince) {
     EXPECT_EQ(lines[1]["was"], "stuck");
     // The journal notes the requeue and keeps the last outcome as history.
     EXPECT_EQ(sql("SELECT (requeued_at IS NOT NULL) || ',' || (claimed_at IS NULL) || ',' || result || ',' || error "
-                  "FROM middleware.row_journal WHERE work_table = 'examorder' AND row_id = " + b),
+                  "FROM middleware.row_journal WHERE work_table = 'examorder' AND row_id = " +
+                  b),
               "true,true,2,new failure");
     EXPECT_EQ(sql("SELECT count(*) FROM middleware.row_journal WHERE requeued_at IS NOT NULL"), "3");
 
@@ -348,9 +352,9 @@ TEST_F(AdminTest, AFailedOrderIsRequeuedAndDelivered) {
     testing::RunningProgram dispatcher(TAVRINMIDDLE_BIN, env);
     ASSERT_TRUE(dispatcher.process->waitForMessage("ℹ️ fallback poller started"));
 
-    const std::string id = sql(
-        "INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, study_name, "
-        "modality) VALUES ('MRN-9', 'Siti', 'NW', 'ACC-9', 'CT Thorax', 'CT') RETURNING id");
+    const std::string id =
+        sql("INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, study_name, "
+            "modality) VALUES ('MRN-9', 'Siti', 'NW', 'ACC-9', 'CT Thorax', 'CT') RETURNING id");
     ASSERT_TRUE(testing::eventually([&] { return protocol("examorder", id) == "1,2"; }));
 
     AdminRun run = admin({"failed", "--json"});

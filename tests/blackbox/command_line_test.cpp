@@ -73,8 +73,8 @@ TEST(CommandLine, HelpAndVersionAreAnsweredWithoutAConfigurationAndWithoutStarti
 TEST(CommandLine, AServiceRefusesAnyOtherArgumentInsteadOfStarting) {
     for (const Binary& program : programs()) {
         if (!program.service) continue;
-        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {"--cofnig=/etc/x"}, {"start"}, {"--version", "--verbose"}}) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"--cofnig=/etc/x"}, {"start"}, {"--version", "--verbose"}}) {
             SCOPED_TRACE(program.name + " " + args.front());
             const Answer answer = run(program.bin, args);
             EXPECT_EQ(answer.exit, 2);

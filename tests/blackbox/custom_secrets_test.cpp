@@ -63,8 +63,8 @@ TEST(SyncServiceSecrets, NoConfiguredSecretShowsWhateverFails) {
     });
     const std::string database = withPassword(db.plainUrl(), kDatabasePassword);
     const std::string fhir = "http://fhir:" + percentEncoded(kFhirPassword) + "@127.0.0.1:" + closed + "/fhir/";
-    const Env hisOrders = {{"DB_HOST", database}, {"EXAMORDER_SYNC", "true"}, {"TORVALEN_ORDER", "true"},
-                           {"FHIR_URL", fhir}};
+    const Env hisOrders = {
+        {"DB_HOST", database}, {"EXAMORDER_SYNC", "true"}, {"TORVALEN_ORDER", "true"}, {"FHIR_URL", fhir}};
 
     const struct Case {
         const char* name;
@@ -76,8 +76,8 @@ TEST(SyncServiceSecrets, NoConfiguredSecretShowsWhateverFails) {
          {{"DB_HOST", "postgresql://mw:" + kDatabasePassword + "@127.0.0.1:" + closed + "/middleware"}},
          "❌ failed to establish initial database connection"},
         {"database refuses a quoted key=value password",
-         {{"DB_HOST", "host=127.0.0.1 port=" + closed + " user=mw connect_timeout=1 password=" +
-                          quotedValue(kQuotedPassword)}},
+         {{"DB_HOST",
+           "host=127.0.0.1 port=" + closed + " user=mw connect_timeout=1 password=" + quotedValue(kQuotedPassword)}},
          "❌ failed to establish initial database connection"},
         {"HIS address malformed", Env(hisOrders), "❌ failed to initialize sync manager"},
         {"HIS URL malformed", Env(hisOrders), "❌ failed to initialize sync manager"},
@@ -89,16 +89,17 @@ TEST(SyncServiceSecrets, NoConfiguredSecretShowsWhateverFails) {
           {"RAVELO_REPORT", "true"},
           {"RAVELO_RETRY_ATTEMPTS", "1"},
           {"RAVELO_REPORT_X_API_KEY", kVerifyKey},
-          {"RAVELO_REPORT_VERIFY_URL",
-           "http://ver:" + percentEncoded(kVerifyPassword) + "@127.0.0.1:" + std::to_string(verifier.port()) +
-               "/verify"}},
+          {"RAVELO_REPORT_VERIFY_URL", "http://ver:" + percentEncoded(kVerifyPassword) +
+                                           "@127.0.0.1:" + std::to_string(verifier.port()) + "/verify"}},
          "❌ sync failed after all retries",
          [&db] {
-             db.sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number) "
-                    "VALUES ('P', 'NW', 'CR', 'ACC-1')");
+             db.sql(
+                 "INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number) "
+                 "VALUES ('P', 'NW', 'CR', 'ACC-1')");
              db.sql("INSERT INTO middleware.\"diagnosticReport\" (id, performer) VALUES ('ACC-1', 'DR-1')");
-             db.sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, "
-                    "issuer) VALUES ('ACC-1', '2024-03-09', 'r', 'C', 'P')");
+             db.sql(
+                 "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, "
+                 "issuer) VALUES ('ACC-1', '2024-03-09', 'r', 'C', 'P')");
          }},
     };
     const std::map<std::string, std::string> hisAddresses = {

@@ -62,15 +62,25 @@ TEST(SyncServiceStartup, EarlyFatalLinesArePlainTextOnStandardError) {
         std::string line;                      // after the date and time
     };
     const Case cases[] = {
-        {"no config.env, everything in the environment", {{"DB_HOST", kRefusingDatabase}}, std::nullopt,
+        {"no config.env, everything in the environment",
+         {{"DB_HOST", kRefusingDatabase}},
+         std::nullopt,
          R"(ERROR failed to load env file error="open config.env: No such file or directory")"},
-        {"malformed config.env", {{"DB_HOST", kRefusingDatabase}}, "A=\"open\n",
+        {"malformed config.env",
+         {{"DB_HOST", kRefusingDatabase}},
+         "A=\"open\n",
          R"(ERROR failed to load env file error="config.env:1: unterminated double-quoted value")"},
-        {"invalid schema", {{"DB_HOST", kRefusingDatabase}, {"DB_SCHEMA", "my-schema"}}, "",
+        {"invalid schema",
+         {{"DB_HOST", kRefusingDatabase}, {"DB_SCHEMA", "my-schema"}},
+         "",
          R"(ERROR failed to load configuration error="invalid DB_SCHEMA: invalid character '-'")"},
-        {"invalid value from config.env", {}, "DB_HOST=x\nEXAMREPORT_SYNC=on\n",
+        {"invalid value from config.env",
+         {},
+         "DB_HOST=x\nEXAMREPORT_SYNC=on\n",
          R"(ERROR failed to load configuration error="invalid boolean for EXAMREPORT_SYNC: on")"},
-        {"missing settings", {{"EXAMREPORT_SYNC", "true"}, {"RAVELO_REPORT", "true"}}, "",
+        {"missing settings",
+         {{"EXAMREPORT_SYNC", "true"}, {"RAVELO_REPORT", "true"}},
+         "",
          "ERROR failed to load configuration error=\"missing required environment variables: DB_HOST, "
          "RAVELO_REPORT_X_API_KEY, RAVELO_REPORT_VERIFY_URL\""},
     };
@@ -137,8 +147,8 @@ TEST(SyncServiceRun, IdleWithoutSyncJobsUntilAStopSignal) {
                                        "ℹ️ database connection manager closed"}))
             << program->stdoutText();
         EXPECT_EQ(messages.back(), "ℹ️ database connection manager closed");
-        const auto stopped = std::find_if(lines.begin(), lines.end(),
-                                          [](const Json& l) { return l["msg"] == "ℹ️ application stopped"; });
+        const auto stopped =
+            std::find_if(lines.begin(), lines.end(), [](const Json& l) { return l["msg"] == "ℹ️ application stopped"; });
         ASSERT_NE(stopped, lines.end());
         EXPECT_EQ(keysOf(*stopped), (std::vector<std::string>{"time", "level", "msg", "reason"}));
         EXPECT_EQ((*stopped)["reason"], "context cancelled");
@@ -152,15 +162,17 @@ TEST(SyncServiceRun, ConfigEnvSettingsIncludingTheLogLevelTakeEffect) {
     const unsigned short healthPort = testing::freePort();
     // The environment's DB_HOST must win over the file's, which points nowhere.
     SyncService program({{"DB_HOST", db.plainUrl()}, {"HEALTH_SERVER_PORT", std::to_string(healthPort)}},
-                    std::string("LOG_LEVEL=\" Debug \"\n"
-                                "DB_HOST=") + kRefusingDatabase + "\n"
-                                "EXAMREPORT_SYNC=yes\n"
-                                "RAVELO_REPORT=yes\n"
-                                "RAVELO_REPORT_X_API_KEY=k\n"
-                                "RAVELO_REPORT_VERIFY_URL=http://127.0.0.1:1/verify\n"
-                                "SYNC_INTERVAL=200ms\n"
-                                "SYNC_DATETIME_START=2024-01-01T07:00:00.75+07:00\n"
-                                "HEALTH_SERVER_PORT=1\n");
+                        std::string("LOG_LEVEL=\" Debug \"\n"
+                                    "DB_HOST=") +
+                            kRefusingDatabase +
+                            "\n"
+                            "EXAMREPORT_SYNC=yes\n"
+                            "RAVELO_REPORT=yes\n"
+                            "RAVELO_REPORT_X_API_KEY=k\n"
+                            "RAVELO_REPORT_VERIFY_URL=http://127.0.0.1:1/verify\n"
+                            "SYNC_INTERVAL=200ms\n"
+                            "SYNC_DATETIME_START=2024-01-01T07:00:00.75+07:00\n"
+                            "HEALTH_SERVER_PORT=1\n");
 
     const auto start = program->waitForMessage("ℹ️ starting sync service");
     ASSERT_TRUE(start) << program->stdoutText() << program->stderrText();
@@ -194,11 +206,11 @@ TEST(SyncServiceRun, FailingHandlerSetUpEndsTheProgramWithoutShutdown) {
     // The HIS database refuses connections, so the HIS order writer cannot
     // be set up.
     SyncService program({{"DB_HOST", db.plainUrl()},
-                     {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
-                     {"EXAMORDER_SYNC", "true"},
-                     {"TORVALEN_ORDER", "true"},
-                     {"DB_TORVALEN", "his:secret@tcp(127.0.0.1:1)/his?timeout=2s"},
-                     {"FHIR_URL", "http://127.0.0.1:1/fhir/"}});
+                         {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
+                         {"EXAMORDER_SYNC", "true"},
+                         {"TORVALEN_ORDER", "true"},
+                         {"DB_TORVALEN", "his:secret@tcp(127.0.0.1:1)/his?timeout=2s"},
+                         {"FHIR_URL", "http://127.0.0.1:1/fhir/"}});
     ASSERT_EQ(program->waitExit(20s), 1);
     const auto lines = program->logLines();
     ASSERT_FALSE(lines.empty());
@@ -219,21 +231,25 @@ struct StopDuringABatch : ::testing::Test {
 
     std::unique_ptr<SyncService> start(const std::string& drain) {
         return std::make_unique<SyncService>(Env{{"DB_HOST", db->plainUrl()},
-                                             {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
-                                             {"EXAMREPORT_SYNC", "true"},
-                                             {"SYNC_INTERVAL", "100ms"},
-                                             {"DRAIN_TIMEOUT", drain},
-                                             {"RAVELO_REPORT", "true"},
-                                             {"RAVELO_REPORT_X_API_KEY", "k"},
-                                             {"RAVELO_REPORT_VERIFY_URL", verifier.baseUrl() + "verify"}});
+                                                 {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
+                                                 {"EXAMREPORT_SYNC", "true"},
+                                                 {"SYNC_INTERVAL", "100ms"},
+                                                 {"DRAIN_TIMEOUT", drain},
+                                                 {"RAVELO_REPORT", "true"},
+                                                 {"RAVELO_REPORT_X_API_KEY", "k"},
+                                                 {"RAVELO_REPORT_VERIFY_URL", verifier.baseUrl() + "verify"}});
     }
     // A report whose verification is asked for; returns its id.
     std::string report(const std::string& accession) const {
-        db->sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number) "
-                "VALUES ('P', 'NW', 'CR', '" + accession + "')");
+        db->sql(
+            "INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number) "
+            "VALUES ('P', 'NW', 'CR', '" +
+            accession + "')");
         db->sql("INSERT INTO middleware.\"diagnosticReport\" (id, performer) VALUES ('" + accession + "', 'DR-1')");
-        return *db->sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, "
-                        "report_status, issuer) VALUES ('" + accession + "', '2024-03-09', 'r', 'C', 'P') RETURNING id");
+        return *db->sql(
+            "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, "
+            "report_status, issuer) VALUES ('" +
+            accession + "', '2024-03-09', 'r', 'C', 'P') RETURNING id");
     }
     std::string protocolOf(const std::string& id) const {
         return *db->sql("SELECT if_flag || ',' || result FROM middleware.examreport WHERE id = " + id);
@@ -254,9 +270,9 @@ TEST_F(StopDuringABatch, TheReportInHandFinishesAndTheProgramExitsZero) {
     EXPECT_EQ(protocolOf(id), "1,1");
 
     const auto messages = messagesOf((*program)->logLines());
-    EXPECT_TRUE(inOrder(messages, {"ℹ️ stop signal received, finishing the work in hand", "ℹ️ ✔️ successfully synced data",
-                                   "ℹ️ sync loop stopped", "ℹ️ application stopped",
-                                   "ℹ️ database connection manager closed"}))
+    EXPECT_TRUE(
+        inOrder(messages, {"ℹ️ stop signal received, finishing the work in hand", "ℹ️ ✔️ successfully synced data",
+                           "ℹ️ sync loop stopped", "ℹ️ application stopped", "ℹ️ database connection manager closed"}))
         << (*program)->stdoutText();
 }
 

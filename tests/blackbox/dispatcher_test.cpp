@@ -25,8 +25,8 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using nlohmann::json;
+using testing::eventually;
 using testing::FakeFhir;
 using testing::FakeUpstream;
 using testing::FhirServer;
@@ -36,9 +36,10 @@ constexpr std::string_view kMrn = "https://tavrinmiddle.example.org/fhir/NamingS
 
 std::string insertOrder(const TestDatabase& db, const std::string& accession, const std::string& control = "NW",
                         const std::string& issuer = "H") {
-    return *db.sql("INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, "
-                   "study_name, modality, order_datetime, issuer) VALUES ('MRN-1', 'Siti', '" + control + "', '" +
-                   accession + "', 'CT Thorax', 'CT', '2024-03-09 10:00:00', '" + issuer + "') RETURNING id");
+    return *db.sql(
+        "INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, "
+        "study_name, modality, order_datetime, issuer) VALUES ('MRN-1', 'Siti', '" +
+        control + "', '" + accession + "', 'CT Thorax', 'CT', '2024-03-09 10:00:00', '" + issuer + "') RETURNING id");
 }
 
 std::string outcome(const TestDatabase& db, const std::string& table, const std::string& id) {
@@ -84,9 +85,8 @@ public:
     // Both paths are up: the listener hears both channels, the poller ticks.
     bool ready() const {
         return process().waitForLine([](const auto& l) {
-                   return l.value("msg", "") == "ℹ️ Listening on channel" && l.value("channel", "") == "examLocation";
-               }) &&
-               process().waitForMessage("ℹ️ fallback poller started");
+            return l.value("msg", "") == "ℹ️ Listening on channel" && l.value("channel", "") == "examLocation";
+        }) && process().waitForMessage("ℹ️ fallback poller started");
     }
 
     long count(const std::string& msg) const {
@@ -115,10 +115,11 @@ protected:
     }
     std::string insertPatientOrder(const std::string& patientID, const std::string& name, const std::string& sex,
                                    const std::string& birthday, const std::string& accession) {
-        return *db_->sql("INSERT INTO middleware.examorder (patient_id, patient_name, patient_sex, patient_birthday, "
-                         "order_control, accession_number, study_name, modality, order_datetime) VALUES ('" +
-                         patientID + "', '" + name + "', '" + sex + "', '" + birthday + "', 'NW', '" + accession +
-                         "', 'CT Thorax', 'CT', '2024-03-09 10:00:00') RETURNING id");
+        return *db_->sql(
+            "INSERT INTO middleware.examorder (patient_id, patient_name, patient_sex, patient_birthday, "
+            "order_control, accession_number, study_name, modality, order_datetime) VALUES ('" +
+            patientID + "', '" + name + "', '" + sex + "', '" + birthday + "', 'NW', '" + accession +
+            "', 'CT Thorax', 'CT', '2024-03-09 10:00:00') RETURNING id");
     }
     // The row's outcome once it has one.
     std::string finished(const std::string& table, const std::string& id) {
@@ -220,9 +221,10 @@ TEST_F(DispatcherTest, TwoDispatchersProcessEachRowExactlyOnce) {
     db_->sql(
         "INSERT INTO middleware.examorder (patient_id, order_control, accession_number, study_name, modality) "
         "SELECT 'TWO-MRN-' || n, 'NW', 'TWO-' || n, 'CT', 'CT' FROM generate_series(1, 200) AS n");
-    ASSERT_TRUE(eventually([&] { return *db_->sql("SELECT count(*) FROM middleware.examorder WHERE if_flag = 0") == "0"; },
-                           90s));
-    ASSERT_TRUE(eventually([&] { return *db_->sql("SELECT count(*) FROM middleware.examorder WHERE result = 1") == "200"; }));
+    ASSERT_TRUE(eventually(
+        [&] { return *db_->sql("SELECT count(*) FROM middleware.examorder WHERE if_flag = 0") == "0"; }, 90s));
+    ASSERT_TRUE(
+        eventually([&] { return *db_->sql("SELECT count(*) FROM middleware.examorder WHERE result = 1") == "200"; }));
 
     std::map<std::string, int> writes;
     for (const auto& line : fhir_->writes()) {
@@ -285,8 +287,8 @@ TEST_F(DispatcherTest, RecordNumbersThatDifferOnlyInLetterCaseStayTwoPatients) {
         EXPECT_EQ((*patient)["name"], json::parse(R"([{"given":[")" + p.name + R"("],"use":"official"}])"));
         EXPECT_EQ((*patient)["gender"], p.gender);
         EXPECT_EQ((*patient)["birthDate"], p.birthDate);
-        EXPECT_EQ((*patient)["identifier"], json::parse(R"([{"system":")" + std::string(kMrn) + R"(","value":")" +
-                                                        p.id + R"("}])"));
+        EXPECT_EQ((*patient)["identifier"],
+                  json::parse(R"([{"system":")" + std::string(kMrn) + R"(","value":")" + p.id + R"("}])"));
         const auto request = fhir_->read("ServiceRequest", p.accession);
         ASSERT_TRUE(request);
         EXPECT_EQ((*request)["subject"]["reference"], "Patient/" + p.id);
@@ -309,8 +311,7 @@ TEST_F(DispatcherTest, IdsThatFhirCannotHoldFailTheRowBeforeAnythingIsSent) {
     const struct Row {
         std::string name, table, id;
     } rows[] = {
-        {"accession number with \"_\"", "examorder",
-         insertPatientOrder("ID-P-1", "Siti", "F", "1980-03-01", "ACC_7")},
+        {"accession number with \"_\"", "examorder", insertPatientOrder("ID-P-1", "Siti", "F", "1980-03-01", "ACC_7")},
         {"patient id with a space", "examorder", insertPatientOrder("P 8", "Siti", "F", "1980-03-01", "ID-ACC-8")},
         {"location id with \"_\"", "examlocation",
          *db_->sql("INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet) "

@@ -23,9 +23,9 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using nlohmann::json;
 using testing::ChildProcess;
+using testing::eventually;
 using testing::TempDir;
 
 std::string fileText(const std::string& name) {
@@ -84,9 +84,10 @@ protected:
         }));
     }
 
-    std::optional<testing::HttpReply> his(std::string_view method, std::string_view target, std::string_view body = {}) {
-        return testing::request(apiPort_, method, target,
-                                {{"x-id", testing::kTestXID}, {"x-key", testing::kTestXKey}}, body);
+    std::optional<testing::HttpReply> his(std::string_view method, std::string_view target,
+                                          std::string_view body = {}) {
+        return testing::request(apiPort_, method, target, {{"x-id", testing::kTestXID}, {"x-key", testing::kTestXKey}},
+                                body);
     }
     json standins(const std::string& path) {
         auto reply = testing::request(standinsPort_, "GET", path);
@@ -107,10 +108,17 @@ protected:
 
 TEST_F(FullRoad, AnOrderAndItsReportTravelTheWholeRoad) {
     // The HIS submits a new order; PostgREST stores it; the dispatcher hears it.
-    const json order = {{"PatientID", "P-001"},         {"PatientName", "Siti Aminah"},    {"PatientSex", "F"},
-                        {"PatientBirthday", "1980-02-29"}, {"OrderControl", "NW"},         {"AccessionNumber", "ACC-001"},
-                        {"StudyCode", "RAD001"},        {"StudyName", "Thorax PA"},        {"Modality", "CR"},
-                        {"OrderDatetime", "2024-12-15 08:00:00"}, {"Field1", "2024/12/15/000001"},
+    const json order = {{"PatientID", "P-001"},
+                        {"PatientName", "Siti Aminah"},
+                        {"PatientSex", "F"},
+                        {"PatientBirthday", "1980-02-29"},
+                        {"OrderControl", "NW"},
+                        {"AccessionNumber", "ACC-001"},
+                        {"StudyCode", "RAD001"},
+                        {"StudyName", "Thorax PA"},
+                        {"Modality", "CR"},
+                        {"OrderDatetime", "2024-12-15 08:00:00"},
+                        {"Field1", "2024/12/15/000001"},
                         {"Field2", "PR202412150001"}};
     auto submitted = his("POST", "/order", order.dump());
     ASSERT_TRUE(submitted);
@@ -118,7 +126,8 @@ TEST_F(FullRoad, AnOrderAndItsReportTravelTheWholeRoad) {
     EXPECT_EQ(json::parse(submitted->body)["pesan"], "Order berhasil ditambahkan");
 
     ASSERT_TRUE(eventually([&] {
-        return middleware("SELECT if_flag || ',' || result FROM middleware.examorder WHERE order_control = 'NW'") == "1,1";
+        return middleware("SELECT if_flag || ',' || result FROM middleware.examorder WHERE order_control = 'NW'") ==
+               "1,1";
     }));
     const auto request = fhir_->read("ServiceRequest", "ACC-001");
     ASSERT_TRUE(request);
@@ -133,14 +142,16 @@ TEST_F(FullRoad, AnOrderAndItsReportTravelTheWholeRoad) {
     for (const auto& line : fhir_->writes()) {
         writes.push_back(line.method + " " + line.url + " " + std::to_string(line.status));
     }
-    EXPECT_EQ(writes, (std::vector<std::string>{"PUT /fhir/Patient/P-001 200", "PUT /fhir/ServiceRequest/ACC-001 200"}));
+    EXPECT_EQ(writes,
+              (std::vector<std::string>{"PUT /fhir/Patient/P-001 200", "PUT /fhir/ServiceRequest/ACC-001 200"}));
     const json pacs = standins("/pacs/patients");
     ASSERT_EQ(pacs.size(), 1u);
     EXPECT_EQ(pacs[0]["00100020"]["Value"][0], "P-001");
 
     // Radiology books the exam: the SN order reaches the HIS tables.
-    middleware("INSERT INTO middleware.examorder (patient_id, order_control, accession_number, study_code, modality, issuer) "
-               "VALUES ('P-001', 'SN', 'ACC-001', 'RAD001', 'CR', 'P')");
+    middleware(
+        "INSERT INTO middleware.examorder (patient_id, order_control, accession_number, study_code, modality, issuer) "
+        "VALUES ('P-001', 'SN', 'ACC-001', 'RAD001', 'CR', 'P')");
     ASSERT_TRUE(eventually([&] {
         return middleware("SELECT result FROM middleware.examorder WHERE order_control = 'SN'") == "1";
     })) << middleware("SELECT field1 FROM middleware.examorder WHERE order_control = 'SN'");
@@ -152,11 +163,13 @@ TEST_F(FullRoad, AnOrderAndItsReportTravelTheWholeRoad) {
               "Budi Santoso");
 
     // The final report reaches the HIS and is verified.
-    middleware("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, issuer) "
-               "VALUES ('ACC-001', '2024-12-15 10:15:00', 'Cor dan pulmo dalam batas normal.', 'C', 'P')");
+    middleware(
+        "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, issuer) "
+        "VALUES ('ACC-001', '2024-12-15 10:15:00', 'Cor dan pulmo dalam batas normal.', 'C', 'P')");
     ASSERT_TRUE(eventually([&] { return middleware("SELECT result FROM middleware.examreport") == "1"; }));
-    EXPECT_EQ(hisTable("SELECT CONCAT(hasil, '|', tgl_periksa, ' ', jam) FROM hasil_radiologi WHERE id_order = 'ACC-001'"),
-              "Cor dan pulmo dalam batas normal.|2024-12-15 10:15:00");
+    EXPECT_EQ(
+        hisTable("SELECT CONCAT(hasil, '|', tgl_periksa, ' ', jam) FROM hasil_radiologi WHERE id_order = 'ACC-001'"),
+        "Cor dan pulmo dalam batas normal.|2024-12-15 10:15:00");
     // Each handler records its own result: the writer's may land before the
     // verification has been sent.
     json verified;
@@ -164,8 +177,9 @@ TEST_F(FullRoad, AnOrderAndItsReportTravelTheWholeRoad) {
     EXPECT_EQ(verified[0], json::parse(R"({"accession_number":"ACC-001","doctor_id":"DR-1"})"));
 
     // The HIS reads back the result link of a later CM row, and the report.
-    middleware("INSERT INTO middleware.examorder (patient_id, order_control, accession_number, modality, issuer, urllink) "
-               "VALUES ('P-001', 'CM', 'ACC-001', 'CR', 'P', 'http://pacs.local/viewer/ACC-001')");
+    middleware(
+        "INSERT INTO middleware.examorder (patient_id, order_control, accession_number, modality, issuer, urllink) "
+        "VALUES ('P-001', 'CM', 'ACC-001', 'CR', 'P', 'http://pacs.local/viewer/ACC-001')");
     auto link = his("GET", "/order?acc=ACC-001");
     ASSERT_TRUE(link);
     EXPECT_EQ(link->status, 200);

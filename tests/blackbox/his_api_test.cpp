@@ -4,9 +4,9 @@
 #include <signal.h>
 
 #include <future>
-#include <thread>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -30,7 +30,7 @@ using testing::kTestXKey;
 const HeaderList kCredentials = {{"x-id", kTestXID}, {"x-key", kTestXKey}};
 
 const json kValidOrder = {
-    {"PatientID", "P-001"},   {"PatientName", "Siti Aminah"}, {"OrderControl", "NW"},
+    {"PatientID", "P-001"},       {"PatientName", "Siti Aminah"}, {"OrderControl", "NW"},
     {"AccessionNumber", "ACC-1"}, {"StudyName", "CT Thorax"},     {"Modality", "CT"},
 };
 
@@ -44,7 +44,8 @@ class HisApi : public ::testing::Test {
 protected:
     void start(const std::string& postgrestURL) {
         port_ = testing::freePort();
-        program_ = std::make_unique<testing::RunningProgram>(TAVRINMIDDLE_BIN, testing::standardEnv(port_, postgrestURL));
+        program_ =
+            std::make_unique<testing::RunningProgram>(TAVRINMIDDLE_BIN, testing::standardEnv(port_, postgrestURL));
         ASSERT_TRUE(testing::waitForPort(port_));
     }
     void SetUp() override { start(upstream_.baseUrl()); }
@@ -78,7 +79,8 @@ TEST_F(HisApi, OrderIsForwardedAsTheExactRowWithTheHisHeaders) {
     order["Ward"] = "  ICU  ";
     order["ExamUrgent"] = " 1 ";
     order["Unknown"] = "dropped";
-    auto reply = call("POST", "/order", order.dump(), {{"X-Trace", "t-1"}, {"content-type", "application/json; charset=utf-8"}});
+    auto reply =
+        call("POST", "/order", order.dump(), {{"X-Trace", "t-1"}, {"content-type", "application/json; charset=utf-8"}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 201);
     EXPECT_EQ(json::parse(reply->body), json::parse(R"({"kode":201,"pesan":"Order berhasil ditambahkan"})"));
@@ -130,15 +132,34 @@ TEST_F(HisApi, OrderAnswersFollowPostgrest) {
         bool forwarded;
     };
     const Case cases[] = {
-        {"conflict with a JSON error", kValidOrder.dump(), 409, R"({"code":"23505","message":"duplicate key"})", 409,
-         {{"kode", 409}, {"pesan", {{"code", "23505"}, {"message", "duplicate key"}}}}, true},
-        {"server error with text", kValidOrder.dump(), 503, "down for maintenance", 503,
-         {{"kode", 503}, {"pesan", "down for maintenance"}}, true},
+        {"conflict with a JSON error",
+         kValidOrder.dump(),
+         409,
+         R"({"code":"23505","message":"duplicate key"})",
+         409,
+         {{"kode", 409}, {"pesan", {{"code", "23505"}, {"message", "duplicate key"}}}},
+         true},
+        {"server error with text",
+         kValidOrder.dump(),
+         503,
+         "down for maintenance",
+         503,
+         {{"kode", 503}, {"pesan", "down for maintenance"}},
+         true},
         {"empty body", "", 0, "", 400, {{"kode", 400}, {"pesan", "error"}, {"error", "Invalid request body"}}, false},
         {"an array", "[]", 0, "", 400, {{"kode", 400}, {"pesan", "error"}, {"error", "Invalid request body"}}, false},
-        {"trailing text", kValidOrder.dump() + " x", 0, "", 400,
-         {{"kode", 400}, {"pesan", "error"}, {"error", "Invalid request body"}}, false},
-        {"null", "null", 0, "", 400,
+        {"trailing text",
+         kValidOrder.dump() + " x",
+         0,
+         "",
+         400,
+         {{"kode", 400}, {"pesan", "error"}, {"error", "Invalid request body"}},
+         false},
+        {"null",
+         "null",
+         0,
+         "",
+         400,
          {{"kode", 400},
           {"pesan", "Validasi gagal"},
           {"errors",
@@ -170,20 +191,37 @@ TEST_F(HisApi, LookupsAskForTheNewestRowWithAnEncodedAccessionNumber) {
         json answer;
     };
     const Case cases[] = {
-        {"order found", "/order?acc=A1", R"([{"id":9,"urllink":"http://pacs/9.pdf"}])",
-         "/examorder" + resource + "&limit=1&order_control=eq.CM&accession_number=eq.A1&order=id.desc", 200,
+        {"order found",
+         "/order?acc=A1",
+         R"([{"id":9,"urllink":"http://pacs/9.pdf"}])",
+         "/examorder" + resource + "&limit=1&order_control=eq.CM&accession_number=eq.A1&order=id.desc",
+         200,
          {{"kode", 200}, {"urllink", "http://pacs/9.pdf"}}},
-        {"order not found", "/Order/?acc=A1", "[]",
-         "/examorder" + resource + "&limit=1&order_control=eq.CM&accession_number=eq.A1&order=id.desc", 404,
+        {"order not found",
+         "/Order/?acc=A1",
+         "[]",
+         "/examorder" + resource + "&limit=1&order_control=eq.CM&accession_number=eq.A1&order=id.desc",
+         404,
          {{"kode", 404}, {"urllink", nullptr}}},
-        {"accession number that tries to add filters", "/order?acc=A%201%26id%3Dgt.0%25&acc=second", "[]",
-         "/examorder" + resource + "&limit=1&order_control=eq.CM&accession_number=eq.A%201%26id%3Dgt.0%25&order=id.desc",
-         404, {{"kode", 404}, {"urllink", nullptr}}},
-        {"report found", "/report?acc=A1", R"([{"id":3,"report":"ok","kode":"x"}])",
-         "/examreport" + resource + "&accession_number=eq.A1&order=id.desc&limit=1", 200,
+        {"accession number that tries to add filters",
+         "/order?acc=A%201%26id%3Dgt.0%25&acc=second",
+         "[]",
+         "/examorder" + resource +
+             "&limit=1&order_control=eq.CM&accession_number=eq.A%201%26id%3Dgt.0%25&order=id.desc",
+         404,
+         {{"kode", 404}, {"urllink", nullptr}}},
+        {"report found",
+         "/report?acc=A1",
+         R"([{"id":3,"report":"ok","kode":"x"}])",
+         "/examreport" + resource + "&accession_number=eq.A1&order=id.desc&limit=1",
+         200,
          {{"id", 3}, {"report", "ok"}, {"kode", 200}}},
-        {"report not found", "/report?acc=A+1", "[]",
-         "/examreport" + resource + "&accession_number=eq.A%201&order=id.desc&limit=1", 404, {{"kode", 404}}},
+        {"report not found",
+         "/report?acc=A+1",
+         "[]",
+         "/examreport" + resource + "&accession_number=eq.A%201&order=id.desc&limit=1",
+         404,
+         {{"kode", 404}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,20 +254,49 @@ TEST_F(HisApi, FiltersArePassedOnAndAnsweredAsLists) {
         json answer;
     };
     const Case cases[] = {
-        {"rows", "/order?modality=eq.MR&modality=eq.CT", 200, R"([{"id":1},{"id":2}])",
-         "/examorder" + resource + "&modality=eq.CT", 200,
+        {"rows",
+         "/order?modality=eq.MR&modality=eq.CT",
+         200,
+         R"([{"id":1},{"id":2}])",
+         "/examorder" + resource + "&modality=eq.CT",
+         200,
          {{"kode", 200}, {"pesan", {{{"id", 1}}, {{"id", 2}}}}, {"jumlah_pesan", 2}}},
-        {"no rows", "/report?accession_number=eq.X&order=id.desc", 200, "[]",
-         "/examreport" + resource + "&accession_number=eq.X&order=id.desc", 200,
+        {"no rows",
+         "/report?accession_number=eq.X&order=id.desc",
+         200,
+         "[]",
+         "/examreport" + resource + "&accession_number=eq.X&order=id.desc",
+         200,
          {{"kode", 200}, {"pesan", "No data available"}, {"jumlah_pesan", 0}}},
-        {"empty acc is a filter", "/report?acc=", 200, "[]", "/examreport" + resource + "&acc=", 200,
+        {"empty acc is a filter",
+         "/report?acc=",
+         200,
+         "[]",
+         "/examreport" + resource + "&acc=",
+         200,
          {{"kode", 200}, {"pesan", "No data available"}, {"jumlah_pesan", 0}}},
-        {"unknown column", "/order?nope=eq.1", 400, R"({"code":"42703","message":"column examorder.nope does not exist"})",
-         "/examorder" + resource + "&nope=eq.1", 400,
-         {{"kode", 400}, {"pesan", {{"code", "42703"}, {"message", "column examorder.nope does not exist"}}},
+        {"unknown column",
+         "/order?nope=eq.1",
+         400,
+         R"({"code":"42703","message":"column examorder.nope does not exist"})",
+         "/examorder" + resource + "&nope=eq.1",
+         400,
+         {{"kode", 400},
+          {"pesan", {{"code", "42703"}, {"message", "column examorder.nope does not exist"}}},
           {"jumlah_pesan", 1}}},
-        {"no query", "/order", 200, "", "", 400, {{"kode", 400}, {"pesan", "error"}, {"error", "Query parameter required"}}},
-        {"no parameter", "/report?&", 200, "", "", 400,
+        {"no query",
+         "/order",
+         200,
+         "",
+         "",
+         400,
+         {{"kode", 400}, {"pesan", "error"}, {"error", "Query parameter required"}}},
+        {"no parameter",
+         "/report?&",
+         200,
+         "",
+         "",
+         400,
          {{"kode", 400}, {"pesan", "error"}, {"error", "Invalid query parameters"}}},
     };
     for (const Case& c : cases) {
@@ -277,16 +344,19 @@ TEST_F(HisApi, UnreachablePostgrestGives502WithoutLeakingTheKey) {
     auto order = call("POST", "/order", kValidOrder.dump());
     ASSERT_TRUE(order);
     EXPECT_EQ(order->status, 502);
-    EXPECT_EQ(json::parse(order->body), json::parse(R"({"kode":502,"pesan":"error","error":"Failed to forward request"})"));
+    EXPECT_EQ(json::parse(order->body),
+              json::parse(R"({"kode":502,"pesan":"error","error":"Failed to forward request"})"));
     auto report = call("GET", "/report?acc=A1");
     ASSERT_TRUE(report);
     EXPECT_EQ(report->status, 502);
-    EXPECT_EQ(json::parse(report->body), json::parse(R"({"kode":502,"pesan":"error","error":"Failed to fetch report data"})"));
+    EXPECT_EQ(json::parse(report->body),
+              json::parse(R"({"kode":502,"pesan":"error","error":"Failed to fetch report data"})"));
 
     EXPECT_THAT(lastLine("❌ Failed to forward request").value("error", ""), ::testing::HasSubstr("apikey=****"));
     const json failed = lastLine("❌ HTTP request failed");
     EXPECT_THAT(failed.value("error", ""), ::testing::HasSubstr("apikey=****"));
-    EXPECT_THAT(failed.value("url", ""), ::testing::EndsWith("apikey=****&accession_number=eq.A1&order=id.desc&limit=1"));
+    EXPECT_THAT(failed.value("url", ""),
+                ::testing::EndsWith("apikey=****&accession_number=eq.A1&order=id.desc&limit=1"));
     lastLine("❌ Failed to fetch report data");
     expectNoSecretLogged();
 }
@@ -359,7 +429,8 @@ TEST_F(HisApi, AStopSignalLetsTheOpenRequestFinish) {
     ASSERT_TRUE(upstream_.waitForRequests(1));
 
     program_->process->signal(SIGTERM);
-    ASSERT_TRUE(program_->process->waitForMessage("ℹ️ API Gateway stopping: no new connections, finishing open requests"));
+    ASSERT_TRUE(
+        program_->process->waitForMessage("ℹ️ API Gateway stopping: no new connections, finishing open requests"));
     std::this_thread::sleep_for(200ms);  // the listener closes right after that line
     EXPECT_FALSE(idle.readReply(false, 2s)) << "an idle connection stays open during the stop";
     EXPECT_FALSE(testing::request(port_, "GET", "/health")) << "a new connection was served during the stop";

@@ -27,8 +27,8 @@ using testing::HeaderList;
 const HeaderList kAnswerCredentials = {{"x-id", testing::kTestXID}, {"x-key", testing::kTestXKey}};
 
 const std::string kAnswerOrder =
-    json{{"PatientID", "P-001"}, {"PatientName", "Siti Aminah"}, {"OrderControl", "NW"},
-         {"AccessionNumber", "ACC-1"}, {"StudyName", "CT Thorax"}, {"Modality", "CT"}}
+    json{{"PatientID", "P-001"},       {"PatientName", "Siti Aminah"}, {"OrderControl", "NW"},
+         {"AccessionNumber", "ACC-1"}, {"StudyName", "CT Thorax"},     {"Modality", "CT"}}
         .dump();
 
 struct Upstream {

@@ -86,14 +86,15 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
          withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFhirPassword, closed, "fhir/"),
          withCredentials("pacs", kPacsPassword, closed, "pacs/patients"),
          "❌ failed to establish initial database connection for notifier"},
-        {"database up, PostgREST and PACS refuse the keys",
-         withPassword(db.url(), kDatabasePassword), withCredentials("rest", kRestPassword, refusing.port(), ""),
+        {"database up, PostgREST and PACS refuse the keys", withPassword(db.url(), kDatabasePassword),
+         withCredentials("rest", kRestPassword, refusing.port(), ""),
          withCredentials("fhir", kFhirPassword, fhir.port(), "fhir/"),
          withCredentials("pacs", kPacsPassword, refusing.port(), "pacs/patients"), "❌ POST to PACS API failed",
          [&db] {
-             db.sql("INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, "
-                    "study_name, modality, order_datetime, issuer) VALUES ('MRN-1', 'Siti', 'NW', 'ACC-1', "
-                    "'CT Thorax', 'CT', '2024-03-09 10:00:00', 'H')");
+             db.sql(
+                 "INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, "
+                 "study_name, modality, order_datetime, issuer) VALUES ('MRN-1', 'Siti', 'NW', 'ACC-1', "
+                 "'CT Thorax', 'CT', '2024-03-09 10:00:00', 'H')");
          }},
         {"database up, the listener's own address misspelt", withPassword(db.url(), kDatabasePassword),
          withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFhirPassword, closed, "fhir/"),
@@ -124,7 +125,7 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
         const testing::HeaderList good = {{"x-id", testing::kTestXID}, {"x-key", kSecretXKey}};
         EXPECT_EQ(status("GET", "/order?acc=1", {{"x-id", testing::kTestXID}, {"x-key", kSecretXKey + "!"}}), 401);
         EXPECT_EQ(status("GET", "/order?acc=1", {{"x-id", "other"}, {"x-key", kSecretXKey}}), 401);
-        const nlohmann::json order = {{"PatientID", "P-001"}, {"PatientName", "Siti"}, {"OrderControl", "NW"},
+        const nlohmann::json order = {{"PatientID", "P-001"},       {"PatientName", "Siti"},    {"OrderControl", "NW"},
                                       {"AccessionNumber", "ACC-9"}, {"StudyName", "CT Thorax"}, {"Modality", "CT"}};
         EXPECT_THAT(status("POST", "/order", good, order.dump()), ::testing::AnyOf(401, 502));
         EXPECT_NE(status("GET", "/order?acc=ACC-9", good), 0);
@@ -137,9 +138,8 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
 
         const std::string output = program.process->stdoutText() + program.process->stderrText();
         EXPECT_NO_FATAL_FAILURE(program.process->logLines()) << "every line is still JSON";
-        for (const std::string& secret :
-             {kDatabasePassword, kListenPassword, kSecretXKey, kSecretAnonKey, kRestPassword, kFhirPassword, kPacsPassword,
-              kSpacedPassword}) {
+        for (const std::string& secret : {kDatabasePassword, kListenPassword, kSecretXKey, kSecretAnonKey,
+                                          kRestPassword, kFhirPassword, kPacsPassword, kSpacedPassword}) {
             EXPECT_THAT(testing::leaks(output, secret), ::testing::IsEmpty()) << secret << "\n" << output;
         }
     }

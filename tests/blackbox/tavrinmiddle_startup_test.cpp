@@ -59,7 +59,8 @@ TEST(TavrinmiddleStartup, FatalConfigurationProblemsExitWithStatusOne) {
         std::string error;
     };
     const Case cases[] = {
-        {"no config.env", baseEnv(port), std::nullopt, "failed to load env", "open config.env: No such file or directory"},
+        {"no config.env", baseEnv(port), std::nullopt, "failed to load env",
+         "open config.env: No such file or directory"},
         {"malformed config.env", baseEnv(port), "A=\"unterminated\n", "failed to load env",
          "config.env:1: unterminated double-quoted value"},
         {"missing settings", missing, "", "failed to load config",
@@ -86,7 +87,7 @@ TEST(TavrinmiddleStartup, FatalConfigurationProblemsExitWithStatusOne) {
 TEST(TavrinmiddleStartup, ConfigEnvFillsInButNeverOverridesTheEnvironment) {
     const unsigned short port = testing::freePort();
     auto env = baseEnv(port);
-    env.erase("X_KEY");      // comes from the file only
+    env.erase("X_KEY");        // comes from the file only
     env["X_ID"] = "from-env";  // the file's value must lose
     GatewayProgram program(env, "X_ID=from-file\nexport X_KEY: \"key-from-file\"  # the HIS key\n");
     ASSERT_TRUE(testing::waitForPort(port));
@@ -104,7 +105,7 @@ TEST(TavrinmiddleStartup, IntegratedHealthModeWhenThePortsAgree) {
     const auto start = program.process->waitForMessage("ℹ️ starting application");
     ASSERT_TRUE(start);
     EXPECT_EQ(keysOf(*start), (std::vector<std::string>{"time", "level", "msg", "version", "api_port", "health_mode",
-                                                          "health_endpoints"}));
+                                                        "health_endpoints"}));
     EXPECT_EQ((*start)["version"], "v2.0.7");
     EXPECT_EQ((*start)["api_port"], std::to_string(port));
     EXPECT_EQ((*start)["health_mode"], "integrated");
@@ -135,7 +136,7 @@ TEST(TavrinmiddleStartup, DefaultPortsAndSeparateModeAnnounceThemselves) {
     line = separate.process->waitForMessage("ℹ️ starting application");
     ASSERT_TRUE(line);
     EXPECT_EQ(keysOf(*line), (std::vector<std::string>{"time", "level", "msg", "version", "api_port",
-                                                         "health_server_port", "health_mode", "health_endpoints"}));
+                                                       "health_server_port", "health_mode", "health_endpoints"}));
     EXPECT_EQ((*line)["api_port"], std::to_string(apiPort));
     EXPECT_EQ((*line)["health_server_port"], "8080");
     EXPECT_EQ((*line)["health_mode"], "separate");
@@ -266,18 +267,35 @@ TEST_F(Gateway, AuthenticationComesBeforeEverythingElse) {
         {"wrong key", "GET", "/health", {{"x-id", kXID}, {"x-key", "nope"}}, 401, nullptr},
         {"id in other case", "GET", "/health", {{"x-id", "HIS-CLIENT"}, {"x-key", kXKey}}, 401, nullptr},
         {"id followed by a no-break space", "GET", "/health", {{"x-id", kXID + nbsp}, {"x-key", kXKey}}, 401, nullptr},
-        {"key after an ideographic space", "GET", "/health", {{"x-id", kXID}, {"x-key", "\u3000" + std::string(kXKey)}}, 401, nullptr},
+        {"key after an ideographic space",
+         "GET",
+         "/health",
+         {{"x-id", kXID}, {"x-key", "\u3000" + std::string(kXKey)}},
+         401,
+         nullptr},
         {"key with a comma", "GET", "/health", {{"x-id", kXID}, {"x-key", std::string(kXKey) + ",x"}}, 401, nullptr},
         {"wrong credentials, DELETE", "DELETE", "/order", {{"x-id", kXID}, {"x-key", "nope"}}, 401, nullptr},
         {"wrong credentials, HEAD", "HEAD", "/health", {}, 401, ""},
-        {"header names in upper case", "GET", "/health", {{"X-ID", kXID}, {"X-KEY", kXKey}}, 200, R"({"status":"healthy"})"},
-        {"spaces around values on the wire", "GET", "/health", {{"x-id", std::string("  ") + kXID + " "}, {"x-key", kXKey}}, 200, nullptr},
+        {"header names in upper case",
+         "GET",
+         "/health",
+         {{"X-ID", kXID}, {"X-KEY", kXKey}},
+         200,
+         R"({"status":"healthy"})"},
+        {"spaces around values on the wire",
+         "GET",
+         "/health",
+         {{"x-id", std::string("  ") + kXID + " "}, {"x-key", kXKey}},
+         200,
+         nullptr},
         {"ready", "GET", "/ready", kGoodCredentials, 200, R"({"status":"ready"})"},
         {"health in other case with a slash", "GET", "/HEALTH/", kGoodCredentials, 200, R"({"status":"healthy"})"},
-        {"DELETE", "DELETE", "/order", kGoodCredentials, 405, R"({"error":"Method Not Allowed","kode":405,"pesan":"error"})"},
+        {"DELETE", "DELETE", "/order", kGoodCredentials, 405,
+         R"({"error":"Method Not Allowed","kode":405,"pesan":"error"})"},
         {"PUT", "PUT", "/health", kGoodCredentials, 405, nullptr},
         {"HEAD", "HEAD", "/health", kGoodCredentials, 405, ""},
-        {"POST on /report", "POST", "/report", kGoodCredentials, 405, R"({"error":"Method Not Allowed","kode":405,"pesan":"error"})"},
+        {"POST on /report", "POST", "/report", kGoodCredentials, 405,
+         R"({"error":"Method Not Allowed","kode":405,"pesan":"error"})"},
         {"unknown path", "GET", "/nothing", kGoodCredentials, 204, ""},
         {"path below a route", "GET", "/health/5", kGoodCredentials, 204, ""},
         {"POST on /health", "POST", "/health", kGoodCredentials, 204, ""},
@@ -301,7 +319,9 @@ TEST_F(Gateway, LogsEveryRequestWithoutSecrets) {
     request(port_, "GET", "/health?apikey=x", {{"x-id", " spaced "}, {"X-Key", kXKey}});
     request(port_, "GET", "/health", {{"x-id", kXID}});
 
-    const auto lines = process().waitForLine([](const Json& l) { return messageOf(l) == "ℹ️ Incoming request for /report" && l.value("path", "") == "/Report/"; });
+    const auto lines = process().waitForLine([](const Json& l) {
+        return messageOf(l) == "ℹ️ Incoming request for /report" && l.value("path", "") == "/Report/";
+    });
     ASSERT_TRUE(lines);
     EXPECT_EQ(keysOf(*lines), (std::vector<std::string>{"time", "level", "msg", "method", "path"}));
     EXPECT_EQ((*lines)["method"], "POST");
@@ -318,12 +338,12 @@ TEST_F(Gateway, LogsEveryRequestWithoutSecrets) {
     EXPECT_EQ(report["x-id"], kXID);
     EXPECT_EQ(report["x-key"], "****");
     EXPECT_EQ(requests[requests.size() - 2]["path"], "/health");  // no query
-    EXPECT_EQ(requests.back()["x-key"], "");                       // none was sent
+    EXPECT_EQ(requests.back()["x-key"], "");                      // none was sent
 
     const auto resources = process().waitForMessage("ℹ️ Resource URLs configured");
     ASSERT_TRUE(resources);
     EXPECT_EQ(keysOf(*resources), (std::vector<std::string>{"time", "level", "msg", "orderResource", "reportResource",
-                                                              "postgrestURL", "hasAPIKey"}));
+                                                            "postgrestURL", "hasAPIKey"}));
     EXPECT_EQ((*resources)["orderResource"], "mock://postgrest/examorder?apikey=****");
     EXPECT_EQ((*resources)["reportResource"], "mock://postgrest/examreport?apikey=****");
     EXPECT_EQ((*resources)["hasAPIKey"], true);

@@ -14,11 +14,24 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
 constexpr const char* kAllNames[] = {
-    "DB_HOST",          "DB_SCHEMA",         "EXAMREPORT_SYNC",       "EXAMORDER_SYNC",
-    "SYNC_INTERVAL",    "SYNC_DATETIME_START", "TORVALEN_REPORT",     "TORVALEN_ORDER",
-    "DB_TORVALEN",      "TORVALEN_TIME_CORRECTION", "TORVALEN_RETRY_ATTEMPTS", "TORVALEN_ORDER_FHIR_MODE",
-    "RAVELO_REPORT",    "RAVELO_REPORT_X_API_KEY", "RAVELO_REPORT_VERIFY_URL", "RAVELO_RETRY_ATTEMPTS",
-    "FHIR_URL",         "HEALTH_SERVER_PORT",
+    "DB_HOST",
+    "DB_SCHEMA",
+    "EXAMREPORT_SYNC",
+    "EXAMORDER_SYNC",
+    "SYNC_INTERVAL",
+    "SYNC_DATETIME_START",
+    "TORVALEN_REPORT",
+    "TORVALEN_ORDER",
+    "DB_TORVALEN",
+    "TORVALEN_TIME_CORRECTION",
+    "TORVALEN_RETRY_ATTEMPTS",
+    "TORVALEN_ORDER_FHIR_MODE",
+    "RAVELO_REPORT",
+    "RAVELO_REPORT_X_API_KEY",
+    "RAVELO_REPORT_VERIFY_URL",
+    "RAVELO_RETRY_ATTEMPTS",
+    "FHIR_URL",
+    "HEALTH_SERVER_PORT",
 };
 
 // Every test starts from an environment without any of the settings; each
@@ -135,8 +148,11 @@ TEST_F(ConfigTest, ConnectorDefaultsAndExplicitRetryCounts) {
 }
 
 TEST_F(ConfigTest, RefusedConfigurations) {
-    const Env torvalenReport = {{"DB_HOST", "db"},       {"EXAMREPORT_SYNC", "true"}, {"TORVALEN_REPORT", "true"},
-                                {"DB_TORVALEN", "his"}, {"FHIR_URL", "http://fhir/"}};
+    const Env torvalenReport = {{"DB_HOST", "db"},
+                                {"EXAMREPORT_SYNC", "true"},
+                                {"TORVALEN_REPORT", "true"},
+                                {"DB_TORVALEN", "his"},
+                                {"FHIR_URL", "http://fhir/"}};
     const auto with = [](Env env, const Env& more) {
         for (const auto& [k, v] : more) env[k] = v;
         return env;
@@ -147,43 +163,59 @@ TEST_F(ConfigTest, RefusedConfigurations) {
         std::string error;
     };
     const Case cases[] = {
-        {"schema with a hyphen", {{"DB_HOST", "db"}, {"DB_SCHEMA", "my-schema"}},
+        {"schema with a hyphen",
+         {{"DB_HOST", "db"}, {"DB_SCHEMA", "my-schema"}},
          "invalid DB_SCHEMA: invalid character '-'"},
-        {"schema error comes before the missing list", {{"DB_SCHEMA", "a b"}}, "invalid DB_SCHEMA: invalid character ' '"},
-        {"boolean outside the words", {{"DB_HOST", "db"}, {"EXAMREPORT_SYNC", "on"}},
+        {"schema error comes before the missing list",
+         {{"DB_SCHEMA", "a b"}},
+         "invalid DB_SCHEMA: invalid character ' '"},
+        {"boolean outside the words",
+         {{"DB_HOST", "db"}, {"EXAMREPORT_SYNC", "on"}},
          "invalid boolean for EXAMREPORT_SYNC: on"},
-        {"boolean shown trimmed, as written", {{"DB_HOST", "db"}, {"TORVALEN_ORDER", " Enabled "}},
+        {"boolean shown trimmed, as written",
+         {{"DB_HOST", "db"}, {"TORVALEN_ORDER", " Enabled "}},
          "invalid boolean for TORVALEN_ORDER: Enabled"},
-        {"invalid value hides earlier missing names", {{"EXAMORDER_SYNC", "maybe"}},
+        {"invalid value hides earlier missing names",
+         {{"EXAMORDER_SYNC", "maybe"}},
          "invalid boolean for EXAMORDER_SYNC: maybe"},
         {"interval 0", {{"DB_HOST", "db"}, {"SYNC_INTERVAL", "0"}}, "SYNC_INTERVAL must be positive"},
         {"interval 0s", {{"DB_HOST", "db"}, {"SYNC_INTERVAL", "0s"}}, "SYNC_INTERVAL must be positive"},
         {"interval -5", {{"DB_HOST", "db"}, {"SYNC_INTERVAL", "-5"}}, "SYNC_INTERVAL must be positive"},
         {"interval -1m", {{"DB_HOST", "db"}, {"SYNC_INTERVAL", "-1m"}}, "SYNC_INTERVAL must be positive"},
-        {"interval without a unit", {{"DB_HOST", "db"}, {"SYNC_INTERVAL", "1.5"}},
+        {"interval without a unit",
+         {{"DB_HOST", "db"}, {"SYNC_INTERVAL", "1.5"}},
          R"(invalid duration for SYNC_INTERVAL: parsing "1.5": invalid syntax)"},
-        {"interval with an unknown unit", {{"DB_HOST", "db"}, {"SYNC_INTERVAL", "5d"}},
+        {"interval with an unknown unit",
+         {{"DB_HOST", "db"}, {"SYNC_INTERVAL", "5d"}},
          R"(invalid duration for SYNC_INTERVAL: parsing "5d": invalid syntax)"},
-        {"interval in seconds beyond the duration range", {{"DB_HOST", "db"}, {"SYNC_INTERVAL", "9300000000"}},
+        {"interval in seconds beyond the duration range",
+         {{"DB_HOST", "db"}, {"SYNC_INTERVAL", "9300000000"}},
          R"(invalid duration for SYNC_INTERVAL: parsing "9300000000": value out of range)"},
-        {"start time with a space for T", {{"DB_HOST", "db"}, {"SYNC_DATETIME_START", "2024-01-01 00:00:00"}},
+        {"start time with a space for T",
+         {{"DB_HOST", "db"}, {"SYNC_DATETIME_START", "2024-01-01 00:00:00"}},
          "invalid RFC3339 timestamp for SYNC_DATETIME_START: parsing time \"2024-01-01 00:00:00\": expected \"T\" "
          "between the date and the time"},
-        {"start time without a zone", {{"DB_HOST", "db"}, {"SYNC_DATETIME_START", "2024-01-01T00:00:00"}},
+        {"start time without a zone",
+         {{"DB_HOST", "db"}, {"SYNC_DATETIME_START", "2024-01-01T00:00:00"}},
          "invalid RFC3339 timestamp for SYNC_DATETIME_START: parsing time \"2024-01-01T00:00:00\": expected \"Z\" or "
          "a zone offset ±hh:mm"},
-        {"start time on a day that does not exist", {{"DB_HOST", "db"}, {"SYNC_DATETIME_START", "2023-02-29T00:00:00Z"}},
+        {"start time on a day that does not exist",
+         {{"DB_HOST", "db"}, {"SYNC_DATETIME_START", "2023-02-29T00:00:00Z"}},
          "invalid RFC3339 timestamp for SYNC_DATETIME_START: parsing time \"2023-02-29T00:00:00Z\": day out of range"},
-        {"start time at hour 24", {{"DB_HOST", "db"}, {"SYNC_DATETIME_START", "2024-01-01T24:00:00Z"}},
+        {"start time at hour 24",
+         {{"DB_HOST", "db"}, {"SYNC_DATETIME_START", "2024-01-01T24:00:00Z"}},
          "invalid RFC3339 timestamp for SYNC_DATETIME_START: parsing time \"2024-01-01T24:00:00Z\": hour out of range"},
-        {"HIS report writer without report sync", {{"DB_HOST", "db"}, {"TORVALEN_REPORT", "true"}},
+        {"HIS report writer without report sync",
+         {{"DB_HOST", "db"}, {"TORVALEN_REPORT", "true"}},
          "TORVALEN_REPORT=true requires EXAMREPORT_SYNC=true"},
-        {"HIS order writer without order sync", {{"DB_HOST", "db"}, {"TORVALEN_ORDER", "true"}},
+        {"HIS order writer without order sync",
+         {{"DB_HOST", "db"}, {"TORVALEN_ORDER", "true"}},
          "TORVALEN_ORDER=true requires EXAMORDER_SYNC=true"},
         {"report cross-check is named first",
          {{"TORVALEN_REPORT", "true"}, {"TORVALEN_ORDER", "true"}},
          "TORVALEN_REPORT=true requires EXAMREPORT_SYNC=true"},
-        {"missing names in reading order", {{"EXAMREPORT_SYNC", "true"}, {"TORVALEN_REPORT", "true"}},
+        {"missing names in reading order",
+         {{"EXAMREPORT_SYNC", "true"}, {"TORVALEN_REPORT", "true"}},
          "missing required environment variables: DB_HOST, DB_TORVALEN, FHIR_URL"},
         {"time correction not an integer", with(torvalenReport, {{"TORVALEN_TIME_CORRECTION", "7h"}}),
          R"(invalid integer for TORVALEN_TIME_CORRECTION: parsing "7h": invalid syntax)"},
@@ -196,10 +228,13 @@ TEST_F(ConfigTest, RefusedConfigurations) {
         {"FHIR mode outside the two",
          {{"DB_HOST", "db"}, {"EXAMORDER_SYNC", "1"}, {"TORVALEN_ORDER", "1"}, {"TORVALEN_ORDER_FHIR_MODE", "REST"}},
          "TORVALEN_ORDER_FHIR_MODE must be 'database' or 'api', got: rest"},
-        {"verification without report sync", {{"DB_HOST", "db"}, {"RAVELO_REPORT", "true"}},
+        {"verification without report sync",
+         {{"DB_HOST", "db"}, {"RAVELO_REPORT", "true"}},
          "RAVELO_REPORT=true requires EXAMREPORT_SYNC=true"},
         {"verification without its key",
-         {{"DB_HOST", "db"}, {"EXAMREPORT_SYNC", "true"}, {"RAVELO_REPORT", "true"},
+         {{"DB_HOST", "db"},
+          {"EXAMREPORT_SYNC", "true"},
+          {"RAVELO_REPORT", "true"},
           {"RAVELO_REPORT_VERIFY_URL", "http://verify/"}},
          "missing required environment variables: RAVELO_REPORT_X_API_KEY"},
         {"verification missing everything",
@@ -235,7 +270,7 @@ TEST_F(ConfigTest, WrappedReaderErrorsStayInspectable) {
 
 TEST_F(ConfigTest, Booleans) {
     const std::pair<const char*, bool> cases[] = {
-        {"1", true}, {"y", true},   {"Yes", true},   {"TRUE", true},  {"\tyes ", true},
+        {"1", true},  {"y", true},  {"Yes", true}, {"TRUE", true},   {"\tyes ", true},
         {"0", false}, {"N", false}, {"no", false}, {"False", false},
     };
     for (const auto& [text, expected] : cases) {
@@ -257,8 +292,12 @@ TEST_F(ConfigTest, Booleans) {
 
 TEST_F(ConfigTest, Integers) {
     const std::pair<const char*, std::int64_t> cases[] = {
-        {"0", 0}, {"-7", -7}, {"+12", 12}, {"007", 7},
-        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+        {"0", 0},
+        {"-7", -7},
+        {"+12", 12},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
     };
     for (const auto& [text, expected] : cases) {
         ::setenv("TORVALEN_TIME_CORRECTION", text, 1);
@@ -274,16 +313,8 @@ TEST_F(ConfigTest, Integers) {
 
 TEST_F(ConfigTest, Durations) {
     const std::pair<const char*, std::chrono::nanoseconds> cases[] = {
-        {"30", 30s},
-        {"2m", 2min},
-        {"1m30s", 90s},
-        {"1.5h", 90min},
-        {"+250ms", 250ms},
-        {".5s", 500ms},
-        {"1.s", 1s},
-        {"3\u00b5s", 3us},
-        {"3\u03bcs", 3us},
-        {"1h0m0.000000001s", 1h + 1ns},
+        {"30", 30s},          {"2m", 2min}, {"1m30s", 90s},    {"1.5h", 90min},   {"+250ms", 250ms},
+        {".5s", 500ms},       {"1.s", 1s},  {"3\u00b5s", 3us}, {"3\u03bcs", 3us}, {"1h0m0.000000001s", 1h + 1ns},
         {"876000h", 876000h},  // the longest a setting may be
         {" 10 ", 10s},
     };
@@ -343,10 +374,10 @@ TEST_F(ConfigTest, StartTimesKeepTheOffsetTheyWereWrittenWith) {
         EXPECT_EQ((*value)->offset.count(), c.offsetSeconds);
         EXPECT_EQ(formatRFC3339(**value), c.shown);
     }
-    for (const char* refused : {"2024-01-01", "2024-01-01t00:00:00Z", "2024-01-01T00:00:00z", "2024-1-01T00:00:00Z",
-                                "2024-13-01T00:00:00Z", "2024-01-01T00:60:00Z", "2024-01-01T00:00:60Z",
-                                "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00+0700", "2024-01-01T00:00:00+24:00",
-                                "2024-01-01T00:00:00Zx", "0001-01-01T00:00:00Z"}) {
+    for (const char* refused :
+         {"2024-01-01", "2024-01-01t00:00:00Z", "2024-01-01T00:00:00z", "2024-1-01T00:00:00Z", "2024-13-01T00:00:00Z",
+          "2024-01-01T00:60:00Z", "2024-01-01T00:00:60Z", "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00+0700",
+          "2024-01-01T00:00:00+24:00", "2024-01-01T00:00:00Zx", "0001-01-01T00:00:00Z"}) {
         ::setenv("SYNC_DATETIME_START", refused, 1);
         EXPECT_FALSE(parseOptionalTimeEnv("SYNC_DATETIME_START").has_value()) << refused;
     }

@@ -62,10 +62,10 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
                                 const std::string& schema = "middleware") const {
         constexpr bool isReport = std::is_same_v<Record, custom::ExamReport>;
         const std::string table = isReport ? "examReport" : "examOrder";
-        auto described = std::make_shared<db::WorkTable>(db::WorkTable{
-            table, "UPDATE " + schema + "." + table + " SET result = $1 WHERE id = $2",
-            "UPDATE " + schema + "." + table + " SET if_flag = 0 WHERE id = $1 AND if_flag = 1",
-            db::WorkTable::OnDrop::Release, "", db::JournalTarget{}});
+        auto described = std::make_shared<db::WorkTable>(
+            db::WorkTable{table, "UPDATE " + schema + "." + table + " SET result = $1 WHERE id = $2",
+                          "UPDATE " + schema + "." + table + " SET if_flag = 0 WHERE id = $1 AND if_flag = 1",
+                          db::WorkTable::OnDrop::Release, "", db::JournalTarget{}});
         return db::Claimed<Record>(
             db::ClaimedRow(described, std::to_string(recordId(record)), currentPool(), writeBack, work, logs.logger()),
             record);
@@ -116,15 +116,17 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
 
     // A waiting radiology-side report; returns its id.
     std::string insertReport(const std::string& accession, const std::string& report = "'text'") const {
-        return sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, "
-                   "issuer, if_flag, result) VALUES ('" + accession + "', '2024-03-09 08:30:00', " + report +
-                   ", 'C', 'P', 0, 0) RETURNING id");
+        return sql(
+            "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, "
+            "issuer, if_flag, result) VALUES ('" +
+            accession + "', '2024-03-09 08:30:00', " + report + ", 'C', 'P', 0, 0) RETURNING id");
     }
     // An order row of `accession` (any issuer: the handlers look it up).
     std::string insertOrder(const std::string& accession, const std::string& issuer = "P") const {
-        return sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, field1, "
-                   "study_code, issuer, if_flag, result) VALUES ('P-1', 'NW', 'CR', '" + accession +
-                   "', 'RM-1', 'S1', '" + issuer + "', 0, 0) RETURNING id");
+        return sql(
+            "INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, field1, "
+            "study_code, issuer, if_flag, result) VALUES ('P-1', 'NW', 'CR', '" +
+            accession + "', 'RM-1', 'S1', '" + issuer + "', 0, 0) RETURNING id");
     }
 };
 

@@ -58,13 +58,14 @@ TEST(DispatcherDrill, OrdersSurviveDatabaseRestartsUnderTwoInstances) {
             const int to = (burst + 1) * orders / bursts;
             while (true) {
                 try {
-                    db.sql("INSERT INTO middleware.examorder (patient_id, patient_name, order_control, "
-                           "accession_number, study_name, modality, order_datetime) SELECT 'MRN-' || g % 100, "
-                           "'Drill', 'NW', 'DRILL-' || g, 'CT Thorax', 'CT', '2024-03-09 10:00:00' "
-                           "FROM generate_series(" +
-                           std::to_string(from) + ", " + std::to_string(to) +
-                           ") AS g WHERE NOT EXISTS (SELECT 1 FROM middleware.examorder e WHERE e.accession_number = "
-                           "'DRILL-' || g)");
+                    db.sql(
+                        "INSERT INTO middleware.examorder (patient_id, patient_name, order_control, "
+                        "accession_number, study_name, modality, order_datetime) SELECT 'MRN-' || g % 100, "
+                        "'Drill', 'NW', 'DRILL-' || g, 'CT Thorax', 'CT', '2024-03-09 10:00:00' "
+                        "FROM generate_series(" +
+                        std::to_string(from) + ", " + std::to_string(to) +
+                        ") AS g WHERE NOT EXISTS (SELECT 1 FROM middleware.examorder e WHERE e.accession_number = "
+                        "'DRILL-' || g)");
                     break;
                 } catch (const std::exception&) {
                     std::this_thread::sleep_for(200ms);
@@ -92,8 +93,9 @@ TEST(DispatcherDrill, OrdersSurviveDatabaseRestartsUnderTwoInstances) {
     const bool drained = testing::eventually(done, std::chrono::seconds(setting("DRILL_TIMEOUT_SECONDS", 600)));
     const auto took = Clock::now() - started;
     for (auto& instance : instances) EXPECT_TRUE(instance->running()) << "an instance ended";
-    ASSERT_TRUE(drained) << scalar(db, "SELECT string_agg(if_flag || ',' || result || ':' || count, ' ') FROM (SELECT "
-                                       "if_flag, result, count(*) FROM middleware.examorder GROUP BY 1, 2) c");
+    ASSERT_TRUE(drained) << scalar(db,
+                                   "SELECT string_agg(if_flag || ',' || result || ':' || count, ' ') FROM (SELECT "
+                                   "if_flag, result, count(*) FROM middleware.examorder GROUP BY 1, 2) c");
 
     EXPECT_EQ(number(db, "SELECT count(*) FROM middleware.examorder"), orders);
     EXPECT_EQ(number(db, "SELECT count(*) FROM middleware.examorder WHERE result = 1"), orders)
@@ -117,8 +119,7 @@ TEST(DispatcherDrill, OrdersSurviveDatabaseRestartsUnderTwoInstances) {
             owed += msg == "❌ outcome not written, the row stays claimed until it is";
         }
     }
-    report("dispatcher", "orders, instances, restarts",
-           std::to_string(orders) + ", 2, " + std::to_string(restarts));
+    report("dispatcher", "orders, instances, restarts", std::to_string(orders) + ", 2, " + std::to_string(restarts));
     report("dispatcher", "time from the first insert to the last outcome", seconds(took));
     report("dispatcher", "ServiceRequests sent again", std::to_string(again));
     report("dispatcher", "rows given back to waiting (claim or read cut by a restart)", std::to_string(released));

@@ -64,8 +64,8 @@ struct Service {
         const char* keep = std::getenv("DRILL_LOGS");
         if (keep == nullptr || *keep == '\0') return;
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string name = std::string(test ? test->name() : "drill") + "-" +
-                                 std::to_string(program->process->pid()) + ".log";
+        const std::string name =
+            std::string(test ? test->name() : "drill") + "-" + std::to_string(program->process->pid()) + ".log";
         std::ofstream(std::filesystem::path(keep) / name) << program->process->stdoutText();
     }
 

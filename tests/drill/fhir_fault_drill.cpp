@@ -37,10 +37,11 @@ struct FhirFaultDrill : ::testing::Test {
 
     // One new order; returns "if_flag,result" once it has its outcome.
     std::string order(const std::string& accession) {
-        const std::string id = scalar(
-            *db, "INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, "
-                 "study_name, modality) VALUES ('MRN-" + accession + "', 'Drill', 'NW', '" + accession +
-                     "', 'CT', 'CT') RETURNING id");
+        const std::string id =
+            scalar(*db,
+                   "INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, "
+                   "study_name, modality) VALUES ('MRN-" +
+                       accession + "', 'Drill', 'NW', '" + accession + "', 'CT', 'CT') RETURNING id");
         const std::string where = " FROM middleware.examorder WHERE id = " + id;
         testing::eventually([&] { return scalar(*db, "SELECT result" + where) != "0"; }, 60s);
         return scalar(*db, "SELECT if_flag || ',' || result" + where);

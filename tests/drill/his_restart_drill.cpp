@@ -39,21 +39,20 @@ TEST(HisDrill, ReportsAndOrdersSurviveRestartsOfTheHisDatabase) {
     testing::FakeUpstream verifier;
     verifier.answer(201, "{}");
 
-    Service service(TAVRINMIDDLE_CUSTOM_BIN,
-                    {{"DB_HOST", db.plainUrl()},
-                     {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
-                     {"LOG_LEVEL", "debug"},
-                     {"SYNC_INTERVAL", "200ms"},
-                     {"EXAMREPORT_SYNC", "true"},
-                     {"EXAMORDER_SYNC", "true"},
-                     {"TORVALEN_REPORT", "true"},
-                     {"TORVALEN_ORDER", "true"},
-                     {"TORVALEN_ORDER_FHIR_MODE", "database"},
-                     {"DB_TORVALEN", his.dsn() + "?timeout=2s"},
-                     {"FHIR_URL", "http://127.0.0.1:1/fhir"},
-                     {"RAVELO_REPORT", "true"},
-                     {"RAVELO_REPORT_X_API_KEY", "drill-key"},
-                     {"RAVELO_REPORT_VERIFY_URL", verifier.baseUrl() + "verify"}});
+    Service service(TAVRINMIDDLE_CUSTOM_BIN, {{"DB_HOST", db.plainUrl()},
+                                              {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
+                                              {"LOG_LEVEL", "debug"},
+                                              {"SYNC_INTERVAL", "200ms"},
+                                              {"EXAMREPORT_SYNC", "true"},
+                                              {"EXAMORDER_SYNC", "true"},
+                                              {"TORVALEN_REPORT", "true"},
+                                              {"TORVALEN_ORDER", "true"},
+                                              {"TORVALEN_ORDER_FHIR_MODE", "database"},
+                                              {"DB_TORVALEN", his.dsn() + "?timeout=2s"},
+                                              {"FHIR_URL", "http://127.0.0.1:1/fhir"},
+                                              {"RAVELO_REPORT", "true"},
+                                              {"RAVELO_REPORT_X_API_KEY", "drill-key"},
+                                              {"RAVELO_REPORT_VERIFY_URL", verifier.baseUrl() + "verify"}});
     ASSERT_TRUE(service.process().waitForMessage("ℹ️ starting sync loop", 30s)) << service.process().stdoutText();
 
     const auto started = Clock::now();
@@ -129,8 +128,8 @@ TEST(HisDrill, ReportsAndOrdersSurviveRestartsOfTheHisDatabase) {
     for (const auto& [row, count] : releases) released += count;
     EXPECT_EQ(claims.size(), static_cast<std::size_t>(2 * rows));
 
-    report("his", "reports and SN orders, HIS restarts", std::to_string(rows) + " + " + std::to_string(rows) + ", " +
-                                                              std::to_string(restarts));
+    report("his", "reports and SN orders, HIS restarts",
+           std::to_string(rows) + " + " + std::to_string(rows) + ", " + std::to_string(restarts));
     report("his", "time from the first insert to the last result", seconds(took));
     report("his", "HIS database down (stop to answering again), in all", seconds(down));
     report("his", "rows given back to waiting and claimed again", std::to_string(released));
@@ -140,8 +139,7 @@ TEST(HisDrill, ReportsAndOrdersSurviveRestartsOfTheHisDatabase) {
            std::to_string(seen["⚙️ HIS connection closed by the server, opening a new one"]));
     report("his", "reports stored again after a lost connection",
            std::to_string(seen["ℹ️ HIS connection lost, storing the report again"]));
-    report("his", "orders booked after the writer's pause",
-           std::to_string(seen["ℹ️ ✔️ sync succeeded after retry"]));
+    report("his", "orders booked after the writer's pause", std::to_string(seen["ℹ️ ✔️ sync succeeded after retry"]));
 }
 
 }  // namespace

@@ -41,13 +41,15 @@ std::string examsSql(int from, int to) {
     const std::string range = "generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") AS g";
     return "INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, study_name, "
            "modality, order_datetime) SELECT 'MRN-' || g, 'Failover', 'NW', 'FO-' || g, 'CT Thorax', 'CT', "
-           "'2024-03-09 10:00:00' FROM " + range +
+           "'2024-03-09 10:00:00' FROM " +
+           range +
            " WHERE NOT EXISTS (SELECT 1 FROM middleware.examorder e WHERE e.accession_number = 'FO-' || g);"
-           "INSERT INTO middleware.\"diagnosticReport\" (id, performer) SELECT 'FO-' || g, 'DR-1' FROM " + range +
+           "INSERT INTO middleware.\"diagnosticReport\" (id, performer) SELECT 'FO-' || g, 'DR-1' FROM " +
+           range +
            " ON CONFLICT (id) DO NOTHING;"
            "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, issuer) "
-           "SELECT 'FO-' || g, '2024-03-09 11:00:00', 'Cor dan pulmo normal.', 'C', 'P' FROM " + range +
-           " WHERE NOT EXISTS (SELECT 1 FROM middleware.examreport r WHERE r.accession_number = 'FO-' || g)";
+           "SELECT 'FO-' || g, '2024-03-09 11:00:00', 'Cor dan pulmo normal.', 'C', 'P' FROM " +
+           range + " WHERE NOT EXISTS (SELECT 1 FROM middleware.examreport r WHERE r.accession_number = 'FO-' || g)";
 }
 
 // The cluster, the database, the peers and the three services.
@@ -122,8 +124,8 @@ struct FailoverLoad {
         const auto killed = Clock::now();
         cluster.promoteStandby();
         promotionTook = Clock::now() - killed;
-        return fmt::format("{:.3f}", std::chrono::duration<double>(
-                                         std::chrono::system_clock::now().time_since_epoch()).count());
+        return fmt::format("{:.3f}",
+                           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     }
 
     long count(const std::string& sql) {
@@ -169,9 +171,10 @@ struct FailoverLoad {
         EXPECT_EQ(count("SELECT count(*) FROM middleware.examorder"), exams);
         EXPECT_EQ(count("SELECT count(*) FROM middleware.examorder WHERE result = 2"), 0)
             << "orders failed although the FHIR server answered every call: "
-            << scalar(db, "SELECT string_agg(id || ': ' || coalesce(error, '?'), '; ') FROM middleware.examorder o "
-                          "LEFT JOIN middleware.row_journal j ON j.work_table = 'examorder' AND j.row_id = o.id "
-                          "WHERE o.result = 2");
+            << scalar(db,
+                      "SELECT string_agg(id || ': ' || coalesce(error, '?'), '; ') FROM middleware.examorder o "
+                      "LEFT JOIN middleware.row_journal j ON j.work_table = 'examorder' AND j.row_id = o.id "
+                      "WHERE o.result = 2");
         EXPECT_EQ(count("SELECT count(*) FROM middleware.examorder WHERE if_flag = 1 AND result = 1"), exams);
         EXPECT_EQ(count("SELECT count(*) FROM middleware.examreport WHERE if_flag = 1 AND result = 1"), exams);
         EXPECT_EQ(count("SELECT count(*) FROM middleware.examorder WHERE if_flag = 1 AND result = 0") +
@@ -213,9 +216,10 @@ TEST(PgFailoverDrill, TheServicesRideThroughAFailoverToTheSynchronousStandby) {
 
     const bool drained = testing::eventually([&] { return load.drained(exams); }, 60s);
     const auto took = Clock::now() - loaded;
-    ASSERT_TRUE(drained) << scalar(load.db, "SELECT string_agg(if_flag || ',' || result || ':' || count, ' ') FROM "
-                                            "(SELECT if_flag, result, count(*) FROM middleware.examorder GROUP BY 1, "
-                                            "2) c");
+    ASSERT_TRUE(drained) << scalar(load.db,
+                                   "SELECT string_agg(if_flag || ',' || result || ':' || count, ' ') FROM "
+                                   "(SELECT if_flag, result, count(*) FROM middleware.examorder GROUP BY 1, "
+                                   "2) c");
     load.expectEveryRowDeliveredOnce(exams);
 
     report("failover", "exams (orders + reports), dispatchers, sync services", std::to_string(exams) + ", 2, 1");
@@ -227,7 +231,8 @@ TEST(PgFailoverDrill, TheServicesRideThroughAFailoverToTheSynchronousStandby) {
     report("failover", "first insert to the last outcome", seconds(took));
     report("failover", "whole drill (servers, services, load, failover, drain)", seconds(Clock::now() - started));
     report("failover", "rows given back to waiting", std::to_string(load.logged("ℹ️ claimed row released")));
-    report("failover", "outcomes written after a retry", std::to_string(load.logged("ℹ️ ✔️ outcome written after retry")));
+    report("failover", "outcomes written after a retry",
+           std::to_string(load.logged("ℹ️ ✔️ outcome written after retry")));
 }
 
 TEST(PgFailoverDrill, ClaimsInDoubtWhenTheWalStreamWasHeldAreSettledSafely) {
@@ -259,11 +264,12 @@ TEST(PgFailoverDrill, ClaimsInDoubtWhenTheWalStreamWasHeldAreSettledSafely) {
 
     const bool drained = testing::eventually([&] { return load.drained(exams); }, 90s);
     const auto took = Clock::now() - loaded;
-    ASSERT_TRUE(drained) << scalar(load.db, "SELECT 'orders ' || (SELECT string_agg(if_flag || ',' || result || ':' || "
-                                            "count, ' ') FROM (SELECT if_flag, result, count(*) FROM "
-                                            "middleware.examorder GROUP BY 1, 2) c) || ', reports ' || (SELECT "
-                                            "string_agg(if_flag || ',' || result || ':' || count, ' ') FROM (SELECT "
-                                            "if_flag, result, count(*) FROM middleware.examreport GROUP BY 1, 2) r)");
+    ASSERT_TRUE(drained) << scalar(load.db,
+                                   "SELECT 'orders ' || (SELECT string_agg(if_flag || ',' || result || ':' || "
+                                   "count, ' ') FROM (SELECT if_flag, result, count(*) FROM "
+                                   "middleware.examorder GROUP BY 1, 2) c) || ', reports ' || (SELECT "
+                                   "string_agg(if_flag || ',' || result || ':' || count, ' ') FROM (SELECT "
+                                   "if_flag, result, count(*) FROM middleware.examreport GROUP BY 1, 2) r)");
     load.expectEveryRowDeliveredOnce(exams);
 
     report("in doubt", "exams (orders + reports), WAL stream held before the crash",

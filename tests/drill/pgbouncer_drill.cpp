@@ -48,10 +48,11 @@ std::string metric(unsigned short port, const std::string& name) {
 
 // Inserts orders DRILL-<tag>-<from..to> (issuer 'H', so the poll takes them too).
 void insertOrders(const testing::TestDatabase& db, const std::string& tag, int from, int to) {
-    db.sql("INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, study_name, "
-           "modality, order_datetime, issuer) SELECT 'MRN-' || g, 'Pooler', 'NW', 'DRILL-" + tag +
-           "-' || g, 'CT Thorax', 'CT', '2024-03-09 10:00:00', 'H' FROM generate_series(" + std::to_string(from) +
-           ", " + std::to_string(to) + ") AS g");
+    db.sql(
+        "INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, study_name, "
+        "modality, order_datetime, issuer) SELECT 'MRN-' || g, 'Pooler', 'NW', 'DRILL-" +
+        tag + "-' || g, 'CT Thorax', 'CT', '2024-03-09 10:00:00', 'H' FROM generate_series(" + std::to_string(from) +
+        ", " + std::to_string(to) + ") AS g");
 }
 
 // How long until every order of `tag` has its outcome (nullopt: not within 20 s).
@@ -135,12 +136,16 @@ TEST(PoolerDrill, BothServicesWorkBehindPgBouncerInSessionAndTransactionMode) {
         // through its own pooled connections.
         const std::string range = "generate_series(" + std::to_string(reportsSoFar + 1) + ", " +
                                   std::to_string(reportsSoFar + reports) + ") AS g";
-        db.sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, issuer, "
-               "if_flag, result) SELECT 'MRN-' || g, 'NW', 'CT', 'REP-' || g, 'H', 1, 1 FROM " + range);
+        db.sql(
+            "INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, issuer, "
+            "if_flag, result) SELECT 'MRN-' || g, 'NW', 'CT', 'REP-' || g, 'H', 1, 1 FROM " +
+            range);
         db.sql("INSERT INTO middleware.\"diagnosticReport\" (id, performer) SELECT 'REP-' || g, 'DR-' || g FROM " +
                range);
-        db.sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, issuer) "
-               "SELECT 'REP-' || g, '2024-03-09 08:30:00', 'Cor dan pulmo normal.', 'C', 'P' FROM " + range);
+        db.sql(
+            "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, issuer) "
+            "SELECT 'REP-' || g, '2024-03-09 08:30:00', 'Cor dan pulmo normal.', 'C', 'P' FROM " +
+            range);
         reportsSoFar += reports;
         EXPECT_TRUE(testing::eventually(
             [&] { return number(db, "SELECT count(*) FROM middleware.examreport WHERE result = 1") == reportsSoFar; },
@@ -171,8 +176,9 @@ TEST(PoolerDrill, BothServicesWorkBehindPgBouncerInSessionAndTransactionMode) {
 
     // Every order delivered, each ServiceRequest sent once, every report verified once.
     const long orders = 3 * (singles + burst);
-    EXPECT_EQ(number(db, "SELECT count(*) FROM middleware.examorder WHERE accession_number LIKE 'DRILL-%' AND "
-                         "result = 1"),
+    EXPECT_EQ(number(db,
+                     "SELECT count(*) FROM middleware.examorder WHERE accession_number LIKE 'DRILL-%' AND "
+                     "result = 1"),
               orders);
     const Sendings writes = serviceRequestWrites(fhir);
     EXPECT_EQ(writes.things, static_cast<std::size_t>(orders));

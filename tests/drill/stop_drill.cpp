@@ -30,11 +30,15 @@ TEST(StopDrill, TheSyncServiceStoppedMidBatchStrandsNothing) {
     const int reports = setting("DRILL_STOP_ROWS", 300);
     testing::TestDatabase db;
     const std::string range = "generate_series(1, " + std::to_string(reports) + ") AS g";
-    db.sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number) "
-           "SELECT 'P', 'NW', 'CR', 'ST-' || g FROM " + range);
+    db.sql(
+        "INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number) "
+        "SELECT 'P', 'NW', 'CR', 'ST-' || g FROM " +
+        range);
     db.sql("INSERT INTO middleware.\"diagnosticReport\" (id, performer) SELECT 'ST-' || g, 'DR-1' FROM " + range);
-    db.sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, issuer) "
-           "SELECT 'ST-' || g, '2024-03-09', 'r', 'C', 'P' FROM " + range);
+    db.sql(
+        "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, issuer) "
+        "SELECT 'ST-' || g, '2024-03-09', 'r', 'C', 'P' FROM " +
+        range);
     testing::FakeUpstream verifier;
     verifier.answer(201, "{}");
     verifier.delayAnswers(50ms);
@@ -91,9 +95,10 @@ TEST(StopDrill, TheDispatcherStoppedMidBurstStrandsNothing) {
 
     auto first = std::make_unique<Service>(TAVRINMIDDLE_BIN, env);
     ASSERT_TRUE(first->process().waitForMessage("ℹ️ fallback poller started", 30s));
-    db.sql("INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, study_name, "
-           "modality) SELECT 'MRN-' || g, 'Drill', 'NW', 'SD-' || g, 'CT', 'CT' FROM generate_series(1, " +
-           std::to_string(orders) + ") AS g");
+    db.sql(
+        "INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, study_name, "
+        "modality) SELECT 'MRN-' || g, 'Drill', 'NW', 'SD-' || g, 'CT', 'CT' FROM generate_series(1, " +
+        std::to_string(orders) + ") AS g");
     ASSERT_TRUE(testing::eventually(
         [&] { return number(db, "SELECT count(*) FROM middleware.examorder WHERE result = 1") >= 50; }, 60s));
     first->process().signal(SIGTERM);
@@ -114,8 +119,7 @@ TEST(StopDrill, TheDispatcherStoppedMidBurstStrandsNothing) {
 
     report("stop (dispatcher)", "orders, FHIR answering in", std::to_string(orders) + ", 20 ms");
     report("stop (dispatcher)", "delivered before the stop", std::to_string(delivered));
-    report("stop (dispatcher)", "rows given back at the stop",
-           std::to_string(first->count("ℹ️ claimed row released")));
+    report("stop (dispatcher)", "rows given back at the stop", std::to_string(first->count("ℹ️ claimed row released")));
     report("stop (dispatcher)", "ServiceRequests sent again", std::to_string(again));
 }
 

@@ -113,7 +113,8 @@ private:
             for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
                 const std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
                 constexpr std::string_view kLength = "content-length:";
-                if (line.size() > kLength.size() && text::equalsIgnoreCaseAscii(line.substr(0, kLength.size()), kLength)) {
+                if (line.size() > kLength.size() &&
+                    text::equalsIgnoreCaseAscii(line.substr(0, kLength.size()), kLength)) {
                     const std::string_view digits = text::trimSpace(line.substr(kLength.size()));
                     std::from_chars(digits.data(), digits.data() + digits.size(), bodyLength);
                 }
@@ -128,7 +129,8 @@ private:
                 requests_.push_back(requestLine);
                 // 204 and 304 answers carry no body.
                 const bool bodyless = status_ == 204 || status_ == 304;
-                response = "HTTP/1.1 " + std::to_string(status_) + " Fuzzed\r\nContent-Type: application/fhir+json\r\n" +
+                response = "HTTP/1.1 " + std::to_string(status_) +
+                           " Fuzzed\r\nContent-Type: application/fhir+json\r\n" +
                            "Content-Length: " + std::to_string(bodyless ? 0 : body_.size()) + "\r\n\r\n";
                 if (!bodyless) response += body_;
             }
@@ -265,9 +267,9 @@ void checkSearch(Dispatcher& d, unsigned status, std::string_view body) {
 
 void checkWrite(Dispatcher& d, unsigned status) {
     const dispatcher::WriteTiming timing{std::chrono::milliseconds(5000), [](std::chrono::milliseconds) {}};
-    const auto written = dispatcher::ApiWriter(d.httpClient, d.logger, timing)
-                             .postToAPI({}, "PUT", d.fhirURL + "ServiceRequest/A1",
-                                        json{{"resourceType", "ServiceRequest"}});
+    const auto written =
+        dispatcher::ApiWriter(d.httpClient, d.logger, timing)
+            .postToAPI({}, "PUT", d.fhirURL + "ServiceRequest/A1", json{{"resourceType", "ServiceRequest"}});
     const bool retried = status >= 500 && status <= 599;
     requireRequests(d, retried ? 3 : 1, "PUT /fhir/ServiceRequest/A1 HTTP/1.1");
     fuzz::require(written.has_value() == (status >= 200 && status <= 299), "a write succeeds on 2xx alone");

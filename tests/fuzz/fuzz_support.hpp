@@ -72,8 +72,8 @@ private:
 // with the members every line has.
 inline void requireJsonLines(const LineCapture& capture) {
     for (const std::string& line : capture.lines()) {
-        require(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1,
-                "a log line is one line", line);
+        require(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1, "a log line is one line",
+                line);
         nlohmann::json parsed;
         try {
             parsed = nlohmann::json::parse(std::string_view(line).substr(0, line.size() - 1));

@@ -27,9 +27,9 @@ inline Gateway& gatewayUnderTest() {
         cfg.postgrestURL = "http://postgrest.invalid:3000/";
         cfg.postgrestAnonKey = std::string(kAnonKey);
         const std::string apikey = "?apikey=" + cfg.postgrestAnonKey;
-        made->context = std::make_shared<const gateway::GatewayContext>(gateway::GatewayContext{
-            log::Logger(made->lines, log::Level::Debug), cfg, cfg.postgrestURL + "examorder" + apikey,
-            cfg.postgrestURL + "examreport" + apikey});
+        made->context = std::make_shared<const gateway::GatewayContext>(
+            gateway::GatewayContext{log::Logger(made->lines, log::Level::Debug), cfg,
+                                    cfg.postgrestURL + "examorder" + apikey, cfg.postgrestURL + "examreport" + apikey});
         return made;
     }();
     return *g;

@@ -29,11 +29,21 @@ using namespace tavrin;
 bool isMarker(unsigned char c) {
     if (c >= 0x80) return true;
     switch (c) {
-        case '!': case '#': case '$': case '*': case ';': case '<': case '>': case '^': case '`': case '{':
-        case '|': case '}': case '~': case '\'':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '#':
+        case '$':
+        case '*':
+        case ';':
+        case '<':
+        case '>':
+        case '^':
+        case '`':
+        case '{':
+        case '|':
+        case '}':
+        case '~':
+        case '\'': return true;
+        default: return false;
     }
 }
 

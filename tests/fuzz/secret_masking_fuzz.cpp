@@ -93,7 +93,8 @@ void urlCase(std::string_view input) {
         return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     });
     const bool userOk = allOf(user, [](char c) { return isUserInfoChar(c, false); });
-    const bool passwordOk = !password.empty() && allOf(password, [](char c) { return isUserInfoChar(c, true) && c != '*'; });
+    const bool passwordOk =
+        !password.empty() && allOf(password, [](char c) { return isUserInfoChar(c, true) && c != '*'; });
     const bool hostOk = allOf(host, [](char c) { return isUserInfoChar(c, true) || c == '[' || c == ']'; });
     const bool afterOk = after.empty() || std::string_view("/?# \t\n\"").find(after[0]) != std::string_view::npos;
     const std::string text = std::string(before) + std::string(scheme) + "://" + std::string(user) + ":" +

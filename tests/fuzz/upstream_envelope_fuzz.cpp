@@ -143,12 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const long status = 100 + static_cast<long>(statusBits % 900);
     if (statusBits == 0xFFFF) {
         // Transport failures quote the address, key included.
-        outcome = std::unexpected(
-            http::ClientError{Error("Get \"" + url + "\": " + std::string(body)), 0, std::nullopt});
+        outcome =
+            std::unexpected(http::ClientError{Error("Get \"" + url + "\": " + std::string(body)), 0, std::nullopt});
     } else if (statusBits == 0xFFFE) {
         outcome = std::unexpected(http::ClientError{
-            Error("Get \"" + url + "\": transfer closed with outstanding read data remaining"), status,
-            std::nullopt});
+            Error("Get \"" + url + "\": transfer closed with outstanding read data remaining"), status, std::nullopt});
     } else {
         outcome = http::ClientResponse{status, "", {{"Content-Type", "application/json"}}, std::string(body)};
     }

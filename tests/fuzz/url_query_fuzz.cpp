@@ -46,9 +46,9 @@ void checkEncoding(std::string_view input) {
     const std::string encoded = http::percentEncode(input);
     for (std::size_t i = 0; i < encoded.size(); ++i) {
         if (isUnreserved(encoded[i])) continue;
-        fuzz::require(encoded[i] == '%' && i + 2 < encoded.size() && isUpperHex(encoded[i + 1]) &&
-                          isUpperHex(encoded[i + 2]),
-                      "encoding writes unreserved characters and %XX", encoded);
+        fuzz::require(
+            encoded[i] == '%' && i + 2 < encoded.size() && isUpperHex(encoded[i + 1]) && isUpperHex(encoded[i + 2]),
+            "encoding writes unreserved characters and %XX", encoded);
         i += 2;
     }
     fuzz::require(http::percentDecode(encoded, false) == input && http::percentDecode(encoded, true) == input,
@@ -101,14 +101,13 @@ void checkUrl(std::string_view input) {
     fuzz::require(url->host.find_first_of("/?#@") == std::string::npos, "a host holds no delimiter", url->host);
     fuzz::require(url->scheme.find_first_of(":/?#") == std::string::npos, "a scheme holds no delimiter");
     fuzz::require(input.size() >= url->scheme.size() + url->host.size() + url->path.size() + url->rawQuery.size() +
-                                       url->fragment.size(),
+                                      url->fragment.size(),
                   "the parts come from the text");
 }
 
 void checkHeaderName(std::string_view input) {
     const std::string canonical = http::canonicalHeaderName(input);
-    fuzz::require(text::equalsIgnoreCaseAscii(canonical, input), "a canonical header name is the same name",
-                  canonical);
+    fuzz::require(text::equalsIgnoreCaseAscii(canonical, input), "a canonical header name is the same name", canonical);
 }
 
 // Every name once, in the order of first appearance, with its last value.
@@ -158,16 +157,14 @@ void checkForwardedQuery(std::string_view input) {
         if (lookup && report) {
             expected.insert(expected.end(), {{"accession_number", "eq." + *acc}, {"order", "id.desc"}, {"limit", "1"}});
         } else if (lookup) {
-            expected.insert(expected.end(), {{"limit", "1"},
-                                             {"order_control", "eq.CM"},
-                                             {"accession_number", "eq." + *acc},
-                                             {"order", "id.desc"}});
+            expected.insert(
+                expected.end(),
+                {{"limit", "1"}, {"order_control", "eq.CM"}, {"accession_number", "eq." + *acc}, {"order", "id.desc"}});
         } else {
             const Pairs filters = lastValues(sent);
             expected.insert(expected.end(), filters.begin(), filters.end());
         }
-        fuzz::require(http::parseQuery(url->rawQuery) == expected, "PostgREST gets exactly the meant filters",
-                      address);
+        fuzz::require(http::parseQuery(url->rawQuery) == expected, "PostgREST gets exactly the meant filters", address);
     }
 }
 

@@ -7,8 +7,9 @@ namespace tavrin {
 namespace {
 
 constexpr const char* kAllNames[] = {
-    "POSTGREST_URL", "POSTGREST_ANONKEY", "X_ID",     "X_KEY",                 "API_PORT",  "BLACKLISTED_MODALITIES",
-    "DB_HOST",       "DB_SCHEMA",         "FHIR_URL", "DCM4CHEE_PATIENTS_URL", "TIME_ZONE", "HEALTH_SERVER_PORT",
+    "POSTGREST_URL",  "POSTGREST_ANONKEY",      "X_ID",      "X_KEY",
+    "API_PORT",       "BLACKLISTED_MODALITIES", "DB_HOST",   "DB_SCHEMA",
+    "FHIR_URL",       "DCM4CHEE_PATIENTS_URL",  "TIME_ZONE", "HEALTH_SERVER_PORT",
     "DB_LISTEN_HOST",
 };
 

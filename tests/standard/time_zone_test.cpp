@@ -27,9 +27,9 @@ TEST(ParseTimeZone, OffsetsAndErrors) {
         {"-5.45", 5h + 45min, nullptr},
         {"+5.45.99", -(5h + 45min), nullptr},  // pieces after the second are ignored
         {"5.05", -(5h + 5min), nullptr},
-        {"5.+", -5h, nullptr},         // one character gets a "0": "+0"
+        {"5.+", -5h, nullptr},  // one character gets a "0": "+0"
         {"5.-15", -(5h - 15min), nullptr},
-        {"--7", -7h, nullptr},         // the first "-" is the zone's sign, the second the hours'
+        {"--7", -7h, nullptr},  // the first "-" is the zone's sign, the second the hours'
         {"+-7", 7h, nullptr},
         {"+", 0ns, "invalid hour format: "},
         {"-", 0ns, "invalid hour format: "},

@@ -37,7 +37,8 @@ struct FakeUpstream::Server {
 
 FakeUpstream::FakeUpstream() : state_(std::make_shared<State>()), server_(std::make_unique<Server>()) {
     http::Router router;
-    router.fallback([state = state_](const http::Request& r) { return state->handle(r); }, http::Router::Mode::Blocking);
+    router.fallback([state = state_](const http::Request& r) { return state->handle(r); },
+                    http::Router::Mode::Blocking);
     server_->server = std::make_unique<http::HttpServer>(std::move(router), log::Logger(),
                                                          http::ServerOptions{.ioThreads = 1, .maxWorkers = 64});
     if (!server_->server->listen("0")) throw std::runtime_error("fake upstream cannot listen");

@@ -34,12 +34,12 @@ namespace tavrin::testing {
 // The server.js named by TEST_FHIR_SERVER, or nullopt.
 std::optional<std::filesystem::path> testFhirServer();
 
-#define TAVRIN_REQUIRE_FHIR_SERVER()                                                             \
-    do {                                                                                         \
-        if (!::tavrin::testing::testFhirServer()) {                                              \
-            if (::tavrin::testing::runningInCI()) FAIL() << "TEST_FHIR_SERVER is not set";       \
-            GTEST_SKIP() << "TEST_FHIR_SERVER is not set (run scripts/test)";                    \
-        }                                                                                        \
+#define TAVRIN_REQUIRE_FHIR_SERVER()                                                       \
+    do {                                                                                   \
+        if (!::tavrin::testing::testFhirServer()) {                                        \
+            if (::tavrin::testing::runningInCI()) FAIL() << "TEST_FHIR_SERVER is not set"; \
+            GTEST_SKIP() << "TEST_FHIR_SERVER is not set (run scripts/test)";              \
+        }                                                                                  \
     } while (false)
 
 // One request as the server printed it: the method, the target exactly as

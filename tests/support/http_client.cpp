@@ -15,10 +15,10 @@ namespace tavrin::testing {
 
 namespace {
 
-
 // Reads more bytes into `buf`; false on close, error or time-out.
 bool readMore(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -28,7 +28,6 @@ bool readMore(int fd, std::string& buf, std::chrono::steady_clock::time_point de
     buf.append(chunk, static_cast<std::size_t>(n));
     return true;
 }
-
 
 bool sendAll(int fd, std::string_view bytes) {
     std::size_t sent = 0;
@@ -83,14 +82,12 @@ std::optional<HttpReply> readReplyFrom(int fd, std::string& buf, bool noBody,
     if (!noBody && reply.status != 204 && reply.status != 304) {
         if (const auto length = reply.header("Content-Length")) {
             const std::size_t want = std::stoul(*length);
-            while (body.size() < want && readMore(fd, body, deadline)) {
-            }
+            while (body.size() < want && readMore(fd, body, deadline)) {}
             if (body.size() < want) return std::nullopt;
             buf = body.substr(want);
             body.resize(want);
         } else {
-            while (readMore(fd, body, deadline)) {
-            }
+            while (readMore(fd, body, deadline)) {}
         }
     } else {
         buf = std::move(body);
@@ -110,7 +107,7 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 }
 
 std::optional<HttpReply> sendRaw(unsigned short port, std::string_view raw, bool noBody,
-                                  std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout) {
     RawConnection connection(port);
     if (!connection.connected()) return std::nullopt;
     connection.send(raw);  // the server may refuse before reading everything
@@ -149,7 +146,8 @@ std::optional<HttpReply> request(unsigned short port, std::string_view method, s
     std::string raw;
     raw.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n");
     for (const auto& [k, v] : headers) raw.append(k).append(": ").append(v).append("\r\n");
-    if (!body.empty() || method == "POST") raw.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    if (!body.empty() || method == "POST")
+        raw.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
     raw.append("\r\n").append(body);
     return sendRaw(port, raw, method == "HEAD");
 }

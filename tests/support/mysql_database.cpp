@@ -80,7 +80,8 @@ TestHisDatabase::TestHisDatabase(std::string serverDsn, bool applySchema) : serv
     static std::atomic<int> counter{0};
     name_ = "his_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
     runSql(serverDsn_, "", "CREATE DATABASE " + name_);
-    if (applySchema) runSql(serverDsn_, name_, readFile(std::filesystem::path(TAVRIN_SOURCE_DIR) / "db" / "his-test.sql"));
+    if (applySchema)
+        runSql(serverDsn_, name_, readFile(std::filesystem::path(TAVRIN_SOURCE_DIR) / "db" / "his-test.sql"));
 }
 
 TestHisDatabase::~TestHisDatabase() {
@@ -104,8 +105,7 @@ MysqlServer::MysqlServer() : port_(freePort()) {
         std::filesystem::copy(clean, data, std::filesystem::copy_options::recursive);
     } else {
         const std::string user = ::geteuid() == 0 ? "root" : std::getenv("USER") ? std::getenv("USER") : "nobody";
-        const std::string install = "mariadb-install-db --no-defaults --user=" + user + " --datadir=" +
-                                    data.string() +
+        const std::string install = "mariadb-install-db --no-defaults --user=" + user + " --datadir=" + data.string() +
                                     " --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1";
         if (std::system(install.c_str()) != 0) throw std::runtime_error("mariadb-install-db failed");
     }

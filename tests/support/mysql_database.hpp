@@ -18,12 +18,12 @@ namespace tavrin::testing {
 
 std::optional<std::string> testMysqlDsn();
 
-#define TAVRIN_REQUIRE_MYSQL()                                                          \
-    do {                                                                                \
-        if (!::tavrin::testing::testMysqlDsn()) {                                       \
+#define TAVRIN_REQUIRE_MYSQL()                                                           \
+    do {                                                                                 \
+        if (!::tavrin::testing::testMysqlDsn()) {                                        \
             if (::tavrin::testing::runningInCI()) FAIL() << "TEST_MYSQL_DSN is not set"; \
-            GTEST_SKIP() << "TEST_MYSQL_DSN is not set (run scripts/test)";             \
-        }                                                                               \
+            GTEST_SKIP() << "TEST_MYSQL_DSN is not set (run scripts/test)";              \
+        }                                                                                \
     } while (false)
 
 // A fresh HIS database; dropped when the value goes away.

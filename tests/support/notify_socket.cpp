@@ -41,7 +41,8 @@ std::optional<std::string> NotifySocket::receive(std::chrono::milliseconds timeo
 bool NotifySocket::waitFor(const std::string& message, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         const auto got = receive(left);
         if (!got) return false;
@@ -50,8 +51,7 @@ bool NotifySocket::waitFor(const std::string& message, std::chrono::milliseconds
 }
 
 void NotifySocket::drain() {
-    while (receive(std::chrono::milliseconds(0))) {
-    }
+    while (receive(std::chrono::milliseconds(0))) {}
 }
 
 }  // namespace tavrin::testing

@@ -69,13 +69,13 @@ PgCluster::PgCluster(bool relayed) : primaryPort_(freePort()), standbyPort_(free
     if (relayed) relay_ = std::make_unique<FaultProxy>(primaryPort_);
     const unsigned short upstream = relay_ ? relay_->port() : primaryPort_;
     const std::string standby = (dir_.path() / "standby").string();
-    run(asPostgres() + kPgBin + "/pg_basebackup -h 127.0.0.1 -p " + std::to_string(primaryPort_) +
-        " -U postgres -D " + standby + " -X stream -R --checkpoint=fast >/dev/null 2>&1");
+    run(asPostgres() + kPgBin + "/pg_basebackup -h 127.0.0.1 -p " + std::to_string(primaryPort_) + " -U postgres -D " +
+        standby + " -X stream -R --checkpoint=fast >/dev/null 2>&1");
     // The standby streams under its name, through the relay when there is one.
     // Promoted, it is alone: its commits must not wait for a standby of its own.
     std::ofstream(dir_.path() / "standby" / "postgresql.auto.conf", std::ios::app)
-        << "primary_conninfo = 'host=127.0.0.1 port=" << upstream << " user=postgres application_name="
-        << kStandbyName << "'\nsynchronous_standby_names = ''\n";
+        << "primary_conninfo = 'host=127.0.0.1 port=" << upstream << " user=postgres application_name=" << kStandbyName
+        << "'\nsynchronous_standby_names = ''\n";
     startServer("standby", standbyPort_);
     standbyUp_ = true;
     if (!waitFor([this] { return standbySynchronous(); }, std::chrono::seconds(30))) {
@@ -87,14 +87,14 @@ PgCluster::~PgCluster() {
     try {
         if (standbyUp_) stopServer("standby", "immediate");
         if (primaryUp_) stopServer("primary", "immediate");
-    } catch (...) {
-    }
+    } catch (...) {}
     relay_.reset();
 }
 
 std::string PgCluster::url() const {
-    return "postgresql://postgres@127.0.0.1:" + std::to_string(primaryPort_) + ",127.0.0.1:" +
-           std::to_string(standbyPort_) + "/postgres?sslmode=disable&connect_timeout=5&target_session_attrs=read-write";
+    return "postgresql://postgres@127.0.0.1:" + std::to_string(primaryPort_) +
+           ",127.0.0.1:" + std::to_string(standbyPort_) +
+           "/postgres?sslmode=disable&connect_timeout=5&target_session_attrs=read-write";
 }
 
 std::string PgCluster::conninfo(const std::string& database, bool middlewareSearchPath) const {

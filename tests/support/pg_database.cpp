@@ -24,7 +24,8 @@ std::optional<std::string> runSql(const std::string& url, const std::string& sta
         PQfinish(conn);
         throw std::runtime_error("connect " + url + ": " + err);
     }
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     PGresult* res = PQexec(conn, statements.c_str());
     const ExecStatusType status = PQresultStatus(res);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -102,8 +103,7 @@ PgServer::PgServer() : port_(freePort()) {
 PgServer::~PgServer() {
     try {
         stop();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::string PgServer::url() const {

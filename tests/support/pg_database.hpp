@@ -24,12 +24,12 @@ inline constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
 // through TAVRIN_REQUIRE_PG() at the start of a test.
 std::optional<std::string> testPgUrl();
 
-#define TAVRIN_REQUIRE_PG()                                                  \
-    do {                                                                     \
-        if (!::tavrin::testing::testPgUrl()) {                               \
+#define TAVRIN_REQUIRE_PG()                                                           \
+    do {                                                                              \
+        if (!::tavrin::testing::testPgUrl()) {                                        \
             if (::tavrin::testing::runningInCI()) FAIL() << "TEST_PG_URL is not set"; \
-            GTEST_SKIP() << "TEST_PG_URL is not set (run scripts/test)";     \
-        }                                                                    \
+            GTEST_SKIP() << "TEST_PG_URL is not set (run scripts/test)";              \
+        }                                                                             \
     } while (false)
 
 bool runningInCI();

@@ -69,11 +69,11 @@ PgBouncer::PgBouncer(const std::string& serverUrl, PoolMode mode) : port_(freePo
     if (::geteuid() == 0) {
         const passwd* postgres = ::getpwnam("postgres");
         if (postgres == nullptr) throw std::runtime_error("no postgres user to run pgbouncer as");
-        process_ = std::make_unique<ChildProcess>(
-            kSetPriv, dir_.path(), std::map<std::string, std::string>{},
-            std::vector<std::string>{"--reuid=" + std::to_string(postgres->pw_uid),
-                                     "--regid=" + std::to_string(postgres->pw_gid), "--clear-groups", kPgBouncer,
-                                     ini.string()});
+        process_ =
+            std::make_unique<ChildProcess>(kSetPriv, dir_.path(), std::map<std::string, std::string>{},
+                                           std::vector<std::string>{"--reuid=" + std::to_string(postgres->pw_uid),
+                                                                    "--regid=" + std::to_string(postgres->pw_gid),
+                                                                    "--clear-groups", kPgBouncer, ini.string()});
     } else {
         process_ = std::make_unique<ChildProcess>(kPgBouncer, dir_.path(), std::map<std::string, std::string>{},
                                                   std::vector<std::string>{ini.string()});

@@ -22,12 +22,12 @@ namespace tavrin::testing {
 
 bool pgBouncerInstalled();
 
-#define TAVRIN_REQUIRE_PGBOUNCER()                                                         \
-    do {                                                                                   \
-        if (!::tavrin::testing::pgBouncerInstalled()) {                                    \
-            if (::tavrin::testing::runningInCI()) FAIL() << "pgbouncer is not installed";  \
-            GTEST_SKIP() << "pgbouncer is not installed (run scripts/test)";               \
-        }                                                                                  \
+#define TAVRIN_REQUIRE_PGBOUNCER()                                                        \
+    do {                                                                                  \
+        if (!::tavrin::testing::pgBouncerInstalled()) {                                   \
+            if (::tavrin::testing::runningInCI()) FAIL() << "pgbouncer is not installed"; \
+            GTEST_SKIP() << "pgbouncer is not installed (run scripts/test)";              \
+        }                                                                                 \
     } while (false)
 
 enum class PoolMode { Session, Transaction };

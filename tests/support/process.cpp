@@ -113,13 +113,15 @@ std::vector<nlohmann::ordered_json> parseLogLines(const std::string& text) {
 std::vector<nlohmann::ordered_json> ChildProcess::logLines() const {
     std::string text = stdoutText();
     // A line still being written has no line feed yet.
-    if (const auto last = text.rfind('\n'); last != std::string::npos) text.resize(last + 1);
-    else text.clear();
+    if (const auto last = text.rfind('\n'); last != std::string::npos)
+        text.resize(last + 1);
+    else
+        text.clear();
     return parseLogLines(text);
 }
 
-std::optional<nlohmann::ordered_json> ChildProcess::waitForLine(const std::function<bool(const nlohmann::ordered_json&)>& match,
-                                                        std::chrono::milliseconds timeout) const {
+std::optional<nlohmann::ordered_json> ChildProcess::waitForLine(
+    const std::function<bool(const nlohmann::ordered_json&)>& match, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         for (const auto& line : logLines()) {
@@ -131,7 +133,7 @@ std::optional<nlohmann::ordered_json> ChildProcess::waitForLine(const std::funct
 }
 
 std::optional<nlohmann::ordered_json> ChildProcess::waitForMessage(const std::string& msg,
-                                                           std::chrono::milliseconds timeout) const {
+                                                                   std::chrono::milliseconds timeout) const {
     return waitForLine([&](const nlohmann::ordered_json& line) { return line.value("msg", "") == msg; }, timeout);
 }
 

@@ -43,10 +43,11 @@ public:
     std::vector<nlohmann::ordered_json> logLines() const;
 
     // Waits until a log line satisfies `match`; returns it.
-    std::optional<nlohmann::ordered_json> waitForLine(const std::function<bool(const nlohmann::ordered_json&)>& match,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    std::optional<nlohmann::ordered_json> waitForMessage(const std::string& msg,
-                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    std::optional<nlohmann::ordered_json> waitForLine(
+        const std::function<bool(const nlohmann::ordered_json&)>& match,
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    std::optional<nlohmann::ordered_json> waitForMessage(
+        const std::string& msg, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     pid_t pid_ = -1;

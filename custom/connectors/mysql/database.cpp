@@ -21,10 +21,15 @@ namespace {
 // killed the connection (1927).
 bool isConnectionLost(unsigned code) {
     switch (code) {
-        case 2002: case 2003: case 2006: case 2013: case 2026: case 2055: case 1053: case 1927:
-            return true;
-        default:
-            return false;
+        case 2002:
+        case 2003:
+        case 2006:
+        case 2013:
+        case 2026:
+        case 2055:
+        case 1053:
+        case 1927: return true;
+        default: return false;
     }
 }
 
@@ -79,8 +84,7 @@ Error resultError(MYSQL_STMT* stmt) {
 // integer columns as numbers and the rest as text; the rest of the result is
 // dropped, so the connection has nothing left to read.
 Result<std::optional<Row>> firstRow(MYSQL_STMT* stmt) {
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt),
-                                                                   &mysql_free_result);
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt), &mysql_free_result);
     if (!meta) return std::optional<Row>();
     const unsigned columns = mysql_num_fields(meta.get());
     const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
@@ -281,8 +285,8 @@ Result<void> Database::connect() {
             dropConnection();
             return fail("invalid charset or collation in DB_TORVALEN");
         }
-        const std::string names =
-            "SET NAMES " + (dsn_.charset.empty() ? std::string("utf8mb4") : dsn_.charset) + " COLLATE " + dsn_.collation;
+        const std::string names = "SET NAMES " + (dsn_.charset.empty() ? std::string("utf8mb4") : dsn_.charset) +
+                                  " COLLATE " + dsn_.collation;
         if (mysql_real_query(conn_, names.c_str(), names.size()) != 0) {
             Error err = connectionError();
             dropConnection();

@@ -16,9 +16,20 @@ namespace {
 // its connections; this client sends and reads dates, times and amounts as
 // text and has no use for them.
 constexpr std::array<std::string_view, 14> kIgnored = {
-    "parseTime", "loc", "allowNativePasswords", "columnsWithAlias", "interpolateParams", "clientFoundRows",
-    "maxAllowedPacket", "rejectReadOnly", "timeTruncate", "checkConnLiveness", "multiStatements",
-    "allowOldPasswords", "autocommit", "strict",
+    "parseTime",
+    "loc",
+    "allowNativePasswords",
+    "columnsWithAlias",
+    "interpolateParams",
+    "clientFoundRows",
+    "maxAllowedPacket",
+    "rejectReadOnly",
+    "timeTruncate",
+    "checkConnLiveness",
+    "multiStatements",
+    "allowOldPasswords",
+    "autocommit",
+    "strict",
 };
 
 bool isNumberChar(char c) { return (c >= '0' && c <= '9') || c == '.'; }
@@ -80,11 +91,16 @@ Result<void> applyParameter(Dsn& dsn, const std::string& name, const std::string
     if (name == "writeTimeout") return duration(dsn.writeTimeout);
     if (name == "tls") {
         const std::string v = text::toLowerAscii(value);
-        if (v == "false" || v == "0") dsn.tls = TlsMode::Off;
-        else if (v == "true" || v == "1") dsn.tls = TlsMode::Required;
-        else if (v == "skip-verify") dsn.tls = TlsMode::SkipVerify;
-        else if (v == "preferred") dsn.tls = TlsMode::Preferred;
-        else return fail("unsupported value for DB_TORVALEN parameter tls: " + value);
+        if (v == "false" || v == "0")
+            dsn.tls = TlsMode::Off;
+        else if (v == "true" || v == "1")
+            dsn.tls = TlsMode::Required;
+        else if (v == "skip-verify")
+            dsn.tls = TlsMode::SkipVerify;
+        else if (v == "preferred")
+            dsn.tls = TlsMode::Preferred;
+        else
+            return fail("unsupported value for DB_TORVALEN parameter tls: " + value);
         return {};
     }
     if (std::find(kIgnored.begin(), kIgnored.end(), name) != kIgnored.end()) {

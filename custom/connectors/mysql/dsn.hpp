@@ -35,7 +35,7 @@ struct Dsn {
     unsigned port = 3306;
     std::string unixSocket;  // set for unix(/path) addresses
     std::string database;
-    std::string charset;     // empty: the client's default
+    std::string charset;  // empty: the client's default
     std::string collation;
     std::optional<std::chrono::milliseconds> connectTimeout;
     std::optional<std::chrono::milliseconds> readTimeout;

@@ -48,7 +48,10 @@ TEST_F(EnvTest, ParseListEnv) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        if (c.value) ::setenv(kKey, c.value, 1); else ::unsetenv(kKey);
+        if (c.value)
+            ::setenv(kKey, c.value, 1);
+        else
+            ::unsetenv(kKey);
         EXPECT_EQ(parseListEnv(kKey), c.want);
     }
 }

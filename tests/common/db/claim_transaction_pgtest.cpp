@@ -24,9 +24,12 @@ constexpr const char* kOurs = "0123456789abcdef0123456789abcdef";
 constexpr const char* kTheirs = "fedcba9876543210fedcba9876543210";
 
 WorkTable reportTable() {
-    return WorkTable{"examReport", "UPDATE middleware.examReport SET result = $1 WHERE id = $2",
+    return WorkTable{"examReport",
+                     "UPDATE middleware.examReport SET result = $1 WHERE id = $2",
                      "UPDATE middleware.examReport SET if_flag = 0 WHERE id = $1 AND if_flag = 1",
-                     WorkTable::OnDrop::Release, "", JournalTarget{"middleware", "examreport"}};
+                     WorkTable::OnDrop::Release,
+                     "",
+                     JournalTarget{"middleware", "examreport"}};
 }
 
 WriteBackTiming quick() { return WriteBackTiming{1'000ms, 20ms, 100ms, 1'000ms}; }
@@ -45,10 +48,13 @@ struct ClaimInDoubt : ::testing::Test {
     std::string row(int ifFlag, int result, const std::string& token = "", bool claimed = true) {
         const std::string id = *db->sql(
             "INSERT INTO middleware.examreport (accession_number, report, issuer, if_flag, result) VALUES "
-            "('A', 'r', 'P', " + std::to_string(ifFlag) + ", " + std::to_string(result) + ") RETURNING id");
+            "('A', 'r', 'P', " +
+            std::to_string(ifFlag) + ", " + std::to_string(result) + ") RETURNING id");
         if (!token.empty()) {
-            db->sql("INSERT INTO middleware.row_journal (work_table, row_id, claimed_at, claims, claim_token) VALUES "
-                    "('examreport', " + id + ", " + (claimed ? "now()" : "NULL") + ", 1, '" + token + "')");
+            db->sql(
+                "INSERT INTO middleware.row_journal (work_table, row_id, claimed_at, claims, claim_token) VALUES "
+                "('examreport', " +
+                id + ", " + (claimed ? "now()" : "NULL") + ", 1, '" + token + "')");
         }
         return id;
     }
@@ -112,7 +118,8 @@ TEST_F(ClaimInDoubt, WaitsForTheClaimStillCommitting) {
     ASSERT_TRUE(lease->exec({}, "BEGIN"));
     ASSERT_TRUE(lease->exec({}, "UPDATE middleware.examreport SET if_flag = 1 WHERE id = " + id));
     ASSERT_TRUE(lease->exec({}, std::string("INSERT INTO middleware.row_journal (work_table, row_id, claimed_at, "
-                                            "claim_token) VALUES ('examreport', ") + id + ", now(), '" + kOurs + "')"));
+                                            "claim_token) VALUES ('examreport', ") +
+                                    id + ", now(), '" + kOurs + "')"));
     std::jthread committer([&] {
         std::this_thread::sleep_for(300ms);
         (void)lease->exec({}, "COMMIT");
@@ -146,7 +153,8 @@ TEST_F(ClaimInDoubt, WithoutATokenTrustsOnlyTheSameHistory) {
     EXPECT_TRUE(settleClaimInDoubt(*writeBack, pool, reportTable(), {elsewhere}, reply, logs.logger()).empty());
     EXPECT_EQ(state(elsewhere), "1,0");
     ASSERT_EQ(linesWith("❌ claim in doubt not settled: the database's history changed since the claim, check its "
-                        "rows").size(),
+                        "rows")
+                  .size(),
               1u);
     EXPECT_TRUE(writeBack->owed().empty()) << "no server of another history can ever tell";
 }
@@ -186,9 +194,10 @@ TEST_F(ClaimInDoubt, AClaimCarriesItsTokenOrGoesOnWithoutIt) {
     const JournalTarget target{"middleware", "examreport"};
     const auto claimRow = [&](const std::string& id) {
         return claimInTransaction(
-            *pool, Query{"UPDATE middleware.examreport SET if_flag = 1 WHERE id = $1 AND if_flag = 0 "
-                         "RETURNING id, txid_current()",
-                         {id}},
+            *pool,
+            Query{"UPDATE middleware.examreport SET if_flag = 1 WHERE id = $1 AND if_flag = 0 "
+                  "RETURNING id, txid_current()",
+                  {id}},
             std::nullopt,
             [&](const QueryResult&, const std::string& token) { return journal.claimedEntry(target, {id}, token); },
             1s);
@@ -248,8 +257,9 @@ TEST(UnconfirmedCommit, IsNoSuccess) {
     // Statements of a pipeline outside BEGIN commit at its end; the write-back
     // sends an outcome that way, and gives up on it rather than count it done.
     auto lease = *pool->acquire({});
-    auto both = lease->execPipeline(Context().withTimeout(300ms),
-                                    {Query{"UPDATE examreport SET result = 2 WHERE id = $1", {id}}, Query{"SELECT 1", {}}});
+    auto both =
+        lease->execPipeline(Context().withTimeout(300ms),
+                            {Query{"UPDATE examreport SET result = 2 WHERE id = $1", {id}}, Query{"SELECT 1", {}}});
     ASSERT_TRUE(both);
     for (const auto& answer : *both) {
         ASSERT_FALSE(answer);
@@ -257,12 +267,13 @@ TEST(UnconfirmedCommit, IsNoSuccess) {
     }
     lease.release();
     WriteBack writeBack(db.url(), log::Logger(), WriteBackTiming{300ms, 20ms, 50ms, 800ms});
-    EXPECT_FALSE(writeBack.run(pool, Query{"UPDATE examreport SET result = 1 WHERE id = $1", {id}},
-                               Query{"SELECT 1", {}}));
+    EXPECT_FALSE(
+        writeBack.run(pool, Query{"UPDATE examreport SET result = 1 WHERE id = $1", {id}}, Query{"SELECT 1", {}}));
 
-    auto claimed = claimInTransaction(*pool, Query{"UPDATE examreport SET if_flag = 1 WHERE id = $1 RETURNING id, "
-                                                   "txid_current()",
-                                                   {id}},
+    auto claimed = claimInTransaction(*pool,
+                                      Query{"UPDATE examreport SET if_flag = 1 WHERE id = $1 RETURNING id, "
+                                            "txid_current()",
+                                            {id}},
                                       std::nullopt, nullptr, 300ms);
     ASSERT_TRUE(claimed) << claimed.error().message();
     ASSERT_TRUE(claimed->commitInDoubt);

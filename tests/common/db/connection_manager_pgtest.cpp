@@ -14,9 +14,9 @@ namespace tavrin::db {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using ::testing::HasSubstr;
 using testing::LogCapture;
-using testing::eventually;
 
 // The real rhythm in miniature: checks every 200 ms, a 500 ms wait between cycles.
 constexpr ManagerTiming kFast{200ms, 500ms, 1000ms, 50ms, 500ms};
@@ -62,7 +62,9 @@ TEST(DBConnectionManager, RebuildsThePoolWhenTheDatabaseComesBack) {
 
     server.stop();
     ASSERT_TRUE(eventually([&] { return countOf(log, "⚠️ database connection check failed") >= 1; }));
-    ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1;
+    }));
     EXPECT_FALSE(manager.isConnected());
     EXPECT_EQ(manager.pool(), nullptr);
 
@@ -129,10 +131,13 @@ TEST(DBConnectionManager, CloseStopsAReconnectionDuringItsWait) {
     DBConnectionManager manager({}, server.url(), log.logger(), ManagerTiming{200ms, 500ms, 1s, 50ms, 60s});
     ASSERT_TRUE(manager.connect());
     server.stop();
-    ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1;
+    }));
     const auto closing = std::chrono::steady_clock::now();
     manager.close();
-    ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ reconnection process cancelled during wait period") == 1; }, 5s));
+    ASSERT_TRUE(
+        eventually([&] { return countOf(log, "ℹ️ reconnection process cancelled during wait period") == 1; }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);  // not the minute
     EXPECT_EQ(countOf(log, "ℹ️ database connection manager closed"), 1);
     EXPECT_FALSE(manager.isConnected());

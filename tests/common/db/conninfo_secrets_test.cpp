@@ -34,8 +34,8 @@ TEST(ConninfoSecrets, NoConnectionErrorQuotesThePassword) {
         {"unclosed bracket quotes the whole URL", "postgresql://u:S3cretC@[::1/db", "S3cretC", "IPv6 host address"},
         {"unquoted password with spaces", "host=127.0.0.1 port=" + closed + " password=S3cretD S3cretE S3cretF",
          "S3cretE", "missing \"=\" after"},
-        {"a slash splits the password into the port",
-         "postgresql://u:S3cretG/S3cretH@127.0.0.1:" + closed + "/db", "S3cretG", "invalid"},
+        {"a slash splits the password into the port", "postgresql://u:S3cretG/S3cretH@127.0.0.1:" + closed + "/db",
+         "S3cretG", "invalid"},
         {"refused connection", "postgresql://u:S3cretI@127.0.0.1:" + closed + "/db?connect_timeout=2", "S3cretI",
          "Connection refused"},
         {"both hosts of a multi-host string refused",
@@ -68,8 +68,7 @@ TEST(ConninfoSecrets, NoConnectionErrorQuotesThePassword) {
 }
 
 TEST(ConninfoSecrets, PasswordsOfBothForms) {
-    EXPECT_EQ(conninfoPasswords("postgresql://u:p%40ss@h/db?sslpassword=k"),
-              (std::vector<std::string>{"p%40ss", "k"}));
+    EXPECT_EQ(conninfoPasswords("postgresql://u:p%40ss@h/db?sslpassword=k"), (std::vector<std::string>{"p%40ss", "k"}));
     EXPECT_EQ(conninfoPasswords(R"(host=h password = 'a b\'c' user=u)"),
               (std::vector<std::string>{R"(a b\'c)", R"('a b\'c')"}));
     EXPECT_EQ(conninfoPasswords("host=h password=a b c user=u"), (std::vector<std::string>{"a", "a b c"}));

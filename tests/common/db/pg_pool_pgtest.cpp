@@ -36,7 +36,8 @@ TEST(PgPool, RunsParameterisedStatements) {
     EXPECT_EQ(result->text(0, 2), "t");
 
     // The middleware schema is on this connection's search path.
-    auto inserted = pool->exec({}, "INSERT INTO examOrder (patient_id, order_control, modality) VALUES ('P', 'NW', 'CT')");
+    auto inserted =
+        pool->exec({}, "INSERT INTO examOrder (patient_id, order_control, modality) VALUES ('P', 'NW', 'CT')");
     ASSERT_TRUE(inserted) << inserted.error().message();
     EXPECT_EQ(inserted->affected(), 1);
 
@@ -64,7 +65,8 @@ TEST(PgPool, DeadlineCancelsTheStatementOnTheServer) {
     EXPECT_TRUE((*lease)->exec({}, "SELECT 1"));
 
     auto [ctx, cancel] = Context().withCancel();
-    auto cancelled = std::async(std::launch::async, [&, ctx = ctx] { return (*lease)->exec(ctx, "SELECT pg_sleep(10)"); });
+    auto cancelled =
+        std::async(std::launch::async, [&, ctx = ctx] { return (*lease)->exec(ctx, "SELECT pg_sleep(10)"); });
     std::this_thread::sleep_for(200ms);
     cancel.request_stop();
     auto stopped = cancelled.get();
@@ -77,8 +79,8 @@ TEST(PgPool, ConnectionFailuresAreTaggedAndKeepLibpqText) {
     auto pool = poolFor("postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/x?connect_timeout=2");
     auto refused = pool->ping({});
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error().message(),
-                HasSubstr("connection to server at \"127.0.0.1\", port " + std::to_string(port) + " failed: Connection refused"));
+    EXPECT_THAT(refused.error().message(), HasSubstr("connection to server at \"127.0.0.1\", port " +
+                                                     std::to_string(port) + " failed: Connection refused"));
     EXPECT_TRUE(isDatabaseConnectionError(refused.error()));
 
     auto unparsable = PgPool::create("postgresql://user:secret@host/db?nosuchoption=1");

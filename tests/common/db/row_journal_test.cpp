@@ -32,7 +32,12 @@ TEST(RowJournal, ErrorTextIsMaskedBoundedAndValidText) {
          R"(Get "https://****@his.example/api": refused)"},
         {"configured secret, as written and encoded", "apikey=pa55/word and pa55%2Fword", "apikey=**** and ****"},
         {"short text unchanged", "verification refused", "verification refused"},
-        {"invalid bytes replaced, NUL left out", std::string("a\xFF" "b\0c", 5), "a\xEF\xBF\xBD" "bc"},
+        {"invalid bytes replaced, NUL left out",
+         std::string("a\xFF"
+                     "b\0c",
+                     5),
+         "a\xEF\xBF\xBD"
+         "bc"},
         {"cut before a character that does not fit", std::string(1999, 'x') + twoByte, std::string(1999, 'x')},
         {"cut at the limit", std::string(2500, 'x'), std::string(2000, 'x')},
     };

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "common/http/async_client.hpp"
 #include "common/http/client.hpp"
@@ -55,8 +55,8 @@ std::optional<std::string> headerOf(const Request& request, std::string_view nam
 }
 
 const std::vector<Header> kCredentials = {
-    {"x-key", "K-xkey"},        {"X-Api-Key", "K-api"},  {"apikey", "K-anon"},
-    {"Authorization", "Bearer K-auth"}, {"Cookie", "c=K-cookie"},
+    {"x-key", "K-xkey"},      {"X-Api-Key", "K-api"}, {"apikey", "K-anon"}, {"Authorization", "Bearer K-auth"},
+    {"Cookie", "c=K-cookie"},
 };
 
 // Where redirects point, and what each place receives.
@@ -126,7 +126,7 @@ TEST_F(Redirects, SameOriginRedirectsKeepHeadersMethodAndBodyAsBefore) {
         std::string body;
         std::string sentBody;
     } cases[] = {
-        {302, "POST", "{\"a\":1}", ""}, {303, "PUT", "{\"a\":1}", ""}, {301, "GET", "", ""},
+        {302, "POST", "{\"a\":1}", ""},          {303, "PUT", "{\"a\":1}", ""},          {301, "GET", "", ""},
         {307, "POST", "{\"a\":1}", "{\"a\":1}"}, {308, "PUT", "{\"a\":1}", "{\"a\":1}"},
     };
     for (const auto& client : kClients) {
@@ -150,9 +150,9 @@ TEST(RedirectRules, HttpsNeverContinuesOverAnythingElse) {
         const char* to;
         bool refused;
     } cases[] = {
-        {"https://a/x", "http://a/y", true},         {"HTTPS://a/x", "HTTP://a/y", true},
-        {"https://a/x", "ftp://a/y", true},          {"https://a/x", "https://b:8443/y", false},
-        {"http://a/x", "https://a/y", false},        {"http://a/x", "http://b/y", false},
+        {"https://a/x", "http://a/y", true},  {"HTTPS://a/x", "HTTP://a/y", true},
+        {"https://a/x", "ftp://a/y", true},   {"https://a/x", "https://b:8443/y", false},
+        {"http://a/x", "https://a/y", false}, {"http://a/x", "http://b/y", false},
     };
     for (const auto& c : cases) {
         const std::string refusal = detail::redirectRefusal(c.from, c.to);
@@ -166,9 +166,12 @@ TEST(RedirectRules, HttpsNeverContinuesOverAnythingElse) {
         const char* b;
         bool same;
     } origins[] = {
-        {"http://h/x", "http://H:80/y?z", true},   {"https://h/x", "https://h:443/", true},
-        {"http://h/x", "https://h/x", false},      {"http://h:8080/", "http://h:8081/", false},
-        {"http://127.0.0.1/", "http://localhost/", false}, {"http://h/", "not a url", false},
+        {"http://h/x", "http://H:80/y?z", true},
+        {"https://h/x", "https://h:443/", true},
+        {"http://h/x", "https://h/x", false},
+        {"http://h:8080/", "http://h:8081/", false},
+        {"http://127.0.0.1/", "http://localhost/", false},
+        {"http://h/", "not a url", false},
     };
     for (const auto& o : origins) EXPECT_EQ(detail::sameOrigin(o.a, o.b), o.same) << o.a << " / " << o.b;
 }
@@ -192,8 +195,7 @@ TEST(ClientSecrets, ErrorsAndLoggedHeadersHoldNoCredentials) {
     }
 
     const ClientResponse answer{200, "OK", {{"Set-Cookie", "session=abc"}, {"content-type", "text/plain"}}, ""};
-    EXPECT_EQ(answer.headersJson(),
-              (nlohmann::json{{"Set-Cookie", {"****"}}, {"Content-Type", {"text/plain"}}}));
+    EXPECT_EQ(answer.headersJson(), (nlohmann::json{{"Set-Cookie", {"****"}}, {"Content-Type", {"text/plain"}}}));
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ TEST_F(ListenerLimitsSettings, DefaultsAndValues) {
 
 TEST_F(ListenerLimitsSettings, UnreadableValuesAreRefusedWithTheirName) {
     const std::pair<const char*, const char*> refused[] = {
-        {"HTTP_HEAD_TIMEOUT", "0"},        {"HTTP_BODY_TIMEOUT", "soon"}, {"HTTP_IDLE_TIMEOUT", "-1m"},
-        {"HTTP_MAX_CONNECTIONS", "0"},     {"HTTP_MAX_CONNECTIONS", "-3"}, {"HTTP_MAX_CONNECTIONS", "many"},
+        {"HTTP_HEAD_TIMEOUT", "0"},    {"HTTP_BODY_TIMEOUT", "soon"},  {"HTTP_IDLE_TIMEOUT", "-1m"},
+        {"HTTP_MAX_CONNECTIONS", "0"}, {"HTTP_MAX_CONNECTIONS", "-3"}, {"HTTP_MAX_CONNECTIONS", "many"},
     };
     for (const auto& [name, value] : refused) {
         clear();

@@ -27,7 +27,7 @@ TEST(Router, MatchesPathsWithoutCaseAndWithOneTrailingSlash) {
         unsigned status;
     };
     const Case cases[] = {
-        {"GET", "/order", 200},  {"GET", "/ORDER", 200},  {"GET", "/Order/", 200},
+        {"GET", "/order", 200},   {"GET", "/ORDER", 200},   {"GET", "/Order/", 200},
         {"GET", "/order//", 204}, {"GET", "/order/5", 204}, {"GET", "/orders", 204},
         {"POST", "/order", 204},  {"get", "/order", 204},   {"PUT", "/", 201},
     };

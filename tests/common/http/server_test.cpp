@@ -18,8 +18,8 @@
 namespace tavrin::http {
 namespace {
 
-using testing::sendRaw;
 using testing::RawConnection;
+using testing::sendRaw;
 
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 
@@ -32,18 +32,21 @@ protected:
         router.handle("/echo", {}, [](const Request& r) {
             return Response::text(200, r.method + " " + std::to_string(r.body.size()));
         });
-        router.handle("/slow", {"GET"}, [this](const Request&) {
-            std::unique_lock lock(mu_);
-            ++waiting_;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return open_; });
-            return Response::text(200, "done");
-        }, Router::Mode::Blocking);
-        router.handle("/status", {"GET"}, [](const Request& r) {
-            return Response::text(static_cast<unsigned>(std::stoi(r.query)), "");
-        });
-        router.handle("/throw", {"GET"}, [](const Request&) -> Response { throw std::runtime_error("boom"); },
-                      Router::Mode::Blocking);
+        router.handle(
+            "/slow", {"GET"},
+            [this](const Request&) {
+                std::unique_lock lock(mu_);
+                ++waiting_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return open_; });
+                return Response::text(200, "done");
+            },
+            Router::Mode::Blocking);
+        router.handle("/status", {"GET"},
+                      [](const Request& r) { return Response::text(static_cast<unsigned>(std::stoi(r.query)), ""); });
+        router.handle(
+            "/throw", {"GET"}, [](const Request&) -> Response { throw std::runtime_error("boom"); },
+            Router::Mode::Blocking);
         server_ = std::make_unique<HttpServer>(std::move(router), log_.logger());
         ASSERT_TRUE(server_->listen("0"));
         port_ = server_->port();
@@ -85,8 +88,9 @@ TEST_F(ServerTest, HeaderBlockLimitIs4096Bytes) {
     ASSERT_TRUE(fits);
     EXPECT_EQ(fits->status, 200);
 
-    for (const std::string& tooLarge : {withBlockSize(4097), get("/health", "X-Big: " + std::string(10000, 'b') + "\r\n"),
-                                        "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n"}) {
+    for (const std::string& tooLarge :
+         {withBlockSize(4097), get("/health", "X-Big: " + std::string(10000, 'b') + "\r\n"),
+          "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n"}) {
         auto refused = sendRaw(port_, tooLarge);
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 431);

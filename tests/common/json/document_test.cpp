@@ -20,12 +20,12 @@ TEST(ParseJsonDocument, AcceptsExactlyOneValue) {
         {"{} x", false},
         {"{}{}", false},
         {"[1] 2", false},
-        {"\xEF\xBB\xBF{}", false},           // byte-order mark
-        {"{\"a\":\"\xFF\"}", false},         // invalid UTF-8 inside a string
-        {"{\"a\":\"\xC3\"}", false},         // truncated sequence
+        {"\xEF\xBB\xBF{}", false},    // byte-order mark
+        {"{\"a\":\"\xFF\"}", false},  // invalid UTF-8 inside a string
+        {"{\"a\":\"\xC3\"}", false},  // truncated sequence
         {"{\"a\":1,}", false},
         {"{\"a\":1} // note", false},
-        {"1e400", false},                    // beyond double
+        {"1e400", false},  // beyond double
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parseJsonDocument(c.text).has_value(), c.accepted) << c.text;

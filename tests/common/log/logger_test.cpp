@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <map>
 #include <regex>
-#include <thread>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,9 +65,9 @@ TEST(Logger, WritesEachValueKind) {
     const ZonedTime when{SysNanos{std::chrono::seconds(1710000000)} + std::chrono::nanoseconds(120),
                          std::chrono::hours(7)};
     capture.logger().debug("⚙️ kinds", "text", std::string("a\"b\\c\n"), "int", -3, "uint", 18446744073709551615ull,
-                           "float", 1.5, "whole_float", 2.0, "bool", true, "duration",
-                           std::chrono::milliseconds(1500), "time", when, "error", Error("boom: inner"), "absent",
-                           absent, "present", present, "null", nullptr, "list", std::vector<int>{1, 2}, "map",
+                           "float", 1.5, "whole_float", 2.0, "bool", true, "duration", std::chrono::milliseconds(1500),
+                           "time", when, "error", Error("boom: inner"), "absent", absent, "present", present, "null",
+                           nullptr, "list", std::vector<int>{1, 2}, "map",
                            std::map<std::string, int>{{"b", 2}, {"a", 1}}, "record", Record{}, "json",
                            nlohmann::json::parse(R"({"z":null})"));
     const auto raw = capture.rawLines();
@@ -82,7 +82,8 @@ TEST(Logger, WritesEachValueKind) {
 TEST(Logger, ReplacesInvalidUtf8EverywhereAndKeepsTheLineValid) {
     LogCapture capture;
     const std::string bad = "ok\xff\xc3(";
-    capture.logger().with(bad, bad).error(bad, "key", bad, "json", nlohmann::json(bad), "control", std::string("\x01", 1));
+    capture.logger().with(bad, bad).error(bad, "key", bad, "json", nlohmann::json(bad), "control",
+                                          std::string("\x01", 1));
     const auto raw = capture.rawLines();
     ASSERT_EQ(raw.size(), 1u);
     const auto parsed = nlohmann::json::parse(raw[0]);  // throws on a broken line
@@ -260,8 +261,10 @@ TEST(DescriptorSink, LongLinesFromSeveralThreadsStayWhole) {
     std::jthread reader([&] {
         char chunk[65536];
         for (ssize_t n; (n = ::read(pipeEnds[0], chunk, sizeof chunk)) != 0;) {
-            if (n > 0) piped.append(chunk, static_cast<std::size_t>(n));
-            else if (errno != EINTR) break;
+            if (n > 0)
+                piped.append(chunk, static_cast<std::size_t>(n));
+            else if (errno != EINTR)
+                break;
         }
     });
     logFromThreads(Logger(descriptorSink(pipeEnds[1]), Level::Info), kThreads, kPerThread, kSize);
@@ -313,20 +316,13 @@ TEST(LogLevel, SettingsTable) {
         Level custom;    // trimmed, then lower-cased
     };
     const Case cases[] = {
-        {"", Level::Info, Level::Info},
-        {"debug", Level::Debug, Level::Debug},
-        {"DEBUG", Level::Debug, Level::Debug},
-        {"Debug", Level::Debug, Level::Debug},
-        {"info", Level::Info, Level::Info},
-        {"warn", Level::Warn, Level::Warn},
-        {"Warning", Level::Warn, Level::Warn},
-        {"err", Level::Error, Level::Error},
-        {"ERROR", Level::Error, Level::Error},
-        {"trace", Level::Info, Level::Info},
-        {"fatal", Level::Info, Level::Info},
-        {" debug", Level::Info, Level::Debug},
-        {"warn\t", Level::Info, Level::Warn},
-        {"\u00A0error\u3000", Level::Info, Level::Error},
+        {"", Level::Info, Level::Info},        {"debug", Level::Debug, Level::Debug},
+        {"DEBUG", Level::Debug, Level::Debug}, {"Debug", Level::Debug, Level::Debug},
+        {"info", Level::Info, Level::Info},    {"warn", Level::Warn, Level::Warn},
+        {"Warning", Level::Warn, Level::Warn}, {"err", Level::Error, Level::Error},
+        {"ERROR", Level::Error, Level::Error}, {"trace", Level::Info, Level::Info},
+        {"fatal", Level::Info, Level::Info},   {" debug", Level::Info, Level::Debug},
+        {"warn\t", Level::Info, Level::Warn},  {"\u00A0error\u3000", Level::Info, Level::Error},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parseLogLevel(c.setting, LevelSetting::LowerCaseOnly), c.standard) << '"' << c.setting << '"';

@@ -58,7 +58,8 @@ TEST(MaskingSink, MasksSecretsAndKeepsEachLineJson) {
 // A secret made of JSON's own punctuation cannot be masked inside the
 // strings alone; it is masked in the raw line all the same.
 TEST(MaskingSink, ASecretOfJsonPunctuationIsMaskedInTheRawLine) {
-    const std::string line = R"({"a":"x","b":"y"})" "\n";
+    const std::string line = R"({"a":"x","b":"y"})"
+                             "\n";
     const std::string masked = maskJsonLine(line, secretsOf({"\",\""}));
     EXPECT_EQ(masked.find("\",\""), std::string::npos) << masked;
 }

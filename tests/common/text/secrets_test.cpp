@@ -12,10 +12,10 @@ namespace {
 TEST(SecretSet, MasksEveryFormOfEverySecret) {
     SecretSet secrets;
     secrets.add("s3cr3t");
-    secrets.add("p@ss/w?rd");    // percent-encoded in URLs
-    secrets.add("k%40y");        // configured encoded: "k@y" once decoded
+    secrets.add("p@ss/w?rd");      // percent-encoded in URLs
+    secrets.add("k%40y");          // configured encoded: "k@y" once decoded
     secrets.add("q\"u\\ote\x01");  // escaped in a JSON line
-    secrets.add("");             // ignored
+    secrets.add("");               // ignored
     const struct {
         std::string text;
         std::string masked;
@@ -52,8 +52,9 @@ TEST(SecretSet, NeverLeavesASecretEvenWhereTheMaskMakesOne) {
         std::string secret;
         std::string text;
     } cases[] = {
-        {"a*", "aa*"}, {"a*", "a*a*a**"}, {"*", "x*y"}, {"**", "****"}, {"****", "a****b"}, {"*****", "******"},
-        {"*a", "**a*a"}, {"[masked]", "[masked]****"}, {"ab", "aabb"},
+        {"a*", "aa*"},      {"a*", "a*a*a**"},   {"*", "x*y"},    {"**", "****"},
+        {"****", "a****b"}, {"*****", "******"}, {"*a", "**a*a"}, {"[masked]", "[masked]****"},
+        {"ab", "aabb"},
     };
     for (const auto& c : cases) {
         SecretSet secrets;
@@ -116,8 +117,8 @@ TEST(URLCredentials, ConfiguredURLsGiveTheirUserInformationAndPassword) {
 }
 
 TEST(SecretHeaders, AreTheCredentialHeadersInAnyLetterCase) {
-    for (const char* name : {"x-key", "X-Api-Key", "apikey", "Authorization", "proxy-authorization", "Cookie",
-                             "SET-COOKIE"}) {
+    for (const char* name :
+         {"x-key", "X-Api-Key", "apikey", "Authorization", "proxy-authorization", "Cookie", "SET-COOKIE"}) {
         EXPECT_TRUE(isSecretHeader(name)) << name;
     }
     for (const char* name : {"x-id", "Content-Type", "Location", "x-keys"}) EXPECT_FALSE(isSecretHeader(name)) << name;

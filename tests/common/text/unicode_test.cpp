@@ -15,7 +15,7 @@ TEST(Unicode, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
         {"  a b  ", "a b"},
         {"\t\n\v\f\rx\r\n", "x"},
         {"\u0085\u00A0x\u2000\u200A\u2028\u2029\u202F\u205F\u3000\u1680", "x"},
-        {"\u200Bx", "\u200Bx"},  // zero-width space is not white space
+        {"\u200Bx", "\u200Bx"},          // zero-width space is not white space
         {"\xff x \xff", "\xff x \xff"},  // invalid bytes are not white space
         {" \xc3", "\xc3"},
         {"é ", "é"},

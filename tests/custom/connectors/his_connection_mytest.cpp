@@ -106,9 +106,8 @@ TEST_F(HisConnectionTest, ASilentHisDatabaseFailsTheCallWithinTheTimeOut) {
     const std::string address = std::string("his:") + kPassword + "@tcp(127.0.0.1:" + std::to_string(port) + ")/his";
     for (const std::string& settings : {std::string("ms"), std::string("dsn")}) {
         SCOPED_TRACE(settings);
-        auto made = bounded([&] {
-            return settings == "dsn" ? open(address + "?timeout=1s", 600s) : open(address, 1s);
-        });
+        auto made =
+            bounded([&] { return settings == "dsn" ? open(address + "?timeout=1s", 600s) : open(address, 1s); });
         ASSERT_FALSE(made);
         EXPECT_THAT(made.error().message(), StartsWith("torvalen mysql ping failed: "));
     }

@@ -58,11 +58,11 @@ TEST(HisLock, BelongsToTheConnectionItWasReallyTakenOn) {
     EXPECT_EQ(his.sql("SELECT IS_USED_LOCK(CONCAT('tavrin:', SHA1('hasil_radiologi|A1')))"), second);
 
     his.sql("KILL CONNECTION " + second);
-    ASSERT_TRUE(testing::eventually([&] {
-        return his.sql("SELECT count(*) FROM information_schema.processlist WHERE id = " + second) == "0";
-    }));
-    auto written = lock->exec({}, "INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, id_order) VALUES "
-                                  "('RW-1', '2024-03-04', '03:15:00', 'A1')");
+    ASSERT_TRUE(testing::eventually(
+        [&] { return his.sql("SELECT count(*) FROM information_schema.processlist WHERE id = " + second) == "0"; }));
+    auto written = lock->exec({},
+                              "INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, id_order) VALUES "
+                              "('RW-1', '2024-03-04', '03:15:00', 'A1')");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message(), "the HIS lock on hasil_radiologi was lost with its connection");
     EXPECT_FALSE(lock->held());

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <functional>
 #include <future>
-#include <thread>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,9 +37,7 @@ constexpr const char* kCode = "RAD-1";
 // 2024-03-09 01:30:00 UTC: the host clock of most tests (a host running in UTC).
 const ZonedTime kNow{SysNanos{std::chrono::sys_days{2024y / 3 / 9} + 1h + 30min}, 0s};
 
-std::string quoted(const std::optional<std::string>& value) {
-    return value ? "'" + *value + "'" : std::string("NULL");
-}
+std::string quoted(const std::optional<std::string>& value) { return value ? "'" + *value + "'" : std::string("NULL"); }
 
 // The keys of one exam: the middleware accession number and the HIS's
 // care episode and request number.
@@ -74,8 +72,8 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
     };
     static WriterConfig settings(const testing::TestHisDatabase& db) { return WriterConfig{db.dsn()}; }
 
-    std::unique_ptr<HisOrderWriter> writer(WriterConfig config, std::int64_t correction = 0,
-                                           HisClock clock = [] { return kNow; }) {
+    std::unique_ptr<HisOrderWriter> writer(
+        WriterConfig config, std::int64_t correction = 0, HisClock clock = [] { return kNow; }) {
         const log::Logger logger = handlerLogger(logs.logger(), kTypeTorvalenOrder);
         auto opened = openHisDatabase(Context(), {config.dsn}, logger);
         if (!opened) throw std::runtime_error(opened.error().message());
@@ -100,8 +98,9 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
                  const std::optional<std::string>& field2, const std::optional<std::string>& studyCode,
                  const std::string& control = "NW") const {
         sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, field1, field2, "
-            "study_code, issuer, if_flag, result) VALUES ('P-1', '" + control + "', 'CR', '" + accession + "', " +
-            quoted(field1) + ", " + quoted(field2) + ", " + quoted(studyCode) + ", 'H', 1, 1)");
+            "study_code, issuer, if_flag, result) VALUES ('P-1', '" +
+            control + "', 'CR', '" + accession + "', " + quoted(field1) + ", " + quoted(field2) + ", " +
+            quoted(studyCode) + ", 'H', 1, 1)");
     }
     // The operator (NIP, display name) and the reporting doctor (kd_dokter) of the exam.
     void staff(const std::string& accession, const std::string& nip, const std::string& kdDokter,
@@ -117,8 +116,8 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
     ExamOrder snOrder(const std::optional<std::string>& accession, const std::string& control = "SN") const {
         const std::string id =
             sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, issuer, "
-                "if_flag, result) VALUES ('P-1', '" + control + "', 'CR', " + quoted(accession) +
-                ", 'P', 1, 0) RETURNING id");
+                "if_flag, result) VALUES ('P-1', '" +
+                control + "', 'CR', " + quoted(accession) + ", 'P', 1, 0) RETURNING id");
         ExamOrder order;
         order.id = std::stoll(id);
         order.accessionNumber = accession;
@@ -129,23 +128,27 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
     // --- HIS side ------------------------------------------------------------
 
     static void tariff(const testing::TestHisDatabase& db, const std::string& code, const std::string& amounts) {
-        db.sql("INSERT INTO jns_perawatan_radiologi (kd_jenis_prw, nm_perawatan, bagian_rs, bhp, tarif_perujuk, "
-               "tarif_tindakan_dokter, tarif_tindakan_petugas, kso, menejemen, total_byr) VALUES ('" + code +
-               "', 'Thorax PA', " + amounts + ")");
+        db.sql(
+            "INSERT INTO jns_perawatan_radiologi (kd_jenis_prw, nm_perawatan, bagian_rs, bhp, tarif_perujuk, "
+            "tarif_tindakan_dokter, tarif_tindakan_petugas, kso, menejemen, total_byr) VALUES ('" +
+            code + "', 'Thorax PA', " + amounts + ")");
     }
     static void request(const testing::TestHisDatabase& db, const std::string& noorder, const std::string& noRawat,
                         const std::optional<std::string>& jamSampel = "00:00:00") {
-        db.sql("INSERT INTO permintaan_radiologi (noorder, no_rawat, tgl_permintaan, jam_permintaan, jam_sampel, "
-               "dokter_perujuk, status) VALUES ('" + noorder + "', '" + noRawat + "', '2024-03-08', '09:00:00', " +
-               quoted(jamSampel) + ", 'D-REF', 'ralan')");
+        db.sql(
+            "INSERT INTO permintaan_radiologi (noorder, no_rawat, tgl_permintaan, jam_permintaan, jam_sampel, "
+            "dokter_perujuk, status) VALUES ('" +
+            noorder + "', '" + noRawat + "', '2024-03-08', '09:00:00', " + quoted(jamSampel) + ", 'D-REF', 'ralan')");
     }
     static void orderService(const testing::TestHisDatabase& db, const std::string& noorder) {
         db.sql("INSERT INTO order_service_rad (noorder) VALUES ('" + noorder + "')");
     }
     static void bookedAlready(const testing::TestHisDatabase& db, const Exam& e) {
-        db.sql("INSERT INTO periksa_radiologi (no_rawat, nip, kd_jenis_prw, tgl_periksa, jam, dokter_perujuk, "
-               "kd_dokter, status, id_order) VALUES ('" + e.noRawat + "', 'NIP-OLD', '" + kCode +
-               "', '2024-03-01', '07:00:00', 'D-REF', 'KD-OLD', 'Ralan', '" + e.accession + "')");
+        db.sql(
+            "INSERT INTO periksa_radiologi (no_rawat, nip, kd_jenis_prw, tgl_periksa, jam, dokter_perujuk, "
+            "kd_dokter, status, id_order) VALUES ('" +
+            e.noRawat + "', 'NIP-OLD', '" + kCode + "', '2024-03-01', '07:00:00', 'D-REF', 'KD-OLD', 'Ralan', '" +
+            e.accession + "')");
     }
 
     // Everything a booking needs, on both sides; the tariff comes separately.
@@ -184,13 +187,17 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
     std::string hisValue(const std::string& query) const { return hisValue(*his, query); }
     // "tgl_sampel jam_sampel" of the episode's first request.
     std::string sampleOf(const Exam& e) const {
-        return hisValue("SELECT concat(coalesce(tgl_sampel, 'NULL'), ' ', coalesce(jam_sampel, 'NULL')) FROM "
-                        "permintaan_radiologi WHERE no_rawat = '" + e.noRawat + "' ORDER BY noorder LIMIT 1");
+        return hisValue(
+            "SELECT concat(coalesce(tgl_sampel, 'NULL'), ' ', coalesce(jam_sampel, 'NULL')) FROM "
+            "permintaan_radiologi WHERE no_rawat = '" +
+            e.noRawat + "' ORDER BY noorder LIMIT 1");
     }
     // "tgl_konfirmasi|user_konfirmasi" of the exam's order service.
     std::string confirmationOf(const Exam& e) const {
-        return hisValue("SELECT concat(coalesce(tgl_konfirmasi, 'NULL'), '|', coalesce(user_konfirmasi, 'NULL')) FROM "
-                        "order_service_rad WHERE noorder = '" + e.noorder + "'");
+        return hisValue(
+            "SELECT concat(coalesce(tgl_konfirmasi, 'NULL'), '|', coalesce(user_konfirmasi, 'NULL')) FROM "
+            "order_service_rad WHERE noorder = '" +
+            e.noorder + "'");
     }
     std::string examinationsOf(const Exam& e) const {
         return hisValue("SELECT count(*) FROM periksa_radiologi WHERE no_rawat = '" + e.noRawat + "'");
@@ -280,7 +287,8 @@ TEST_F(HisOrderWriterTest, TheBookedExaminationCarriesTariffsStaffCodesAndTheReq
             "coalesce(bagian_rs, 'NULL'), coalesce(bhp, 'NULL'), coalesce(tarif_perujuk, 'NULL'), "
             "coalesce(tarif_tindakan_dokter, 'NULL'), coalesce(tarif_tindakan_petugas, 'NULL'), coalesce(kso, 'NULL'), "
             "coalesce(menejemen, 'NULL'), coalesce(biaya, 'NULL'), kd_dokter, status, id_order, status_bayar) "
-            "FROM periksa_radiologi WHERE no_rawat = '" + e.noRawat + "'");
+            "FROM periksa_radiologi WHERE no_rawat = '" +
+            e.noRawat + "'");
     };
     // The request's 'ralan' lands in the examination's own enum spelling.
     EXPECT_EQ(row(priced),
@@ -326,8 +334,9 @@ TEST_F(HisOrderWriterTest, FailedAttemptsAreRetriedAndTheOrderEndsWithTheLastErr
         {"sample stamp refused on a booked examination",
          [](const Exam& e, const testing::TestHisDatabase& db) {
              bookedAlready(db, e);
-             db.sql("CREATE TRIGGER request_locked BEFORE UPDATE ON permintaan_radiologi FOR EACH ROW "
-                    "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'request locked'");
+             db.sql(
+                 "CREATE TRIGGER request_locked BEFORE UPDATE ON permintaan_radiologi FOR EACH ROW "
+                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'request locked'");
          },
          "ERROR: Failed to update permintaan_radiologi - Error 1644 (45000): request locked",
          "failed to update permintaan_radiologi: Error 1644 (45000): request locked"},
@@ -348,8 +357,8 @@ TEST_F(HisOrderWriterTest, FailedAttemptsAreRetriedAndTheOrderEndsWithTheLastErr
         {"request without referring doctor and care class",
          hisSide("UPDATE permintaan_radiologi SET dokter_perujuk = '', status = NULL"),
          "ERROR: Missing required fields: [dokter_perujuk status]", "missing required fields: [dokter_perujuk status]"},
-        {"insert refused", middleware("UPDATE middleware.practitioner SET optional_1 = '" + tooLongNip +
-                                      "' WHERE id = 'OP-{}'"),
+        {"insert refused",
+         middleware("UPDATE middleware.practitioner SET optional_1 = '" + tooLongNip + "' WHERE id = 'OP-{}'"),
          "ERROR: Failed to insert periksa_radiologi - Error 1406 (22001): Data too long for column 'nip' at row 1",
          "inserting periksa_radiologi record: Error 1406 (22001): Data too long for column 'nip' at row 1"},
     };
@@ -394,8 +403,9 @@ TEST_F(HisOrderWriterTest, FailuresAfterTheBookingLeaveTheOrderSynced) {
     const std::vector<Case> cases = {
         {"sample stamp refused",
          [this](const Exam&) {
-             his->sql("CREATE TRIGGER request_locked BEFORE UPDATE ON permintaan_radiologi FOR EACH ROW "
-                      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'request locked'");
+             his->sql(
+                 "CREATE TRIGGER request_locked BEFORE UPDATE ON permintaan_radiologi FOR EACH ROW "
+                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'request locked'");
          },
          "PARTIAL: Inserted periksa_radiologi but failed to update permintaan_radiologi - Error 1644 (45000): request "
          "locked",
@@ -403,8 +413,9 @@ TEST_F(HisOrderWriterTest, FailuresAfterTheBookingLeaveTheOrderSynced) {
         {"confirmation refused",
          [this](const Exam&) {
              his->sql("DROP TRIGGER IF EXISTS request_locked");
-             his->sql("CREATE TRIGGER service_locked BEFORE UPDATE ON order_service_rad FOR EACH ROW "
-                      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'service locked'");
+             his->sql(
+                 "CREATE TRIGGER service_locked BEFORE UPDATE ON order_service_rad FOR EACH ROW "
+                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'service locked'");
          },
          "SUCCESS: Synced to Torvalen - no_rawat={}, kd_jenis_prw=RAD-1",
          "⚠️ failed to update order_service_rad with tgl_konfirmasi and user_konfirmasi", "NULL|NULL"},
@@ -475,8 +486,9 @@ TEST_F(HisOrderWriterTest, AFailedStaffLookupFallsBackOnTheLastCodesFound) {
     // A partial outcome carries no such note.
     bookable("C4");
     sql("DELETE FROM middleware.procedure WHERE id = 'C4'");
-    his->sql("CREATE TRIGGER request_locked BEFORE UPDATE ON permintaan_radiologi FOR EACH ROW "
-             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'request locked'");
+    his->sql(
+        "CREATE TRIGGER request_locked BEFORE UPDATE ON permintaan_radiologi FOR EACH ROW "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'request locked'");
     const ExamOrder fourthOrder = snOrder("C4");
     ASSERT_TRUE(processOrder(*sync, fourthOrder));
     EXPECT_EQ(field1(fourthOrder),
@@ -530,8 +542,9 @@ TEST_F(HisOrderWriterTest, TheRetrySettingGivesTwoBatchesOfAtLeastOneAttempt) {
         const ExamOrder order = snOrder("N" + std::to_string(++n));  // no NW order: every attempt fails
         ASSERT_FALSE(processOrder(*writer(config), order));
         EXPECT_EQ(linesFor("⚠️ sync attempt failed", order), static_cast<std::size_t>(c.attempts));
-        EXPECT_EQ(field1(order),
-                  fmt::format("ERROR: Failed after {} attempts - fetching NW order: no rows in result set", c.attempts));
+        EXPECT_EQ(
+            field1(order),
+            fmt::format("ERROR: Failed after {} attempts - fetching NW order: no rows in result set", c.attempts));
         EXPECT_THAT(pauses, ElementsAre(5s));
     }
 }

@@ -45,16 +45,16 @@ struct HisReportWriterTest : testing::SyncDatabaseTest {
     void nwOrder(const std::string& accession, const std::string& field1, const std::string& studyCode,
                  const std::string& control = "NW") const {
         sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, field1, field2, "
-            "study_code, issuer, if_flag, result) VALUES ('P-1', '" + control + "', 'CR', '" + accession + "', " +
-            field1 + ", 'OR-1', " + studyCode + ", 'H', 1, 1)");
+            "study_code, issuer, if_flag, result) VALUES ('P-1', '" +
+            control + "', 'CR', '" + accession + "', " + field1 + ", 'OR-1', " + studyCode + ", 'H', 1, 1)");
     }
     // A waiting report confirmed at `confirmed` (the middleware's wall clock, read as UTC).
     ExamReport report(const std::string& accession, SysNanos confirmed, std::optional<std::string> status = "C",
                       const std::string& text = "Normal thorax") const {
         const std::string id = sql(
             "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, issuer, "
-            "if_flag, result) VALUES ('" + accession + "', '" + formatRFC3339(ZonedTime::inUtc(confirmed)) + "', '" +
-            text + "', " +
+            "if_flag, result) VALUES ('" +
+            accession + "', '" + formatRFC3339(ZonedTime::inUtc(confirmed)) + "', '" + text + "', " +
             (status ? "'" + *status + "'" : std::string("NULL")) + ", 'P', 1, 0) RETURNING id");
         ExamReport r;
         r.id = std::stoll(id);
@@ -78,8 +78,8 @@ struct HisReportWriterTest : testing::SyncDatabaseTest {
     // The server ends every connection to `db` but the one asking (as a
     // restart or an idle time-out would), and they are gone.
     static void serverClosesConnections(const testing::TestHisDatabase& db) {
-        const std::string others = "FROM information_schema.processlist WHERE db = '" + db.name() +
-                                   "' AND id <> CONNECTION_ID()";
+        const std::string others =
+            "FROM information_schema.processlist WHERE db = '" + db.name() + "' AND id <> CONNECTION_ID()";
         const auto ids = db.sql("SELECT GROUP_CONCAT(id) " + others);
         ASSERT_TRUE(ids);
         std::string::size_type start = 0;
@@ -91,8 +91,10 @@ struct HisReportWriterTest : testing::SyncDatabaseTest {
         ASSERT_TRUE(testing::eventually([&] { return db.sql("SELECT count(*) " + others) == "0"; }));
     }
     static std::string resultRows(const testing::TestHisDatabase& db, const std::string& accession) {
-        return hisValue(db, "SELECT group_concat(concat_ws('|', no_rawat, tgl_periksa, jam, hasil, id_order, "
-                            "kd_jenis_prw)) FROM hasil_radiologi WHERE id_order = '" + accession + "'");
+        return hisValue(db,
+                        "SELECT group_concat(concat_ws('|', no_rawat, tgl_periksa, jam, hasil, id_order, "
+                        "kd_jenis_prw)) FROM hasil_radiologi WHERE id_order = '" +
+                            accession + "'");
     }
 };
 
@@ -110,10 +112,10 @@ TEST_F(HisReportWriterTest, AFinalReportIsStoredAndALaterOneOverwritesItsRow) {
     ASSERT_TRUE(processReport(*sync, first));
     EXPECT_EQ(resultOf(first), "1");
     EXPECT_EQ(resultRows(*his, "A1"), "RW-1|2024-03-04|03:15:00|Normal thorax|A1|RAD-1");
-    const std::string stamps = "SELECT group_concat(concat(noorder, ' ', coalesce(tgl_hasil, 'NULL'), ' ', jam_hasil) "
-                               "ORDER BY noorder) FROM permintaan_radiologi";
-    EXPECT_EQ(hisValue(*his, stamps),
-              "OR-1 2024-03-04 03:15:00,OR-2 2024-03-04 03:15:00,OR-3 NULL 00:00:00");
+    const std::string stamps =
+        "SELECT group_concat(concat(noorder, ' ', coalesce(tgl_hasil, 'NULL'), ' ', jam_hasil) "
+        "ORDER BY noorder) FROM permintaan_radiologi";
+    EXPECT_EQ(hisValue(*his, stamps), "OR-1 2024-03-04 03:15:00,OR-2 2024-03-04 03:15:00,OR-3 NULL 00:00:00");
 
     // An addendum after the exam was recoded: one row, all of it new.
     sql("UPDATE middleware.examorder SET study_code = 'RAD-2' WHERE accession_number = 'A1'");
@@ -121,8 +123,7 @@ TEST_F(HisReportWriterTest, AFinalReportIsStoredAndALaterOneOverwritesItsRow) {
     ASSERT_TRUE(processReport(*sync, second));
     EXPECT_EQ(resultOf(second), "1");
     EXPECT_EQ(resultRows(*his, "A1"), "RW-1|2024-03-05|05:15:00|Addendum: small effusion|A1|RAD-2");
-    EXPECT_EQ(hisValue(*his, stamps),
-              "OR-1 2024-03-05 05:15:00,OR-2 2024-03-05 05:15:00,OR-3 NULL 00:00:00");
+    EXPECT_EQ(hisValue(*his, stamps), "OR-1 2024-03-05 05:15:00,OR-2 2024-03-05 05:15:00,OR-3 NULL 00:00:00");
 
     ASSERT_EQ(linesWith("⚙️ inserted new record").size(), 1u);
     ASSERT_EQ(linesWith("⚙️ updated existing record").size(), 1u);
@@ -153,7 +154,7 @@ TEST_F(HisReportWriterTest, FailuresGiveResultTwo) {
     struct Case {
         const char* name;
         std::function<void(const testing::TestHisDatabase&)> arrange;  // the exam is "A<n>"
-        std::string error;                                              // {} is the HIS database's name
+        std::string error;                                             // {} is the HIS database's name
     };
     std::string accession;
     const std::vector<Case> cases = {
@@ -172,17 +173,21 @@ TEST_F(HisReportWriterTest, FailuresGiveResultTwo) {
         {"insert refused: the episode has a result at that very time",
          [&](const auto& db) {
              nwOrder(accession, "'RW-1'", "'RAD-1'");
-             db.sql("INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, hasil, id_order, kd_jenis_prw) VALUES "
-                    "('RW-1', '2024-03-04', '03:15:00', 'other exam', 'B1', 'RAD-9')");
+             db.sql(
+                 "INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, hasil, id_order, kd_jenis_prw) VALUES "
+                 "('RW-1', '2024-03-04', '03:15:00', 'other exam', 'B1', 'RAD-9')");
          },
          "inserting record: Error 1062 (23000): Duplicate entry 'RW-1-2024-03-04-03:15:00' for key 'PRIMARY'"},
         {"update refused",
          [&](const auto& db) {
              nwOrder(accession, "'RW-1'", "'RAD-1'");
-             db.sql("INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, hasil, id_order, kd_jenis_prw) VALUES "
-                    "('RW-1', '2024-03-01', '10:00:00', 'first', '" + accession + "', 'RAD-1')");
-             db.sql("CREATE TRIGGER result_locked BEFORE UPDATE ON hasil_radiologi FOR EACH ROW "
-                    "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'result locked'");
+             db.sql(
+                 "INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, hasil, id_order, kd_jenis_prw) VALUES "
+                 "('RW-1', '2024-03-01', '10:00:00', 'first', '" +
+                 accession + "', 'RAD-1')");
+             db.sql(
+                 "CREATE TRIGGER result_locked BEFORE UPDATE ON hasil_radiologi FOR EACH ROW "
+                 "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'result locked'");
          },
          "updating record: Error 1644 (45000): result locked"},
     };
@@ -208,8 +213,9 @@ TEST_F(HisReportWriterTest, AResultTimeThatCannotBeStampedOnTheRequestsDoesNotFa
     nwOrder("A1", "'RW-1'", "'RAD-1'");  // the episode has no request at all
     nwOrder("A2", "'RW-2'", "'RAD-1'");
     request(*his, "OR-2", "RW-2");
-    his->sql("CREATE TRIGGER request_locked BEFORE UPDATE ON permintaan_radiologi FOR EACH ROW "
-             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'request locked'");
+    his->sql(
+        "CREATE TRIGGER request_locked BEFORE UPDATE ON permintaan_radiologi FOR EACH ROW "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'request locked'");
     auto sync = writer(*his, -2);
 
     for (const std::string accession : {"A1", "A2"}) {
@@ -248,8 +254,7 @@ TEST_F(HisReportWriterTest, AReportOutlivesARestartOfTheHisDatabase) {
     const ExamReport third = report("R3", kThirdAt2015);
     auto down = processReport(*sync, third);
     ASSERT_FALSE(down);
-    EXPECT_THAT(down.error().message(),
-                ::testing::StartsWith("locking hasil_radiologi for R3: Error 2002 (HY000): "));
+    EXPECT_THAT(down.error().message(), ::testing::StartsWith("locking hasil_radiologi for R3: Error 2002 (HY000): "));
     EXPECT_EQ(protocolOf(third), "0,0");
     const auto givenBack = linesWith("⚠️ a peer could not be reached during the work on a claimed row, giving it back");
     ASSERT_EQ(givenBack.size(), 1u);
@@ -273,8 +278,8 @@ TEST_F(HisReportWriterTest, AReportWhoseWriteLostItsConnectionIsStoredOnceFromIt
     auto sync = writer(*his);
     const ExamReport r = report("A1", kThirdAt2015);
     auto writing = std::async(std::launch::async, [&] { return processReport(*sync, r); });
-    const std::string sleeping = "SELECT id FROM information_schema.processlist WHERE db = '" + his->name() +
-                                 "' AND state = 'User sleep'";
+    const std::string sleeping =
+        "SELECT id FROM information_schema.processlist WHERE db = '" + his->name() + "' AND state = 'User sleep'";
     ASSERT_TRUE(testing::eventually([&] { return his->sql(sleeping).has_value(); }));
     his->sql("KILL CONNECTION " + *his->sql(sleeping));
 

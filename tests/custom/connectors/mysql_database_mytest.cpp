@@ -26,13 +26,15 @@ TEST(MysqlDatabase, PreparedStatementsWithNullsAndNumbers) {
     testing::TestHisDatabase his;
     auto db = open(his.dsn() + "?parseTime=true&charset=utf8mb4");
     ASSERT_TRUE(db->ping({}));
-    auto inserted = db->exec({}, "INSERT INTO jns_perawatan_radiologi (kd_jenis_prw, nm_perawatan, bhp, total_byr) VALUES (?, ?, ?, ?)",
-                             {std::string("RAD-1"), std::string("Thorax ' \"x\""), 12.5, std::monostate()});
+    auto inserted = db->exec(
+        {}, "INSERT INTO jns_perawatan_radiologi (kd_jenis_prw, nm_perawatan, bhp, total_byr) VALUES (?, ?, ?, ?)",
+        {std::string("RAD-1"), std::string("Thorax ' \"x\""), 12.5, std::monostate()});
     ASSERT_TRUE(inserted) << inserted.error().message();
     EXPECT_EQ(*inserted, 1u);
 
-    auto row = db->queryRow({}, "SELECT nm_perawatan, bhp, total_byr, LENGTH(?) FROM jns_perawatan_radiologi WHERE kd_jenis_prw = ?",
-                            {std::string(5000, 'x'), std::string("RAD-1")});
+    auto row = db->queryRow(
+        {}, "SELECT nm_perawatan, bhp, total_byr, LENGTH(?) FROM jns_perawatan_radiologi WHERE kd_jenis_prw = ?",
+        {std::string(5000, 'x'), std::string("RAD-1")});
     ASSERT_TRUE(row) << row.error().message();
     ASSERT_TRUE(row->has_value());
     EXPECT_EQ((*row)->text(0), "Thorax ' \"x\"");
@@ -64,9 +66,8 @@ std::string connectionId(Database& db) {
 // would), and waits until it is gone.
 void serverCloses(const testing::TestHisDatabase& his, const std::string& id) {
     his.sql("KILL CONNECTION " + id);
-    EXPECT_TRUE(testing::eventually([&] {
-        return his.sql("SELECT count(*) FROM information_schema.processlist WHERE id = " + id) == "0";
-    }));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return his.sql("SELECT count(*) FROM information_schema.processlist WHERE id = " + id) == "0"; }));
 }
 
 // The connection a statement ran on was closed by the server a moment after
@@ -78,21 +79,25 @@ TEST(MysqlDatabase, AConnectionTheServerClosedIsReplacedBeforeTheNextStatement) 
     testing::TestHisDatabase his;
     auto db = open(his.dsn());
     const std::vector<std::pair<const char*, std::function<Result<void>()>>> statements = {
-        {"lock", [&]() -> Result<void> {
+        {"lock",
+         [&]() -> Result<void> {
              auto got = db->queryRow({}, "SELECT GET_LOCK('restart-test', 1)");
              if (!got) return fail(got.error());
              EXPECT_EQ((*got)->number(0), 1);
              return {};
          }},
-        {"existence check", [&]() -> Result<void> {
+        {"existence check",
+         [&]() -> Result<void> {
              auto got = db->queryRow({}, "SELECT EXISTS(SELECT 1 FROM hasil_radiologi WHERE id_order = ?)",
                                      {std::string("A1")});
              if (!got) return fail(got.error());
              return {};
          }},
-        {"insert", [&]() -> Result<void> {
-             auto done = db->exec({}, "INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, id_order) VALUES "
-                                      "('RW-1', '2024-03-04', '03:15:00', 'A1')");
+        {"insert",
+         [&]() -> Result<void> {
+             auto done = db->exec({},
+                                  "INSERT INTO hasil_radiologi (no_rawat, tgl_periksa, jam, id_order) VALUES "
+                                  "('RW-1', '2024-03-04', '03:15:00', 'A1')");
              if (!done) return fail(done.error());
              return {};
          }},

@@ -37,8 +37,9 @@ TEST(MysqlDsn, AcceptsTheDriverFormAndUrls) {
 }
 
 TEST(MysqlDsn, HonoursIgnoresOrRefusesParameters) {
-    auto dsn = parseDsn("his:pw@tcp(db:3306)/sik?parseTime=true&loc=Asia%2FJakarta&charset=utf8mb4,utf8"
-                        "&collation=utf8mb4_general_ci&timeout=5s&readTimeout=1m30s&writeTimeout=2&tls=skip-verify");
+    auto dsn = parseDsn(
+        "his:pw@tcp(db:3306)/sik?parseTime=true&loc=Asia%2FJakarta&charset=utf8mb4,utf8"
+        "&collation=utf8mb4_general_ci&timeout=5s&readTimeout=1m30s&writeTimeout=2&tls=skip-verify");
     ASSERT_TRUE(dsn) << dsn.error().message();
     EXPECT_EQ(dsn->charset, "utf8mb4");
     EXPECT_EQ(dsn->collation, "utf8mb4_general_ci");
@@ -75,9 +76,9 @@ TEST(MysqlDsn, HonoursIgnoresOrRefusesParameters) {
 // no error about the rest of the address repeats any piece of it.
 TEST(MysqlDsn, PasswordsWithDelimitersAreReadWholeAndNeverQuoted) {
     const std::string password = "p?a/s@s:w#o%rd";
-    for (const std::string& text : {"his:" + password + "@tcp(db:3307)/sik?timeout=5s",
-                                    "mysql://his:" + password + "@db:3307/sik?timeout=5s",
-                                    std::string("mysql://his:p%3Fa%2Fs%40s%3Aw%23o%25rd@db:3307/sik")}) {
+    for (const std::string& text :
+         {"his:" + password + "@tcp(db:3307)/sik?timeout=5s", "mysql://his:" + password + "@db:3307/sik?timeout=5s",
+          std::string("mysql://his:p%3Fa%2Fs%40s%3Aw%23o%25rd@db:3307/sik")}) {
         auto dsn = parseDsn(text);
         ASSERT_TRUE(dsn) << text << ": " << dsn.error().message();
         EXPECT_EQ(dsn->user, "his") << text;
@@ -86,10 +87,10 @@ TEST(MysqlDsn, PasswordsWithDelimitersAreReadWholeAndNeverQuoted) {
         EXPECT_EQ(dsn->port, 3307u) << text;
         EXPECT_EQ(dsn->database, "sik") << text;
     }
-    for (const std::string& text : {"his:" + password + "@tcp(db:99999)/sik", "his:" + password + "@udp(db)/sik",
-                                    "his:" + password + "@db:3306", "mysql://his:" + password + "@db:port/sik",
-                                    "mysql://his:" + password + "@db/sik?bogus=1",
-                                    "postgres://his:" + password + "@db/sik"}) {
+    for (const std::string& text :
+         {"his:" + password + "@tcp(db:99999)/sik", "his:" + password + "@udp(db)/sik", "his:" + password + "@db:3306",
+          "mysql://his:" + password + "@db:port/sik", "mysql://his:" + password + "@db/sik?bogus=1",
+          "postgres://his:" + password + "@db/sik"}) {
         auto bad = parseDsn(text);
         ASSERT_FALSE(bad) << text;
         for (const char* piece : {"p?a", "a/s", "s@s", "s:w", "w#o", "o%rd"}) {

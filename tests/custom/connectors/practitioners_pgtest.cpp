@@ -35,8 +35,7 @@ struct PractitionerLookupTest : testing::SyncDatabaseTest {
     }
     std::unique_ptr<PractitionerLookup> apiHandler(std::string fhirUrl) {
         // A handler without a database: api mode must not need one.
-        return handler({"api", std::move(fhirUrl)},
-                       [] { return std::shared_ptr<db::PgPool>(); });
+        return handler({"api", std::move(fhirUrl)}, [] { return std::shared_ptr<db::PgPool>(); });
     }
 
     static Result<std::string> lookUp(const PractitionerLookup& staff, Staff which, const std::string& accession) {
@@ -60,8 +59,8 @@ struct PractitionerLookupTest : testing::SyncDatabaseTest {
     // `optional1` and `name` are SQL expressions.
     void practitioner(const std::string& id, const std::string& optional1, const std::string& name = "NULL",
                       const std::string& schema = "middleware") {
-        sql("INSERT INTO " + schema + ".practitioner (id, optional_1, name) VALUES ('" + id + "', " + optional1 +
-            ", " + name + ")");
+        sql("INSERT INTO " + schema + ".practitioner (id, optional_1, name) VALUES ('" + id + "', " + optional1 + ", " +
+            name + ")");
     }
 
     // Answers each path from `pages`; anything else gets 404.
@@ -92,7 +91,8 @@ std::string procedure(const std::vector<std::pair<std::vector<std::string>, std:
 
 std::string practitionerDoc(const std::vector<std::pair<std::string, std::string>>& extensions,
                             const std::string& names = kOperatorNameJson) {
-    nlohmann::json doc{{"resourceType", "Practitioner"}, {"extension", nlohmann::json::array()},
+    nlohmann::json doc{{"resourceType", "Practitioner"},
+                       {"extension", nlohmann::json::array()},
                        {"name", nlohmann::json::parse(names)}};
     for (const auto& [url, value] : extensions) doc["extension"].push_back({{"url", url}, {"valueString", value}});
     return doc.dump();
@@ -101,10 +101,9 @@ std::string practitionerDoc(const std::vector<std::pair<std::string, std::string
 // --- database mode ---------------------------------------------------------
 
 TEST_F(PractitionerLookupTest, DatabaseModeReadsTheOperatorAndTheReportPerformer) {
-    exam("ACC-1",
-         R"([{"reference":"Practitioner/PR-9","display":"Radiographer"},)"
-         R"( {"reference":"Practitioner/PR-8","display":"operator"},)"
-         R"( {"reference":"Practitioner/PR-1","display":"Operator"}])");
+    exam("ACC-1", R"([{"reference":"Practitioner/PR-9","display":"Radiographer"},)"
+                  R"( {"reference":"Practitioner/PR-8","display":"operator"},)"
+                  R"( {"reference":"Practitioner/PR-1","display":"Operator"}])");
     practitioner("PR-9", "'999'", "'[{\"given\":[\"Wrong\"]}]'");
     practitioner("PR-8", "'888'", "'[{\"given\":[\"Wrong\"]}]'");
     practitioner("PR-1", "'NIP-1'", std::string("'") + kOperatorNameJson + "'");
@@ -127,9 +126,8 @@ TEST_F(PractitionerLookupTest, DatabaseModeReadsTheOperatorAndTheReportPerformer
 }
 
 TEST_F(PractitionerLookupTest, DatabaseModeTakesTheFirstOperatorOfTheArray) {
-    exam("ACC-1",
-         R"([{"reference":"Practitioner/PR-2","display":"Operator"},)"
-         R"( {"reference":"Practitioner/PR-1","display":"Operator"}])");
+    exam("ACC-1", R"([{"reference":"Practitioner/PR-2","display":"Operator"},)"
+                  R"( {"reference":"Practitioner/PR-1","display":"Operator"}])");
     practitioner("PR-1", "'NIP-1'");
     practitioner("PR-2", "'NIP-2'");
     EXPECT_EQ(lookUp(*databaseHandler(), Staff::NIP, "ACC-1").value_or("failed"), "NIP-2");
@@ -157,15 +155,15 @@ TEST_F(PractitionerLookupTest, DatabaseModeFailures) {
         std::string optional1;  // of PR-1 and DR-7 (SQL)
         std::string userName;   // of PR-1 (SQL)
         Staff lookup;
-        std::string error;      // exact, or a prefix when it ends in ": "
+        std::string error;  // exact, or a prefix when it ends in ": "
     };
     const std::vector<Case> cases = {
         {"no procedure", "", "'X'", "NULL", Staff::NIP, "fetching NIP from database: no rows in result set"},
         {"no report", "", "'X'", "NULL", Staff::KdDokter, "fetching KdDokter from database: no rows in result set"},
         {"no procedure for the name", "", "'X'", "NULL", Staff::UserName,
          "fetching user name from database: no rows in result set"},
-        {"lower-case display", R"([{"reference":"Practitioner/PR-1","display":"operator"}])", "'X'", "NULL",
-         Staff::NIP, "fetching NIP from database: no rows in result set"},
+        {"lower-case display", R"([{"reference":"Practitioner/PR-1","display":"operator"}])", "'X'", "NULL", Staff::NIP,
+         "fetching NIP from database: no rows in result set"},
         {"null NIP", op, "NULL", "NULL", Staff::NIP, "fetching NIP from database: optional_1 is NULL"},
         {"null kd_dokter", op, "NULL", "NULL", Staff::KdDokter, "fetching KdDokter from database: optional_1 is NULL"},
         {"null name", op, "'X'", "NULL", Staff::UserName, "fetching user name from database: name is NULL"},
@@ -209,8 +207,8 @@ TEST_F(PractitionerLookupTest, DatabaseModeWithoutAPoolSaysSo) {
 TEST_F(PractitionerLookupTest, ApiModeReadsTheFhirServer) {
     serve({
         {"/procedure/ACC-1",
-         {200, procedure({{{"operator"}, "Practitioner/PR-8"},         // lower case: not the operator
-                          {{"Operator"}, ""},                         // the operator, but no reference
+         {200, procedure({{{"operator"}, "Practitioner/PR-8"},  // lower case: not the operator
+                          {{"Operator"}, ""},                   // the operator, but no reference
                           {{"Radiographer", "Operator"}, "Practitioner/PR-1"}})}},
         {"/Practitioner/PR-1",
          {200, practitionerDoc({{"http://example.org/fhir/StructureDefinition/role", "R"},
@@ -236,13 +234,13 @@ TEST_F(PractitionerLookupTest, ApiModeReadsTheFhirServer) {
     }
 
     const std::string base = "http://127.0.0.1:" + std::to_string(fhir.port());
-    EXPECT_THAT(logs.messages(),
-                ElementsAre("⚙️ fetching FHIR procedure", "⚙️ found operator practitioner",
-                            "⚙️ fetching FHIR practitioner", "⚙️ found NIP from FHIR",
-                            "⚙️ fetching FHIR diagnostic report", "⚙️ found performer practitioner",
-                            "⚙️ fetching FHIR practitioner", "⚙️ found KdDokter from FHIR",
-                            "⚙️ fetching FHIR procedure for user name", "⚙️ found operator practitioner for user name",
-                            "⚙️ fetching FHIR practitioner for user name", "⚙️ found user name from FHIR"));
+    EXPECT_THAT(
+        logs.messages(),
+        ElementsAre("⚙️ fetching FHIR procedure", "⚙️ found operator practitioner", "⚙️ fetching FHIR practitioner",
+                    "⚙️ found NIP from FHIR", "⚙️ fetching FHIR diagnostic report", "⚙️ found performer practitioner",
+                    "⚙️ fetching FHIR practitioner", "⚙️ found KdDokter from FHIR",
+                    "⚙️ fetching FHIR procedure for user name", "⚙️ found operator practitioner for user name",
+                    "⚙️ fetching FHIR practitioner for user name", "⚙️ found user name from FHIR"));
     const auto lines = logs.lines();
     EXPECT_EQ(lines[0]["url"], base + "/procedure/ACC-1");
     EXPECT_EQ(lines[1]["reference"], "Practitioner/PR-1");
@@ -284,19 +282,40 @@ TEST_F(PractitionerLookupTest, ApiModeAsksOnlyForTheResourceNamed) {
         std::string error;  // empty: the lookup got as far as the practitioner
     };
     const Case cases[] = {
-        {"accession number that is a step up", "..", "", {},
+        {"accession number that is a step up",
+         "..",
+         "",
+         {},
          R"(creating diagnostic report request: unusable path segment "..")"},
-        {"accession number that is this level", ".", "", {},
+        {"accession number that is this level",
+         ".",
+         "",
+         {},
          R"(creating diagnostic report request: unusable path segment ".")"},
-        {"reference that climbs out", "ACC-1", "Practitioner/../diagnosticReport/ACC-2",
-         {"GET /diagnosticReport/ACC-1", "GET /Practitioner/..%2FdiagnosticReport%2FACC-2"}, ""},
-        {"reference with a query", "ACC-1", "Practitioner/DR-7?_format=xml#x",
-         {"GET /diagnosticReport/ACC-1", "GET /Practitioner/DR-7%3F_format%3Dxml%23x"}, ""},
-        {"reference with a space", "ACC-1", "Practitioner/DR 7",
-         {"GET /diagnosticReport/ACC-1", "GET /Practitioner/DR%207"}, ""},
-        {"reference whose id is a step up", "ACC-1", "Practitioner/..", {"GET /diagnosticReport/ACC-1"},
+        {"reference that climbs out",
+         "ACC-1",
+         "Practitioner/../diagnosticReport/ACC-2",
+         {"GET /diagnosticReport/ACC-1", "GET /Practitioner/..%2FdiagnosticReport%2FACC-2"},
+         ""},
+        {"reference with a query",
+         "ACC-1",
+         "Practitioner/DR-7?_format=xml#x",
+         {"GET /diagnosticReport/ACC-1", "GET /Practitioner/DR-7%3F_format%3Dxml%23x"},
+         ""},
+        {"reference with a space",
+         "ACC-1",
+         "Practitioner/DR 7",
+         {"GET /diagnosticReport/ACC-1", "GET /Practitioner/DR%207"},
+         ""},
+        {"reference whose id is a step up",
+         "ACC-1",
+         "Practitioner/..",
+         {"GET /diagnosticReport/ACC-1"},
          R"(creating practitioner request: unusable path segment "..")"},
-        {"reference whose type is a step up", "ACC-1", "../Practitioner", {"GET /diagnosticReport/ACC-1"},
+        {"reference whose type is a step up",
+         "ACC-1",
+         "../Practitioner",
+         {"GET /diagnosticReport/ACC-1"},
          R"(creating practitioner request: unusable path segment "..")"},
     };
     for (const Case& c : cases) {
@@ -332,54 +351,95 @@ TEST_F(PractitionerLookupTest, ApiModeFailures) {
         std::size_t requests;
     };
     const std::vector<Case> cases = {
-        {"procedure missing", Staff::NIP, {{"/procedure/ACC-1", {404, R"({"issue":"gone"})"}}},
-         R"(procedure request failed with status 404: {"issue":"gone"})", 1},
-        {"procedure missing for the name", Staff::UserName, {{"/procedure/ACC-1", {404, "gone"}}},
-         "procedure request failed with status 404: gone", 1},
-        {"report missing", Staff::KdDokter, {{"/diagnosticReport/ACC-1", {410, "gone"}}},
-         "diagnostic report request failed with status 410: gone", 1},
-        {"procedure answered 201", Staff::NIP, {{"/procedure/ACC-1", {201, op}}},
-         "procedure request failed with status 201: " + op, 1},
+        {"procedure missing",
+         Staff::NIP,
+         {{"/procedure/ACC-1", {404, R"({"issue":"gone"})"}}},
+         R"(procedure request failed with status 404: {"issue":"gone"})",
+         1},
+        {"procedure missing for the name",
+         Staff::UserName,
+         {{"/procedure/ACC-1", {404, "gone"}}},
+         "procedure request failed with status 404: gone",
+         1},
+        {"report missing",
+         Staff::KdDokter,
+         {{"/diagnosticReport/ACC-1", {410, "gone"}}},
+         "diagnostic report request failed with status 410: gone",
+         1},
+        {"procedure answered 201",
+         Staff::NIP,
+         {{"/procedure/ACC-1", {201, op}}},
+         "procedure request failed with status 201: " + op,
+         1},
         {"procedure not JSON", Staff::NIP, {{"/procedure/ACC-1", {200, "<html>"}}}, "parsing procedure JSON: ", 1},
-        {"procedure of the wrong shape", Staff::UserName, {{"/procedure/ACC-1", {200, R"({"performer":"PR-1"})"}}},
-         "parsing procedure JSON: ", 1},
-        {"report not JSON", Staff::KdDokter, {{"/diagnosticReport/ACC-1", {200, "{"}}},
-         "parsing diagnostic report JSON: ", 1},
-        {"only a lower-case operator", Staff::NIP,
+        {"procedure of the wrong shape",
+         Staff::UserName,
+         {{"/procedure/ACC-1", {200, R"({"performer":"PR-1"})"}}},
+         "parsing procedure JSON: ",
+         1},
+        {"report not JSON",
+         Staff::KdDokter,
+         {{"/diagnosticReport/ACC-1", {200, "{"}}},
+         "parsing diagnostic report JSON: ",
+         1},
+        {"only a lower-case operator",
+         Staff::NIP,
          {{"/procedure/ACC-1", {200, procedure({{{"operator"}, "Practitioner/PR-1"}})}}},
-         "operator practitioner not found in procedure", 1},
-        {"operator without reference", Staff::UserName,
+         "operator practitioner not found in procedure",
+         1},
+        {"operator without reference",
+         Staff::UserName,
          {{"/procedure/ACC-1", {200, procedure({{{"Operator"}, ""}, {{"Reader"}, "Practitioner/PR-1"}})}}},
-         "operator practitioner not found in procedure", 1},
-        {"report without performer", Staff::KdDokter, {{"/diagnosticReport/ACC-1", {200, R"({"performer":[]})"}}},
-         "no performer found in diagnostic report", 1},
-        {"first performer without reference", Staff::KdDokter,
+         "operator practitioner not found in procedure",
+         1},
+        {"report without performer",
+         Staff::KdDokter,
+         {{"/diagnosticReport/ACC-1", {200, R"({"performer":[]})"}}},
+         "no performer found in diagnostic report",
+         1},
+        {"first performer without reference",
+         Staff::KdDokter,
          {{"/diagnosticReport/ACC-1", {200, R"({"performer":[{"reference":""},{"reference":"Practitioner/DR-7"}]})"}}},
-         "performer reference is empty", 1},
-        {"practitioner failing", Staff::NIP,
+         "performer reference is empty",
+         1},
+        {"practitioner failing",
+         Staff::NIP,
          {{"/procedure/ACC-1", {200, op}}, {"/Practitioner/PR-1", {500, "boom"}}},
-         "practitioner request failed with status 500: boom", 2},
-        {"practitioner not JSON", Staff::KdDokter,
+         "practitioner request failed with status 500: boom",
+         2},
+        {"practitioner not JSON",
+         Staff::KdDokter,
          {{"/diagnosticReport/ACC-1", {200, report}}, {"/Practitioner/DR-7", {200, "nope"}}},
-         "parsing practitioner JSON: ", 2},
-        {"practitioner reference that would step up a level", Staff::NIP,
+         "parsing practitioner JSON: ",
+         2},
+        {"practitioner reference that would step up a level",
+         Staff::NIP,
          {{"/procedure/ACC-1", {200, procedure({{{"Operator"}, "Practitioner/.."}})}}},
-         R"(creating practitioner request: unusable path segment "..")", 1},
-        {"first matching extension empty", Staff::NIP,
+         R"(creating practitioner request: unusable path segment "..")",
+         1},
+        {"first matching extension empty",
+         Staff::NIP,
          {{"/procedure/ACC-1", {200, op}},
           {"/Practitioner/PR-1", {200, practitionerDoc({{"x/optional-1", ""}, {"optional-1", "NIP-2"}})}}},
-         "NIP (optional-1 extension) not found in practitioner", 2},
-        {"no matching extension", Staff::KdDokter,
+         "NIP (optional-1 extension) not found in practitioner",
+         2},
+        {"no matching extension",
+         Staff::KdDokter,
          {{"/diagnosticReport/ACC-1", {200, report}},
           {"/Practitioner/DR-7", {200, practitionerDoc({{"optional-2", "KD"}})}}},
-         "KdDokter (optional-1 extension) not found in practitioner", 2},
-        {"practitioner without name", Staff::UserName,
+         "KdDokter (optional-1 extension) not found in practitioner",
+         2},
+        {"practitioner without name",
+         Staff::UserName,
          {{"/procedure/ACC-1", {200, op}}, {"/Practitioner/PR-1", {200, practitionerDoc({}, "[]")}}},
-         "no name found in practitioner", 2},
-        {"first name empty", Staff::UserName,
+         "no name found in practitioner",
+         2},
+        {"first name empty",
+         Staff::UserName,
          {{"/procedure/ACC-1", {200, op}},
           {"/Practitioner/PR-1", {200, practitionerDoc({}, R"([{"use":"official"},{"given":["B"]}])")}}},
-         "no given or family name found in practitioner", 2},
+         "no given or family name found in practitioner",
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

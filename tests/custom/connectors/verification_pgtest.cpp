@@ -1,5 +1,5 @@
-#include "custom/connectors/verification.hpp"
 #include "custom/connectors/retry_batches.hpp"
+#include "custom/connectors/verification.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,8 +39,8 @@ struct VerificationTest : testing::SyncDatabaseTest {
     ExamReport claimedReport(const std::string& accession, std::optional<std::string> doctor = "DR-7") {
         insertOrder(accession);
         if (doctor) {
-            sql("INSERT INTO middleware.\"diagnosticReport\" (id, performer) VALUES ('" + accession + "', '" +
-                *doctor + "')");
+            sql("INSERT INTO middleware.\"diagnosticReport\" (id, performer) VALUES ('" + accession + "', '" + *doctor +
+                "')");
         }
         const std::string id = insertReport(accession);
         sql("UPDATE middleware.examreport SET if_flag = 1 WHERE id = " + id);
@@ -126,7 +126,8 @@ TEST_F(VerificationTest, EveryKindOfFailureIsTriedTwiceNTimesThenResultTwo) {
     const std::vector<Case> cases = {
         {"no diagnostic report", 2, std::nullopt, 201, 0,
          "failed to fetch doctor_id: fetching doctor_id from database: no rows in result set"},
-        {"empty performer", 2, "", 201, 0, "failed to fetch doctor_id: doctor_id not found for accession_number: ACC-2"},
+        {"empty performer", 2, "", 201, 0,
+         "failed to fetch doctor_id: doctor_id not found for accession_number: ACC-2"},
         {"refusing service", 1, "DR-7", 204, 2, "ravelo API returned status 204: "},
         {"count below 1 means 1", 0, "DR-7", 500, 2, "ravelo API returned status 500: busy"},
     };

@@ -77,7 +77,8 @@ struct SyncManagerTest : testing::SyncDatabaseTest {
         std::vector<std::string> ids;
         const std::string marker = " " + std::string(kind) + " ";
         for (const std::string& call : calls) {
-            if (const auto at = call.find(marker); at != std::string::npos) ids.push_back(call.substr(at + marker.size()));
+            if (const auto at = call.find(marker); at != std::string::npos)
+                ids.push_back(call.substr(at + marker.size()));
         }
         return ids;
     }
@@ -120,12 +121,12 @@ TEST_F(SyncManagerTest, MakeSyncManagerBuildsTheHandlersAndNeedsAPool) {
 
 TEST_F(SyncManagerTest, ClaimsAtMostAHundredWaitingRowsLowestIdsFirst) {
     // Rows of the other service come first and must never be taken.
-    const std::string foreignReport = sql(
-        "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, issuer, if_flag) "
-        "VALUES ('H-1', '2024-01-01', 'x', 'H', 0) RETURNING id");
-    const std::string foreignOrder = sql(
-        "INSERT INTO middleware.examorder (patient_id, order_control, modality, issuer, if_flag) "
-        "VALUES ('P', 'NW', 'CR', 'H', 0) RETURNING id");
+    const std::string foreignReport =
+        sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, issuer, if_flag) "
+            "VALUES ('H-1', '2024-01-01', 'x', 'H', 0) RETURNING id");
+    const std::string foreignOrder =
+        sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, issuer, if_flag) "
+            "VALUES ('P', 'NW', 'CR', 'H', 0) RETURNING id");
     sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, issuer, if_flag, result) "
         "SELECT 'ACC-' || g, '2024-03-09 08:30:00', 'r', 'P', 0, 0 FROM generate_series(1, 150) g");
     sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, issuer, if_flag, "
@@ -176,11 +177,15 @@ TEST_F(SyncManagerTest, TakesOnlyRowsCreatedAtOrAfterTheStartTime) {
     // The start is 2025-01-01 00:00:00 at +07:00, i.e. 2024-12-31 17:00:00 UTC.
     const auto insert = [&](std::string_view table, const std::string& created) {
         if (table == "examreport") {
-            return sql("INSERT INTO middleware.examreport (create_date, accession_number, confirm_date_time, report, "
-                       "issuer, if_flag) VALUES ('" + created + "', 'A', '2024-01-01', 'r', 'P', 0) RETURNING id");
+            return sql(
+                "INSERT INTO middleware.examreport (create_date, accession_number, confirm_date_time, report, "
+                "issuer, if_flag) VALUES ('" +
+                created + "', 'A', '2024-01-01', 'r', 'P', 0) RETURNING id");
         }
-        return sql("INSERT INTO middleware.examorder (create_date, patient_id, order_control, modality, issuer, "
-                   "if_flag) VALUES ('" + created + "', 'P', 'SN', 'CR', 'P', 0) RETURNING id");
+        return sql(
+            "INSERT INTO middleware.examorder (create_date, patient_id, order_control, modality, issuer, "
+            "if_flag) VALUES ('" +
+            created + "', 'P', 'SN', 'CR', 'P', 0) RETURNING id");
     };
     Config cfg = baseConfig();
     cfg.syncDateTimeStart = ZonedTime{SysNanos{std::chrono::sys_days{2024y / 12 / 31} + 17h}, 7h};
@@ -192,8 +197,7 @@ TEST_F(SyncManagerTest, TakesOnlyRowsCreatedAtOrAfterTheStartTime) {
         const std::string after = insert(table, "2025-01-01 00:00:00+00");
         calls.clear();
         ASSERT_TRUE(manager->runSyncCycle(Context()));
-        EXPECT_EQ(idsGiven(table == "examreport" ? "report" : "order"), (std::vector<std::string>{at, after}))
-            << table;
+        EXPECT_EQ(idsGiven(table == "examreport" ? "report" : "order"), (std::vector<std::string>{at, after})) << table;
         EXPECT_EQ(protocol(table, before), "0,0") << table;
     }
 }
@@ -239,9 +243,9 @@ TEST_F(SyncManagerTest, AnUnreadableRowFailsAloneAndTheRestOfTheBatchIsProcessed
     const std::string report1 = insertReport("R-1");
     const std::string badReport = insertReport("R-2", "NULL");
     const std::string report3 = insertReport("R-3");
-    const std::string order1 = sql(
-        "INSERT INTO middleware.examorder (patient_id, order_control, modality, issuer, if_flag, result) "
-        "VALUES ('P', 'SN', 'CR', 'P', 0, 0), ('P', NULL, 'CR', 'P', 0, 0) RETURNING id");
+    const std::string order1 =
+        sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, issuer, if_flag, result) "
+            "VALUES ('P', 'SN', 'CR', 'P', 0, 0), ('P', NULL, 'CR', 'P', 0, 0) RETURNING id");
     const std::string badOrder = std::to_string(std::stoll(order1) + 1);
     auto manager = managerWithRecorder();
 
@@ -265,9 +269,9 @@ TEST_F(SyncManagerTest, AnUnreadableRowFailsAloneAndTheRestOfTheBatchIsProcessed
 
 TEST_F(SyncManagerTest, AFailingHandlerDoesNotKeepTheItemFromTheNextOnes) {
     const std::string report = insertReport("R-1");
-    const std::string order = sql(
-        "INSERT INTO middleware.examorder (patient_id, order_control, modality, issuer, if_flag) "
-        "VALUES ('P', 'SN', 'CR', 'P', 0) RETURNING id");  // no accession number
+    const std::string order =
+        sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, issuer, if_flag) "
+            "VALUES ('P', 'SN', 'CR', 'P', 0) RETURNING id");  // no accession number
     std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
     auto failing = std::make_unique<FakeHandler>("failing", calls);
     failing->onReport = [](const ExamReport&) { return Result<void>(fail("verification refused")); };
@@ -365,7 +369,7 @@ TEST_F(SyncManagerTest, AStopMidBatchGivesBackWhatItDidNotFinish) {
     auto recorder = std::make_unique<FakeHandler>("rec", calls);
     int handled = 0;
     recorder->onClaimedReport = [&, stopIntake = stopIntake, cut = cut](const Context& ctx,
-                                                                         ClaimedReport& report) mutable -> Result<void> {
+                                                                        ClaimedReport& report) mutable -> Result<void> {
         ++handled;
         if (handled == 1) stopIntake.request_stop();  // the stop signal: the batch goes on
         if (handled == 4) {
@@ -481,11 +485,15 @@ TEST(SyncManagerRestart, HandlersKeepWorkingAfterTheDatabaseCameBack) {
     ASSERT_TRUE(manager) << manager.error().message();
 
     const auto insertReportFor = [&](const std::string& accession) {
-        database.sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number) "
-                     "VALUES ('P', 'NW', 'CR', '" + accession + "')");
+        database.sql(
+            "INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number) "
+            "VALUES ('P', 'NW', 'CR', '" +
+            accession + "')");
         database.sql("INSERT INTO middleware.\"diagnosticReport\" (id, performer) VALUES ('" + accession + "', 'd')");
-        return *database.sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report) "
-                             "VALUES ('" + accession + "', '2024-03-09', 'r') RETURNING id");
+        return *database.sql(
+            "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report) "
+            "VALUES ('" +
+            accession + "', '2024-03-09', 'r') RETURNING id");
     };
     const auto resultOf = [&](const std::string& id) {
         return *database.sql("SELECT result FROM middleware.examreport WHERE id = " + id);
@@ -522,7 +530,6 @@ TEST(SyncManagerRestart, HandlersKeepWorkingAfterTheDatabaseCameBack) {
     dbManager.close();
 }
 
-
 // The row journal of a batch: each report's claim and fate, a handler's
 // failure with its error text masked as the log lines mask it, a skip as an
 // end without an outcome.
@@ -542,7 +549,8 @@ TEST_F(SyncManagerTest, RowJournalKeepsEachReportsFate) {
         const std::string& accession = report.record().accessionNumber;
         Result<void> outcome;
         if (accession == "R-FAIL") {
-            outcome = fail(Error("verification refused: Get \"https://user:pw@verify.example/check?apikey=s3cretKey\""));
+            outcome =
+                fail(Error("verification refused: Get \"https://user:pw@verify.example/check?apikey=s3cretKey\""));
         } else if (accession == "R-SKIP") {
             outcome = fail(Error("not this customer's", kSkipProcessingTag));
         }
@@ -554,13 +562,14 @@ TEST_F(SyncManagerTest, RowJournalKeepsEachReportsFate) {
 
     ASSERT_TRUE(manager->runSyncCycle(Context()));
     const auto journal = [&](const std::string& id) {
-        return sql("SELECT result || '|' || coalesce(error, 'NULL') || '|' || claims || '|' || "
-                   "(claimed_at IS NOT NULL AND finished_at >= claimed_at) FROM middleware.row_journal "
-                   "WHERE work_table = 'examreport' AND row_id = " + id);
+        return sql(
+            "SELECT result || '|' || coalesce(error, 'NULL') || '|' || claims || '|' || "
+            "(claimed_at IS NOT NULL AND finished_at >= claimed_at) FROM middleware.row_journal "
+            "WHERE work_table = 'examreport' AND row_id = " +
+            id);
     };
     EXPECT_EQ(journal(synced), "1|NULL|1|true");
-    EXPECT_EQ(journal(failed),
-              "2|verification refused: Get \"https://****@verify.example/check?apikey=****\"|1|true");
+    EXPECT_EQ(journal(failed), "2|verification refused: Get \"https://****@verify.example/check?apikey=****\"|1|true");
     EXPECT_EQ(journal(skipped), "0|NULL|1|true");
     EXPECT_EQ(protocol("examreport", skipped), "1,0");
 }

@@ -58,9 +58,12 @@ const std::vector<OrderRow>& orderRows() {
         std::vector<OrderRow> r{{"full order", [](ExamOrder&) {}}};
         // Each optional text of the order, null, empty and white space only.
         const std::vector<std::pair<std::string, Text ExamOrder::*>> texts{
-            {"study_name", &ExamOrder::studyName},         {"patient_name", &ExamOrder::patientName},
-            {"referring_doctor", &ExamOrder::referringDoctor}, {"attending_doctor", &ExamOrder::attendingDoctor},
-            {"clinic_comments", &ExamOrder::clinicComments}, {"insurance", &ExamOrder::insurance},
+            {"study_name", &ExamOrder::studyName},
+            {"patient_name", &ExamOrder::patientName},
+            {"referring_doctor", &ExamOrder::referringDoctor},
+            {"attending_doctor", &ExamOrder::attendingDoctor},
+            {"clinic_comments", &ExamOrder::clinicComments},
+            {"insurance", &ExamOrder::insurance},
             {"ward", &ExamOrder::ward}};
         for (const auto& [column, field] : texts) {
             r.push_back({column + " null", [field](ExamOrder& o) { o.*field = std::nullopt; }});
@@ -149,7 +152,9 @@ TEST_F(DocumentsFhirTest, TheServerRefusesWhatR4ForbidsAndAcceptsTheRest) {
         {"an unknown member", request, [](json& r) { r["accession"] = "ACC-1"; }},
         {"a gender outside its code list", patient, [](json& r) { r["gender"] = "woman"; }},
         {"an extension with a value and extensions", request,
-         [](json& r) { r["extension"][1]["extension"] = json::array({{{"url", "x"}, {"valueString", "y"}}}); }},
+         [](json& r) {
+             r["extension"][1]["extension"] = json::array({{{"url", "x"}, {"valueString", "y"}}});
+         }},
     };
     for (const auto& c : cases) {
         json bad = c.valid;

@@ -49,12 +49,22 @@ TEST(PostToAPI, RetryPolicy) {
         {"created at once", {201}, 1, {}, ""},
         {"client error is final", {400}, 1, {}, "PUT request failed with status: 400 Bad Request"},
         {"not found is final", {404}, 1, {}, "PUT request failed with status: 404 Not Found"},
-        {"server errors three times", {503, 500, 503}, 3, {1s, 2s, 3s},
+        {"server errors three times",
+         {503, 500, 503},
+         3,
+         {1s, 2s, 3s},
          "API request failed after retries: PUT request failed with status: 503 Service Unavailable"},
         {"server error then success", {503, 200}, 2, {1s}, ""},
-        {"time-outs three times", {kHang, kHang, kHang}, 3, {1s, 2s, 3s}, "API request failed after retries: timeout: *"},
+        {"time-outs three times",
+         {kHang, kHang, kHang},
+         3,
+         {1s, 2s, 3s},
+         "API request failed after retries: timeout: *"},
         {"time-out then success", {kHang, 201}, 2, {1s}, ""},
-        {"time-out, then a server error last", {kHang, kHang, 502}, 3, {1s, 2s, 3s},
+        {"time-out, then a server error last",
+         {kHang, kHang, 502},
+         3,
+         {1s, 2s, 3s},
          "API request failed after retries: PUT request failed with status: 502 Bad Gateway"},
     };
     for (const Case& c : cases) {
@@ -70,7 +80,7 @@ TEST(PostToAPI, RetryPolicy) {
         LogCapture log;
         RecordedTiming timing;
         const auto result = ApiWriter(httpClient, log.logger(), timing.timing())
-                .postToAPI({}, "PUT", fhir.baseUrl() + "Patient/1", json{{"id", "1"}});
+                                .postToAPI({}, "PUT", fhir.baseUrl() + "Patient/1", json{{"id", "1"}});
         EXPECT_EQ(fhir.requests().size(), c.attempts);
         EXPECT_EQ(timing.waits, c.waits);
         if (c.error.empty()) {
@@ -97,7 +107,7 @@ TEST(PostToAPI, LogsEachAttemptWithItsAttributes) {
     RecordedTiming timing;
     const json document = {{"resourceType", "Location"}, {"id", "R1"}};
     ASSERT_TRUE(ApiWriter(httpClient, log.logger(), timing.timing())
-            .postToAPI({}, "PUT", fhir.baseUrl() + "Location/R1", document));
+                    .postToAPI({}, "PUT", fhir.baseUrl() + "Location/R1", document));
 
     const auto sent = fhir.requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -130,13 +140,14 @@ TEST(PostToAPI, RefusedConnectionsAreRetriedAndNotTimeOuts) {
     const std::string url = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/pacs";
     const auto result = ApiWriter(httpClient, log.logger(), timing.timing()).postToAPI({}, "POST", url, json::object());
     ASSERT_FALSE(result);
-    EXPECT_THAT(result.error().message(), ::testing::StartsWith("API request failed after retries: Post \"" + url + "\": "));
+    EXPECT_THAT(result.error().message(),
+                ::testing::StartsWith("API request failed after retries: Post \"" + url + "\": "));
     EXPECT_FALSE(is(result.error(), kTimeoutTag));
     EXPECT_EQ(timing.waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 3s}));
     EXPECT_EQ(count(messagesOf(log), "⚠️ API request failed, retrying..."), 3);
 
-    const auto unusable = ApiWriter(httpClient, log.logger(), timing.timing())
-            .postToAPI({}, "PUT", "http://bad host/x", json::object());
+    const auto unusable =
+        ApiWriter(httpClient, log.logger(), timing.timing()).postToAPI({}, "PUT", "http://bad host/x", json::object());
     ASSERT_FALSE(unusable);
     EXPECT_THAT(unusable.error().message(), ::testing::StartsWith("failed to create request: "));
 }
@@ -236,8 +247,8 @@ TEST(FhirReaders, PatientSearchTakesTheFirstPatientCarryingTheExactNumber) {
         {"empty entry", 200, R"({"resourceType":"Bundle","entry":[]})", ""},
         {"only another letter case", 200, R"({"entry":[)" + other + "]}", ""},
         {"exact one after another case", 200, R"({"entry":[)" + other + "," + exact + "]}", "exact"},
-        {"first of two exact ones", 200,
-         R"({"entry":[)" + exact + "," + patientEntry("second", {"MRN-1"}) + "]}", "exact"},
+        {"first of two exact ones", 200, R"({"entry":[)" + exact + "," + patientEntry("second", {"MRN-1"}) + "]}",
+         "exact"},
         {"number with more around it", 200, R"({"entry":[)" + patientEntry("p", {" MRN-1", "MRN-10"}) + "]}", ""},
         {"no identifier", 200, R"({"entry":[{"resource":{"resourceType":"Patient","id":"first"}}]})", ""},
         {"not a Patient", 200,
@@ -308,7 +319,8 @@ TEST(FhirClient, IdsThatWouldNameAnotherResourceAreNotSent) {
         const auto body = FhirClient(httpClient, fhir.baseUrl(), {}).getServiceRequestWithBody({}, id);
         ASSERT_FALSE(body);
         EXPECT_EQ(body.error().message(), "failed to create GET request: " + refusal);
-        const auto written = ApiWriter(httpClient, log.logger())
+        const auto written =
+            ApiWriter(httpClient, log.logger())
                 .postToResource({}, "PUT", fhirResourceURL(fhir.baseUrl(), "ServiceRequest", id), json::object());
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().message(), "failed to create request: " + refusal);
@@ -327,11 +339,13 @@ TEST(FhirReaders, UnreachableServerIsAnErrorWithoutRetry) {
     const std::string base = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/fhir/";
     const auto exists = FhirClient(httpClient, base, log.logger()).getServiceRequest({}, "ACC-1");
     ASSERT_FALSE(exists);
-    EXPECT_THAT(exists.error().message(), ::testing::StartsWith("GET request failed: Get \"" + base + "ServiceRequest/ACC-1\": "));
+    EXPECT_THAT(exists.error().message(),
+                ::testing::StartsWith("GET request failed: Get \"" + base + "ServiceRequest/ACC-1\": "));
     const auto patient = FhirClient(httpClient, base, log.logger()).getPatientByIdentifier({}, "P1");
     ASSERT_FALSE(patient);
     EXPECT_THAT(patient.error().message(), ::testing::StartsWith("GET request failed: "));
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"❌ GET request failed", "❌ GET request for patient search failed"}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"❌ GET request failed", "❌ GET request for patient search failed"}));
 }
 
 // The head arrived and promised more body than came: the status decides, and
@@ -344,7 +358,7 @@ TEST(FhirClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
         LogCapture log;
         RecordedTiming timing;
         ASSERT_TRUE(ApiWriter(httpClient, log.logger(), timing.timing())
-                .postToAPI({}, "PUT", fhir.baseUrl() + "Patient/P1", json::object()));
+                        .postToAPI({}, "PUT", fhir.baseUrl() + "Patient/P1", json::object()));
         EXPECT_EQ(fhir.requests(), 1);
         EXPECT_TRUE(timing.waits.empty());
         EXPECT_EQ(count(messagesOf(log), "ℹ️ ✔️ API succeeded"), 1);
@@ -366,7 +380,7 @@ TEST(FhirClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
         LogCapture log;
         RecordedTiming timing;
         const auto done = ApiWriter(httpClient, log.logger(), timing.timing())
-                .postToAPI({}, "PUT", fhir.baseUrl() + "Patient/P1", json::object());
+                              .postToAPI({}, "PUT", fhir.baseUrl() + "Patient/P1", json::object());
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message(),
                   "API request failed after retries: PUT request failed with status: 503 Service Unavailable");

@@ -21,8 +21,9 @@ struct LocationProcessing : testing::WorkTableTest {
     Result<void> process(const Context& work, WorkTables& workTables, const std::string& id, const std::string& fhirURL,
                          const log::Logger& logger) {
         const FhirClient fhir(httpClient, fhirURL, logger);
-        return LocationProcessor(fhir, logger).processExamLocationByID(
-            work, workTables, id, [this](const std::string& fault) { faults.push_back(fault); });
+        return LocationProcessor(fhir, logger)
+            .processExamLocationByID(work, workTables, id,
+                                     [this](const std::string& fault) { faults.push_back(fault); });
     }
 };
 
@@ -35,7 +36,7 @@ TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
         std::optional<std::string> error;    // returned
         const char* outcome;
         std::size_t puts;
-        std::optional<std::string> line;     // the path's own line
+        std::optional<std::string> line;  // the path's own line
     };
     const std::vector<Case> cases = {
         {"written", "'CT-ROOM-1', 'CT Room 1', 'CT', 'CT01', false, 0", std::nullopt, std::nullopt, "1,1", 1,
@@ -61,7 +62,8 @@ TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
         testing::LogCapture caseLogs;
         const std::string id = sql(
             "INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active, "
-            "if_flag) VALUES (" + c.values + ") RETURNING id");
+            "if_flag) VALUES (" +
+            c.values + ") RETURNING id");
 
         WorkTables workTables = tables(caseLogs.logger());
         auto processed = process(Context(), workTables, id, fhir.baseUrl(), caseLogs.logger());
@@ -96,9 +98,9 @@ TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
 
 TEST_F(LocationProcessing, AnIdThatWouldNameAnotherResourceFailsTheRow) {
     testing::FakeFhir fhir;
-    const std::string id = sql(
-        "INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
-        "VALUES ('..', 'Up', 'CT', 'CT01', true) RETURNING id");
+    const std::string id =
+        sql("INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
+            "VALUES ('..', 'Up', 'CT', 'CT01', true) RETURNING id");
     WorkTables workTables = tables();
     auto processed = process(Context(), workTables, id, fhir.baseUrl(), logs.logger());
     ASSERT_FALSE(processed);
@@ -112,9 +114,9 @@ TEST_F(LocationProcessing, AnIdThatWouldNameAnotherResourceFailsTheRow) {
 
 TEST_F(LocationProcessing, WritesTheRowAsItsLocation) {
     testing::FakeFhir fhir;
-    const std::string id = sql(
-        "INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
-        "VALUES ('CT-ROOM-1', 'CT Room 1', 'CT', 'CT01', false) RETURNING id");
+    const std::string id =
+        sql("INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
+            "VALUES ('CT-ROOM-1', 'CT Room 1', 'CT', 'CT01', false) RETURNING id");
     WorkTables workTables = tables();
     ASSERT_TRUE(process(Context(), workTables, id, fhir.baseUrl(), logs.logger()));
     const auto requests = fhir.requests();
@@ -131,8 +133,8 @@ TEST_F(LocationProcessing, WritesTheRowAsItsLocation) {
 
 TEST_F(LocationProcessing, FailedClaimIsReturnedAndTheRowKeepsWaiting) {
     testing::FakeFhir fhir;
-    const std::string id = sql(
-        "INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
+    const std::string id =
+        sql("INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
     pool = poolFor(db->plainUrl());
     WorkTables workTables = tables();
     auto processed = process(Context(), workTables, id, fhir.baseUrl(), logs.logger());
@@ -156,8 +158,8 @@ TEST_F(LocationProcessing, AFaultMidwayFailsTheRowItHeld) {
     };
     const log::Logger faulty(std::make_shared<ThrowingSink>(), log::Level::Debug);
     testing::FakeFhir fhir;
-    const std::string id = sql(
-        "INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
+    const std::string id =
+        sql("INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
     WorkTables workTables = tables(faulty);
     EXPECT_TRUE(process(Context(), workTables, id, fhir.baseUrl(), faulty));
     EXPECT_EQ(faults, std::vector<std::string>{"injected fault"});
@@ -169,8 +171,8 @@ TEST_F(LocationProcessing, AFaultMidwayFailsTheRowItHeld) {
 // written goes back to waiting, to be written after the restart.
 TEST_F(LocationProcessing, WorkCutByTheStopGoesBackToWaiting) {
     testing::FakeFhir fhir;
-    const std::string id = sql(
-        "INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
+    const std::string id =
+        sql("INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
     auto [work, cut] = Context().withCancel();
     cut.request_stop();
     WorkTables workTables = tables(logs.logger(), work);

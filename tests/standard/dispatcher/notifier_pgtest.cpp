@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/standard/dispatcher/work_table_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/pgbouncer.hpp"
-#include "tests/standard/dispatcher/work_table_fixture.hpp"
 
 namespace tavrin::dispatcher {
 namespace {
@@ -26,8 +26,8 @@ struct NotifierTest : testing::WorkTableTest {
 TEST_F(NotifierTest, ListenerGivesWayToAReconnectionAndListensAgain) {
     db::DBConnectionManager manager({}, db->url(), logs.logger(), {200ms, 500ms, 1000ms, 50ms, 500ms});
     ASSERT_TRUE(manager.connect());
-    const Dispatcher dispatcher(logs.logger(),
-                                {db->url(), "middleware", "http://127.0.0.1:1/fhir/", "http://127.0.0.1:1/pacs", "0", ""});
+    const Dispatcher dispatcher(
+        logs.logger(), {db->url(), "middleware", "http://127.0.0.1:1/fhir/", "http://127.0.0.1:1/pacs", "0", ""});
     WorkTables workTables = dispatcher.workTables(manager, Context());
 
     auto [ctx, stop] = Context().withCancel();
@@ -71,9 +71,9 @@ TEST_F(NotifierTest, ListenerWarnsOnceWhenItsConnectionHearsNoNotifications) {
         std::string listenURL;
         bool hears;
     };
-    for (const Case& c : {Case{"direct", db->plainUrl(), "", true},
-                          Case{"through the transaction pool", pooled, "", false},
-                          Case{"pooled, listening directly", pooled, db->plainUrl(), true}}) {
+    for (const Case& c :
+         {Case{"direct", db->plainUrl(), "", true}, Case{"through the transaction pool", pooled, "", false},
+          Case{"pooled, listening directly", pooled, db->plainUrl(), true}}) {
         SCOPED_TRACE(c.name);
         testing::LogCapture caseLogs;
         const auto lines = [&](const std::string& msg) {

@@ -50,7 +50,8 @@ struct OrderProcessing : testing::WorkTableTest {
         return sql(
             "INSERT INTO middleware.examorder (patient_id, patient_name, patient_sex, patient_birthday, "
             "order_control, accession_number, study_name, order_datetime, modality, ward) VALUES ('P-1', 'Budi', 'M', "
-            "'1980-03-01', '" + control + "', " + accession + ", 'Thorax', " + orderTime + ", 'CT', 'ICU') RETURNING id");
+            "'1980-03-01', '" +
+            control + "', " + accession + ", 'Thorax', " + orderTime + ", 'CT', 'ICU') RETURNING id");
     }
 
     const http::HttpClient httpClient;
@@ -99,18 +100,26 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
         const char* name;
         std::string control;
         bool withAccession;
-        bool stored;                                     // a ServiceRequest ACC-1 exists
+        bool stored;                                                // a ServiceRequest ACC-1 exists
         std::vector<std::pair<unsigned, std::string>> fhirAnswers;  // scripted, in order, before the store's
         unsigned pacsStatus;
         const char* outcome;
-        std::optional<std::string> line;                 // the path's own line, once, with "id"
+        std::optional<std::string> line;  // the path's own line, once, with "id"
         std::vector<std::string> fhirCalls;
         std::size_t pacsCalls;
     };
     const std::string sr = storedServiceRequest().dump();
     const std::vector<Case> cases = {
-        {"NW delivered", "NW", true, false, {}, 200, "1,1", "⚙️ Starting PUT to FHIR ServiceRequest API",
-         {kGetSR, kSearch, kPutPatient, kPutSR}, 1},
+        {"NW delivered",
+         "NW",
+         true,
+         false,
+         {},
+         200,
+         "1,1",
+         "⚙️ Starting PUT to FHIR ServiceRequest API",
+         {kGetSR, kSearch, kPutPatient, kPutSR},
+         1},
         {"RO delivered", "RO", true, true, {}, 200, "1,1", std::nullopt, {kGetSR, kSearch, kPutPatient, kPutSR}, 1},
         {"CA delivered", "CA", true, true, {}, 200, "1,1", std::nullopt, {kGetSR, kPutSR}, 0},
         {"lower case", "nw", true, false, {}, 200, "1,2", "❌ Unknown order control", {}, 0},
@@ -122,25 +131,96 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
         {"NW read fails", "NW", true, false, {{401, ""}}, 200, "1,2", "❌ GET ServiceRequest failed", {kGetSR}, 0},
         {"RO read fails", "RO", true, true, {{401, ""}}, 200, "1,2", "❌ GET ServiceRequest failed", {kGetSR}, 0},
         {"CA read fails", "CA", true, true, {{200, "[]"}}, 200, "1,2", "❌ GET ServiceRequest failed", {kGetSR}, 0},
-        {"NW exists", "NW", true, true, {}, 200, "1,2", "ℹ️ ServiceRequest already exists, skipping creation",
-         {kGetSR}, 0},
-        {"RO missing", "RO", true, false, {}, 200, "1,2", "ℹ️ ServiceRequest does not exist, skipping update",
-         {kGetSR}, 0},
-        {"CA missing", "CA", true, false, {}, 200, "1,2", "ℹ️ ServiceRequest does not exist, skipping cancellation",
-         {kGetSR}, 0},
-        {"NW Patient refused", "NW", true, false, {{404, ""}, {200, std::string(kEmptySearch)}, {400, ""}}, 200,
-         "1,2", "❌ Patient operations failed", {kGetSR, kSearch, kPutPatient}, 0},
-        {"NW PACS refused", "NW", true, false, {}, 400, "1,2", "❌ Patient operations failed",
-         {kGetSR, kSearch, kPutPatient}, 1},
-        {"RO PACS refused", "RO", true, true, {}, 400, "1,2", "❌ Patient operations failed",
-         {kGetSR, kSearch, kPutPatient}, 1},
-        {"NW write refused", "NW", true, false,
-         {{404, ""}, {200, std::string(kEmptySearch)}, {201, "{}"}, {400, ""}}, 200, "1,2",
-         "❌ PUT to FHIR ServiceRequest API failed", {kGetSR, kSearch, kPutPatient, kPutSR}, 1},
-        {"RO write refused", "RO", true, true, {{200, sr}, {200, std::string(kEmptySearch)}, {201, "{}"}, {400, ""}},
-         200, "1,2", "❌ PUT to FHIR ServiceRequest API failed", {kGetSR, kSearch, kPutPatient, kPutSR}, 1},
-        {"CA write refused", "CA", true, true, {{200, sr}, {409, ""}}, 200, "1,2",
-         "❌ PUT to FHIR ServiceRequest API failed", {kGetSR, kPutSR}, 0},
+        {"NW exists",
+         "NW",
+         true,
+         true,
+         {},
+         200,
+         "1,2",
+         "ℹ️ ServiceRequest already exists, skipping creation",
+         {kGetSR},
+         0},
+        {"RO missing",
+         "RO",
+         true,
+         false,
+         {},
+         200,
+         "1,2",
+         "ℹ️ ServiceRequest does not exist, skipping update",
+         {kGetSR},
+         0},
+        {"CA missing",
+         "CA",
+         true,
+         false,
+         {},
+         200,
+         "1,2",
+         "ℹ️ ServiceRequest does not exist, skipping cancellation",
+         {kGetSR},
+         0},
+        {"NW Patient refused",
+         "NW",
+         true,
+         false,
+         {{404, ""}, {200, std::string(kEmptySearch)}, {400, ""}},
+         200,
+         "1,2",
+         "❌ Patient operations failed",
+         {kGetSR, kSearch, kPutPatient},
+         0},
+        {"NW PACS refused",
+         "NW",
+         true,
+         false,
+         {},
+         400,
+         "1,2",
+         "❌ Patient operations failed",
+         {kGetSR, kSearch, kPutPatient},
+         1},
+        {"RO PACS refused",
+         "RO",
+         true,
+         true,
+         {},
+         400,
+         "1,2",
+         "❌ Patient operations failed",
+         {kGetSR, kSearch, kPutPatient},
+         1},
+        {"NW write refused",
+         "NW",
+         true,
+         false,
+         {{404, ""}, {200, std::string(kEmptySearch)}, {201, "{}"}, {400, ""}},
+         200,
+         "1,2",
+         "❌ PUT to FHIR ServiceRequest API failed",
+         {kGetSR, kSearch, kPutPatient, kPutSR},
+         1},
+        {"RO write refused",
+         "RO",
+         true,
+         true,
+         {{200, sr}, {200, std::string(kEmptySearch)}, {201, "{}"}, {400, ""}},
+         200,
+         "1,2",
+         "❌ PUT to FHIR ServiceRequest API failed",
+         {kGetSR, kSearch, kPutPatient, kPutSR},
+         1},
+        {"CA write refused",
+         "CA",
+         true,
+         true,
+         {{200, sr}, {409, ""}},
+         200,
+         "1,2",
+         "❌ PUT to FHIR ServiceRequest API failed",
+         {kGetSR, kPutSR},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,7 +272,10 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
 // row fails without a single request.
 TEST_F(OrderProcessing, AnAccessionNumberThatWouldNameAnotherResourceFailsTheRow) {
     const std::pair<const char*, const char*> cases[] = {
-        {"NW", "'..'"}, {"RO", "'..'"}, {"CA", "'..'"}, {"NW", "'.'"},
+        {"NW", "'..'"},
+        {"RO", "'..'"},
+        {"CA", "'..'"},
+        {"NW", "'.'"},
     };
     for (const auto& [control, accession] : cases) {
         SCOPED_TRACE(std::string(control) + " " + accession);
@@ -212,8 +295,8 @@ TEST_F(OrderProcessing, AnAccessionNumberThatWouldNameAnotherResourceFailsTheRow
         }
         ASSERT_EQ(failed.size(), 1u);
         const std::string segment = std::string(accession).substr(1, std::strlen(accession) - 2);
-        EXPECT_EQ(failed[0], "failed to create GET request: ServiceRequest address: unusable path segment \"" +
-                                 segment + "\"");
+        EXPECT_EQ(failed[0],
+                  "failed to create GET request: ServiceRequest address: unusable path segment \"" + segment + "\"");
     }
 }
 
@@ -228,12 +311,9 @@ TEST_F(OrderProcessing, IdsAFhirServerCannotHoldFailTheRowBeforeAnyRequest) {
     };
     const std::string longest(64, 'a');
     const Case cases[] = {
-        {"NW", "ACC_1", "P-1", "\"ACC_1\""},
-        {"NW", "ACC-1", "P 1", "\"P 1\""},
-        {"NW", "", "P-1", "\"\""},
-        {"NW", longest + "b", "P-1", "\"" + longest + "b\""},
-        {"RO", "ACC-1", "P/1", "\"P/1\""},
-        {"CA", "ACC 1", "P-1", "\"ACC 1\""},
+        {"NW", "ACC_1", "P-1", "\"ACC_1\""}, {"NW", "ACC-1", "P 1", "\"P 1\""},
+        {"NW", "", "P-1", "\"\""},           {"NW", longest + "b", "P-1", "\"" + longest + "b\""},
+        {"RO", "ACC-1", "P/1", "\"P/1\""},   {"CA", "ACC 1", "P-1", "\"ACC 1\""},
         {"NW", "ACC-1", "Pé", "\"Pé\""},
     };
     for (const Case& c : cases) {
@@ -241,9 +321,10 @@ TEST_F(OrderProcessing, IdsAFhirServerCannotHoldFailTheRowBeforeAnyRequest) {
         testing::FakeFhir fhir;
         testing::FakeUpstream pacs;
         const std::size_t linesBefore = logs.lines().size();
-        const std::string id = sql("INSERT INTO middleware.examorder (patient_id, order_control, accession_number, "
-                                   "modality) VALUES ('" + c.patient + "', '" + c.control + "', '" + c.accession +
-                                   "', 'CT') RETURNING id");
+        const std::string id =
+            sql("INSERT INTO middleware.examorder (patient_id, order_control, accession_number, "
+                "modality) VALUES ('" +
+                c.patient + "', '" + c.control + "', '" + c.accession + "', 'CT') RETURNING id");
         EXPECT_TRUE(process(id, fhir, pacs));
         EXPECT_EQ(protocol("examorder", id), "1,2");
         EXPECT_TRUE(fhir.requests().empty());
@@ -255,14 +336,15 @@ TEST_F(OrderProcessing, IdsAFhirServerCannotHoldFailTheRowBeforeAnyRequest) {
         }
         ASSERT_EQ(refused.size(), 1u);
         EXPECT_THAT(refused[0], ::testing::HasSubstr(c.value + " cannot be a FHIR resource id: an id is 1 to 64 "
-                                                     "characters of A-Z, a-z, 0-9, \"-\" and \".\""));
+                                                               "characters of A-Z, a-z, 0-9, \"-\" and \".\""));
     }
     // A cancellation writes no Patient: its patient id is not its business.
     testing::FakeFhir fhir;
     testing::FakeUpstream pacs;
     fhir.put("ServiceRequest", "ACC-1", storedServiceRequest());
-    const std::string id = sql("INSERT INTO middleware.examorder (patient_id, order_control, accession_number, "
-                               "modality) VALUES ('P 1', 'CA', 'ACC-1', 'CT') RETURNING id");
+    const std::string id =
+        sql("INSERT INTO middleware.examorder (patient_id, order_control, accession_number, "
+            "modality) VALUES ('P 1', 'CA', 'ACC-1', 'CT') RETURNING id");
     EXPECT_TRUE(process(id, fhir, pacs));
     EXPECT_EQ(protocol("examorder", id), "1,1");
 }
@@ -288,8 +370,8 @@ TEST_F(OrderProcessing, NewOrderWritesPatientPacsRecordAndServiceRequest) {
 TEST_F(OrderProcessing, TimeZoneMovesTheOrderTimeToUtc) {
     struct Case {
         std::string zone;
-        std::string orderTime;                         // SQL literal
-        std::optional<std::string> occurrence;         // as written to the ServiceRequest
+        std::string orderTime;                  // SQL literal
+        std::optional<std::string> occurrence;  // as written to the ServiceRequest
         bool adjusted;
         bool warned;
     };
@@ -322,7 +404,8 @@ TEST_F(OrderProcessing, TimeZoneMovesTheOrderTimeToUtc) {
 
         std::vector<json> adjusted, warned;
         for (const auto& line : caseLogs.lines()) {
-            if (line["msg"] == "⚙️ Applied timezone adjustment to OrderDatetime") adjusted.push_back(json::parse(line.dump()));
+            if (line["msg"] == "⚙️ Applied timezone adjustment to OrderDatetime")
+                adjusted.push_back(json::parse(line.dump()));
             if (line["msg"] == "⚠️ Failed to parse timezone") warned.push_back(json::parse(line.dump()));
         }
         EXPECT_EQ(adjusted.size(), c.adjusted ? 1u : 0u);
@@ -391,9 +474,9 @@ TEST_F(OrderProcessing, CancellationRevokesTheStoredResourceOnly) {
 
 TEST_F(OrderProcessing, UnreadableRowIsFailedAndItsErrorReturned) {
     sql("ALTER TABLE middleware.examorder ALTER modality DROP NOT NULL");
-    const std::string id = sql(
-        "INSERT INTO middleware.examorder (patient_id, order_control, accession_number, modality) "
-        "VALUES ('P-1', 'NW', 'ACC-1', NULL) RETURNING id");
+    const std::string id =
+        sql("INSERT INTO middleware.examorder (patient_id, order_control, accession_number, modality) "
+            "VALUES ('P-1', 'NW', 'ACC-1', NULL) RETURNING id");
     testing::FakeFhir fhir;
     testing::FakeUpstream pacs;
     auto processed = process(id, fhir, pacs);
@@ -539,7 +622,8 @@ TEST_F(OrderProcessing, OrdersCutByTheStopGoBackToWaiting) {
     EXPECT_EQ(protocol("examorder", id), "0,0");
     EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
     EXPECT_EQ(sql("SELECT (claimed_at IS NULL AND finished_at IS NULL) || ',' || claims FROM middleware.row_journal "
-                  "WHERE row_id = " + id),
+                  "WHERE row_id = " +
+                  id),
               "true,1");
     const auto cutCalls = calls(fhir);
     EXPECT_EQ(std::count(cutCalls.begin(), cutCalls.end(), kPutSR), 0);
@@ -548,7 +632,6 @@ TEST_F(OrderProcessing, OrdersCutByTheStopGoBackToWaiting) {
     EXPECT_TRUE(process(id, fhir, pacs));
     EXPECT_EQ(protocol("examorder", id), "1,1");
 }
-
 
 // The row journal: each claim and outcome with its time, a failure with its
 // error text masked as the log lines mask it.
@@ -662,19 +745,20 @@ TEST_F(OrderProcessing, TheClaimTheOutcomeAndEachPeerRequestAreCounted) {
         const FhirClient fhirClient(httpClient, fhir.baseUrl(), logs.logger(), noWaits, &metrics.fhir());
         const PacsClient pacsClient(httpClient, pacs.baseUrl() + "pacs/patients", logs.logger(), noWaits,
                                     &metrics.pacs());
-        ASSERT_TRUE(OrderProcessor(fhirClient, pacsClient, "", logs.logger())
-                        .processExamOrderByID(Context(), workTables, id));
+        ASSERT_TRUE(
+            OrderProcessor(fhirClient, pacsClient, "", logs.logger()).processExamOrderByID(Context(), workTables, id));
 
         const std::string text = registry.render();
         EXPECT_THAT(text, ::testing::HasSubstr(
                               R"(tavrinmiddle_dispatcher_rows_claimed_total{path="notify",table="examorder"} 1)"));
-        EXPECT_THAT(text, ::testing::HasSubstr(std::string(R"(rows_processed_total{path="notify",table="examorder",result=")") +
-                                               c.result + "\"} 1"));
+        EXPECT_THAT(
+            text, ::testing::HasSubstr(std::string(R"(rows_processed_total{path="notify",table="examorder",result=")") +
+                                       c.result + "\"} 1"));
         EXPECT_THAT(text, ::testing::HasSubstr(R"(rows_claimed_total{path="poll",table="examorder"} 0)"));
-        EXPECT_THAT(text, ::testing::HasSubstr(std::string("tavrinmiddle_dispatcher_peer_requests_total{") +
-                                               c.pacsRequests));
-        EXPECT_THAT(text, ::testing::HasSubstr(std::string("tavrinmiddle_dispatcher_peer_retries_total{") +
-                                               c.pacsRetries));
+        EXPECT_THAT(text,
+                    ::testing::HasSubstr(std::string("tavrinmiddle_dispatcher_peer_requests_total{") + c.pacsRequests));
+        EXPECT_THAT(text,
+                    ::testing::HasSubstr(std::string("tavrinmiddle_dispatcher_peer_retries_total{") + c.pacsRetries));
         // The FHIR server was asked at least for the ServiceRequest, which it did not have.
         EXPECT_THAT(text, ::testing::HasSubstr(R"(peer_requests_total{peer="fhir",status="404"})"));
         sql("DELETE FROM middleware.examorder");

@@ -52,10 +52,10 @@ json searchBundle(std::string_view id) {
     return {{"resourceType", "Bundle"},
             {"type", "searchset"},
             {"total", 1},
-            {"entry", json::array({{{"resource",
-                                     {{"resourceType", "Patient"},
-                                      {"id", id},
-                                      {"identifier", json::array({{{"value", "P-1"}}})}}}}})}};
+            {"entry",
+             json::array(
+                 {{{"resource",
+                    {{"resourceType", "Patient"}, {"id", id}, {"identifier", json::array({{{"value", "P-1"}}})}}}}})}};
 }
 
 std::vector<json> linesWith(const testing::LogCapture& logs, std::string_view msg) {
@@ -107,11 +107,12 @@ TEST(ValidatePatientID, RefusesEmptyZerosNullAndNoneOnly) {
 }
 
 TEST(PatientGender, OnlySingleLetterFAndMAreMapped) {
-    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-        {"F", "female"}, {"f", "female"},      {"M", "male"},   {"m", "male"},     {"female", "other"},
-        {"u", "other"},  {"O", "other"},       {"", "other"},   {std::nullopt, "other"},
-        {"FF", "other"}, {"\uFF26", "other"},  // full-width F
-    };
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases =
+        {
+            {"F", "female"},         {"f", "female"}, {"M", "male"},       {"m", "male"},
+            {"female", "other"},     {"u", "other"},  {"O", "other"},      {"", "other"},
+            {std::nullopt, "other"}, {"FF", "other"}, {"\uFF26", "other"},  // full-width F
+        };
     for (const auto& [sex, gender] : cases) EXPECT_EQ(patientGender(sex), gender) << sex.value_or("<null>");
 }
 
@@ -121,8 +122,7 @@ TEST(PatientDocuments, NullDemographicsTakeDefaults) {
     order.patientSex.reset();
     order.patientBirthday.reset();
     EXPECT_EQ(buildPatientResource(order, "P-1", "P-1").dump(),
-              R"({"birthDate":"1900-01-01","gender":"other","id":"P-1","identifier":[{"system":")" +
-                  std::string(kMrn) +
+              R"({"birthDate":"1900-01-01","gender":"other","id":"P-1","identifier":[{"system":")" + std::string(kMrn) +
                   R"(","value":"P-1"}],"name":[{"given":["Unknown"],"use":"official"}],"resourceType":"Patient"})");
     EXPECT_EQ(buildPacsPatientRecord(order).dump(),
               R"({"00100010":{"Value":[{"Alphabetic":"Unknown"}],"vr":"PN"},"00100020":{"Value":["P-1"],"vr":"LO"},)"
@@ -234,8 +234,8 @@ TEST_F(PatientSyncTest, APatientWithoutTheExactNumberIsNeverReconciled) {
     const json stored = *fhir.get("Patient", "RM-7A");
     fhir.setFault([&](const http::Request& request) -> std::optional<http::Response> {
         if (request.method != "GET") return std::nullopt;
-        return http::Response::json(200, json{{"resourceType", "Bundle"},
-                                              {"entry", json::array({{{"resource", stored}}})}}.dump());
+        return http::Response::json(
+            200, json{{"resourceType", "Bundle"}, {"entry", json::array({{{"resource", stored}}})}}.dump());
     });
     ExamOrder order = patientOrder();
     order.patientID = "rm-7a";

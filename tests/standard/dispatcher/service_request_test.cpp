@@ -110,8 +110,8 @@ TEST(ServiceRequestDocument, MembersFollowTheOrder) {
          std::nullopt},
         {"blank referring doctor: no requester", [](ExamOrder& o) { o.referringDoctor = "  "; }, "requester",
          std::nullopt},
-        {"referring doctor is sent as it stands", [](ExamOrder& o) { o.referringDoctor = " dr. Sari"; },
-         "requester", json{{"display", " dr. Sari"}}},
+        {"referring doctor is sent as it stands", [](ExamOrder& o) { o.referringDoctor = " dr. Sari"; }, "requester",
+         json{{"display", " dr. Sari"}}},
         {"empty attending doctor: no performer", [](ExamOrder& o) { o.attendingDoctor = ""; }, "performer",
          std::nullopt},
         {"blank attending doctor: no performer", [](ExamOrder& o) { o.attendingDoctor = "\u3000"; }, "performer",
@@ -149,8 +149,7 @@ TEST(ServiceRequestDocument, MembersFollowTheOrder) {
          "2024-05-01T10:00:00+07:00", "Patient/P-2", "2024-05-01T10:00:00+07:00"},
         {"empty patient reference: no subject", [](ExamOrder&) {}, "subject", std::nullopt, ""},
         {"null accession: no id", [](ExamOrder& o) { o.accessionNumber.reset(); }, "id", std::nullopt},
-        {"null accession: no identifier", [](ExamOrder& o) { o.accessionNumber.reset(); }, "identifier",
-         std::nullopt},
+        {"null accession: no identifier", [](ExamOrder& o) { o.accessionNumber.reset(); }, "identifier", std::nullopt},
         {"null accession: still active", [](ExamOrder& o) { o.accessionNumber.reset(); }, "status", "active"},
         {"null accession: still an order", [](ExamOrder& o) { o.accessionNumber.reset(); }, "intent", "order"},
     };
@@ -197,15 +196,16 @@ TEST(ServiceRequestUpdate, ReplacementLaysOrderMembersOverTheStoredResource) {
 
     json resource = storedResource();
     updateServiceRequestFields(resource, order, "FHIR-9");
-    EXPECT_EQ(encodeJson(resource),
-              R"({"code":{"coding":[{"code":"24531-6","display":"MRI Brain","system":"http://loinc.org"}]},)"
-              R"("extension":[{"url":"https://tavrinmiddle.example.org/fhir/StructureDefinition/modality",)"
-              R"("valueCodeableConcept":{"coding":[{"code":"MR","system":"http://dicom.nema.org/resources/ontology/DCM"}]}}],)"
-              R"("id":"ACC-1","identifier":[{"system":"urn:other","value":"ACC-1"}],"intent":"order",)"
-              R"("meta":{"lastUpdated":"2024-05-02T01:00:00Z","versionId":"4"},"note":[{"text":"kept"}],)"
-              R"("occurrenceDateTime":"2024-05-03T08:15:00+07:00","priority":"routine",)"
-              R"("requester":{"display":"dr. Old"},"resourceType":"ServiceRequest","status":"revoked",)"
-              R"("subject":{"reference":"Patient/FHIR-9"}})");
+    EXPECT_EQ(
+        encodeJson(resource),
+        R"({"code":{"coding":[{"code":"24531-6","display":"MRI Brain","system":"http://loinc.org"}]},)"
+        R"("extension":[{"url":"https://tavrinmiddle.example.org/fhir/StructureDefinition/modality",)"
+        R"("valueCodeableConcept":{"coding":[{"code":"MR","system":"http://dicom.nema.org/resources/ontology/DCM"}]}}],)"
+        R"("id":"ACC-1","identifier":[{"system":"urn:other","value":"ACC-1"}],"intent":"order",)"
+        R"("meta":{"lastUpdated":"2024-05-02T01:00:00Z","versionId":"4"},"note":[{"text":"kept"}],)"
+        R"("occurrenceDateTime":"2024-05-03T08:15:00+07:00","priority":"routine",)"
+        R"("requester":{"display":"dr. Old"},"resourceType":"ServiceRequest","status":"revoked",)"
+        R"("subject":{"reference":"Patient/FHIR-9"}})");
 }
 
 TEST(ServiceRequestUpdate, MembersTheOrderDoesNotYieldStayAsStored) {
@@ -315,8 +315,8 @@ TEST(UpdateServiceRequest, FetchedResourceGoesBackWithTheReplacement) {
     ExamOrder order = fullOrder();
     order.orderControl = "RO";
     updateServiceRequestFields(resource, order, "P-1");
-    ASSERT_TRUE(updateServiceRequest(Context(), "ACC-1", resource,
-            FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
+    ASSERT_TRUE(
+        updateServiceRequest(Context(), "ACC-1", resource, FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
 
     const auto requests = fhir.requests();
     ASSERT_EQ(requests.size(), 2u);

@@ -54,15 +54,33 @@ TEST_F(WorkTableAccess, FetchReadsEveryOrderColumnIntoItsField) {
 
     EXPECT_FALSE(o.fhirID);  // never read, although the column holds a value
     const std::vector<std::pair<std::optional<std::string>, const char*>> texts = {
-        {o.patientID, "P-1"},         {o.patientName, "Budi"},       {o.patientSex, "M"},
-        {o.patientWeight, "70"},      {o.patientClass, "IP"},        {o.insurance, "BPJS"},
-        {o.ward, "ICU"},              {o.attendingDoctor, "dr A"},   {o.referringDoctor, "dr R"},
-        {o.orderControl, "NW"},       {o.orderDepartment, "RAD"},    {o.accessionNumber, "ACC-1"},
-        {o.studyCode, "S1"},          {o.studyName, "Thorax"},       {o.clinicComments, "cough"},
-        {o.sicknessName, "flu"},      {o.reasonForStudy, "check"},   {o.bodyPart, "chest"},
-        {o.orderingDoctor, "dr O"},   {o.examRoom, "R1"},            {o.modality, "CR"},
-        {o.operatorName, "op"},       {o.issuer, "H"},               {o.urlLink, "u1"},
-        {o.urlLink2, "u2"},           {o.field1, "f1"},              {o.field2, "f2"},
+        {o.patientID, "P-1"},
+        {o.patientName, "Budi"},
+        {o.patientSex, "M"},
+        {o.patientWeight, "70"},
+        {o.patientClass, "IP"},
+        {o.insurance, "BPJS"},
+        {o.ward, "ICU"},
+        {o.attendingDoctor, "dr A"},
+        {o.referringDoctor, "dr R"},
+        {o.orderControl, "NW"},
+        {o.orderDepartment, "RAD"},
+        {o.accessionNumber, "ACC-1"},
+        {o.studyCode, "S1"},
+        {o.studyName, "Thorax"},
+        {o.clinicComments, "cough"},
+        {o.sicknessName, "flu"},
+        {o.reasonForStudy, "check"},
+        {o.bodyPart, "chest"},
+        {o.orderingDoctor, "dr O"},
+        {o.examRoom, "R1"},
+        {o.modality, "CR"},
+        {o.operatorName, "op"},
+        {o.issuer, "H"},
+        {o.urlLink, "u1"},
+        {o.urlLink2, "u2"},
+        {o.field1, "f1"},
+        {o.field2, "f2"},
     };
     for (const auto& [field, expected] : texts) EXPECT_EQ(field, std::optional<std::string>(expected));
     EXPECT_EQ(o.examUrgent, std::optional<std::int16_t>(-3));
@@ -71,9 +89,9 @@ TEST_F(WorkTableAccess, FetchReadsEveryOrderColumnIntoItsField) {
 }
 
 TEST_F(WorkTableAccess, FetchLeavesNullColumnsAbsent) {
-    const std::string id = sql(
-        "INSERT INTO middleware.examorder (patient_id, order_control, modality, issuer, if_flag, result) "
-        "VALUES ('', '', '', NULL, NULL, NULL) RETURNING id");
+    const std::string id =
+        sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, issuer, if_flag, result) "
+            "VALUES ('', '', '', NULL, NULL, NULL) RETURNING id");
     auto o = fetchExamOrder(Context(), pool, id, "middleware", logs.logger());
     ASSERT_TRUE(o) << o.error().message();
     EXPECT_EQ(o->patientID, "");  // empty text is not NULL
@@ -117,9 +135,9 @@ TEST_F(WorkTableAccess, FetchFailuresAreWrappedAndLogged) {
 
 TEST_F(WorkTableAccess, FetchLocationReadsItsColumnsAndRefusesNullRequiredOnes) {
     sql("ALTER TABLE middleware.examlocation ALTER active DROP NOT NULL");
-    const std::string good = sql(
-        "INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
-        "VALUES ('CT-1', 'CT Room', NULL, 'CT01', false) RETURNING id");
+    const std::string good =
+        sql("INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
+            "VALUES ('CT-1', 'CT Room', NULL, 'CT01', false) RETURNING id");
     auto l = fetchExamLocation(Context(), pool, good, "middleware", logs.logger());
     ASSERT_TRUE(l) << l.error().message();
     EXPECT_EQ(std::to_string(l->id), good);
@@ -130,9 +148,9 @@ TEST_F(WorkTableAccess, FetchLocationReadsItsColumnsAndRefusesNullRequiredOnes) 
     EXPECT_FALSE(l->active);
     EXPECT_FALSE(l->ifFlag || l->result);  // protocol columns are not read
 
-    const std::string nullActive = sql(
-        "INSERT INTO middleware.examlocation (id_location, location_name, active) VALUES ('X', 'X', NULL) "
-        "RETURNING id");
+    const std::string nullActive =
+        sql("INSERT INTO middleware.examlocation (id_location, location_name, active) VALUES ('X', 'X', NULL) "
+            "RETURNING id");
     auto bad = fetchExamLocation(Context(), pool, nullActive, "middleware", logs.logger());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(),
@@ -209,7 +227,8 @@ TEST_F(WorkTableAccess, ClaimOfARowNotWaitingIsEmptyAndSilent) {
     for (const Table& t : kTables) {
         for (const char* flag : {"1", "NULL", "2"}) {
             const std::string id = sql(t.insertWaiting);
-            sql(std::string("UPDATE middleware.") + t.name + " SET if_flag = " + flag + ", result = 9 WHERE id = " + id);
+            sql(std::string("UPDATE middleware.") + t.name + " SET if_flag = " + flag +
+                ", result = 9 WHERE id = " + id);
             auto claimed = t.claim(workTables, id);
             ASSERT_TRUE(claimed) << claimed.error().message();
             EXPECT_FALSE(*claimed) << t.name << " if_flag " << flag;
@@ -293,8 +312,7 @@ TEST_F(WorkTableAccess, AClaimedRowEndsWithAnOutcomeOrWaitsAgain) {
         {"dropped at the stop", true, [](db::ClaimedRow&) {}, "0,0"},
         {"failed after the stop cut it", true, [](db::ClaimedRow& r) { (void)r.finish(db::kResultFailed); }, "0,0"},
         {"delivered after the stop", true, [](db::ClaimedRow& r) { (void)r.finish(db::kResultDelivered); }, "1,1"},
-        {"failed for a reason of its own", false, [](db::ClaimedRow& r) { (void)r.failWith(Error("refused")); },
-         "1,2"},
+        {"failed for a reason of its own", false, [](db::ClaimedRow& r) { (void)r.failWith(Error("refused")); }, "1,2"},
         {"failed because the database went away", false,
          [](db::ClaimedRow& r) {
              (void)r.failWith(wrap("fetchExamOrder failed",
@@ -330,8 +348,9 @@ TEST_F(WorkTableAccess, OutcomeWriteThatCannotGetThroughIsOwedAndSaysWhatRemains
     const std::string nowhere = "postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/x?connect_timeout=2";
     pool = poolFor(nowhere);
     auto unreachable = std::make_shared<db::WriteBack>(nowhere, logs.logger(), quickWriteBack());
-    db::ClaimedRow row(std::make_shared<db::WorkTable>((*claimed)->table()), id, [this] { return pool; }, unreachable,
-                       Context(), logs.logger());
+    db::ClaimedRow row(
+        std::make_shared<db::WorkTable>((*claimed)->table()), id, [this] { return pool; }, unreachable, Context(),
+        logs.logger());
     (*claimed)->settle();
 
     EXPECT_FALSE(row.finish(db::kResultDelivered));

@@ -38,8 +38,8 @@ protected:
 
     // GET /health with `fields` (raw header lines, each ending in CRLF).
     std::optional<testing::HttpReply> get(const std::string& fields) const {
-        return testing::sendRaw(server_->port(), "GET /health HTTP/1.1\r\nHost: x\r\n" + fields +
-                                                     "Connection: close\r\n\r\n");
+        return testing::sendRaw(server_->port(),
+                                "GET /health HTTP/1.1\r\nHost: x\r\n" + fields + "Connection: close\r\n\r\n");
     }
 
     testing::LogCapture log_;

@@ -20,14 +20,14 @@ TEST(CredentialsAccepted, RefusalRules) {
         {"his", "k3y", "his", "k3y", true},
         {"", "k3y", "his", "k3y", false},
         {"his", "", "his", "k3y", false},
-        {"\u00A0", "k3y", "\u00A0", "k3y", false},          // blank after trimming, even if configured so
-        {"his\t", "k3y", "his\t", "k3y", false},             // padded, even if configured so
+        {"\u00A0", "k3y", "\u00A0", "k3y", false},  // blank after trimming, even if configured so
+        {"his\t", "k3y", "his\t", "k3y", false},    // padded, even if configured so
         {"his", "k3y\u2003", "his", "k3y\u2003", false},
         {"\u3000his", "k3y", "his", "k3y", false},
-        {"his", "a,b", "his", "a,b", false},                  // a comma is refused even when it matches
+        {"his", "a,b", "his", "a,b", false},  // a comma is refused even when it matches
         {"h,is", "k3y", "h,is", "k3y", false},
         {"his", nul, "his", nul, false},
-        {"His", "k3y", "his", "k3y", false},                  // case counts
+        {"His", "k3y", "his", "k3y", false},  // case counts
         {"his", "k3y", "his", "k3yy", false},
         {"his", "k3yy", "his", "k3y", false},
         {"h\u00E9", "k\u200By", "h\u00E9", "k\u200By", true},  // non-space Unicode is fine
@@ -47,7 +47,8 @@ TEST(MaskAPIKey, HidesEveryApikeyValue) {
         {"http://p/examorder?apikey=s3cret", "s3cret", "http://p/examorder?apikey=****"},
         {"http://p/examorder?apikey=s3cret&accession_number=eq.1", "s3cret",
          "http://p/examorder?apikey=****&accession_number=eq.1"},
-        {"Get \"http://p/x?APIKEY=abc&b=1\": dial tcp: refused", "", "Get \"http://p/x?APIKEY=****&b=1\": dial tcp: refused"},
+        {"Get \"http://p/x?APIKEY=abc&b=1\": dial tcp: refused", "",
+         "Get \"http://p/x?APIKEY=****&b=1\": dial tcp: refused"},
         {"http://p/x?apikey=a&b#c&apikey=zz", "a&b#c", "http://p/x?apikey=****&apikey=****"},  // a key with delimiters
         {"http://p/x?myapikey=visible&apikey=", "", "http://p/x?myapikey=visible&apikey="},
         {"http://p/x?b=1", "k", "http://p/x?b=1"},

@@ -48,21 +48,22 @@ TEST(FormatResponseForOrder, BodyShapes) {
 TEST(FormatListResponses, BodyShapes) {
     for (const auto& [build, name] : {std::pair<Builder, const char*>{formatOrderGetResponse, "formatOrderGetResponse"},
                                       {formatReportResponse, "formatReportResponse"}}) {
-        expectEnvelopes(build, name,
-                        {
-                            {"", 200, R"({"jumlah_pesan":0,"kode":200,"pesan":"No data available"})"},
-                            {"null", 200, R"({"jumlah_pesan":0,"kode":200,"pesan":"No data available"})"},
-                            {"[]", 200, R"({"jumlah_pesan":0,"kode":200,"pesan":"No data available"})"},
-                            {"", 404, R"({"jumlah_pesan":0,"kode":404,"pesan":"No data available"})"},
-                            {R"([{"a":1},{"a":2}])", 200, R"({"jumlah_pesan":2,"kode":200,"pesan":[{"a":1},{"a":2}]})"},
-                            {"[1,2,3]", 200, R"({"jumlah_pesan":3,"kode":200,"pesan":[1,2,3]})"},
-                            {R"({"code":"42703"})", 400, R"({"jumlah_pesan":1,"kode":400,"pesan":{"code":"42703"}})"},
-                            {R"("txt")", 200, R"({"jumlah_pesan":1,"kode":200,"pesan":"txt"})"},
-                            {"42", 200, R"({"jumlah_pesan":1,"kode":200,"pesan":42})"},
-                            {"true", 201, R"({"jumlah_pesan":1,"kode":201,"pesan":true})"},
-                            {"not json", 500, R"({"jumlah_pesan":1,"kode":500,"pesan":"not json"})"},
-                            {kInvalidUtf8, 200, "{\"jumlah_pesan\":1,\"kode\":200,\"pesan\":\"bad \xEF\xBF\xBD byte\"}"},
-                        });
+        expectEnvelopes(
+            build, name,
+            {
+                {"", 200, R"({"jumlah_pesan":0,"kode":200,"pesan":"No data available"})"},
+                {"null", 200, R"({"jumlah_pesan":0,"kode":200,"pesan":"No data available"})"},
+                {"[]", 200, R"({"jumlah_pesan":0,"kode":200,"pesan":"No data available"})"},
+                {"", 404, R"({"jumlah_pesan":0,"kode":404,"pesan":"No data available"})"},
+                {R"([{"a":1},{"a":2}])", 200, R"({"jumlah_pesan":2,"kode":200,"pesan":[{"a":1},{"a":2}]})"},
+                {"[1,2,3]", 200, R"({"jumlah_pesan":3,"kode":200,"pesan":[1,2,3]})"},
+                {R"({"code":"42703"})", 400, R"({"jumlah_pesan":1,"kode":400,"pesan":{"code":"42703"}})"},
+                {R"("txt")", 200, R"({"jumlah_pesan":1,"kode":200,"pesan":"txt"})"},
+                {"42", 200, R"({"jumlah_pesan":1,"kode":200,"pesan":42})"},
+                {"true", 201, R"({"jumlah_pesan":1,"kode":201,"pesan":true})"},
+                {"not json", 500, R"({"jumlah_pesan":1,"kode":500,"pesan":"not json"})"},
+                {kInvalidUtf8, 200, "{\"jumlah_pesan\":1,\"kode\":200,\"pesan\":\"bad \xEF\xBF\xBD byte\"}"},
+            });
     }
 }
 
@@ -85,28 +86,30 @@ TEST(FormatOrderAccResponse, BodyShapes) {
 }
 
 TEST(FormatReportAccResponse, BodyShapes) {
-    expectEnvelopes(formatReportAccResponse, "formatReportAccResponse",
-                    {
-                        {"", 200, R"({"kode":404})"},
-                        {"null", 200, R"({"kode":404})"},
-                        {"[]", 200, R"({"kode":404})"},
-                        // the first row, its own "kode" replaced by the status
-                        {kRows, 200, R"({"id":3,"kode":200,"urllink":"http://pacs/r3.pdf"})"},
-                        {"[1]", 200, R"({"kode":500})"},
-                        {"[[]]", 200, R"({"kode":500})"},
-                        {kObject, 400, R"({"code":"42703","kode":400,"message":"column does not exist","urllink":"u"})"},
-                        {R"("txt")", 200, R"({"data":"txt","kode":200})"},
-                        {"42", 201, R"({"data":42,"kode":201})"},
-                        {"not json", 502, R"({"data":"not json","kode":502})"},
-                        {kInvalidUtf8, 500, "{\"data\":\"bad \xEF\xBF\xBD byte\",\"kode\":500}"},
-                    });
+    expectEnvelopes(
+        formatReportAccResponse, "formatReportAccResponse",
+        {
+            {"", 200, R"({"kode":404})"},
+            {"null", 200, R"({"kode":404})"},
+            {"[]", 200, R"({"kode":404})"},
+            // the first row, its own "kode" replaced by the status
+            {kRows, 200, R"({"id":3,"kode":200,"urllink":"http://pacs/r3.pdf"})"},
+            {"[1]", 200, R"({"kode":500})"},
+            {"[[]]", 200, R"({"kode":500})"},
+            {kObject, 400, R"({"code":"42703","kode":400,"message":"column does not exist","urllink":"u"})"},
+            {R"("txt")", 200, R"({"data":"txt","kode":200})"},
+            {"42", 201, R"({"data":42,"kode":201})"},
+            {"not json", 502, R"({"data":"not json","kode":502})"},
+            {kInvalidUtf8, 500, "{\"data\":\"bad \xEF\xBF\xBD byte\",\"kode\":500}"},
+        });
 }
 
 TEST(FixedEnvelopes, ErrorAndValidation) {
     EXPECT_EQ(encodeJson(formatErrorResponse(401, "Unauthorized")),
               R"({"error":"Unauthorized","kode":401,"pesan":"error"})");
-    EXPECT_EQ(encodeJson(formatValidationErrorResponse({"PatientID wajib diisi", "Modality tidak bisa kosong"})),
-              R"({"errors":["PatientID wajib diisi","Modality tidak bisa kosong"],"kode":400,"pesan":"Validasi gagal"})");
+    EXPECT_EQ(
+        encodeJson(formatValidationErrorResponse({"PatientID wajib diisi", "Modality tidak bisa kosong"})),
+        R"({"errors":["PatientID wajib diisi","Modality tidak bisa kosong"],"kode":400,"pesan":"Validasi gagal"})");
     EXPECT_EQ(encodeJson(formatValidationErrorResponse({})), R"({"errors":[],"kode":400,"pesan":"Validasi gagal"})");
 }
 

@@ -54,7 +54,8 @@ protected:
         runner_.join();
     }
 
-    std::optional<testing::HttpReply> call(std::string_view method, std::string_view target, std::string_view body = {}) {
+    std::optional<testing::HttpReply> call(std::string_view method, std::string_view target,
+                                           std::string_view body = {}) {
         return testing::request(server_->port(), method, target, {{"x-id", kID}, {"x-key", kKey}}, body);
     }
     std::string scrape() {
@@ -116,10 +117,12 @@ TEST_F(GatewayMetricsScrape, UpstreamTimeoutsAndFailuresAreCountedApart) {
     cfg.postgrestURL = "http://127.0.0.1:" + std::to_string(closed) + "/";
     cfg.authXID = kID;
     cfg.authXKey = kKey;
-    http::HttpServer refused(gatewayRouter(log_.logger(), cfg), log_.logger(), http::ServerOptions{.observer = &metrics_});
+    http::HttpServer refused(gatewayRouter(log_.logger(), cfg), log_.logger(),
+                             http::ServerOptions{.observer = &metrics_});
     ASSERT_TRUE(refused.listen("0"));
     std::jthread serving([&] { refused.run(); });
-    EXPECT_EQ(testing::request(refused.port(), "POST", "/order", {{"x-id", kID}, {"x-key", kKey}}, kOrder)->status, 502);
+    EXPECT_EQ(testing::request(refused.port(), "POST", "/order", {{"x-id", kID}, {"x-key", kKey}}, kOrder)->status,
+              502);
     refused.stop();
     serving.join();
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "standard/gateway/envelopes.hpp"
 #include "common/json/document.hpp"
+#include "standard/gateway/envelopes.hpp"
 
 namespace tavrin::gateway {
 namespace {
@@ -67,8 +67,8 @@ TEST(HandleMockRequest, AnswersByResourceAndQuery) {
     };
     const Case cases[] = {
         {"mock://stub/examorder?apikey=k", "POST", 201, R"({"status":"created"})"},
-        {"MOCK://stub/examorder?apikey=k&limit=1&order_control=eq.CM&accession_number=eq.A1&order=id.desc", "GET",
-         200, orderRow("TEST001", "eq.A1")},
+        {"MOCK://stub/examorder?apikey=k&limit=1&order_control=eq.CM&accession_number=eq.A1&order=id.desc", "GET", 200,
+         orderRow("TEST001", "eq.A1")},
         {"mock://stub/examorder?apikey=k&patient_id=eq.X", "GET", 200, orderRow("eq.X", "ACC001")},
         {"mock://stub/examorder?patient_id=&accession_number=", "GET", 200, orderRow("TEST001", "ACC001")},
         {"mock://stub/examorder?patient_id=a%20b+c&patient_id=second", "GET", 200, orderRow("a b c", "ACC001")},
@@ -108,9 +108,10 @@ TEST(MockAnswers, ThroughTheEnvelopes) {
         EXPECT_TRUE(reply) << target;
         return reply ? build(reply->body, reply->status) : json();
     };
-    const json orderLookup = answer("mock://stub/examorder?apikey=k&limit=1&order_control=eq.CM&"
-                                    "accession_number=eq.A1&order=id.desc",
-                                    formatOrderAccResponse);
+    const json orderLookup = answer(
+        "mock://stub/examorder?apikey=k&limit=1&order_control=eq.CM&"
+        "accession_number=eq.A1&order=id.desc",
+        formatOrderAccResponse);
     EXPECT_EQ(encodeJson(orderLookup), R"({"kode":200,"urllink":"https://example.com/report.pdf"})");
 
     const json orderList = answer("mock://stub/examorder?apikey=k&modality=eq.CT", formatOrderGetResponse);
@@ -118,8 +119,8 @@ TEST(MockAnswers, ThroughTheEnvelopes) {
     EXPECT_EQ(orderList["jumlah_pesan"], 1);
     EXPECT_EQ(orderList["pesan"][0]["patient_id"], "TEST001");
 
-    const json reportLookup = answer("mock://stub/examreport?apikey=k&accession_number=eq.A1&order=id.desc&limit=1",
-                                     formatReportAccResponse);
+    const json reportLookup =
+        answer("mock://stub/examreport?apikey=k&accession_number=eq.A1&order=id.desc&limit=1", formatReportAccResponse);
     EXPECT_EQ(reportLookup["kode"], 200);
     EXPECT_EQ(reportLookup["report"], "Sample diagnostic report");
     EXPECT_EQ(reportLookup["accession_number"], "eq.A1");
@@ -127,9 +128,10 @@ TEST(MockAnswers, ThroughTheEnvelopes) {
     const json reportList = answer("mock://stub/examreport?apikey=k&modality=eq.CT", formatReportResponse);
     EXPECT_EQ(encodeJson(reportList), R"({"jumlah_pesan":0,"kode":200,"pesan":"No data available"})");
 
-    const json hostOnlyLookup = answer("mock://examorder?apikey=k&limit=1&order_control=eq.CM&"
-                                       "accession_number=eq.A1&order=id.desc",
-                                       formatOrderAccResponse);
+    const json hostOnlyLookup = answer(
+        "mock://examorder?apikey=k&limit=1&order_control=eq.CM&"
+        "accession_number=eq.A1&order=id.desc",
+        formatOrderAccResponse);
     EXPECT_EQ(encodeJson(hostOnlyLookup), R"({"kode":404,"urllink":null})");
 }
 

@@ -23,10 +23,17 @@ TEST(BuildOrderRow, MinimalOrderGetsDefaultsAndNullsForEveryOtherColumn) {
     const json row = buildOrderRow(kMinimalOrder, kNow);
     ASSERT_EQ(row.size(), 33u);
     const json expectedSet = {
-        {"accession_number", "ACC-1"}, {"patient_id", "P-1"}, {"patient_name", "Budi"},
-        {"order_control", "NW"},       {"study_name", "Thorax PA"}, {"modality", "CR"},
-        {"issuer", "H"},               {"order_datetime", kNow},    {"if_flag", 0},
-        {"result", 0},                 {"exam_urgent", 0},
+        {"accession_number", "ACC-1"},
+        {"patient_id", "P-1"},
+        {"patient_name", "Budi"},
+        {"order_control", "NW"},
+        {"study_name", "Thorax PA"},
+        {"modality", "CR"},
+        {"issuer", "H"},
+        {"order_datetime", kNow},
+        {"if_flag", 0},
+        {"result", 0},
+        {"exam_urgent", 0},
     };
     for (const OrderColumn& c : kOrderColumns) {
         ASSERT_TRUE(row.contains(c.column)) << c.column;
@@ -91,8 +98,8 @@ TEST(BuildOrderRow, ExamUrgentIsAlwaysTheNumberZeroOrOne) {
         int stored;
     };
     const Case cases[] = {
-        {std::nullopt, 0}, {json(nullptr), 0}, {json(""), 0}, {json(" \u3000"), 0}, {json("0"), 0},
-        {json(0), 0},      {json("1"), 1},     {json(" 1 "), 1}, {json(1), 1},        {json(1.0), 1},
+        {std::nullopt, 0}, {json(nullptr), 0}, {json(""), 0},    {json(" \u3000"), 0}, {json("0"), 0},
+        {json(0), 0},      {json("1"), 1},     {json(" 1 "), 1}, {json(1), 1},         {json(1.0), 1},
     };
     for (const Case& c : cases) {
         json request = kMinimalOrder;

@@ -126,7 +126,7 @@ TEST(ValidateOrderRequest, OneChangeToAValidOrder) {
         {"Ward", repeat("w", 901), {"Ward tidak bisa lebih dari 900 karakter"}},
         {"Field2", repeat("\u00E9", 901), {"Field2 tidak bisa lebih dari 900 karakter"}},
         {"ScheduledDatetime", repeat("s", 5000), {}},  // no maximum
-        {"Unknown", repeat("x", 5000), {}},  // not a member of the order
+        {"Unknown", repeat("x", 5000), {}},            // not a member of the order
     };
     for (const Case& c : cases) {
         json body = kValidOrder;
@@ -147,18 +147,21 @@ TEST(ValidateOrderRequest, LowerCaseMemberDoesNotStandForTheRealOne) {
 }
 
 TEST(ValidateOrderRequest, BodyWithoutMembersListsTheRequiredOnesInRuleOrder) {
-    const Messages expected = {"AccessionNumber wajib diisi", "PatientID wajib diisi", "PatientName tidak bisa kosong",
-                               "OrderControl wajib diisi",    "StudyName tidak bisa kosong", "Modality tidak bisa kosong"};
+    const Messages expected = {"AccessionNumber wajib diisi",   "PatientID wajib diisi",
+                               "PatientName tidak bisa kosong", "OrderControl wajib diisi",
+                               "StudyName tidak bisa kosong",   "Modality tidak bisa kosong"};
     EXPECT_EQ(validateOrderRequest(json(nullptr), {"CT"}), expected);
     EXPECT_EQ(validateOrderRequest(json::object(), {}), expected);
 }
 
 TEST(ValidateOrderRequest, EveryRuleRunsAndMessagesKeepRuleOrder) {
     const json body = {
-        {"AccessionNumber", 1},          {"OrderDatetime", "tomorrow"}, {"PatientID", ""},
-        {"PatientName", 2},              {"OrderControl", ""},          {"PatientSex", "X"},
-        {"ExamUrgent", "ya"},            {"PatientBirthday", "05-01-1990"}, {"StudyName", nullptr},
-        {"Modality", repeat("C", 17)},   {"Ward", repeat("w", 901)},
+        {"AccessionNumber", 1},     {"OrderDatetime", "tomorrow"},
+        {"PatientID", ""},          {"PatientName", 2},
+        {"OrderControl", ""},       {"PatientSex", "X"},
+        {"ExamUrgent", "ya"},       {"PatientBirthday", "05-01-1990"},
+        {"StudyName", nullptr},     {"Modality", repeat("C", 17)},
+        {"Ward", repeat("w", 901)},
     };
     const Messages expected = {
         "AccessionNumber harus berupa string",
@@ -267,9 +270,18 @@ TEST(IsValidDateFormat, YearMonthDayOnly) {
         bool valid;
     };
     const Case cases[] = {
-        {"1990-01-05", true},  {"2024-02-29", true},  {"2023-02-29", false}, {"1990-1-5", false},
-        {"1990-01-5", false},  {"90-01-05", false},   {"1990-01-05 ", false}, {"1990-01-05T00:00:00", false},
-        {"1990/01/05", false}, {"1990-12-32", false}, {"", false},             {"0000-01-01", false},
+        {"1990-01-05", true},
+        {"2024-02-29", true},
+        {"2023-02-29", false},
+        {"1990-1-5", false},
+        {"1990-01-5", false},
+        {"90-01-05", false},
+        {"1990-01-05 ", false},
+        {"1990-01-05T00:00:00", false},
+        {"1990/01/05", false},
+        {"1990-12-32", false},
+        {"", false},
+        {"0000-01-01", false},
         {"0001-01-01", true},
     };
     for (const Case& c : cases) EXPECT_EQ(isValidDateFormat(c.text), c.valid) << c.text;
