@@ -6,7 +6,7 @@ namespace tavrin::admin {
 
 Result<AdminDatabase> AdminDatabase::open(const AdminConfig& cfg) {
     const Context ctx = Context::background().withTimeout(kStatementTimeout);
-    auto conn = db::PgConnection::connect(ctx, cfg.databaseURL);
+    auto conn = db::PGConnection::connect(ctx, cfg.databaseURL);
     if (!conn) return fail(wrap("connecting to the database", conn.error()));
     (*conn)->setStatementTimeout(kStatementTimeout);
     AdminDatabase database(std::move(*conn), cfg.databaseSchema);

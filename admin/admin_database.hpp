@@ -25,10 +25,10 @@ public:
     Result<db::QueryResult> exec(std::string_view sql, const db::Params& params = {});
 
 private:
-    AdminDatabase(std::unique_ptr<db::PgConnection> conn, std::string schema)
+    AdminDatabase(std::unique_ptr<db::PGConnection> conn, std::string schema)
         : conn_(std::move(conn)), schema_(std::move(schema)) {}
 
-    std::unique_ptr<db::PgConnection> conn_;
+    std::unique_ptr<db::PGConnection> conn_;
     std::string schema_;
 };
 

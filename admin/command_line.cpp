@@ -136,7 +136,7 @@ Result<void> readOption(Command& cmd, Reader& in, const std::string& name, std::
         if (!n || *n <= 0) return fail("--limit must be a positive number, not \"" + *text + "\"");
         cmd.limit = *n;
     } else if (name == "--id") {
-        if (auto ok = setSelection(cmd, Selection::Ids); !ok) return ok;
+        if (auto ok = setSelection(cmd, Selection::IDs); !ok) return ok;
         const auto texts = in.values(inlineValue);
         if (texts.empty()) return fail("--id needs at least one row id");
         for (const auto& text : texts) {
@@ -219,8 +219,8 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args) {
     if (!commandName) return fail("no command given");
     if (cmd.kind == CommandKind::Requeue) {
         if (cmd.selection == Selection::None) return fail("requeue needs --id, --accession or --failed-since");
-        // Ids are counted per table, so an id alone does not name a row.
-        if (cmd.selection == Selection::Ids && !cmd.table) return fail("requeue --id needs --table");
+        // IDs are counted per table, so an id alone does not name a row.
+        if (cmd.selection == Selection::IDs && !cmd.table) return fail("requeue --id needs --table");
         if (cmd.selection == Selection::Accessions && cmd.table && !hasAccessionNumber(*cmd.table)) {
             return fail(*cmd.table + " has no accession numbers");
         }

@@ -24,7 +24,7 @@ bool hasAccessionNumber(std::string_view table);
 enum class CommandKind { Help, Version, Status, Failed, Requeue };
 
 // How requeue chooses its rows.
-enum class Selection { None, Ids, Accessions, FailedSince };
+enum class Selection { None, IDs, Accessions, FailedSince };
 
 inline constexpr std::chrono::seconds kDefaultStuckAfter{15 * 60};
 inline constexpr std::int64_t kDefaultFailedLimit = 50;

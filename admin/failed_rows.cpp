@@ -61,7 +61,7 @@ Result<std::vector<FailedRow>> readFailedRows(AdminDatabase& db, const Command& 
     return rows;
 }
 
-nlohmann::ordered_json failedJson(const std::vector<FailedRow>& rows) {
+nlohmann::ordered_json failedJSON(const std::vector<FailedRow>& rows) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& row : rows) {
         list.push_back({{"table", row.table},

@@ -31,7 +31,7 @@ struct FailedRow {
 // journal entry; then id), at most `cmd.limit`.
 Result<std::vector<FailedRow>> readFailedRows(AdminDatabase& db, const Command& cmd);
 
-nlohmann::ordered_json failedJson(const std::vector<FailedRow>& rows);
+nlohmann::ordered_json failedJSON(const std::vector<FailedRow>& rows);
 std::string failedText(const std::vector<FailedRow>& rows);
 
 }  // namespace tavrin::admin

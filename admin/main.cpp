@@ -31,7 +31,7 @@ void print(const std::string& text) {
     std::fflush(stdout);
 }
 
-void printJson(const nlohmann::ordered_json& doc) {
+void printJSON(const nlohmann::ordered_json& doc) {
     print(doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }
 
@@ -62,7 +62,7 @@ int run(const Command& cmd) {
                 logger.error("❌ database failure", "error", status.error());
                 return kExitFailure;
             }
-            cmd.json ? printJson(statusJson(*status, cmd.stuckAfter)) : print(statusText(*status, cmd.stuckAfter));
+            cmd.json ? printJSON(statusJSON(*status, cmd.stuckAfter)) : print(statusText(*status, cmd.stuckAfter));
             return kExitDone;
         }
         case CommandKind::Failed: {
@@ -71,7 +71,7 @@ int run(const Command& cmd) {
                 logger.error("❌ database failure", "error", rows.error());
                 return kExitFailure;
             }
-            cmd.json ? printJson(failedJson(*rows)) : print(failedText(*rows));
+            cmd.json ? printJSON(failedJSON(*rows)) : print(failedText(*rows));
             return kExitDone;
         }
         case CommandKind::Requeue: {
@@ -80,7 +80,7 @@ int run(const Command& cmd) {
                 logger.error("❌ database failure", "error", outcome.error());
                 return kExitFailure;
             }
-            cmd.json ? printJson(requeueJson(*outcome)) : print(requeueText(*outcome));
+            cmd.json ? printJSON(requeueJSON(*outcome)) : print(requeueText(*outcome));
             return outcome->kind == RequeueOutcome::Kind::Requeued ? kExitDone : kExitRefused;
         }
         case CommandKind::Help:

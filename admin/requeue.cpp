@@ -26,10 +26,10 @@ std::vector<std::string> tablesFor(const Command& cmd) {
 
 // The chosen rows of `table`, locked, each with its state. $1 is the stuck
 // threshold in seconds, $2 the selection's value.
-std::string selectSql(const std::string& schema, const std::string& table, const Command& cmd) {
+std::string selectSQL(const std::string& schema, const std::string& table, const Command& cmd) {
     std::string where;
     switch (cmd.selection) {
-        case Selection::Ids: where = "w.id = ANY($2::bigint[])"; break;
+        case Selection::IDs: where = "w.id = ANY($2::bigint[])"; break;
         case Selection::Accessions:
             // An accession's failed rows, and its claimed ones: one in flight
             // refuses the command, a stuck one is requeued with the rest.
@@ -56,7 +56,7 @@ std::string selectSql(const std::string& schema, const std::string& table, const
 
 std::string selectionParameter(const Command& cmd) {
     switch (cmd.selection) {
-        case Selection::Ids: return bigintArray(cmd.ids);
+        case Selection::IDs: return bigintArray(cmd.ids);
         case Selection::Accessions: return textArray(cmd.accessions);
         case Selection::FailedSince: return sinceParameter(*cmd.failedSince);
         case Selection::None: break;
@@ -67,7 +67,7 @@ std::string selectionParameter(const Command& cmd) {
 // The ids or accession numbers of the command that chose no row.
 std::vector<std::string> unmatchedOf(const Command& cmd, const std::vector<SelectedRow>& rows) {
     std::vector<std::string> out;
-    if (cmd.selection == Selection::Ids) {
+    if (cmd.selection == Selection::IDs) {
         for (const std::int64_t id : cmd.ids) {
             if (std::ranges::none_of(rows, [&](const SelectedRow& r) { return r.id == id; })) {
                 out.push_back(std::to_string(id));
@@ -109,7 +109,7 @@ Result<RequeueOutcome> chooseAndRequeue(AdminDatabase& db, const Command& cmd) {
     outcome.dryRun = cmd.dryRun;
     const db::Params params{secondsParameter(cmd.stuckAfter.count()), selectionParameter(cmd)};
     for (const auto& table : tablesFor(cmd)) {
-        auto r = db.exec(selectSql(db.schema(), table, cmd), params);
+        auto r = db.exec(selectSQL(db.schema(), table, cmd), params);
         if (!r) return fail(wrap(fmt::format("choosing rows of {}", table), r.error()));
         for (int i = 0; i < r->rows(); ++i) {
             SelectedRow row{table, db::readInt64(r->text(i, 0)).value_or(0), r->value(i, 1), r->value(i, 2),
@@ -138,7 +138,7 @@ Result<RequeueOutcome> chooseAndRequeue(AdminDatabase& db, const Command& cmd) {
     return outcome;
 }
 
-nlohmann::ordered_json rowsJson(const std::vector<SelectedRow>& rows) {
+nlohmann::ordered_json rowsJSON(const std::vector<SelectedRow>& rows) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& row : rows) {
         list.push_back({{"table", row.table},
@@ -178,15 +178,15 @@ Result<RequeueOutcome> requeueRows(AdminDatabase& db, const Command& cmd, const 
     return outcome;
 }
 
-nlohmann::ordered_json requeueJson(const RequeueOutcome& outcome) {
+nlohmann::ordered_json requeueJSON(const RequeueOutcome& outcome) {
     using Kind = RequeueOutcome::Kind;
     const char* kind = outcome.kind == Kind::Requeued         ? (outcome.dryRun ? "dry_run" : "requeued")
                        : outcome.kind == Kind::NothingMatched ? "nothing_matched"
                                                               : "refused";
     return {{"outcome", kind},
             {"dry_run", outcome.dryRun},
-            {"rows", rowsJson(outcome.rows)},
-            {"claimed_not_stuck", rowsJson(outcome.inFlight)},
+            {"rows", rowsJSON(outcome.rows)},
+            {"claimed_not_stuck", rowsJSON(outcome.inFlight)},
             {"unmatched", outcome.unmatched}};
 }
 

@@ -42,7 +42,7 @@ struct RequeueOutcome {
 // requeued_at and logs one line per row with `logger`.
 Result<RequeueOutcome> requeueRows(AdminDatabase& db, const Command& cmd, const log::Logger& logger);
 
-nlohmann::ordered_json requeueJson(const RequeueOutcome& outcome);
+nlohmann::ordered_json requeueJSON(const RequeueOutcome& outcome);
 std::string requeueText(const RequeueOutcome& outcome);
 
 }  // namespace tavrin::admin

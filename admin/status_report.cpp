@@ -27,7 +27,7 @@ namespace {
 // One pass over the table, grouped by issuer. "Today" is the session's day
 // (the server's zone unless the connection string sets another). A row
 // waits since it was created or, when requeued later, since its requeue.
-std::string statusSql(const std::string& schema, const std::string& table) {
+std::string statusSQL(const std::string& schema, const std::string& table) {
     return fmt::format(
         "SELECT coalesce(w.issuer, ''),"
         " count(*) FILTER (WHERE w.if_flag = 0),"
@@ -46,7 +46,7 @@ std::int64_t count(const db::QueryResult& r, int row, int column) {
     return db::readInt64(r.text(row, column)).value_or(0);
 }
 
-nlohmann::ordered_json countsJson(const RowCounts& c) {
+nlohmann::ordered_json countsJSON(const RowCounts& c) {
     return {{"waiting", c.waiting},
             {"claimed", c.claimed},
             {"stuck", c.stuck},
@@ -61,7 +61,7 @@ nlohmann::ordered_json countsJson(const RowCounts& c) {
 Result<std::vector<TableStatus>> readStatus(AdminDatabase& db, std::chrono::seconds stuckAfter) {
     std::vector<TableStatus> out;
     for (const char* table : kWorkTables) {
-        auto r = db.exec(statusSql(db.schema(), table), {secondsParameter(stuckAfter.count())});
+        auto r = db.exec(statusSQL(db.schema(), table), {secondsParameter(stuckAfter.count())});
         if (!r) return fail(wrap(fmt::format("reading the status of {}", table), r.error()));
         TableStatus status{table, {}, {}};
         for (int i = 0; i < r->rows(); ++i) {
@@ -76,13 +76,13 @@ Result<std::vector<TableStatus>> readStatus(AdminDatabase& db, std::chrono::seco
     return out;
 }
 
-nlohmann::ordered_json statusJson(const std::vector<TableStatus>& tables, std::chrono::seconds stuckAfter) {
+nlohmann::ordered_json statusJSON(const std::vector<TableStatus>& tables, std::chrono::seconds stuckAfter) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& t : tables) {
         nlohmann::ordered_json entry = {{"table", t.table}};
-        entry.update(countsJson(t.total));
+        entry.update(countsJSON(t.total));
         nlohmann::ordered_json issuers = nlohmann::ordered_json::object();
-        for (const auto& [issuer, counts] : t.byIssuer) issuers[issuer] = countsJson(counts);
+        for (const auto& [issuer, counts] : t.byIssuer) issuers[issuer] = countsJSON(counts);
         entry["by_issuer"] = std::move(issuers);
         list.push_back(std::move(entry));
     }

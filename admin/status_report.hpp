@@ -35,7 +35,7 @@ struct TableStatus {
 
 Result<std::vector<TableStatus>> readStatus(AdminDatabase& db, std::chrono::seconds stuckAfter);
 
-nlohmann::ordered_json statusJson(const std::vector<TableStatus>& tables, std::chrono::seconds stuckAfter);
+nlohmann::ordered_json statusJSON(const std::vector<TableStatus>& tables, std::chrono::seconds stuckAfter);
 std::string statusText(const std::vector<TableStatus>& tables, std::chrono::seconds stuckAfter);
 
 }  // namespace tavrin::admin

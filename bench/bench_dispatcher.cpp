@@ -46,7 +46,7 @@ struct Arrivals {
     std::map<std::string, Clock::time_point> first;  // accession number -> first request
 };
 
-tavrin::http::Router fakeFhir(Arrivals& arrivals) {
+tavrin::http::Router fakeFHIR(Arrivals& arrivals) {
     tavrin::http::Router router;
     router.fallback([&arrivals](const tavrin::http::Request& r) {
         constexpr std::string_view kServiceRequest = "/fhir/ServiceRequest/";
@@ -149,13 +149,13 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     Arrivals arrivals;
-    tavrin::http::HttpServer fhir(fakeFhir(arrivals), tavrin::log::Logger());
+    tavrin::http::HTTPServer fhir(fakeFHIR(arrivals), tavrin::log::Logger());
     if (!fhir.listen("0")) return 1;
     std::jthread serving([&] { fhir.run(); });
     const std::string base = "http://127.0.0.1:" + std::to_string(fhir.port()) + "/";
     // The health listener of its own, where /metrics is scraped.
     const unsigned short healthPort = freePort();
-    tavrin::http::HttpClient scraper;
+    tavrin::http::HTTPClient scraper;
     const auto scrape = [&] {
         auto reply = scraper.perform(
             tavrin::http::ClientRequest{"GET", "http://127.0.0.1:" + std::to_string(healthPort) + "/metrics", {}, {}},

@@ -34,12 +34,12 @@ int main(int argc, char** argv) {
         std::vector<std::jthread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                const auto threadCpu = [] {
+                const auto threadCPU = [] {
                     timespec now{};
                     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
                     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
                 };
-                const double started = threadCpu();
+                const double started = threadCPU();
                 const http::Request& request = t == 0 ? post : get;
                 const unsigned status = t == 0 ? 201 : 200;
                 for (long i = 0; i < perThread; ++i) {
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
                     gatewayMetrics.upstreamEnded(request, Clock::now() - sent, nullptr);
                     gatewayMetrics.answered(request, status);
                 }
-                cpuSeconds[static_cast<std::size_t>(t)] = threadCpu() - started;
+                cpuSeconds[static_cast<std::size_t>(t)] = threadCPU() - started;
             });
         }
     }

@@ -53,7 +53,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 constexpr int kBatch = 100;  // rows of each kind per round: one claim's worth
 constexpr int kRefusedReports = 3;
@@ -247,14 +247,14 @@ public:
 
     // Reads the lines completed since the last call, each parsed once, and
     // returns every line since the last mark().
-    const std::vector<Json>& lines() {
+    const std::vector<JSON>& lines() {
         std::ifstream in(logPath_, std::ios::binary);
         in.seekg(static_cast<std::streamoff>(read_));
         std::string line;
         while (std::getline(in, line)) {
             if (in.eof()) break;  // a line still being written
             read_ += line.size() + 1;
-            Json parsed = Json::parse(line, nullptr, false);
+            JSON parsed = JSON::parse(line, nullptr, false);
             if (!parsed.is_discarded()) lines_.push_back(std::move(parsed));
         }
         return lines_;
@@ -293,7 +293,7 @@ public:
     void waitForMessage(const std::string& msg, std::chrono::seconds limit) {
         const auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
-            for (const Json& line : lines()) {
+            for (const JSON& line : lines()) {
                 if (line.value("msg", "") == msg) return;
             }
             if (!running()) break;
@@ -324,7 +324,7 @@ private:
     std::string dir_;
     std::string logPath_;
     std::size_t read_ = 0;  // bytes of the log read so far
-    std::vector<Json> lines_;
+    std::vector<JSON> lines_;
     pid_t pid_ = -1;
     int exitStatus_ = -1;
 };
@@ -374,7 +374,7 @@ std::string waitingReports(const std::string& prefix, int count) {
         prefix, count);
 }
 
-std::string waitingSnOrders(const std::string& prefix, int count) {
+std::string waitingSNOrders(const std::string& prefix, int count) {
     return fmt::format(
         "INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, study_code, issuer, "
         "if_flag, result) SELECT 'P-{0}' || n, 'SN', 'CR', '{0}' || n, '{2}', 'P', 0, 0 "
@@ -393,9 +393,9 @@ struct Span {
     double ms() const { return (last - first) * 1000; }
 };
 
-Span spanOf(const std::vector<Json>& lines, const std::string& start, const char* countKey, const std::string& end) {
+Span spanOf(const std::vector<JSON>& lines, const std::string& start, const char* countKey, const std::string& end) {
     Span span;
-    for (const Json& line : lines) {
+    for (const JSON& line : lines) {
         const std::string msg = line.value("msg", "");
         if (msg == start) {
             if (span.batches++ == 0) span.first = epochSeconds(line.value("time", ""));
@@ -410,9 +410,9 @@ Span spanOf(const std::vector<Json>& lines, const std::string& start, const char
 
 // Warnings and errors among `lines`, other than the `expected` ones, counted
 // by message with one example each.
-void printComplaints(const std::vector<Json>& lines, const std::vector<std::string>& expected = {}) {
+void printComplaints(const std::vector<JSON>& lines, const std::vector<std::string>& expected = {}) {
     std::map<std::string, std::pair<int, std::string>> seen;
-    for (const Json& line : lines) {
+    for (const JSON& line : lines) {
         const std::string level = line.value("level", "");
         const std::string msg = line.value("msg", "");
         if ((level != "WARN" && level != "ERROR") || std::ranges::find(expected, msg) != expected.end()) continue;
@@ -443,14 +443,14 @@ bool waitUntil(std::chrono::seconds limit, Done done) {
 
 struct Bench {
     std::string binary;
-    std::string databaseUrl;
-    std::string hisDsn;
+    std::string databaseURL;
+    std::string hisDSN;
     std::string logDir;
     std::string logLevel;
     Postgres pg;
     Mariadb his;
     Verifier& verifier;
-    std::string verifyUrl;
+    std::string verifyURL;
     int seeded = 0;  // exam prefixes handed out so far
     bool ok = true;
 
@@ -460,14 +460,14 @@ struct Bench {
     }
 
     std::map<std::string, std::string> settings() const {
-        return {{"DB_HOST", databaseUrl},
+        return {{"DB_HOST", databaseURL},
                 {"HEALTH_SERVER_PORT", "0"},
                 {"LOG_LEVEL", logLevel},
                 {"SYNC_INTERVAL", "200ms"},
                 {"EXAMREPORT_SYNC", "true"},
                 {"RAVELO_REPORT", "true"},
                 {"RAVELO_REPORT_X_API_KEY", "bench-key"},
-                {"RAVELO_REPORT_VERIFY_URL", verifyUrl}};
+                {"RAVELO_REPORT_VERIFY_URL", verifyURL}};
     }
 
     // Exams for `reports` reports and `orders` SN orders on both sides, and
@@ -477,11 +477,11 @@ struct Bench {
         ++seeded;
         const std::string reportPrefix = fmt::format("S{}R", seeded);
         const std::string orderPrefix = fmt::format("S{}O", seeded);
-        std::string hisSql = hisExams(reportPrefix, reports, false);
-        if (orders > 0) hisSql += hisExams(orderPrefix, orders, true);
-        his.sql(hisSql);
+        std::string hisSQL = hisExams(reportPrefix, reports, false);
+        if (orders > 0) hisSQL += hisExams(orderPrefix, orders, true);
+        his.sql(hisSQL);
         std::string sql = "BEGIN;" + middlewareExams(reportPrefix, reports) + waitingReports(reportPrefix, reports);
-        if (orders > 0) sql += middlewareExams(orderPrefix, orders) + waitingSnOrders(orderPrefix, orders);
+        if (orders > 0) sql += middlewareExams(orderPrefix, orders) + waitingSNOrders(orderPrefix, orders);
         pg.sql(sql + "COMMIT;");
         return {reportPrefix, orderPrefix};
     }
@@ -509,7 +509,7 @@ struct Bench {
                        {"TORVALEN_REPORT", "true"},
                        {"TORVALEN_ORDER", "true"},
                        {"TORVALEN_ORDER_FHIR_MODE", "database"},
-                       {"DB_TORVALEN", hisDsn},
+                       {"DB_TORVALEN", hisDSN},
                        {"FHIR_URL", "http://127.0.0.1:1/fhir/"}});
         his.sql(
             fmt::format("INSERT INTO jns_perawatan_radiologi (kd_jenis_prw, nm_perawatan, bagian_rs, bhp, "
@@ -537,7 +537,7 @@ struct Bench {
                 return spanOf(lines, kProcessingReports, "report_count", kReportSynced).done >= 2 * kBatch &&
                        spanOf(lines, kProcessingOrders, "order_count", kOrderSynced).done >= kBatch;
             });
-            const std::vector<Json>& lines = service.lines();
+            const std::vector<JSON>& lines = service.lines();
             const auto hisAfter = his.statementsAndPings();
             const double cpuMs = (service.cpuSeconds() - cpuBefore) * 1000;
             const Span reports = spanOf(lines, kProcessingReports, "report_count", kReportSynced);
@@ -610,7 +610,7 @@ struct Bench {
         const bool finished = waitUntil(120s, [&] {
             return spanOf(service.lines(), kProcessingReports, "report_count", kReportFailed).done >= kRefusedReports;
         });
-        const std::vector<Json>& lines = service.lines();
+        const std::vector<JSON>& lines = service.lines();
         const Span span = spanOf(lines, kProcessingReports, "report_count", kReportFailed);
         const long failed = reportsWith(prefixes.first, 2);
         const long requests = verifier.requests.load() - requestsBefore;
@@ -649,7 +649,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     Verifier verifier;
-    tavrin::http::HttpServer server(verificationService(verifier), tavrin::log::Logger());
+    tavrin::http::HTTPServer server(verificationService(verifier), tavrin::log::Logger());
     if (!server.listen("0")) return 1;
     std::jthread serving([&] { server.run(); });
     int status = 0;

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
             200, R"([{"id":1,"accession_number":"ACC-1","report":"No abnormality.","report_status":"C",)"
                  R"("confirm_date_time":"2024-03-09T08:30:00","issuer":"P","if_flag":1,"result":1}])");
     });
-    http::HttpServer server(std::move(router), log::Logger());
+    http::HTTPServer server(std::move(router), log::Logger());
     if (auto listening = server.listen(argv[1]); !listening) {
         std::fprintf(stderr, "%s\n", listening.error().message().c_str());
         return 1;

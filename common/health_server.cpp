@@ -29,7 +29,7 @@ http::Router healthRouter(const metrics::Registry* registry) {
 
 Error startHealthServer(const log::Logger& logger, const std::string& port, const http::ListenerLimits& limits,
                         const metrics::Registry* registry, const systemd::ListenerWatch& watch) {
-    http::HttpServer server(healthRouter(registry), logger,
+    http::HTTPServer server(healthRouter(registry), logger,
                             http::ServerOptions{.ioThreads = 1, .maxWorkers = 1, .limits = limits});
     logger.info("ℹ️ starting health server", "port", port);
     if (auto listening = server.listen(port); !listening) {

@@ -128,7 +128,7 @@ Result<std::int64_t> parseRetryAttemptsEnv(std::string_view key) {
 Result<bool> parseBoolEnv(std::string_view key, bool fallback) {
     const std::string value = trimmedEnv(key);
     if (value.empty()) return fallback;
-    const std::string lower = text::toLowerAscii(value);
+    const std::string lower = text::toLowerASCII(value);
     if (lower == "1" || lower == "y" || lower == "yes" || lower == "true") return true;
     if (lower == "0" || lower == "n" || lower == "no" || lower == "false") return false;
     return fail(fmt::format("invalid boolean for {}: {}", key, value));
@@ -212,7 +212,7 @@ Result<Config> loadConfig() {
     }
 
     if (cfg.torvalenOrderEnabled) {
-        cfg.torvalenOrderFHIRMode = text::toLowerAscii(optionalEnv("TORVALEN_ORDER_FHIR_MODE", "database"));
+        cfg.torvalenOrderFHIRMode = text::toLowerASCII(optionalEnv("TORVALEN_ORDER_FHIR_MODE", "database"));
         if (cfg.torvalenOrderFHIRMode != "database" && cfg.torvalenOrderFHIRMode != "api") {
             return fail("TORVALEN_ORDER_FHIR_MODE must be 'database' or 'api', got: " + cfg.torvalenOrderFHIRMode);
         }

@@ -28,7 +28,7 @@ std::vector<std::string> dsnSecrets(std::string_view dsn) {
         }
     }
     // As read.
-    if (auto parsed = mysql::parseDsn(dsn); parsed && !parsed->password.empty()) add(parsed->password);
+    if (auto parsed = mysql::parseDSN(dsn); parsed && !parsed->password.empty()) add(parsed->password);
     return out;
 }
 

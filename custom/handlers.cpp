@@ -16,18 +16,18 @@ SyncSettings syncSettings(const Config& cfg) {
                         cfg.examOrderSyncEnabled, cfg.syncInterval,   cfg.syncDateTimeStart};
 }
 
-HisDatabaseSettings hisDatabaseSettings(const Config& cfg) {
+HISDatabaseSettings hisDatabaseSettings(const Config& cfg) {
     // Whole milliseconds, rounded up.
-    return HisDatabaseSettings{cfg.torvalenDatabaseURL,
+    return HISDatabaseSettings{cfg.torvalenDatabaseURL,
                                std::chrono::ceil<std::chrono::milliseconds>(cfg.torvalenDatabaseTimeout)};
 }
 
-HisReportWriterSettings hisReportWriterSettings(const Config& cfg) {
-    return HisReportWriterSettings{cfg.torvalenDatabaseURL, cfg.torvalenTimeCorrection};
+HISReportWriterSettings hisReportWriterSettings(const Config& cfg) {
+    return HISReportWriterSettings{cfg.torvalenDatabaseURL, cfg.torvalenTimeCorrection};
 }
 
-HisOrderWriterSettings hisOrderWriterSettings(const Config& cfg) {
-    return HisOrderWriterSettings{cfg.torvalenDatabaseURL, cfg.torvalenTimeCorrection, cfg.torvalenRetryAttempts};
+HISOrderWriterSettings hisOrderWriterSettings(const Config& cfg) {
+    return HISOrderWriterSettings{cfg.torvalenDatabaseURL, cfg.torvalenTimeCorrection, cfg.torvalenRetryAttempts};
 }
 
 PractitionerLookupSettings practitionerLookupSettings(const Config& cfg) {
@@ -42,7 +42,7 @@ CustomerSyncFactory::CustomerSyncFactory(log::Logger logger, Config cfg)
     : logger_(std::move(logger)),
       cfg_(std::move(cfg)),
       cache_(std::make_shared<TorvalenCache>()),
-      fhirClient_(std::make_shared<const http::HttpClient>()) {}
+      fhirClient_(std::make_shared<const http::HTTPClient>()) {}
 
 Result<std::vector<std::unique_ptr<CustomerSyncHandler>>> CustomerSyncFactory::createCustomerSyncs(
     const Context& ctx, PoolSource pgPool) const {
@@ -51,8 +51,8 @@ Result<std::vector<std::unique_ptr<CustomerSyncHandler>>> CustomerSyncFactory::c
     std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
 
     // The HIS writers each open a connection of their own.
-    const auto openHis = [&](std::string_view type) -> Result<std::unique_ptr<mysql::Database>> {
-        auto his = openHisDatabase(ctx, hisDatabaseSettings(cfg_), handlerLogger(logger_, type));
+    const auto openHIS = [&](std::string_view type) -> Result<std::unique_ptr<mysql::Database>> {
+        auto his = openHISDatabase(ctx, hisDatabaseSettings(cfg_), handlerLogger(logger_, type));
         if (!his) {
             return fail(wrap(fmt::format("creating sync for {}", type),
                              wrap(fmt::format("initializing Torvalen for {}", type), his.error())));
@@ -61,17 +61,17 @@ Result<std::vector<std::unique_ptr<CustomerSyncHandler>>> CustomerSyncFactory::c
     };
 
     if (cfg_.torvalenReportEnabled) {
-        auto his = openHis(kTypeTorvalenReport);
+        auto his = openHIS(kTypeTorvalenReport);
         if (!his) return fail(his.error());
         handlers.push_back(
-            std::make_unique<HisReportWriter>(hisReportWriterSettings(cfg_), std::move(*his), middleware, logger_));
+            std::make_unique<HISReportWriter>(hisReportWriterSettings(cfg_), std::move(*his), middleware, logger_));
     }
     if (cfg_.torvalenOrderEnabled) {
-        auto his = openHis(kTypeTorvalenOrder);
+        auto his = openHIS(kTypeTorvalenOrder);
         if (!his) return fail(his.error());
         PractitionerLookup staff(practitionerLookupSettings(cfg_), middleware, fhirClient_,
                                  handlerLogger(logger_, kTypeTorvalenOrder));
-        handlers.push_back(std::make_unique<HisOrderWriter>(hisOrderWriterSettings(cfg_), std::move(*his),
+        handlers.push_back(std::make_unique<HISOrderWriter>(hisOrderWriterSettings(cfg_), std::move(*his),
                                                             std::move(staff), cache_, middleware, logger_));
     }
     if (cfg_.raveloReportEnabled) {

@@ -28,9 +28,9 @@ namespace tavrin::custom {
 
 // The typed settings of each connector, as the configuration gives them.
 SyncSettings syncSettings(const Config& cfg);
-HisDatabaseSettings hisDatabaseSettings(const Config& cfg);
-HisReportWriterSettings hisReportWriterSettings(const Config& cfg);
-HisOrderWriterSettings hisOrderWriterSettings(const Config& cfg);
+HISDatabaseSettings hisDatabaseSettings(const Config& cfg);
+HISReportWriterSettings hisReportWriterSettings(const Config& cfg);
+HISOrderWriterSettings hisOrderWriterSettings(const Config& cfg);
 PractitionerLookupSettings practitionerLookupSettings(const Config& cfg);
 ReportVerificationSettings reportVerificationSettings(const Config& cfg);
 
@@ -52,7 +52,7 @@ private:
     std::shared_ptr<TorvalenCache> cache_;
     // The FHIR client of the practitioner lookups: no time limit of its own,
     // no headers of ours, connections kept for the next lookup.
-    std::shared_ptr<const http::HttpClient> fhirClient_;
+    std::shared_ptr<const http::HTTPClient> fhirClient_;
 };
 
 // Builds the handler list from `cfg` and the manager around it. Needs a

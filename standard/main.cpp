@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     runner.start("gateway", [&logger, api = cfg.api, &gatewayMetrics, exposed = integrated ? &registry : nullptr,
                              watch = systemd::ListenerWatch{partReady, watchdog.heartbeat("API listener")}](
                                 const StopContexts& stop) {
-        if (auto served = gateway::startApiGateway(logger, api, stop, &gatewayMetrics, exposed, watch); !served) {
+        if (auto served = gateway::startAPIGateway(logger, api, stop, &gatewayMetrics, exposed, watch); !served) {
             logger.error("❌ API Gateway error", "error", served.error());
             exitNow(1);
         }

@@ -21,7 +21,7 @@ http::Response resource(unsigned status, const json& body) {
 
 }  // namespace
 
-http::Response FhirStore::handle(const http::Request& request, std::string_view prefix) {
+http::Response FHIRStore::handle(const http::Request& request, std::string_view prefix) {
     std::string_view path = request.path;
     if (!path.starts_with(prefix)) return outcome(404, "unknown path");
     path.remove_prefix(prefix.size());
@@ -59,12 +59,12 @@ http::Response FhirStore::handle(const http::Request& request, std::string_view 
     return outcome(405, "method not supported");
 }
 
-void FhirStore::put(const std::string& type, const std::string& id, json resource) {
+void FHIRStore::put(const std::string& type, const std::string& id, json resource) {
     std::lock_guard lock(mu_);
     store(type, id, std::move(resource));
 }
 
-void FhirStore::store(const std::string& type, const std::string& id, json resource) {
+void FHIRStore::store(const std::string& type, const std::string& id, json resource) {
     // Patients are found by identifier value; the index follows every write.
     const auto identifierValues = [](const json& patient) {
         std::set<std::string> values;
@@ -84,14 +84,14 @@ void FhirStore::store(const std::string& type, const std::string& id, json resou
     resources_[{type, id}] = std::move(resource);
 }
 
-std::optional<json> FhirStore::get(const std::string& type, const std::string& id) const {
+std::optional<json> FHIRStore::get(const std::string& type, const std::string& id) const {
     std::lock_guard lock(mu_);
     const auto it = resources_.find({type, id});
     if (it == resources_.end()) return std::nullopt;
     return it->second;
 }
 
-json FhirStore::contents() const {
+json FHIRStore::contents() const {
     std::lock_guard lock(mu_);
     json out = json::object();
     for (const auto& [key, stored] : resources_) out[key.first + "/" + key.second] = stored;

@@ -20,7 +20,7 @@
 
 namespace tavrin::standins {
 
-class FhirStore {
+class FHIRStore {
 public:
     // Answers a request whose path starts with `prefix` (e.g. "/fhir/").
     http::Response handle(const http::Request& request, std::string_view prefix);

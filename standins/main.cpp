@@ -47,13 +47,13 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto pool = db::PgPool::create(options["--database"], 8);
+    auto pool = db::PGPool::create(options["--database"], 8);
     if (!pool) {
         std::fprintf(stderr, "%s\n", pool.error().message().c_str());
         return 1;
     }
     standins::PostgrestFront postgrest(*pool, options["--schema"], options["--anon-key"]);
-    standins::FhirStore fhir;
+    standins::FHIRStore fhir;
     standins::Recorder pacs;
     standins::Recorder verify(options["--verify-key"]);
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         },
         http::Router::Mode::Blocking);
 
-    http::HttpServer server(std::move(router), log::Logger());
+    http::HTTPServer server(std::move(router), log::Logger());
     if (auto listening = server.listen(options["--port"]); !listening) {
         std::fprintf(stderr, "%s\n", listening.error().message().c_str());
         return 1;

@@ -47,7 +47,7 @@ http::Response databaseError(const Error& err) {
 
 }  // namespace
 
-PostgrestFront::PostgrestFront(std::shared_ptr<db::PgPool> pool, std::string schema, std::string anonKey)
+PostgrestFront::PostgrestFront(std::shared_ptr<db::PGPool> pool, std::string schema, std::string anonKey)
     : pool_(std::move(pool)), schema_(std::move(schema)), anonKey_(std::move(anonKey)) {}
 
 std::set<std::string> PostgrestFront::columnsOf(const std::string& table) {

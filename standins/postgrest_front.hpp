@@ -20,7 +20,7 @@ namespace tavrin::standins {
 
 class PostgrestFront {
 public:
-    PostgrestFront(std::shared_ptr<db::PgPool> pool, std::string schema, std::string anonKey);
+    PostgrestFront(std::shared_ptr<db::PGPool> pool, std::string schema, std::string anonKey);
 
     // Answers a request whose path is `prefix` followed by a table name.
     http::Response handle(const http::Request& request, std::string_view prefix);
@@ -31,7 +31,7 @@ private:
     http::Response read(const std::string& table, const std::set<std::string>& columns, const http::Request& request);
     http::Response insert(const std::string& table, const std::set<std::string>& columns, const http::Request& request);
 
-    std::shared_ptr<db::PgPool> pool_;
+    std::shared_ptr<db::PGPool> pool_;
     const std::string schema_;
     const std::string anonKey_;
     std::mutex mu_;

@@ -39,7 +39,7 @@ std::string idArray(const std::vector<std::string>& ids) {
 
 // BEGIN and the claim in one round trip (after a ROLLBACK of a claim made
 // before, when `again`): the claim's rows.
-Result<ClaimReply> begin(PgConnection& connection, const Context& ctx, const Query& claim, bool again) {
+Result<ClaimReply> begin(PGConnection& connection, const Context& ctx, const Query& claim, bool again) {
     std::vector<Query> steps;
     if (again) steps.push_back(Query{"ROLLBACK", {}});
     steps.push_back(Query{"BEGIN", {}});
@@ -63,7 +63,7 @@ Result<ClaimReply> begin(PgConnection& connection, const Context& ctx, const Que
 // The entry (when there is one), COMMIT and `after` in one round trip. A claim
 // whose entry carries no token notes the server's history in the same round
 // trip, inside its transaction: its settlement needs it.
-Ended end(PgConnection& connection, const Context& ctx, const std::optional<Query>& entry,
+Ended end(PGConnection& connection, const Context& ctx, const std::optional<Query>& entry,
           const std::optional<Query>& after, ClaimReply& reply) {
     std::vector<Query> ending;
     const bool noteHistory = !entry || !carriesClaimToken(*entry);
@@ -153,12 +153,12 @@ std::string newClaimToken() {
     return token;
 }
 
-Result<ClaimReply> claimInTransaction(PgPool& pool, const Query& claim, const std::optional<Query>& after,
+Result<ClaimReply> claimInTransaction(PGPool& pool, const Query& claim, const std::optional<Query>& after,
                                       const ClaimJournalEntry& journalEntry, std::chrono::milliseconds timeout) {
     const auto limited = [&] { return timeout.count() > 0 ? Context().withTimeout(timeout) : Context(); };
     auto lease = pool.acquire(limited());
     if (!lease) return fail(lease.error());
-    PgConnection& connection = **lease;
+    PGConnection& connection = **lease;
 
     auto reply = begin(connection, limited(), claim, false);
     if (!reply) return fail(reply.error());
@@ -209,7 +209,7 @@ Statement claimSettlement(const WorkTable& table, const std::vector<std::string>
         transactionSettlement(table), {idArray(ids), reply.transactionID(), reply.history}, what, std::move(prelude)};
 }
 
-std::vector<std::string> settleClaimInDoubt(WriteBack& writeBack, const std::shared_ptr<PgPool>& pool,
+std::vector<std::string> settleClaimInDoubt(WriteBack& writeBack, const std::shared_ptr<PGPool>& pool,
                                             const WorkTable& table, const std::vector<std::string>& ids,
                                             const ClaimReply& reply, const log::Logger& logger) {
     std::vector<std::string> released;

@@ -77,7 +77,7 @@ std::string newClaimToken();
 // took no row, neither `after` nor the entry is made. An entry the database
 // refuses takes the claim with it: the claim is rolled back and made again
 // without an entry (one round trip more, for that claim only).
-Result<ClaimReply> claimInTransaction(PgPool& pool, const Query& claim, const std::optional<Query>& after,
+Result<ClaimReply> claimInTransaction(PGPool& pool, const Query& claim, const std::optional<Query>& after,
                                       const ClaimJournalEntry& journalEntry, std::chrono::milliseconds timeout);
 
 // Settles a claim of `ids` of `table` whose commit lost its answer (`reply`),
@@ -87,7 +87,7 @@ Result<ClaimReply> claimInTransaction(PgPool& pool, const Query& claim, const st
 // write-back's bound, the settlement is owed (retried at every poll pass or
 // sync cycle and at the stop) and logged as not settled yet. Returns the rows
 // given back now.
-std::vector<std::string> settleClaimInDoubt(WriteBack& writeBack, const std::shared_ptr<PgPool>& pool,
+std::vector<std::string> settleClaimInDoubt(WriteBack& writeBack, const std::shared_ptr<PGPool>& pool,
                                             const WorkTable& table, const std::vector<std::string>& ids,
                                             const ClaimReply& reply, const log::Logger& logger);
 

@@ -72,7 +72,7 @@ Result<void> ClaimedRow::writeResult(std::int64_t result, const Error* cause) {
                                                  : nullptr);
     int retries = 0;
     auto written = writeBack_->run(
-        pool(), Query{table_->recordResultSql, {std::to_string(result), id_}},
+        pool(), Query{table_->recordResultSQL, {std::to_string(result), id_}},
         writeBack_->journal().finishedEntry(table_->journal, id_, result, result == kResultFailed ? cause : nullptr),
         &retries);
     if (written) {
@@ -87,7 +87,7 @@ Result<void> ClaimedRow::writeResult(std::int64_t result, const Error* cause) {
         logger_.error(table_->resultFailedMessage, "id", id_, "error", written.error());
     }
     if (worthRetrying(written.error())) {
-        writeBack_->owe(Statement{table_->recordResultSql,
+        writeBack_->owe(Statement{table_->recordResultSQL,
                                   {std::to_string(result), id_},
                                   fmt::format("{} {}: result {}", table_->name, id_, result)});
         logger_.error("❌ outcome not written, the row stays claimed until it is", "table", table_->name, "id", id_,
@@ -120,7 +120,7 @@ Result<void> ClaimedRow::failWith(const Error& cause) {
 
 void ClaimedRow::release() {
     state_ = State::Released;
-    auto released = writeBack_->run(pool(), Query{table_->releaseSql, {id_}},
+    auto released = writeBack_->run(pool(), Query{table_->releaseSQL, {id_}},
                                     writeBack_->journal().releasedEntry(table_->journal, id_));
     if (released) {
         writeBack_->countRelease();
@@ -128,7 +128,7 @@ void ClaimedRow::release() {
         return;
     }
     if (worthRetrying(released.error())) {
-        writeBack_->owe(Statement{table_->releaseSql, {id_}, fmt::format("{} {}: back to waiting", table_->name, id_)});
+        writeBack_->owe(Statement{table_->releaseSQL, {id_}, fmt::format("{} {}: back to waiting", table_->name, id_)});
     }
     logger_.error("❌ claimed row not released, it stays claimed until it is", "table", table_->name, "id", id_,
                   "error", released.error());

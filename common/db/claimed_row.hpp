@@ -57,8 +57,8 @@ struct WorkTable {
     enum class OnDrop { Fail, Release };
 
     std::string name;             // for log lines, e.g. "examOrder"
-    std::string recordResultSql;  // $1 the result code, $2 the id
-    std::string releaseSql;       // back to waiting; $1 the id
+    std::string recordResultSQL;  // $1 the result code, $2 the id
+    std::string releaseSQL;       // back to waiting; $1 the id
     OnDrop onDrop = OnDrop::Release;
     // Logged (with "id" and "error") when a result cannot be written; empty
     // when the caller logs that itself.
@@ -125,7 +125,7 @@ public:
 
 private:
     void dropped() noexcept;
-    std::shared_ptr<PgPool> pool() const { return pools_ ? pools_() : nullptr; }
+    std::shared_ptr<PGPool> pool() const { return pools_ ? pools_() : nullptr; }
 
     std::shared_ptr<const WorkTable> table_;
     std::string id_;

@@ -19,7 +19,7 @@ DBConnectionManager::~DBConnectionManager() {
     // quietly; one still running is stopped as Close would.
     if (!closed_.exchange(true)) {
         cancel_.request_stop();
-        std::shared_ptr<PgPool> pool;
+        std::shared_ptr<PGPool> pool;
         {
             std::unique_lock lock(mu_);
             pool = std::exchange(pool_, nullptr);
@@ -31,7 +31,7 @@ DBConnectionManager::~DBConnectionManager() {
 
 Result<void> DBConnectionManager::connect() {
     std::unique_lock lock(mu_);
-    auto pool = PgPool::create(databaseURL_, PgPool::kDefaultMaxConnections, timing_.statementTimeout);
+    auto pool = PGPool::create(databaseURL_, PGPool::kDefaultMaxConnections, timing_.statementTimeout);
     if (!pool) return fail(wrap("failed to create database pool", pool.error()));
     if (auto pinged = (*pool)->ping(ctx_); !pinged) {
         (*pool)->close();
@@ -44,7 +44,7 @@ Result<void> DBConnectionManager::connect() {
     return {};
 }
 
-std::shared_ptr<PgPool> DBConnectionManager::pool() const {
+std::shared_ptr<PGPool> DBConnectionManager::pool() const {
     std::shared_lock lock(mu_);
     return pool_;
 }
@@ -93,7 +93,7 @@ void DBConnectionManager::monitorConnection(std::stop_token stop) {
 }
 
 bool DBConnectionManager::checkConnection() {
-    std::shared_ptr<PgPool> pool;
+    std::shared_ptr<PGPool> pool;
     {
         std::shared_lock lock(mu_);
         pool = pool_;
@@ -111,7 +111,7 @@ bool DBConnectionManager::checkConnection() {
 void DBConnectionManager::handleReconnection() {
     logger_.info("ℹ️ database disconnection detected, starting reconnection process");
     if (reconnects_) reconnects_->inc();
-    std::shared_ptr<PgPool> old;
+    std::shared_ptr<PGPool> old;
     {
         std::unique_lock lock(mu_);
         isConnected_ = false;
@@ -161,7 +161,7 @@ void DBConnectionManager::handleReconnection() {
 
 bool DBConnectionManager::attemptReconnection() {
     const Context attemptCtx = ctx_.withTimeout(timing_.attemptTimeout);
-    auto pool = PgPool::create(databaseURL_, PgPool::kDefaultMaxConnections, timing_.statementTimeout);
+    auto pool = PGPool::create(databaseURL_, PGPool::kDefaultMaxConnections, timing_.statementTimeout);
     if (!pool) {
         logger_.error("❌ failed to create database pool during reconnection", "error", pool.error());
         return false;
@@ -186,7 +186,7 @@ bool DBConnectionManager::attemptReconnection() {
 void DBConnectionManager::close() {
     if (closed_.exchange(true)) return;
     cancel_.request_stop();
-    std::shared_ptr<PgPool> pool;
+    std::shared_ptr<PGPool> pool;
     {
         std::unique_lock lock(mu_);
         pool = std::exchange(pool_, nullptr);

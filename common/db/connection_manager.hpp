@@ -51,7 +51,7 @@ public:
 
     // The first connection; on success the monitor starts. Not retried here.
     Result<void> connect();
-    std::shared_ptr<PgPool> pool() const;
+    std::shared_ptr<PGPool> pool() const;
     bool isConnected() const;
     // Queues a reconnection unless one is already queued. Never blocks.
     void triggerReconnect();
@@ -78,7 +78,7 @@ private:
     std::stop_source cancel_;
 
     mutable std::shared_mutex mu_;  // guards pool_ and isConnected_
-    std::shared_ptr<PgPool> pool_;
+    std::shared_ptr<PGPool> pool_;
     bool isConnected_ = false;
 
     // One queued reconnection request at most.

@@ -19,8 +19,8 @@ bool isKeywordChar(char c) {
 }
 bool isPasswordKeyword(std::string_view word) { return word == "password" || word == "sslpassword"; }
 
-bool isUrl(std::string_view conninfo) {
-    const std::string lower = text::toLowerAscii(conninfo.substr(0, 13));
+bool isURL(std::string_view conninfo) {
+    const std::string lower = text::toLowerASCII(conninfo.substr(0, 13));
     return lower.starts_with("postgresql://") || lower.starts_with("postgres://");
 }
 
@@ -121,7 +121,7 @@ std::vector<Region> keywordRegions(std::string_view conninfo) {
 }
 
 std::vector<Region> passwordRegions(std::string_view conninfo) {
-    return isUrl(conninfo) ? urlRegions(conninfo) : keywordRegions(conninfo);
+    return isURL(conninfo) ? urlRegions(conninfo) : keywordRegions(conninfo);
 }
 
 // Whether some occurrence of `fragment` in `conninfo` overlaps a password.
@@ -148,7 +148,7 @@ std::vector<std::string> conninfoPasswords(std::string_view conninfo) {
 
 void addConninfoSecrets(text::SecretSet& secrets, std::string_view conninfo) {
     for (const std::string& password : conninfoPasswords(conninfo)) secrets.add(password);
-    if (isUrl(conninfo)) {
+    if (isURL(conninfo)) {
         for (const std::string& credential : text::urlCredentials(conninfo)) secrets.add(credential);
     }
     // The password as libpq reads it (quotes and escapes undone).

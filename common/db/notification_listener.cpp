@@ -55,7 +55,7 @@ bool Subscription::waitListening(const Context& ctx) {
     return listening_;
 }
 
-NotificationMultiplexer::NotificationMultiplexer(std::shared_ptr<PgPool> pool, Lease lease, log::Logger logger,
+NotificationMultiplexer::NotificationMultiplexer(std::shared_ptr<PGPool> pool, Lease lease, log::Logger logger,
                                                  DropHandler onDrop)
     : pool_(std::move(pool)),
       lease_(std::move(lease)),
@@ -74,7 +74,7 @@ NotificationMultiplexer::~NotificationMultiplexer() {
 }
 
 Result<std::unique_ptr<NotificationMultiplexer>> NotificationMultiplexer::connect(const Context& ctx,
-                                                                                  std::shared_ptr<PgPool> pool,
+                                                                                  std::shared_ptr<PGPool> pool,
                                                                                   log::Logger logger,
                                                                                   DropHandler onDrop) {
     auto lease = pool->acquire(ctx);

@@ -79,7 +79,7 @@ public:
     using DropHandler = std::function<void(const Notification&)>;
 
     // Takes one connection from `pool` for the multiplexer's life.
-    static Result<std::unique_ptr<NotificationMultiplexer>> connect(const Context& ctx, std::shared_ptr<PgPool> pool,
+    static Result<std::unique_ptr<NotificationMultiplexer>> connect(const Context& ctx, std::shared_ptr<PGPool> pool,
                                                                     log::Logger logger, DropHandler onDrop = {});
     ~NotificationMultiplexer();
     NotificationMultiplexer(const NotificationMultiplexer&) = delete;
@@ -108,7 +108,7 @@ public:
 
 private:
     friend class Subscription;
-    NotificationMultiplexer(std::shared_ptr<PgPool> pool, Lease lease, log::Logger logger, DropHandler onDrop);
+    NotificationMultiplexer(std::shared_ptr<PGPool> pool, Lease lease, log::Logger logger, DropHandler onDrop);
     Result<void> applyChanges(const Context& ctx);
     // The delivery check's steps: started once the first LISTEN is in force
     // (an error only when the listening connection fails), a notification
@@ -121,7 +121,7 @@ private:
     void wake();
     void finish(std::optional<Error> failure);
 
-    const std::shared_ptr<PgPool> pool_;
+    const std::shared_ptr<PGPool> pool_;
     Lease lease_;
     const log::Logger logger_;
     const DropHandler onDrop_;

@@ -67,8 +67,8 @@ bool serverAnswers(int fd, Clock::time_point until) {
             if (::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
         }
         // Length 8, then the SSL request code 80877103.
-        static constexpr unsigned char kSslRequest[] = {0, 0, 0, 8, 0x04, 0xD2, 0x16, 0x2F};
-        if (::send(probe, kSslRequest, sizeof kSslRequest, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kSslRequest)) {
+        static constexpr unsigned char kSSLRequest[] = {0, 0, 0, 8, 0x04, 0xD2, 0x16, 0x2F};
+        if (::send(probe, kSSLRequest, sizeof kSSLRequest, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kSSLRequest)) {
             return false;
         }
         if (!waitSocket(Context(), probe, POLLIN, until)) return false;
@@ -124,14 +124,14 @@ long long QueryResult::affected() const {
     return (n != nullptr && *n != '\0') ? std::atoll(n) : 0;
 }
 
-PgConnection::PgConnection(PGconn* conn) : conn_(conn) { PQsetNoticeReceiver(conn_, &PgConnection::onNotice, this); }
+PGConnection::PGConnection(PGconn* conn) : conn_(conn) { PQsetNoticeReceiver(conn_, &PGConnection::onNotice, this); }
 
-PgConnection::~PgConnection() {
+PGConnection::~PGConnection() {
     if (conn_ != nullptr) PQfinish(conn_);
 }
 
-void PgConnection::onNotice(void* self, const PGresult* notice) {
-    auto* connection = static_cast<PgConnection*>(self);
+void PGConnection::onNotice(void* self, const PGresult* notice) {
+    auto* connection = static_cast<PGConnection*>(self);
     // The server's own function name is never translated, unlike the text.
     const char* function = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
     if (function != nullptr && std::string_view(function) == "SyncRepWaitForLSN")
@@ -139,13 +139,13 @@ void PgConnection::onNotice(void* self, const PGresult* notice) {
     if (connection->notices_) connection->notices_(text::trimSpace(PQresultErrorMessage(notice)));
 }
 
-void PgConnection::setNoticeHandler(NoticeHandler handler) { notices_ = std::move(handler); }
+void PGConnection::setNoticeHandler(NoticeHandler handler) { notices_ = std::move(handler); }
 
-int PgConnection::socket() const { return PQsocket(conn_); }
+int PGConnection::socket() const { return PQsocket(conn_); }
 
-bool PgConnection::usable() const { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
+bool PGConnection::usable() const { return !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
-Error PgConnection::connectionError(std::string_view fallback) const {
+Error PGConnection::connectionError(std::string_view fallback) const {
     std::string text = trimmed(PQerrorMessage(conn_));
     if (text.empty()) text = std::string(fallback);
     Error err(std::move(text));
@@ -155,7 +155,7 @@ Error PgConnection::connectionError(std::string_view fallback) const {
 
 // libpq's own words about a connection that could not be made, which may
 // quote parts of the connection string, with its passwords masked.
-Error PgConnection::connectError(std::string_view fallback, const std::string& conninfo) const {
+Error PGConnection::connectError(std::string_view fallback, const std::string& conninfo) const {
     std::string text = trimmed(PQerrorMessage(conn_));
     if (text.empty()) text = std::string(fallback);
     Error err(maskConninfoSecrets(text, conninfo));
@@ -163,7 +163,7 @@ Error PgConnection::connectError(std::string_view fallback, const std::string& c
     return err;
 }
 
-Result<std::unique_ptr<PgConnection>> PgConnection::connect(const Context& ctx, const std::string& conninfo) {
+Result<std::unique_ptr<PGConnection>> PGConnection::connect(const Context& ctx, const std::string& conninfo) {
     const auto deadline = deadlineOf(ctx);
     const auto hostTimeout = connectTimeout(conninfo);
     // With several hosts, each one gets the connect_timeout of its own.
@@ -173,7 +173,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const Context& ctx, 
     PGconn* raw = PQconnectStart(conninfo.c_str());
     if (raw == nullptr) return fail("cannot allocate a database connection");
     // Notices are set up before any byte is exchanged, so none reaches stderr.
-    std::unique_ptr<PgConnection> connection(new PgConnection(raw));
+    std::unique_ptr<PGConnection> connection(new PGConnection(raw));
     if (PQstatus(raw) == CONNECTION_BAD) return fail(connection->connectError("invalid connection string", conninfo));
 
     const auto hostOf = [](PGconn* c) {
@@ -198,7 +198,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const Context& ctx, 
             if (!ctx.cancelled() && hosts && Clock::now() < deadline && hosts->skipPast(trying.first, trying.second)) {
                 raw = hosts->start();
                 if (raw == nullptr) return fail("cannot allocate a database connection");
-                connection.reset(new PgConnection(raw));
+                connection.reset(new PGConnection(raw));
                 trying = hostOf(raw);
                 until = std::min(deadline, Clock::now() + *hostTimeout);
                 state = PGRES_POLLING_WRITING;
@@ -213,7 +213,7 @@ Result<std::unique_ptr<PgConnection>> PgConnection::connect(const Context& ctx, 
     return connection;
 }
 
-bool PgConnection::send(std::string_view sql, const Params& params) {
+bool PGConnection::send(std::string_view sql, const Params& params) {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
@@ -222,14 +222,14 @@ bool PgConnection::send(std::string_view sql, const Params& params) {
                              nullptr, 0) != 0;
 }
 
-Error PgConnection::lost(std::string_view fallback) {
+Error PGConnection::lost(std::string_view fallback) {
     broken_ = true;
     Error err = connectionError(fallback);
     err.tag(kConnectionLostTag).tag(kDatabaseLostTag);
     return err;
 }
 
-std::optional<Error> PgConnection::flush() {
+std::optional<Error> PGConnection::flush() {
     while (true) {
         const int flushed = PQflush(conn_);
         if (flushed == 0) return std::nullopt;
@@ -242,7 +242,7 @@ std::optional<Error> PgConnection::flush() {
 // Waits until the next result can be taken without blocking. When the
 // context ends first, the statement is cancelled on the server: it ends with
 // SQLSTATE 57014 and the connection stays usable.
-std::optional<Error> PgConnection::awaitResult(Wait& wait) {
+std::optional<Error> PGConnection::awaitResult(Wait& wait) {
     while (true) {
         if (PQconsumeInput(conn_) == 0) return lost("server closed the connection unexpectedly");
         if (PQisBusy(conn_) == 0) return std::nullopt;
@@ -261,7 +261,7 @@ std::optional<Error> PgConnection::awaitResult(Wait& wait) {
     }
 }
 
-bool PgConnection::cancelStatement(Clock::time_point until) {
+bool PGConnection::cancelStatement(Clock::time_point until) {
     if (!serverAnswers(socket(), until)) return false;
     if (PGcancel* cancel = PQgetCancel(conn_)) {
         char buffer[256];
@@ -271,7 +271,7 @@ bool PgConnection::cancelStatement(Clock::time_point until) {
     return true;
 }
 
-Error PgConnection::statementError(PGresult* r, const ErrorTag* cancelledBy) {
+Error PGConnection::statementError(PGresult* r, const ErrorTag* cancelledBy) {
     const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
     const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
     const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
@@ -285,7 +285,7 @@ Error PgConnection::statementError(PGresult* r, const ErrorTag* cancelledBy) {
 }
 
 // Takes the results of one statement, up to the null that ends them.
-Result<QueryResult> PgConnection::takeResults(Wait& wait, bool pipelined) {
+Result<QueryResult> PGConnection::takeResults(Wait& wait, bool pipelined) {
     std::optional<QueryResult> result;
     std::optional<Error> failure;
     if (!pipelined) replicationCancelled_ = false;
@@ -318,7 +318,7 @@ Result<QueryResult> PgConnection::takeResults(Wait& wait, bool pipelined) {
 }
 
 // A success whose wait for the synchronous standby was cancelled.
-Error PgConnection::unreplicated(const ErrorTag* cancelledBy) {
+Error PGConnection::unreplicated(const ErrorTag* cancelledBy) {
     Error err(
         "canceling wait for synchronous replication: committed on this server, not confirmed by its "
         "synchronous standby",
@@ -327,7 +327,7 @@ Error PgConnection::unreplicated(const ErrorTag* cancelledBy) {
     return err;
 }
 
-Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql, const Params& params) {
+Result<QueryResult> PGConnection::exec(const Context& ctx, std::string_view sql, const Params& params) {
     if (!usable()) return fail(connectionError("no connection to the server"));
     if (ctx.done()) return fail(ctx.err());
     if (!send(sql, params)) {
@@ -341,7 +341,7 @@ Result<QueryResult> PgConnection::exec(const Context& ctx, std::string_view sql,
     return takeResults(wait, false);
 }
 
-Result<std::vector<Result<QueryResult>>> PgConnection::execPipeline(const Context& ctx,
+Result<std::vector<Result<QueryResult>>> PGConnection::execPipeline(const Context& ctx,
                                                                     const std::vector<Query>& queries) {
     if (!usable()) return fail(connectionError("no connection to the server"));
     if (ctx.done()) return fail(ctx.err());
@@ -386,7 +386,7 @@ Result<std::vector<Result<QueryResult>>> PgConnection::execPipeline(const Contex
     return results;
 }
 
-bool PgConnection::waitReadable(const Context& ctx, int extraFd, std::chrono::milliseconds cap) const {
+bool PGConnection::waitReadable(const Context& ctx, int extraFd, std::chrono::milliseconds cap) const {
     auto until = std::min(deadlineOf(ctx), Clock::now() + cap);
     while (true) {
         if (ctx.cancelled()) return false;

@@ -72,19 +72,19 @@ private:
     std::shared_ptr<PGresult> result_;
 };
 
-class PgConnection {
+class PGConnection {
 public:
     // What the connection does with a notice (a warning, or the FATAL line the
     // server sends before it goes away). By default notices are dropped.
     using NoticeHandler = std::function<void(std::string_view)>;
 
-    ~PgConnection();
-    PgConnection(const PgConnection&) = delete;
-    PgConnection& operator=(const PgConnection&) = delete;
+    ~PGConnection();
+    PGConnection(const PGConnection&) = delete;
+    PGConnection& operator=(const PGConnection&) = delete;
 
     // Connects with `conninfo` (URL or key=value form). The connection
     // string's own connect_timeout applies together with the context.
-    static Result<std::unique_ptr<PgConnection>> connect(const Context& ctx, const std::string& conninfo);
+    static Result<std::unique_ptr<PGConnection>> connect(const Context& ctx, const std::string& conninfo);
 
     // Runs one statement with $1, $2 … parameters passed as text.
     Result<QueryResult> exec(const Context& ctx, std::string_view sql, const Params& params = {});
@@ -124,7 +124,7 @@ private:
         const ErrorTag* cancelledBy = nullptr;
     };
 
-    explicit PgConnection(PGconn* conn);
+    explicit PGConnection(PGconn* conn);
     static void onNotice(void* self, const PGresult* notice);
     bool send(std::string_view sql, const Params& params);
     std::optional<Error> flush();

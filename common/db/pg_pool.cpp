@@ -12,7 +12,7 @@ namespace {
 
 // An idle connection whose server went away shows as a readable socket (the
 // server's goodbye or end of file). Checked without blocking before reuse.
-bool stillAlive(PgConnection& connection) {
+bool stillAlive(PGConnection& connection) {
     if (!connection.usable()) return false;
     pollfd p{connection.socket(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return true;
@@ -23,7 +23,7 @@ bool stillAlive(PgConnection& connection) {
 
 }  // namespace
 
-Lease::Lease(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConnection> connection)
+Lease::Lease(std::shared_ptr<PGPool> pool, std::unique_ptr<PGConnection> connection)
     : pool_(std::move(pool)), connection_(std::move(connection)) {}
 
 Lease::Lease(Lease&& other) noexcept : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)) {}
@@ -45,14 +45,14 @@ void Lease::release() {
     connection_.reset();
 }
 
-PgPool::PgPool(std::string conninfo, std::size_t maxConnections, std::chrono::milliseconds statementTimeout)
+PGPool::PGPool(std::string conninfo, std::size_t maxConnections, std::chrono::milliseconds statementTimeout)
     : conninfo_(std::move(conninfo)),
       maxConnections_(maxConnections == 0 ? 1 : maxConnections),
       statementTimeout_(statementTimeout) {}
 
-PgPool::~PgPool() = default;
+PGPool::~PGPool() = default;
 
-Result<std::shared_ptr<PgPool>> PgPool::create(std::string conninfo, std::size_t maxConnections,
+Result<std::shared_ptr<PGPool>> PGPool::create(std::string conninfo, std::size_t maxConnections,
                                                std::chrono::milliseconds statementTimeout) {
     char* err = nullptr;
     PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
@@ -65,15 +65,15 @@ Result<std::shared_ptr<PgPool>> PgPool::create(std::string conninfo, std::size_t
         return fail("cannot parse the connection string: " + maskConninfoSecrets(text, conninfo));
     }
     PQconninfoFree(options);
-    return std::shared_ptr<PgPool>(new PgPool(std::move(conninfo), maxConnections, statementTimeout));
+    return std::shared_ptr<PGPool>(new PGPool(std::move(conninfo), maxConnections, statementTimeout));
 }
 
-Result<Lease> PgPool::acquire(const Context& ctx) {
+Result<Lease> PGPool::acquire(const Context& ctx) {
     std::unique_lock lock(mu_);
     while (true) {
         if (closed_) return fail(Error("closed pool", kPoolUnavailableTag));
         while (!idle_.empty()) {
-            std::unique_ptr<PgConnection> connection = std::move(idle_.back());
+            std::unique_ptr<PGConnection> connection = std::move(idle_.back());
             idle_.pop_back();
             if (stillAlive(*connection)) {
                 ++borrowed_;
@@ -86,7 +86,7 @@ Result<Lease> PgPool::acquire(const Context& ctx) {
             ++borrowed_;
             lock.unlock();
             const bool limited = statementTimeout_.count() > 0;
-            auto connection = PgConnection::connect(limited ? ctx.withTimeout(statementTimeout_) : ctx, conninfo_);
+            auto connection = PGConnection::connect(limited ? ctx.withTimeout(statementTimeout_) : ctx, conninfo_);
             lock.lock();
             if (!connection) {
                 --open_;
@@ -104,7 +104,7 @@ Result<Lease> PgPool::acquire(const Context& ctx) {
     }
 }
 
-void PgPool::giveBack(std::unique_ptr<PgConnection> connection) {
+void PGPool::giveBack(std::unique_ptr<PGConnection> connection) {
     std::lock_guard lock(mu_);
     --borrowed_;
     const bool reusable = !closed_ && connection->usable() && PQtransactionStatus(connection->raw()) == PQTRANS_IDLE;
@@ -121,19 +121,19 @@ void PgPool::giveBack(std::unique_ptr<PgConnection> connection) {
     changed_.notify_all();
 }
 
-Result<QueryResult> PgPool::exec(const Context& ctx, std::string_view sql, const Params& params) {
+Result<QueryResult> PGPool::exec(const Context& ctx, std::string_view sql, const Params& params) {
     auto lease = acquire(ctx);
     if (!lease) return fail(lease.error());
     return (*lease)->exec(ctx, sql, params);
 }
 
-Result<void> PgPool::ping(const Context& ctx) {
+Result<void> PGPool::ping(const Context& ctx) {
     auto result = exec(ctx, "-- ping");
     if (!result) return fail(result.error());
     return {};
 }
 
-void PgPool::close() {
+void PGPool::close() {
     std::unique_lock lock(mu_);
     closed_ = true;
     changed_.wait(lock, [this] { return borrowed_ == 0; });
@@ -142,7 +142,7 @@ void PgPool::close() {
     changed_.notify_all();
 }
 
-std::size_t PgPool::closeWithin(std::chrono::milliseconds wait) {
+std::size_t PGPool::closeWithin(std::chrono::milliseconds wait) {
     std::unique_lock lock(mu_);
     closed_ = true;
     changed_.wait_for(lock, wait, [this] { return borrowed_ == 0; });
@@ -153,7 +153,7 @@ std::size_t PgPool::closeWithin(std::chrono::milliseconds wait) {
     return borrowed_;
 }
 
-bool PgPool::closed() const {
+bool PGPool::closed() const {
     std::lock_guard lock(mu_);
     return closed_;
 }

@@ -22,7 +22,7 @@
 
 namespace tavrin::db {
 
-class PgPool;
+class PGPool;
 
 // Marks a failure that is about the pool, not the statement: the pool was
 // closed (a reconnection replaced it) or there was none to use. Another
@@ -31,7 +31,7 @@ inline constexpr ErrorTag kPoolUnavailableTag{"pool unavailable"};
 
 // How a user that outlives one pool reaches the pool of the moment (its
 // connection manager's current pool); null while there is none.
-using PoolSource = std::function<std::shared_ptr<PgPool>()>;
+using PoolSource = std::function<std::shared_ptr<PGPool>()>;
 
 // A borrowed connection, given back to its pool when the lease ends.
 class Lease {
@@ -41,31 +41,31 @@ public:
     Lease& operator=(Lease&& other) noexcept;
     ~Lease();
 
-    PgConnection* operator->() const { return connection_.get(); }
-    PgConnection& operator*() const { return *connection_; }
+    PGConnection* operator->() const { return connection_.get(); }
+    PGConnection& operator*() const { return *connection_; }
     explicit operator bool() const { return connection_ != nullptr; }
     void release();
 
 private:
-    friend class PgPool;
-    Lease(std::shared_ptr<PgPool> pool, std::unique_ptr<PgConnection> connection);
+    friend class PGPool;
+    Lease(std::shared_ptr<PGPool> pool, std::unique_ptr<PGConnection> connection);
 
-    std::shared_ptr<PgPool> pool_;
-    std::unique_ptr<PgConnection> connection_;
+    std::shared_ptr<PGPool> pool_;
+    std::unique_ptr<PGConnection> connection_;
 };
 
-class PgPool : public std::enable_shared_from_this<PgPool> {
+class PGPool : public std::enable_shared_from_this<PGPool> {
 public:
     static constexpr std::size_t kDefaultMaxConnections = 4;
 
     // Checks the connection string; connects nothing yet. A non-zero
     // `statementTimeout` bounds every statement on the pool's connections
-    // (see PgConnection::setStatementTimeout), and opening one, whatever the
+    // (see PGConnection::setStatementTimeout), and opening one, whatever the
     // caller's context allows.
-    static Result<std::shared_ptr<PgPool>> create(std::string conninfo,
+    static Result<std::shared_ptr<PGPool>> create(std::string conninfo,
                                                   std::size_t maxConnections = kDefaultMaxConnections,
                                                   std::chrono::milliseconds statementTimeout = {});
-    ~PgPool();
+    ~PGPool();
 
     // An idle connection, a new one, or the first one given back.
     Result<Lease> acquire(const Context& ctx);
@@ -83,15 +83,15 @@ public:
 
 private:
     friend class Lease;
-    PgPool(std::string conninfo, std::size_t maxConnections, std::chrono::milliseconds statementTimeout);
-    void giveBack(std::unique_ptr<PgConnection> connection);
+    PGPool(std::string conninfo, std::size_t maxConnections, std::chrono::milliseconds statementTimeout);
+    void giveBack(std::unique_ptr<PGConnection> connection);
 
     const std::string conninfo_;
     const std::size_t maxConnections_;
     const std::chrono::milliseconds statementTimeout_;
     mutable std::mutex mu_;
     std::condition_variable changed_;
-    std::vector<std::unique_ptr<PgConnection>> idle_;
+    std::vector<std::unique_ptr<PGConnection>> idle_;
     std::size_t open_ = 0;  // idle + borrowed + being opened
     std::size_t borrowed_ = 0;
     bool closed_ = false;

@@ -149,7 +149,7 @@ Result<ZonedTime> readTimestamp(std::string_view text) {
     constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
     if (seconds < -kLimit || seconds > kLimit) return outOfRange();
     const SysNanos instant{chr::nanoseconds{seconds * 1'000'000'000 + nanos}};
-    return offset ? ZonedTime::inLocalZone(instant) : ZonedTime::inUtc(instant);
+    return offset ? ZonedTime::inLocalZone(instant) : ZonedTime::inUTC(instant);
 }
 
 }  // namespace tavrin::db

@@ -111,7 +111,7 @@ std::optional<Query> RowJournal::releasedEntry(const JournalTarget& target, cons
         {target.table, id}};
 }
 
-void RowJournal::write(const std::shared_ptr<PgPool>& pool, const std::optional<Query>& entry) noexcept {
+void RowJournal::write(const std::shared_ptr<PGPool>& pool, const std::optional<Query>& entry) noexcept {
     try {
         // No pool: the row's own statement went elsewhere; nothing to write on.
         if (!entry || !pool) return;

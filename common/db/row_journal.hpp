@@ -86,7 +86,7 @@ public:
     std::optional<Query> releasedEntry(const JournalTarget& target, const std::string& id) const;
 
     // Writes `entry` as a statement of its own.
-    void write(const std::shared_ptr<PgPool>& pool, const std::optional<Query>& entry) noexcept;
+    void write(const std::shared_ptr<PGPool>& pool, const std::optional<Query>& entry) noexcept;
     // Reports the answer of an entry sent along with another statement.
     void answered(const Result<QueryResult>& answer) noexcept;
 

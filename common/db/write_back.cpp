@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The statement's answer from a pipeline of its prelude and itself.
-Result<QueryResult> lastAnswer(PgConnection& connection, const Context& ctx, const Statement& statement) {
+Result<QueryResult> lastAnswer(PGConnection& connection, const Context& ctx, const Statement& statement) {
     if (statement.prelude.empty()) return connection.exec(ctx, statement.sql, statement.params);
     std::vector<Query> all = statement.prelude;
     all.push_back(Query{statement.sql, statement.params});
@@ -37,12 +37,12 @@ WriteBack::WriteBack(std::string databaseURL, log::Logger logger, WriteBackTimin
 
 WriteBack::~WriteBack() = default;
 
-Result<QueryResult> WriteBack::run(const std::shared_ptr<PgPool>& pool, std::string_view sql, const Params& params,
+Result<QueryResult> WriteBack::run(const std::shared_ptr<PGPool>& pool, std::string_view sql, const Params& params,
                                    int* retries) {
     return run(pool, Query{std::string(sql), params}, std::nullopt, retries);
 }
 
-Result<QueryResult> WriteBack::run(const std::shared_ptr<PgPool>& pool, const Query& statement,
+Result<QueryResult> WriteBack::run(const std::shared_ptr<PGPool>& pool, const Query& statement,
                                    const std::optional<Query>& journalEntry, int* retries) {
     if (retries != nullptr) *retries = 0;
     const auto giveUpAt = Clock::now() + timing_.giveUpAfter;
@@ -62,7 +62,7 @@ Result<QueryResult> WriteBack::run(const std::shared_ptr<PgPool>& pool, const Qu
     return outcome;
 }
 
-Result<QueryResult> WriteBack::run(const std::shared_ptr<PgPool>& pool, const Statement& statement) {
+Result<QueryResult> WriteBack::run(const std::shared_ptr<PGPool>& pool, const Statement& statement) {
     const auto giveUpAt = Clock::now() + timing_.giveUpAfter;
     Result<QueryResult> outcome = fail(Error("database connection not available", kPoolUnavailableTag));
     if (pool) {
@@ -90,7 +90,7 @@ Result<QueryResult> WriteBack::retried(Result<QueryResult> outcome, const Statem
     return outcome;
 }
 
-Result<QueryResult> WriteBack::withJournalEntry(PgPool& pool, const Query& statement, const Query& entry,
+Result<QueryResult> WriteBack::withJournalEntry(PGPool& pool, const Query& statement, const Query& entry,
                                                 bool& entryDone) {
     const Context limited = Context().withTimeout(timing_.statementTimeout);
     auto lease = pool.acquire(limited);
@@ -113,7 +113,7 @@ Result<QueryResult> WriteBack::onFreshConnection(const Statement& statement) {
     const Context limited = Context().withTimeout(timing_.statementTimeout);
     if (!fresh_ || !fresh_->usable()) {
         fresh_.reset();
-        auto connected = PgConnection::connect(limited, databaseURL_);
+        auto connected = PGConnection::connect(limited, databaseURL_);
         if (!connected) {
             Error err = connected.error();
             return fail(std::move(err.tag(kConnectionLostTag).tag(kDatabaseLostTag)));

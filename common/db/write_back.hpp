@@ -64,17 +64,17 @@ public:
     // succeeds, fails in a way no new attempt can mend, or the bound passes
     // (the last error is returned). `retries`, when given, receives the
     // number of attempts after the first.
-    Result<QueryResult> run(const std::shared_ptr<PgPool>& pool, std::string_view sql, const Params& params,
+    Result<QueryResult> run(const std::shared_ptr<PGPool>& pool, std::string_view sql, const Params& params,
                             int* retries = nullptr);
     // The same, with the row journal's entry for the statement's row: sent in
     // the round trip of the first attempt, in one transaction with the
     // statement, and written on its own once a later attempt went through.
     // An entry that fails is left out: the statement is run again without it.
-    Result<QueryResult> run(const std::shared_ptr<PgPool>& pool, const Query& statement,
+    Result<QueryResult> run(const std::shared_ptr<PGPool>& pool, const Query& statement,
                             const std::optional<Query>& journalEntry, int* retries = nullptr);
     // The same for a statement with a prelude (see Statement); the answer is
     // the statement's own.
-    Result<QueryResult> run(const std::shared_ptr<PgPool>& pool, const Statement& statement);
+    Result<QueryResult> run(const std::shared_ptr<PGPool>& pool, const Statement& statement);
 
     // Keeps a statement that was given up on, to be tried again later.
     void owe(Statement statement);
@@ -98,7 +98,7 @@ public:
 private:
     // The first attempt on `pool`, with `entry` in the same round trip;
     // `entryDone` tells whether the entry was answered.
-    Result<QueryResult> withJournalEntry(PgPool& pool, const Query& statement, const Query& entry, bool& entryDone);
+    Result<QueryResult> withJournalEntry(PGPool& pool, const Query& statement, const Query& entry, bool& entryDone);
     Result<QueryResult> onFreshConnection(const Statement& statement);
     // Retries on fresh connections after `outcome`, until the bound.
     Result<QueryResult> retried(Result<QueryResult> outcome, const Statement& statement,
@@ -109,7 +109,7 @@ private:
     const WriteBackTiming timing_;
 
     std::mutex freshMu_;  // one statement at a time on the fresh connection
-    std::unique_ptr<PgConnection> fresh_;
+    std::unique_ptr<PGConnection> fresh_;
 
     mutable std::mutex owedMu_;
     std::vector<Statement> owed_;

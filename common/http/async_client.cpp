@@ -34,16 +34,16 @@ struct Watch {
 };
 
 struct Call {
-    AsyncHttpClient::CallId id = 0;
+    AsyncHTTPClient::CallID id = 0;
     ClientRequest request;
     std::optional<detail::CurlTransfer> transfer;
     CURL* easy = nullptr;
-    AsyncHttpClient::Callback done;
+    AsyncHTTPClient::Callback done;
 };
 
 }  // namespace
 
-struct AsyncHttpClient::Impl {
+struct AsyncHTTPClient::Impl {
     Impl(asio::io_context& context, AsyncClientOptions o) : ioc(context), options(o), timer(context) {
         detail::initCurlOnce();
         multi = curl_multi_init();
@@ -204,7 +204,7 @@ struct AsyncHttpClient::Impl {
         for (auto [call, code] : finished) complete(call->id, code);
     }
 
-    void complete(CallId id, CURLcode code) {
+    void complete(CallID id, CURLcode code) {
         const auto found = calls.find(id);
         if (found == calls.end()) return;
         Call& current = *found->second;
@@ -239,27 +239,27 @@ struct AsyncHttpClient::Impl {
     CURLM* multi = nullptr;
     asio::steady_timer timer;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
-    std::unordered_map<CallId, std::unique_ptr<Call>> calls;
+    std::unordered_map<CallID, std::unique_ptr<Call>> calls;
     std::vector<CURL*> idle;
-    CallId nextId = 1;
+    CallID nextID = 1;
     std::uint64_t timerGeneration = 0;
     // Expires with the client: posted work that outlives it does nothing.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
-AsyncHttpClient::AsyncHttpClient(asio::io_context& ioc, AsyncClientOptions options)
+AsyncHTTPClient::AsyncHTTPClient(asio::io_context& ioc, AsyncClientOptions options)
     : impl_(std::make_unique<Impl>(ioc, options)) {}
 
-AsyncHttpClient::~AsyncHttpClient() = default;
+AsyncHTTPClient::~AsyncHTTPClient() = default;
 
-AsyncHttpClient::CallId AsyncHttpClient::send(ClientRequest request, Callback done) {
+AsyncHTTPClient::CallID AsyncHTTPClient::send(ClientRequest request, Callback done) {
     Impl& impl = *impl_;
     auto call = std::make_unique<Call>();
-    call->id = impl.nextId++;
+    call->id = impl.nextID++;
     call->request = std::move(request);
     call->done = std::move(done);
     call->transfer.emplace(call->request, impl.options.request, nullptr);
-    const CallId id = call->id;
+    const CallID id = call->id;
 
     CURL* easy = nullptr;
     if (!impl.idle.empty()) {
@@ -302,7 +302,7 @@ AsyncHttpClient::CallId AsyncHttpClient::send(ClientRequest request, Callback do
     return id;
 }
 
-void AsyncHttpClient::cancel(CallId id) {
+void AsyncHTTPClient::cancel(CallID id) {
     Impl& impl = *impl_;
     const auto found = impl.calls.find(id);
     if (found == impl.calls.end()) return;
@@ -313,6 +313,6 @@ void AsyncHttpClient::cancel(CallId id) {
     impl.recycle(call->easy);
 }
 
-std::size_t AsyncHttpClient::pending() const { return impl_->calls.size(); }
+std::size_t AsyncHTTPClient::pending() const { return impl_->calls.size(); }
 
 }  // namespace tavrin::http

@@ -33,25 +33,25 @@ struct AsyncClientOptions {
     long maxConnectionsPerHost = 256;
 };
 
-class AsyncHttpClient {
+class AsyncHTTPClient {
 public:
     using Outcome = std::expected<ClientResponse, ClientError>;
     using Callback = std::move_only_function<void(Outcome)>;
-    using CallId = std::uint64_t;
+    using CallID = std::uint64_t;
 
-    AsyncHttpClient(boost::asio::io_context& ioc, AsyncClientOptions options = {});
+    AsyncHTTPClient(boost::asio::io_context& ioc, AsyncClientOptions options = {});
     // Abandons the requests under way without calling their callbacks.
-    ~AsyncHttpClient();
-    AsyncHttpClient(const AsyncHttpClient&) = delete;
-    AsyncHttpClient& operator=(const AsyncHttpClient&) = delete;
+    ~AsyncHTTPClient();
+    AsyncHTTPClient(const AsyncHTTPClient&) = delete;
+    AsyncHTTPClient& operator=(const AsyncHTTPClient&) = delete;
 
     // Starts the request; `done` runs later on the I/O thread, exactly once,
     // unless cancel() came first. Never calls `done` before returning.
-    CallId send(ClientRequest request, Callback done);
+    CallID send(ClientRequest request, Callback done);
 
     // Gives up a request under way: its connection is closed, not reused, and
     // its callback never runs. Unknown or finished calls are ignored.
-    void cancel(CallId id);
+    void cancel(CallID id);
 
     // Requests under way.
     std::size_t pending() const;

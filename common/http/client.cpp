@@ -19,7 +19,7 @@ constexpr std::size_t kMaxIdleHandles = 64;
 
 }  // namespace
 
-nlohmann::json ClientResponse::headersJson() const {
+nlohmann::json ClientResponse::headersJSON() const {
     nlohmann::json out = nlohmann::json::object();
     for (const Header& h : headers) {
         out[canonicalHeaderName(h.name)].push_back(text::isSecretHeader(h.name) ? text::kSecretMask : h.value);
@@ -34,7 +34,7 @@ std::string ClientResponse::statusText() const {
     return out;
 }
 
-struct HttpClient::Pool {
+struct HTTPClient::Pool {
     std::mutex mu;
     std::vector<CURL*> idle;
 
@@ -66,13 +66,13 @@ struct HttpClient::Pool {
     }
 };
 
-HttpClient::HttpClient(ClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {
+HTTPClient::HTTPClient(ClientOptions options) : options_(options), pool_(std::make_unique<Pool>()) {
     detail::initCurlOnce();
 }
 
-HttpClient::~HttpClient() = default;
+HTTPClient::~HTTPClient() = default;
 
-std::expected<ClientResponse, ClientError> HttpClient::perform(const ClientRequest& request, const Context& ctx) const {
+std::expected<ClientResponse, ClientError> HTTPClient::perform(const ClientRequest& request, const Context& ctx) const {
     detail::CurlTransfer transfer(request, options_, &ctx);
     if (ctx.done()) return std::unexpected(transfer.abandoned(ctx.err()));
 

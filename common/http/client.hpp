@@ -41,7 +41,7 @@ struct ClientResponse {
 
     // The headers as a JSON object of canonical name -> list of values, for
     // a log line: the values of credential headers (Set-Cookie, ...) masked.
-    nlohmann::json headersJson() const;
+    nlohmann::json headersJSON() const;
     // "201 Created": the code and the reason phrase (the standard one when the
     // peer sent none).
     std::string statusText() const;
@@ -72,12 +72,12 @@ struct ClientOptions {
 
 // A client is made by its owner (once, at start) and handed to those that
 // send with it; it may be used from several threads at once.
-class HttpClient {
+class HTTPClient {
 public:
-    explicit HttpClient(ClientOptions options = {});
-    ~HttpClient();
-    HttpClient(const HttpClient&) = delete;
-    HttpClient& operator=(const HttpClient&) = delete;
+    explicit HTTPClient(ClientOptions options = {});
+    ~HTTPClient();
+    HTTPClient(const HTTPClient&) = delete;
+    HTTPClient& operator=(const HTTPClient&) = delete;
 
     // Sends the request and reads the whole answer. Any HTTP status is a
     // response, not an error. Errors read like

@@ -12,19 +12,19 @@ namespace {
 
 // "POST" -> "Post", as the error texts write the method.
 std::string methodWord(std::string_view method) {
-    std::string word = text::toLowerAscii(method);
+    std::string word = text::toLowerASCII(method);
     if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
     return word;
 }
 
 bool isOwnHeader(std::string_view name) {
-    return text::equalsIgnoreCaseAscii(name, "Host") || text::equalsIgnoreCaseAscii(name, "Content-Length") ||
-           text::equalsIgnoreCaseAscii(name, "Transfer-Encoding");
+    return text::equalsIgnoreCaseASCII(name, "Host") || text::equalsIgnoreCaseASCII(name, "Content-Length") ||
+           text::equalsIgnoreCaseASCII(name, "Transfer-Encoding");
 }
 
 std::string schemeOf(std::string_view url) {
     const std::size_t sep = url.find("://");
-    return sep == std::string_view::npos ? std::string() : text::toLowerAscii(url.substr(0, sep));
+    return sep == std::string_view::npos ? std::string() : text::toLowerASCII(url.substr(0, sep));
 }
 
 struct Origin {
@@ -44,7 +44,7 @@ std::optional<Origin> originOf(std::string_view url) {
         if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
             curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            origin = Origin{text::toLowerAscii(scheme), text::toLowerAscii(host), port};
+            origin = Origin{text::toLowerASCII(scheme), text::toLowerASCII(host), port};
         }
         curl_free(scheme);
         curl_free(host);
@@ -147,7 +147,7 @@ void CurlTransfer::prepare(CURL* handle, std::optional<std::chrono::milliseconds
     }
     // No "Expect: 100-continue" of curl's own: it would stall large bodies.
     const bool callerSetsExpect = std::any_of(request_.headers.begin(), request_.headers.end(), [](const Header& h) {
-        return text::equalsIgnoreCaseAscii(h.name, "Expect");
+        return text::equalsIgnoreCaseASCII(h.name, "Expect");
     });
     if (!callerSetsExpect) {
         headers_ = curl_slist_append(headers_, "Expect:");
@@ -258,7 +258,7 @@ std::expected<ClientResponse, ClientError> CurlTransfer::finish(CURL* handle, CU
     const bool following = options_.maxRedirects > 0 &&
                            (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
     const bool hasLocation = std::any_of(response_.headers.begin(), response_.headers.end(), [](const Header& h) {
-        return text::equalsIgnoreCaseAscii(h.name, "Location");
+        return text::equalsIgnoreCaseASCII(h.name, "Location");
     });
     if (following && hasLocation) status = 0;
     ClientError failed{std::move(err), status, std::nullopt};

@@ -8,7 +8,7 @@ namespace tavrin::http {
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     for (const Header& h : headers) {
-        if (text::equalsIgnoreCaseAscii(h.name, name)) return std::string_view(h.value);
+        if (text::equalsIgnoreCaseASCII(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
 }

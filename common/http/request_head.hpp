@@ -41,7 +41,7 @@ inline unsigned refusalStatus(const boost::system::error_code& ec) {
 // "http://host:port/path?q" (absolute form) is routed like "/path?q".
 inline std::string_view originForm(std::string_view target) {
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (target.size() >= scheme.size() && text::equalsIgnoreCaseAscii(target.substr(0, scheme.size()), scheme)) {
+        if (target.size() >= scheme.size() && text::equalsIgnoreCaseASCII(target.substr(0, scheme.size()), scheme)) {
             const auto slash = target.find_first_of("/?", scheme.size());
             return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
         }
@@ -87,7 +87,7 @@ std::optional<std::string_view> framingProblem(const boost::beast::http::request
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             if (token.empty()) continue;
             if (chunkedLast) return "chunked is not the final transfer coding";
-            chunkedLast = text::equalsIgnoreCaseAscii(token, "chunked");
+            chunkedLast = text::equalsIgnoreCaseASCII(token, "chunked");
         }
     }
     if (lengths > 1) return "more than one Content-Length";

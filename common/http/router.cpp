@@ -24,7 +24,7 @@ void Router::fallback(Handler handler, Mode mode) {
 
 std::string Router::routeKey(std::string_view path) {
     if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    return text::toLowerAscii(path);
+    return text::toLowerASCII(path);
 }
 
 const Router::Route* Router::find(const Request& request) const {
@@ -47,7 +47,7 @@ std::optional<Response> Router::admit(const Request& head) const {
         if (!route.open) continue;
         std::string_view path = head.path;
         if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-        if (!text::equalsIgnoreCaseAscii(path, route.key)) continue;
+        if (!text::equalsIgnoreCaseASCII(path, route.key)) continue;
         if (route.methods.empty() ||
             std::find(route.methods.begin(), route.methods.end(), head.method) != route.methods.end()) {
             return std::nullopt;

@@ -61,24 +61,24 @@ struct UpstreamWaiter {
 
 // One I/O thread's event loop and the upstream client that lives on it. The
 // server makes both when it is made and owns them for its whole life.
-struct IoLoop {
+struct IOLoop {
     // Most upstream answers come within a few milliseconds; a client is
     // watched for going away only when its answer takes longer than this,
     // which spares every quick request a watch of its own.
     static constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 
-    explicit IoLoop(const AsyncClientOptions& upstreamOptions)
-        : client(std::make_unique<AsyncHttpClient>(ioc, upstreamOptions)) {}
+    explicit IOLoop(const AsyncClientOptions& upstreamOptions)
+        : client(std::make_unique<AsyncHTTPClient>(ioc, upstreamOptions)) {}
 
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
     // Used from this loop's thread alone, so the request path takes no lock.
-    std::unique_ptr<AsyncHttpClient> client;
+    std::unique_ptr<AsyncHTTPClient> client;
     asio::steady_timer watchTimer{ioc};
     bool watchTimerArmed = false;
     std::vector<std::weak_ptr<UpstreamWaiter>> waiting;  // since the timer was armed
 
-    AsyncHttpClient& upstream() { return *client; }
+    AsyncHTTPClient& upstream() { return *client; }
 
     void awaitsUpstream(std::weak_ptr<UpstreamWaiter> waiter) {
         waiting.push_back(std::move(waiter));
@@ -101,12 +101,12 @@ class Session;
 
 }  // namespace
 
-struct HttpServer::Impl {
+struct HTTPServer::Impl {
     Impl(Router r, log::Logger l, ServerOptions o)
         : router(std::move(r)), logger(std::move(l)), options(std::move(o)), workers(options.maxWorkers) {
         std::size_t count = options.ioThreads;
         if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-        for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<IoLoop>(options.upstream));
+        for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<IOLoop>(options.upstream));
         acceptor.emplace(loops.front()->ioc);
         retryTimer.emplace(loops.front()->ioc);
     }
@@ -139,7 +139,7 @@ struct HttpServer::Impl {
     std::atomic<std::int64_t> capLoggedAt{0};
     void closeIdleSessions();
 
-    std::vector<std::unique_ptr<IoLoop>> loops;
+    std::vector<std::unique_ptr<IOLoop>> loops;
     std::size_t nextLoop = 0;  // touched by the accepting loop only
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> retryTimer;
@@ -158,7 +158,7 @@ std::chrono::steady_clock::duration clampTimeout(std::chrono::nanoseconds d) {
 
 class Session : public std::enable_shared_from_this<Session>, public UpstreamWaiter {
 public:
-    Session(tcp::socket&& socket, HttpServer::Impl& server, IoLoop& loop)
+    Session(tcp::socket&& socket, HTTPServer::Impl& server, IOLoop& loop)
         : stream_(std::move(socket)), server_(server), loop_(loop) {}
 
     ~Session() {
@@ -326,10 +326,10 @@ private:
     // Sends the exchange's request upstream from this loop; while it waits,
     // a client that goes away cancels it.
     void forward(Forward exchange) {
-        AsyncHttpClient& client = loop_.upstream();
+        AsyncHTTPClient& client = loop_.upstream();
         if (server_.options.observer) upstreamStarted_ = std::chrono::steady_clock::now();
         call_ = client.send(std::move(exchange.request), [self = shared_from_this(), reply = std::move(exchange.reply)](
-                                                             AsyncHttpClient::Outcome outcome) {
+                                                             AsyncHTTPClient::Outcome outcome) {
             self->call_.reset();
             if (ServerObserver* observer = self->server_.options.observer) {
                 observer->upstreamEnded(self->request_, std::chrono::steady_clock::now() - self->upstreamStarted_,
@@ -475,14 +475,14 @@ private:
     static constexpr std::size_t kDrainChunk = 4096;
 
     beast::tcp_stream stream_;
-    HttpServer::Impl& server_;
-    IoLoop& loop_;
+    HTTPServer::Impl& server_;
+    IOLoop& loop_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::optional<bhttp::response<bhttp::empty_body>> continue_;
     std::shared_ptr<void> response_;
     Request request_;
-    std::optional<AsyncHttpClient::CallId> call_;
+    std::optional<AsyncHTTPClient::CallID> call_;
     std::chrono::steady_clock::time_point upstreamStarted_{};
     std::uint64_t watchGeneration_ = 0;
     bool watching_ = false;
@@ -497,7 +497,7 @@ private:
 
 }  // namespace
 
-void HttpServer::Impl::closeIdleSessions() {
+void HTTPServer::Impl::closeIdleSessions() {
     std::vector<std::shared_ptr<Session>> openSessions;
     {
         std::lock_guard lock(sessionsMu);
@@ -508,7 +508,7 @@ void HttpServer::Impl::closeIdleSessions() {
     for (const auto& session : openSessions) session->closeIfIdle();
 }
 
-Answer HttpServer::Impl::runGuarded(const Router::Handler& handler, const Request& request) const {
+Answer HTTPServer::Impl::runGuarded(const Router::Handler& handler, const Request& request) const {
     try {
         return handler(request);
     } catch (const std::exception& e) {
@@ -519,7 +519,7 @@ Answer HttpServer::Impl::runGuarded(const Router::Handler& handler, const Reques
     return Response::text(500, std::string(reasonPhrase(500)));
 }
 
-void HttpServer::Impl::refuseOverCap(tcp::socket& socket) {
+void HTTPServer::Impl::refuseOverCap(tcp::socket& socket) {
     beast::error_code ignored;
     socket.close(ignored);
     // One line a second at most, however many are refused.
@@ -532,8 +532,8 @@ void HttpServer::Impl::refuseOverCap(tcp::socket& socket) {
     }
 }
 
-void HttpServer::Impl::accept() {
-    IoLoop& loop = *loops[nextLoop];
+void HTTPServer::Impl::accept() {
+    IOLoop& loop = *loops[nextLoop];
     nextLoop = (nextLoop + 1) % loops.size();
     acceptor->async_accept(loop.ioc, [this, &loop](beast::error_code ec, tcp::socket socket) {
         if (!acceptor->is_open() || ec == asio::error::operation_aborted) return;
@@ -559,12 +559,12 @@ void HttpServer::Impl::accept() {
     });
 }
 
-HttpServer::HttpServer(Router router, log::Logger logger, ServerOptions options)
+HTTPServer::HTTPServer(Router router, log::Logger logger, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(router), std::move(logger), std::move(options))) {}
 
-HttpServer::~HttpServer() = default;
+HTTPServer::~HTTPServer() = default;
 
-Result<void> HttpServer::listen(std::string_view portText) {
+Result<void> HTTPServer::listen(std::string_view portText) {
     const std::string where = "listen tcp :" + std::string(portText);
     unsigned short port = 0;
     const auto [end, parseError] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
@@ -599,15 +599,15 @@ Result<void> HttpServer::listen(std::string_view portText) {
     return {};
 }
 
-unsigned short HttpServer::port() const {
+unsigned short HTTPServer::port() const {
     beast::error_code ec;
     const auto endpoint = impl_->acceptor->local_endpoint(ec);
     return ec ? 0 : endpoint.port();
 }
 
-std::size_t HttpServer::openConnections() const { return impl_->open.load(); }
+std::size_t HTTPServer::openConnections() const { return impl_->open.load(); }
 
-void HttpServer::probe(std::function<void()> answered) {
+void HTTPServer::probe(std::function<void()> answered) {
     struct Countdown {
         std::atomic<std::size_t> left;
         std::function<void()> answered;
@@ -620,11 +620,11 @@ void HttpServer::probe(std::function<void()> answered) {
     }
 }
 
-void HttpServer::run() {
+void HTTPServer::run() {
     if (!impl_->acceptor->is_open()) return;
     asio::post(impl_->loops.front()->ioc, [impl = impl_.get()] { impl->accept(); });
 
-    auto serve = [this](IoLoop& loop) {
+    auto serve = [this](IOLoop& loop) {
         // The lines of one round of events leave in one write.
         const log::LineGathering gathering([&loop] { asio::post(loop.ioc, [] { log::flushGatheredLines(); }); });
         while (true) {
@@ -641,7 +641,7 @@ void HttpServer::run() {
     serve(*impl_->loops.front());
 }
 
-void HttpServer::shutdown(const Context& until) {
+void HTTPServer::shutdown(const Context& until) {
     impl_->draining = true;
     asio::post(impl_->loops.front()->ioc, [impl = impl_.get()] {
         beast::error_code ignored;
@@ -660,7 +660,7 @@ void HttpServer::shutdown(const Context& until) {
     stop();
 }
 
-void HttpServer::stop() {
+void HTTPServer::stop() {
     asio::post(impl_->loops.front()->ioc, [impl = impl_.get()] {
         beast::error_code ignored;
         impl->acceptor->close(ignored);

@@ -63,13 +63,13 @@ struct ServerOptions {
     ServerObserver* observer = nullptr;
 };
 
-class HttpServer {
+class HTTPServer {
 public:
-    HttpServer(Router router, log::Logger logger, ServerOptions options = {});
-    ~HttpServer();
+    HTTPServer(Router router, log::Logger logger, ServerOptions options = {});
+    ~HTTPServer();
 
-    HttpServer(const HttpServer&) = delete;
-    HttpServer& operator=(const HttpServer&) = delete;
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
 
     // Binds all interfaces at `port` (decimal text; "0" picks a free port).
     // The error reads like "listen tcp :8080: bind: Address already in use".

@@ -41,9 +41,9 @@ bool isTokenChar(char c) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> Url::query() const { return parseQuery(rawQuery); }
+std::vector<std::pair<std::string, std::string>> URL::query() const { return parseQuery(rawQuery); }
 
-Result<Url> parseUrl(std::string_view text) {
+Result<URL> parseURL(std::string_view text) {
     // The URL is quoted with its user information masked.
     const auto failure = [&](std::string_view why) {
         return fail("parse \"" + text::maskURLUserInfo(text) + "\": " + std::string(why));
@@ -53,7 +53,7 @@ Result<Url> parseUrl(std::string_view text) {
         if (u < 0x20 || u == 0x7F) return failure("net/url: invalid control character in URL");
         if (c == ' ') return failure("invalid character \" \" in URL");
     }
-    Url url;
+    URL url;
     std::string_view rest = text;
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
         url.fragment = std::string(rest.substr(hash + 1));

@@ -13,7 +13,7 @@
 
 namespace tavrin::http {
 
-struct Url {
+struct URL {
     std::string scheme;    // as written ("http", "MOCK")
     std::string host;      // the authority without user information: "db:3000"
     std::string path;      // as written, still percent-encoded
@@ -27,7 +27,7 @@ struct Url {
 // Splits `text` into its parts. Fails on control characters or spaces, on a
 // malformed scheme, and on a bad percent-escape in the host; the error quotes
 // the URL with its user information masked.
-Result<Url> parseUrl(std::string_view text);
+Result<URL> parseURL(std::string_view text);
 
 // Reads a query string with the form rules: pairs separated by "&", "%XX"
 // decoded, "+" a space, a pair without "=" is a name with an empty value.

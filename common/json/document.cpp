@@ -31,7 +31,7 @@ bool nestingWithinLimit(std::string_view text) {
             case '"': inString = true; break;
             case '[':
             case '{':
-                if (++depth > kMaxJsonDepth) return false;
+                if (++depth > kMaxJSONDepth) return false;
                 break;
             case ']':
             case '}':
@@ -65,11 +65,11 @@ void normaliseNumbers(nlohmann::json& value) {
 
 }  // namespace
 
-Result<nlohmann::json> parseJsonDocument(std::string_view text) {
+Result<nlohmann::json> parseJSONDocument(std::string_view text) {
     // The parser would skip a byte-order mark silently; it is not white space.
     if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid character: byte-order mark before the JSON value");
     if (!nestingWithinLimit(text)) {
-        return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        return fail("JSON nested deeper than " + std::to_string(kMaxJSONDepth) + " levels");
     }
     nlohmann::json document;
     try {
@@ -82,7 +82,7 @@ Result<nlohmann::json> parseJsonDocument(std::string_view text) {
     return document;
 }
 
-std::string encodeJson(const nlohmann::json& document) {
+std::string encodeJSON(const nlohmann::json& document) {
     return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

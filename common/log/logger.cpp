@@ -195,7 +195,7 @@ LineBuffer::~LineBuffer() {
 
 }  // namespace detail
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJSONString(std::string& out, std::string_view s) {
     out += '"';
     // Bytes that need no change are copied in runs; `copied` is where the
     // current run starts.
@@ -242,7 +242,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void appendJson(std::string& out, const nlohmann::json& value) {
+void appendJSON(std::string& out, const nlohmann::json& value) {
     out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -262,7 +262,7 @@ void Logger::openLine(std::string& line, Level level, std::string_view msg) cons
     line += "\",\"level\":\"";
     line += levelName(level);
     line += "\",\"msg\":";
-    appendJsonString(line, msg);
+    appendJSONString(line, msg);
     line += bound_;
 }
 
@@ -273,7 +273,7 @@ void Logger::closeLine(std::string& line) const {
 
 Level parseLogLevel(std::string_view setting, LevelSetting how) {
     if (how == LevelSetting::TrimAndLowerCase) setting = text::trimSpace(setting);
-    const std::string word = text::toLowerAscii(setting);
+    const std::string word = text::toLowerASCII(setting);
     if (word == "debug") return Level::Debug;
     if (word == "warn" || word == "warning") return Level::Warn;
     if (word == "err" || word == "error") return Level::Error;

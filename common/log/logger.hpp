@@ -77,8 +77,8 @@ public:
 void flushGatheredLines();
 
 // JSON encoding helpers shared with the attribute writer.
-void appendJsonString(std::string& out, std::string_view s);
-void appendJson(std::string& out, const nlohmann::json& value);
+void appendJSONString(std::string& out, std::string_view s);
+void appendJSON(std::string& out, const nlohmann::json& value);
 // Shortest form that reads back to the same double ("2", "0.1", "1e+21");
 // NaN and infinities, which JSON cannot carry, are written as strings.
 void appendFloat(std::string& out, double v);
@@ -116,7 +116,7 @@ void appendValue(std::string& out, const T& v) {
                 return;
             }
         }
-        appendJsonString(out, std::string_view(v));
+        appendJSONString(out, std::string_view(v));
     } else if constexpr (std::is_same_v<D, bool>) {
         out += v ? "true" : "false";
     } else if constexpr (std::is_integral_v<D>) {
@@ -130,7 +130,7 @@ void appendValue(std::string& out, const T& v) {
         appendRFC3339Nano(out, v);
         out += '"';
     } else if constexpr (std::is_same_v<D, Error>) {
-        appendJsonString(out, v.message());
+        appendJSONString(out, v.message());
     } else if constexpr (IsOptional<D>::value) {
         if (v) {
             appendValue(out, *v);
@@ -138,16 +138,16 @@ void appendValue(std::string& out, const T& v) {
             out += "null";
         }
     } else if constexpr (std::is_same_v<D, nlohmann::json>) {
-        appendJson(out, v);
+        appendJSON(out, v);
     } else {
-        appendJson(out, nlohmann::json(v));
+        appendJSON(out, nlohmann::json(v));
     }
 }
 
 template <class K, class V, class... Rest>
 void appendAttrs(std::string& out, const K& key, const V& value, const Rest&... rest) {
     out += ',';
-    appendJsonString(out, std::string_view(key));
+    appendJSONString(out, std::string_view(key));
     out += ':';
     appendValue(out, value);
     if constexpr (sizeof...(Rest) > 0) appendAttrs(out, rest...);

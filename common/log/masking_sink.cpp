@@ -24,7 +24,7 @@ public:
             inner_->write(line);
             return;
         }
-        inner_->write(maskJsonLine(line, secrets_));
+        inner_->write(maskJSONLine(line, secrets_));
     }
 
     std::string mask(std::string_view text) const override { return secrets_.mask(inner_->mask(text)); }
@@ -41,7 +41,7 @@ std::shared_ptr<Sink> maskingSink(std::shared_ptr<Sink> inner, text::SecretSet s
     return std::make_shared<MaskingSink>(std::move(inner), std::move(secrets));
 }
 
-std::string maskJsonLine(std::string_view line, const text::SecretSet& secrets) {
+std::string maskJSONLine(std::string_view line, const text::SecretSet& secrets) {
     std::string out;
     out.reserve(line.size());
     std::size_t i = 0;
@@ -65,7 +65,7 @@ std::string maskJsonLine(std::string_view line, const text::SecretSet& secrets) 
                 out += secrets.mask(token);
                 continue;
             }
-            appendJsonString(out, secrets.mask(value.get_ref<const std::string&>()));
+            appendJSONString(out, secrets.mask(value.get_ref<const std::string&>()));
         } else if (isBareTokenChar(c)) {
             std::size_t end = i;
             while (end < line.size() && isBareTokenChar(line[end])) ++end;

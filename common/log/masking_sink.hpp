@@ -28,6 +28,6 @@ std::shared_ptr<Sink> maskingSink(std::shared_ptr<Sink> inner, text::SecretSet s
 // or literal holding a secret becomes the string of the mask. Only a secret
 // made of JSON's own punctuation is masked in the line's raw text, which may
 // leave a line that is no longer JSON; no secret is ever left.
-std::string maskJsonLine(std::string_view line, const text::SecretSet& secrets);
+std::string maskJSONLine(std::string_view line, const text::SecretSet& secrets);
 
 }  // namespace tavrin::log

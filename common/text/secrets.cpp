@@ -17,7 +17,7 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isSchemeChar(char c) { return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool endsAuthority(char c) { return c == '/' || c == '?' || c == '#'; }
 bool isUnreserved(char c) {
     return isAlpha(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
@@ -64,7 +64,7 @@ std::string percentEncoded(std::string_view s, const char* hex) {
 // escaping, without the quotes around it).
 std::string jsonEscaped(std::string_view s) {
     std::string out;
-    log::appendJsonString(out, s);
+    log::appendJSONString(out, s);
     return out.substr(1, out.size() - 2);
 }
 
@@ -101,7 +101,7 @@ std::string maskURLCredentials(std::string_view text) {
         while (schemeStart > 0 && isSchemeChar(text[schemeStart - 1])) --schemeStart;
         while (schemeStart < sep && !isAlpha(text[schemeStart])) ++schemeStart;
         if (schemeStart == sep) continue;
-        const std::size_t at = userInfoEnd(text, pos, [](char c) { return endsAuthority(c) || isAsciiSpace(c); });
+        const std::size_t at = userInfoEnd(text, pos, [](char c) { return endsAuthority(c) || isASCIISpace(c); });
         if (at == std::string_view::npos || at == pos) continue;
         out.append(text.substr(copied, pos - copied));
         out += kSecretMask;
@@ -148,7 +148,7 @@ bool isSecretHeader(std::string_view name) {
         "x-key", "x-api-key", "apikey", "authorization", "proxy-authorization", "cookie", "set-cookie",
     };
     return std::any_of(kNames.begin(), kNames.end(),
-                       [name](std::string_view secret) { return equalsIgnoreCaseAscii(name, secret); });
+                       [name](std::string_view secret) { return equalsIgnoreCaseASCII(name, secret); });
 }
 
 void SecretSet::add(std::string_view secret) {

@@ -80,7 +80,7 @@ std::size_t runeCount(std::string_view s) {
     return n;
 }
 
-std::string toLowerAscii(std::string_view s) {
+std::string toLowerASCII(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -88,7 +88,7 @@ std::string toLowerAscii(std::string_view s) {
     return out;
 }
 
-std::string toUpperAscii(std::string_view s) {
+std::string toUpperASCII(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -96,7 +96,7 @@ std::string toUpperAscii(std::string_view s) {
     return out;
 }
 
-bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b) {
+bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];

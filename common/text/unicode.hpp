@@ -33,8 +33,8 @@ std::string_view trimSpace(std::string_view s);
 // Number of code points (an invalid byte counts as one).
 std::size_t runeCount(std::string_view s);
 
-std::string toLowerAscii(std::string_view s);
-std::string toUpperAscii(std::string_view s);
-bool equalsIgnoreCaseAscii(std::string_view a, std::string_view b);
+std::string toLowerASCII(std::string_view s);
+std::string toUpperASCII(std::string_view s);
+bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b);
 
 }  // namespace tavrin::text

@@ -17,7 +17,7 @@ struct ZonedTime {
 
     static ZonedTime nowLocal();
     static ZonedTime inLocalZone(SysNanos instant);
-    static ZonedTime inUtc(SysNanos instant) { return {instant, std::chrono::seconds{0}}; }
+    static ZonedTime inUTC(SysNanos instant) { return {instant, std::chrono::seconds{0}}; }
 };
 
 // Offset of the process's zone from UTC at `instant`. Each thread remembers

@@ -15,7 +15,7 @@ namespace {
 // database that falls silent (at connecting, or in the middle of a statement)
 // fails the call instead of holding the sync loop for ever. The address's own
 // "timeout", "readTimeout" and "writeTimeout" win.
-void applyDefaultTimeouts(mysql::Dsn& dsn, std::chrono::milliseconds fallback) {
+void applyDefaultTimeouts(mysql::DSN& dsn, std::chrono::milliseconds fallback) {
     if (!dsn.connectTimeout) dsn.connectTimeout = fallback;
     if (!dsn.readTimeout) dsn.readTimeout = fallback;
     if (!dsn.writeTimeout) dsn.writeTimeout = fallback;
@@ -23,17 +23,17 @@ void applyDefaultTimeouts(mysql::Dsn& dsn, std::chrono::milliseconds fallback) {
 
 }  // namespace
 
-Result<std::unique_ptr<mysql::Database>> openHisDatabase(const Context& ctx, const HisDatabaseSettings& settings,
+Result<std::unique_ptr<mysql::Database>> openHISDatabase(const Context& ctx, const HISDatabaseSettings& settings,
                                                          const log::Logger& logger) {
     if (settings.databaseURL.empty()) return fail("database_url not found in config for Torvalen sync");
 
     // The address's error texts never repeat its password, so they may be
     // passed on as they are.
-    auto dsn = mysql::parseDsn(settings.databaseURL);
+    auto dsn = mysql::parseDSN(settings.databaseURL);
     if (!dsn) return fail(wrap("opening Torvalen MySQL connection", dsn.error()));
     applyDefaultTimeouts(*dsn, settings.timeout > std::chrono::milliseconds::zero()
                                    ? settings.timeout
-                                   : std::chrono::milliseconds(kDefaultHisDatabaseTimeout));
+                                   : std::chrono::milliseconds(kDefaultHISDatabaseTimeout));
     if (!dsn->ignoredParameters.empty()) {
         logger.debug("⚙️ DB_TORVALEN parameters accepted without effect", "parameters",
                      fmt::format("{}", fmt::join(dsn->ignoredParameters, ", ")));

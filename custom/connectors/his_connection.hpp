@@ -18,9 +18,9 @@ namespace tavrin::custom {
 // The bound of the connect, read and write waits where neither the address
 // nor the settings set one: a silent HIS database ends a call instead of
 // holding the sync loop for ever.
-inline constexpr std::chrono::seconds kDefaultHisDatabaseTimeout{30};
+inline constexpr std::chrono::seconds kDefaultHISDatabaseTimeout{30};
 
-struct HisDatabaseSettings {
+struct HISDatabaseSettings {
     std::string databaseURL;  // DB_TORVALEN: a MySQL address
     // The connect, read and write time-outs where the address sets none of
     // its own; zero or less means the default bound.
@@ -30,7 +30,7 @@ struct HisDatabaseSettings {
 // Opens the HIS database and pings it. Fails with "database_url not found in
 // config for Torvalen sync", "opening Torvalen MySQL connection: …" or
 // "torvalen mysql ping failed: …". `logger` is the writer's.
-Result<std::unique_ptr<mysql::Database>> openHisDatabase(const Context& ctx, const HisDatabaseSettings& settings,
+Result<std::unique_ptr<mysql::Database>> openHISDatabase(const Context& ctx, const HISDatabaseSettings& settings,
                                                          const log::Logger& logger);
 
 }  // namespace tavrin::custom

@@ -13,7 +13,7 @@ constexpr std::string_view kLockName = "CONCAT('tavrin:', SHA1(?))";
 
 }  // namespace
 
-Result<HisLock> HisLock::take(const Context& ctx, mysql::Database& db, std::string_view what, std::string key,
+Result<HISLock> HISLock::take(const Context& ctx, mysql::Database& db, std::string_view what, std::string key,
                               std::chrono::seconds wait) {
     std::string name = std::string(what) + "|" + key;
     // The connection the lock was taken on: the statement may have been
@@ -26,16 +26,16 @@ Result<HisLock> HisLock::take(const Context& ctx, mysql::Database& db, std::stri
     if (!*got || (*got)->number(0).value_or(0) != 1) {
         return fail(fmt::format("locking {} for {}: another writer holds the lock", what, key));
     }
-    return HisLock(db, what, std::move(name), session);
+    return HISLock(db, what, std::move(name), session);
 }
 
-HisLock::HisLock(HisLock&& other) noexcept
+HISLock::HISLock(HISLock&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       what_(std::move(other.what_)),
       name_(std::move(other.name_)),
       session_(other.session_) {}
 
-HisLock::~HisLock() {
+HISLock::~HISLock() {
     // On another connection the lock is gone already; a closed one is not
     // opened again only to say so.
     if (db_ == nullptr || !held()) return;
@@ -43,13 +43,13 @@ HisLock::~HisLock() {
                           fmt::format("SELECT RELEASE_LOCK({})", kLockName), {name_});
 }
 
-bool HisLock::held() const { return db_ != nullptr && db_->session() == session_; }
+bool HISLock::held() const { return db_ != nullptr && db_->session() == session_; }
 
-Error HisLock::lostError() const {
+Error HISLock::lostError() const {
     return Error(fmt::format("the HIS lock on {} was lost with its connection", what_), kConnectionLostTag);
 }
 
-Result<std::uint64_t> HisLock::exec(const Context& ctx, std::string_view sql, const mysql::Params& params) const {
+Result<std::uint64_t> HISLock::exec(const Context& ctx, std::string_view sql, const mysql::Params& params) const {
     if (!held()) return fail(lostError());
     auto done = db_->execOn(ctx, session_, sql, params);
     // Gone before anything was sent: the lock went with the connection.

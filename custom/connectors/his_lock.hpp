@@ -26,16 +26,16 @@
 
 namespace tavrin::custom {
 
-class HisLock {
+class HISLock {
 public:
     // Takes the lock named after `what` (e.g. "periksa_radiologi") and `key`,
     // waiting up to `wait` for another holder to let it go.
-    static Result<HisLock> take(const Context& ctx, mysql::Database& db, std::string_view what, std::string key,
+    static Result<HISLock> take(const Context& ctx, mysql::Database& db, std::string_view what, std::string key,
                                 std::chrono::seconds wait = std::chrono::seconds(10));
 
-    HisLock(HisLock&& other) noexcept;
-    HisLock& operator=(HisLock&&) = delete;
-    ~HisLock();
+    HISLock(HISLock&& other) noexcept;
+    HISLock& operator=(HISLock&&) = delete;
+    ~HISLock();
 
     // Whether the lock is still held (its connection is still the one in use).
     bool held() const;
@@ -45,7 +45,7 @@ public:
     Result<std::uint64_t> exec(const Context& ctx, std::string_view sql, const mysql::Params& params = {}) const;
 
 private:
-    HisLock(mysql::Database& db, std::string_view what, std::string name, std::uint64_t session)
+    HISLock(mysql::Database& db, std::string_view what, std::string name, std::uint64_t session)
         : db_(&db), what_(what), name_(std::move(name)), session_(session) {}
 
     mysql::Database* db_;

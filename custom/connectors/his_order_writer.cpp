@@ -34,9 +34,9 @@ bool blank(const std::optional<std::string>& value) { return !value || value->em
 
 }  // namespace
 
-HisOrderWriter::HisOrderWriter(HisOrderWriterSettings settings, std::unique_ptr<mysql::Database> his,
+HISOrderWriter::HISOrderWriter(HISOrderWriterSettings settings, std::unique_ptr<mysql::Database> his,
                                PractitionerLookup staff, std::shared_ptr<TorvalenCache> cache,
-                               MiddlewareDatabase middleware, const log::Logger& logger, Pause pause, HisClock clock)
+                               MiddlewareDatabase middleware, const log::Logger& logger, Pause pause, HISClock clock)
     : OrderHandler(HandlerIdentity{std::string(kTypeTorvalenOrder), settings.timeCorrection, settings.databaseURL},
                    std::move(middleware), logger),
       settings_(std::move(settings)),
@@ -46,12 +46,12 @@ HisOrderWriter::HisOrderWriter(HisOrderWriterSettings settings, std::unique_ptr<
       pause_(std::move(pause)),
       clock_(std::move(clock)) {}
 
-void HisOrderWriter::close() {
+void HISOrderWriter::close() {
     if (his_) his_->close();
     his_.reset();
 }
 
-Result<void> HisOrderWriter::syncOrder(const Context& ctx, ExamOrder order) {
+Result<void> HISOrderWriter::syncOrder(const Context& ctx, ExamOrder order) {
     if (order.orderControl != "SN") {
         logger_.debug("⚙️ skipping order - order_control is not 'SN'", "order_control", order.orderControl,
                       "accession_number", order.accessionNumber);
@@ -114,7 +114,7 @@ Result<void> HisOrderWriter::syncOrder(const Context& ctx, ExamOrder order) {
     return fail(*last);
 }
 
-Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order, const StatusWriter& updateField1) {
+Result<void> HISOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order, const StatusWriter& updateField1) {
     // Staff codes taken from the cache instead of a lookup; a success text
     // names them.
     std::vector<std::string> cacheNotes;
@@ -166,7 +166,7 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
     if (!his_) return fail("Torvalen database not initialized");
 
     // From the checks below to the last write, no other writer of this exam.
-    auto lock = HisLock::take(ctx, *his_, "periksa_radiologi", noRawat + "|" + kdJenisPrw);
+    auto lock = HISLock::take(ctx, *his_, "periksa_radiologi", noRawat + "|" + kdJenisPrw);
     if (!lock) return fail(lock.error());
     // A lost connection takes the lock with it: then nothing is written. The
     // writes below go through the lock, on its connection only.
@@ -343,7 +343,7 @@ Result<void> HisOrderWriter::tryOnce(const Context& ctx, const ExamOrder& order,
     return {};
 }
 
-Result<void> HisOrderWriter::updateExamOrderField1(const Context& ctx, std::int64_t id,
+Result<void> HISOrderWriter::updateExamOrderField1(const Context& ctx, std::int64_t id,
                                                    const std::string& message) const {
     auto db = middleware_.pool();
     if (!db) return fail(wrap("updating field1", db.error()));
@@ -355,7 +355,7 @@ Result<void> HisOrderWriter::updateExamOrderField1(const Context& ctx, std::int6
     return {};
 }
 
-Result<PermintaanRadiologi> HisOrderWriter::fetchPermintaanRadiologi(const Context& ctx, const std::string& noRawat) {
+Result<PermintaanRadiologi> HISOrderWriter::fetchPermintaanRadiologi(const Context& ctx, const std::string& noRawat) {
     if (!his_) return fail("Torvalen database not initialized");
     auto row = his_->queryRow(ctx, "SELECT dokter_perujuk, status FROM permintaan_radiologi WHERE no_rawat = ? LIMIT 1",
                               {noRawat});
@@ -368,7 +368,7 @@ Result<PermintaanRadiologi> HisOrderWriter::fetchPermintaanRadiologi(const Conte
     return request;
 }
 
-Result<JnsPerawatanRadiologi> HisOrderWriter::fetchJnsPerawatanRadiologi(const Context& ctx,
+Result<JnsPerawatanRadiologi> HISOrderWriter::fetchJnsPerawatanRadiologi(const Context& ctx,
                                                                          const std::string& kdJenisPrw) {
     if (!his_) return fail("Torvalen database not initialized");
     auto row = his_->queryRow(ctx,
@@ -392,6 +392,6 @@ Result<JnsPerawatanRadiologi> HisOrderWriter::fetchJnsPerawatanRadiologi(const C
     return tarif;
 }
 
-ZonedTime HisOrderWriter::correctedNow() const { return shiftedByHours(clock_(), settings_.timeCorrection); }
+ZonedTime HISOrderWriter::correctedNow() const { return shiftedByHours(clock_(), settings_.timeCorrection); }
 
 }  // namespace tavrin::custom

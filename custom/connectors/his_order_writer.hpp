@@ -29,21 +29,21 @@
 
 namespace tavrin::custom {
 
-struct HisOrderWriterSettings {
+struct HISOrderWriterSettings {
     std::string databaseURL;          // the HIS address, for the handler's summary
     std::int64_t timeCorrection = 0;  // hours added to every date and time written
     std::int64_t retryAttempts = 2;   // N, see retryBatchSize
 };
 
-class HisOrderWriter final : public OrderHandler {
+class HISOrderWriter final : public OrderHandler {
 public:
-    // `his` is open (openHisDatabase); the writer owns it and closes it at
+    // `his` is open (openHISDatabase); the writer owns it and closes it at
     // close(). `cache` is shared by every order writer of the process.
     // `pause` waits between the batches of attempts, `clock` reads the time
     // that is corrected and written.
-    HisOrderWriter(HisOrderWriterSettings settings, std::unique_ptr<mysql::Database> his, PractitionerLookup staff,
+    HISOrderWriter(HISOrderWriterSettings settings, std::unique_ptr<mysql::Database> his, PractitionerLookup staff,
                    std::shared_ptr<TorvalenCache> cache, MiddlewareDatabase middleware, const log::Logger& logger,
-                   Pause pause = pauseUnlessCut, HisClock clock = localNow);
+                   Pause pause = pauseUnlessCut, HISClock clock = localNow);
 
     void close() override;
 
@@ -60,12 +60,12 @@ private:
     // The time of an attempt: now plus the time correction.
     ZonedTime correctedNow() const;
 
-    const HisOrderWriterSettings settings_;
+    const HISOrderWriterSettings settings_;
     std::unique_ptr<mysql::Database> his_;
     const PractitionerLookup staff_;
     const std::shared_ptr<TorvalenCache> cache_;
     const Pause pause_;
-    const HisClock clock_;
+    const HISClock clock_;
 };
 
 }  // namespace tavrin::custom

@@ -16,19 +16,19 @@ constexpr const char* kResultTable = "hasil_radiologi";
 
 }  // namespace
 
-HisReportWriter::HisReportWriter(HisReportWriterSettings settings, std::unique_ptr<mysql::Database> his,
+HISReportWriter::HISReportWriter(HISReportWriterSettings settings, std::unique_ptr<mysql::Database> his,
                                  MiddlewareDatabase middleware, const log::Logger& logger)
     : ReportHandler(HandlerIdentity{std::string(kTypeTorvalenReport), settings.timeCorrection, settings.databaseURL},
                     std::move(middleware), logger),
       settings_(std::move(settings)),
       his_(std::move(his)) {}
 
-void HisReportWriter::close() {
+void HISReportWriter::close() {
     if (his_) his_->close();
     his_.reset();
 }
 
-Result<void> HisReportWriter::syncReport(const Context& ctx, const ExamReport& report, const ExamOrder&) {
+Result<void> HISReportWriter::syncReport(const Context& ctx, const ExamReport& report, const ExamOrder&) {
     // Only a confirmed ("C") report goes to the HIS.
     if (!report.reportStatus || *report.reportStatus != "C") {
         logger_.debug("⚙️ skipping report - report_status is not 'C'", "report_status", report.reportStatus,
@@ -83,8 +83,8 @@ Result<void> HisReportWriter::syncReport(const Context& ctx, const ExamReport& r
     return {};
 }
 
-Result<void> HisReportWriter::storeResult(const Context& ctx, const HasilRadiologi& hasil) {
-    auto lock = HisLock::take(ctx, *his_, kResultTable, hasil.idOrder);
+Result<void> HISReportWriter::storeResult(const Context& ctx, const HasilRadiologi& hasil) {
+    auto lock = HISLock::take(ctx, *his_, kResultTable, hasil.idOrder);
     if (!lock) return fail(lock.error());
     auto existing =
         his_->queryRow(ctx, "SELECT EXISTS(SELECT 1 FROM hasil_radiologi WHERE id_order = ?)", {hasil.idOrder});

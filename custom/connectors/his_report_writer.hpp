@@ -29,15 +29,15 @@
 
 namespace tavrin::custom {
 
-struct HisReportWriterSettings {
+struct HISReportWriterSettings {
     std::string databaseURL;          // the HIS address, for the handler's summary
     std::int64_t timeCorrection = 0;  // hours added to the confirmation time written
 };
 
-class HisReportWriter final : public ReportHandler {
+class HISReportWriter final : public ReportHandler {
 public:
-    // `his` is open (openHisDatabase); the writer owns it and closes it at close().
-    HisReportWriter(HisReportWriterSettings settings, std::unique_ptr<mysql::Database> his,
+    // `his` is open (openHISDatabase); the writer owns it and closes it at close().
+    HISReportWriter(HISReportWriterSettings settings, std::unique_ptr<mysql::Database> his,
                     MiddlewareDatabase middleware, const log::Logger& logger);
 
     void close() override;
@@ -50,7 +50,7 @@ private:
     // insert or the update of the result row.
     Result<void> storeResult(const Context& ctx, const HasilRadiologi& hasil);
 
-    const HisReportWriterSettings settings_;
+    const HISReportWriterSettings settings_;
     std::unique_ptr<mysql::Database> his_;
 };
 

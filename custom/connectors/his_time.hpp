@@ -25,7 +25,7 @@ inline std::string hisDate(const ZonedTime& t) { return formatRFC3339(t).substr(
 inline std::string hisTime(const ZonedTime& t) { return formatRFC3339(t).substr(11, 8); }
 
 // The current local time, which the HIS order writer corrects and writes.
-using HisClock = std::function<ZonedTime()>;
+using HISClock = std::function<ZonedTime()>;
 
 inline ZonedTime localNow() { return ZonedTime::nowLocal(); }
 

@@ -21,21 +21,21 @@ std::string wallClock(const ZonedTime& t) {
 
 }  // namespace
 
-ApiPlaceholder::ApiPlaceholder(ApiPlaceholderSettings settings, MiddlewareDatabase middleware,
+APIPlaceholder::APIPlaceholder(APIPlaceholderSettings settings, MiddlewareDatabase middleware,
                                const log::Logger& logger)
     : ReportHandler(HandlerIdentity{std::string(kTypeAPI), settings.timeCorrection, {}}, std::move(middleware), logger),
       settings_(std::move(settings)) {}
 
-Result<std::unique_ptr<ApiPlaceholder>> ApiPlaceholder::create(ApiPlaceholderSettings settings,
+Result<std::unique_ptr<APIPlaceholder>> APIPlaceholder::create(APIPlaceholderSettings settings,
                                                                MiddlewareDatabase middleware,
                                                                const log::Logger& logger) {
     if (!settings.apiURL) return fail("api_url not found in config for API sync");
-    std::unique_ptr<ApiPlaceholder> handler(new ApiPlaceholder(std::move(settings), std::move(middleware), logger));
+    std::unique_ptr<APIPlaceholder> handler(new APIPlaceholder(std::move(settings), std::move(middleware), logger));
     handler->logger_.info("ℹ️ initialized API client", "url", text::maskURLUserInfo(*handler->settings_.apiURL));
     return handler;
 }
 
-Result<void> ApiPlaceholder::syncReport(const Context&, const ExamReport& report, const ExamOrder& order) {
+Result<void> APIPlaceholder::syncReport(const Context&, const ExamReport& report, const ExamOrder& order) {
     // Absent order fields are sent as empty text.
     const std::map<std::string, std::string> data{
         {"patient_id", order.field1.value_or("")},

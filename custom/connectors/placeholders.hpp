@@ -19,7 +19,7 @@ namespace tavrin::custom {
 inline constexpr std::string_view kTypeAPI = "api";
 inline constexpr std::string_view kTypeFile = "file";
 
-struct ApiPlaceholderSettings {
+struct APIPlaceholderSettings {
     std::optional<std::string> apiURL;
     std::optional<std::string> apiKey;  // never logged
     std::int64_t timeCorrection = 0;    // hours added to the report time sent
@@ -30,19 +30,19 @@ struct FilePlaceholderSettings {
     std::int64_t timeCorrection = 0;  // hours added to the report time written
 };
 
-class ApiPlaceholder final : public ReportHandler {
+class APIPlaceholder final : public ReportHandler {
 public:
     // Needs an address ("api_url not found in config for API sync").
-    static Result<std::unique_ptr<ApiPlaceholder>> create(ApiPlaceholderSettings settings,
+    static Result<std::unique_ptr<APIPlaceholder>> create(APIPlaceholderSettings settings,
                                                           MiddlewareDatabase middleware, const log::Logger& logger);
 
 protected:
     Result<void> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) override;
 
 private:
-    ApiPlaceholder(ApiPlaceholderSettings settings, MiddlewareDatabase middleware, const log::Logger& logger);
+    APIPlaceholder(APIPlaceholderSettings settings, MiddlewareDatabase middleware, const log::Logger& logger);
 
-    const ApiPlaceholderSettings settings_;
+    const APIPlaceholderSettings settings_;
 };
 
 class FilePlaceholder final : public ReportHandler {

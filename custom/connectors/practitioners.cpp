@@ -37,7 +37,7 @@ std::string TorvalenCache::lastKdDokter() const {
 
 namespace {
 
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 constexpr std::string_view kOperatorCode = "Operator";
 constexpr std::string_view kStaffCodeExtension = "optional-1";
@@ -48,45 +48,45 @@ constexpr std::string_view kStaffCodeExtension = "optional-1";
 // of another kind (a text where an array belongs, say) makes the document
 // unreadable.
 
-std::string_view kindName(const Json& value) {
+std::string_view kindName(const JSON& value) {
     switch (value.type()) {
-        case Json::value_t::object: return "object";
-        case Json::value_t::array: return "array";
-        case Json::value_t::string: return "string";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "number";
+        case JSON::value_t::object: return "object";
+        case JSON::value_t::array: return "array";
+        case JSON::value_t::string: return "string";
+        case JSON::value_t::boolean: return "boolean";
+        case JSON::value_t::number_integer:
+        case JSON::value_t::number_unsigned:
+        case JSON::value_t::number_float: return "number";
         default: return "null";
     }
 }
 
-Error kindMismatch(const std::string& path, std::string_view wanted, const Json& found) {
+Error kindMismatch(const std::string& path, std::string_view wanted, const JSON& found) {
     return Error(fmt::format("cannot read {} {} as {}", kindName(found), path, wanted));
 }
 
 // `object`'s member `key`; nullptr when absent or null.
-const Json* member(const Json& object, const char* key) {
+const JSON* member(const JSON& object, const char* key) {
     const auto found = object.find(key);
     return found == object.end() || found->is_null() ? nullptr : &*found;
 }
 
-Result<std::string> textMember(const Json& object, const char* key, const std::string& path) {
-    const Json* value = member(object, key);
+Result<std::string> textMember(const JSON& object, const char* key, const std::string& path) {
+    const JSON* value = member(object, key);
     if (value == nullptr) return std::string();
     if (!value->is_string()) return fail(kindMismatch(path + "." + key, "string", *value));
     return value->get<std::string>();
 }
 
 // The array `key` of `object` (nullptr when absent or null).
-Result<const Json*> arrayMember(const Json& object, const char* key, const std::string& path) {
-    const Json* value = member(object, key);
+Result<const JSON*> arrayMember(const JSON& object, const char* key, const std::string& path) {
+    const JSON* value = member(object, key);
     if (value != nullptr && !value->is_array()) return fail(kindMismatch(path + "." + key, "array", *value));
     return value;
 }
 
 // An object or null (which reads as an empty object).
-Result<void> expectObject(const Json& value, const std::string& path) {
+Result<void> expectObject(const JSON& value, const std::string& path) {
     if (!value.is_null() && !value.is_object()) return fail(kindMismatch(path, "object", value));
     return {};
 }
@@ -97,12 +97,12 @@ struct PersonName {
 };
 
 // A JSON array of person names (null reads as none).
-Result<std::vector<PersonName>> readPersonNames(const Json& names, const std::string& path) {
+Result<std::vector<PersonName>> readPersonNames(const JSON& names, const std::string& path) {
     std::vector<PersonName> out;
     if (names.is_null()) return out;
     if (!names.is_array()) return fail(kindMismatch(path, "array", names));
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const Json& entry = names[i];
+        const JSON& entry = names[i];
         const std::string at = fmt::format("{}[{}]", path, i);
         if (auto ok = expectObject(entry, at); !ok) return fail(ok.error());
         PersonName name;
@@ -113,7 +113,7 @@ Result<std::vector<PersonName>> readPersonNames(const Json& names, const std::st
             if (!given) return fail(given.error());
             if (*given != nullptr) {
                 for (std::size_t g = 0; g < (*given)->size(); ++g) {
-                    const Json& part = (**given)[g];
+                    const JSON& part = (**given)[g];
                     if (part.is_null()) {
                         name.given.emplace_back();
                     } else if (part.is_string()) {
@@ -151,7 +151,7 @@ struct ProcedurePerformer {
     std::string actorReference;
 };
 
-Result<std::vector<ProcedurePerformer>> readProcedure(const Json& doc) {
+Result<std::vector<ProcedurePerformer>> readProcedure(const JSON& doc) {
     std::vector<ProcedurePerformer> out;
     if (auto ok = expectObject(doc, "procedure"); !ok) return fail(ok.error());
     if (doc.is_null()) return out;
@@ -159,17 +159,17 @@ Result<std::vector<ProcedurePerformer>> readProcedure(const Json& doc) {
     if (!performers) return fail(performers.error());
     if (*performers == nullptr) return out;
     for (std::size_t i = 0; i < (*performers)->size(); ++i) {
-        const Json& entry = (**performers)[i];
+        const JSON& entry = (**performers)[i];
         const std::string at = fmt::format("procedure.performer[{}]", i);
         if (auto ok = expectObject(entry, at); !ok) return fail(ok.error());
         ProcedurePerformer performer;
         if (entry.is_object()) {
-            if (const Json* function = member(entry, "function")) {
+            if (const JSON* function = member(entry, "function")) {
                 if (auto ok = expectObject(*function, at + ".function"); !ok) return fail(ok.error());
                 auto codings = arrayMember(*function, "coding", at + ".function");
                 if (!codings) return fail(codings.error());
                 for (std::size_t c = 0; *codings != nullptr && c < (*codings)->size(); ++c) {
-                    const Json& coding = (**codings)[c];
+                    const JSON& coding = (**codings)[c];
                     const std::string codingAt = fmt::format("{}.function.coding[{}]", at, c);
                     if (auto ok = expectObject(coding, codingAt); !ok) return fail(ok.error());
                     std::string code;
@@ -181,7 +181,7 @@ Result<std::vector<ProcedurePerformer>> readProcedure(const Json& doc) {
                     performer.functionCodes.push_back(std::move(code));
                 }
             }
-            if (const Json* actor = member(entry, "actor")) {
+            if (const JSON* actor = member(entry, "actor")) {
                 if (auto ok = expectObject(*actor, at + ".actor"); !ok) return fail(ok.error());
                 auto reference = textMember(*actor, "reference", at + ".actor");
                 if (!reference) return fail(reference.error());
@@ -194,14 +194,14 @@ Result<std::vector<ProcedurePerformer>> readProcedure(const Json& doc) {
 }
 
 // The references of a diagnostic report's performers, in order.
-Result<std::vector<std::string>> readDiagnosticReport(const Json& doc) {
+Result<std::vector<std::string>> readDiagnosticReport(const JSON& doc) {
     std::vector<std::string> out;
     if (auto ok = expectObject(doc, "diagnosticReport"); !ok) return fail(ok.error());
     if (doc.is_null()) return out;
     auto performers = arrayMember(doc, "performer", "diagnosticReport");
     if (!performers) return fail(performers.error());
     for (std::size_t i = 0; *performers != nullptr && i < (*performers)->size(); ++i) {
-        const Json& entry = (**performers)[i];
+        const JSON& entry = (**performers)[i];
         const std::string at = fmt::format("diagnosticReport.performer[{}]", i);
         if (auto ok = expectObject(entry, at); !ok) return fail(ok.error());
         std::string reference;
@@ -225,14 +225,14 @@ struct Practitioner {
     std::vector<PersonName> names;
 };
 
-Result<Practitioner> readPractitioner(const Json& doc) {
+Result<Practitioner> readPractitioner(const JSON& doc) {
     Practitioner out;
     if (auto ok = expectObject(doc, "practitioner"); !ok) return fail(ok.error());
     if (doc.is_null()) return out;
     auto extensions = arrayMember(doc, "extension", "practitioner");
     if (!extensions) return fail(extensions.error());
     for (std::size_t i = 0; *extensions != nullptr && i < (*extensions)->size(); ++i) {
-        const Json& entry = (**extensions)[i];
+        const JSON& entry = (**extensions)[i];
         const std::string at = fmt::format("practitioner.extension[{}]", i);
         if (auto ok = expectObject(entry, at); !ok) return fail(ok.error());
         Extension extension;
@@ -245,7 +245,7 @@ Result<Practitioner> readPractitioner(const Json& doc) {
         }
         out.extensions.push_back(std::move(extension));
     }
-    if (const Json* names = member(doc, "name")) {
+    if (const JSON* names = member(doc, "name")) {
         auto read = readPersonNames(*names, "practitioner.name");
         if (!read) return fail(read.error());
         out.names = std::move(*read);
@@ -284,7 +284,7 @@ struct RequestTexts {
     std::string_view notSent;
     std::string_view badStatus;
     std::string_view unreadable;
-    std::string_view notJson;
+    std::string_view notJSON;
 };
 
 constexpr RequestTexts kProcedureRequest{"creating procedure request", "fetching procedure",
@@ -299,11 +299,11 @@ constexpr RequestTexts kPractitionerRequest{"creating practitioner request", "fe
 
 // GETs `address` and reads its answer as JSON; only status 200 counts. An
 // address refused while it was built is a request that cannot be built.
-Result<Json> getJson(const http::HttpClient& client, const Context& ctx, const Result<std::string>& address,
+Result<JSON> getJSON(const http::HTTPClient& client, const Context& ctx, const Result<std::string>& address,
                      const RequestTexts& texts) {
     if (!address) return fail(wrap(texts.notBuilt, address.error()));
     const std::string& url = *address;
-    if (auto parsed = http::parseUrl(url); !parsed) return fail(wrap(texts.notBuilt, parsed.error()));
+    if (auto parsed = http::parseURL(url); !parsed) return fail(wrap(texts.notBuilt, parsed.error()));
     http::ClientRequest request;
     request.method = "GET";
     request.url = url;
@@ -319,8 +319,8 @@ Result<Json> getJson(const http::HttpClient& client, const Context& ctx, const R
     if (response->status != 200) {
         return fail(fmt::format("{} {}: {}", texts.badStatus, response->status, response->body));
     }
-    auto doc = parseJsonDocument(response->body);
-    if (!doc) return fail(wrap(texts.notJson, doc.error()));
+    auto doc = parseJSONDocument(response->body);
+    if (!doc) return fail(wrap(texts.notJSON, doc.error()));
     return std::move(*doc);
 }
 
@@ -336,7 +336,7 @@ std::string fhirBase(const std::string& configured) {
 // segment whatever it holds: a "/", "?" or "#" in it must not change which
 // resource is asked for, and one that a path would read as no segment or as
 // a step up ("", ".", "..") is refused.
-Result<std::string> examResourceUrl(const std::string& base, std::string_view resource,
+Result<std::string> examResourceURL(const std::string& base, std::string_view resource,
                                     const std::string& accessionNumber) {
     auto segment = http::encodePathSegment(accessionNumber);
     if (!segment) return fail(segment.error());
@@ -348,7 +348,7 @@ Result<std::string> examResourceUrl(const std::string& base, std::string_view re
 // whatever the reference holds ("Practitioner/../x", "Practitioner/a?b"), it
 // can only name one resource of one type. A reference without "/" is one
 // segment.
-Result<std::string> referenceUrl(const std::string& base, std::string_view reference) {
+Result<std::string> referenceURL(const std::string& base, std::string_view reference) {
     const std::size_t slash = reference.find('/');
     auto first = http::encodePathSegment(reference.substr(0, slash));
     if (!first) return fail(first.error());
@@ -371,15 +371,15 @@ struct ProcedureStepLines {
 };
 
 // The reference of the exam's operator, read from its procedure.
-Result<std::string> fetchOperatorReference(const http::HttpClient& client, const Context& ctx, const std::string& base,
+Result<std::string> fetchOperatorReference(const http::HTTPClient& client, const Context& ctx, const std::string& base,
                                            const std::string& accessionNumber, const log::Logger& logger,
                                            const ProcedureStepLines& lines) {
-    const auto url = examResourceUrl(base, "procedure", accessionNumber);
+    const auto url = examResourceURL(base, "procedure", accessionNumber);
     logFetching(logger, lines.fetching, url);
-    auto doc = getJson(client, ctx, url, kProcedureRequest);
+    auto doc = getJSON(client, ctx, url, kProcedureRequest);
     if (!doc) return fail(doc.error());
     auto performers = readProcedure(*doc);
-    if (!performers) return fail(wrap(kProcedureRequest.notJson, performers.error()));
+    if (!performers) return fail(wrap(kProcedureRequest.notJSON, performers.error()));
     auto reference = operatorReference(*performers);
     if (!reference) return fail("operator practitioner not found in procedure");
     logger.debug(lines.found, "reference", *reference);
@@ -387,15 +387,15 @@ Result<std::string> fetchOperatorReference(const http::HttpClient& client, const
 }
 
 // The practitioner a reference such as "Practitioner/PR-1" names.
-Result<Practitioner> fetchPractitioner(const http::HttpClient& client, const Context& ctx, const std::string& base,
+Result<Practitioner> fetchPractitioner(const http::HTTPClient& client, const Context& ctx, const std::string& base,
                                        const std::string& reference, const log::Logger& logger,
                                        std::string_view fetchingLine) {
-    const auto url = referenceUrl(base, reference);
+    const auto url = referenceURL(base, reference);
     logFetching(logger, fetchingLine, url);
-    auto doc = getJson(client, ctx, url, kPractitionerRequest);
+    auto doc = getJSON(client, ctx, url, kPractitionerRequest);
     if (!doc) return fail(doc.error());
     auto practitioner = readPractitioner(*doc);
-    if (!practitioner) return fail(wrap(kPractitionerRequest.notJson, practitioner.error()));
+    if (!practitioner) return fail(wrap(kPractitionerRequest.notJSON, practitioner.error()));
     return std::move(*practitioner);
 }
 
@@ -428,7 +428,7 @@ std::string reportPerformerQuery(const std::string& schema) {
 
 // The one text value of the query's first row; a missing row or a NULL is
 // an error.
-Result<std::string> singleText(const Context& ctx, const Result<std::shared_ptr<db::PgPool>>& pool,
+Result<std::string> singleText(const Context& ctx, const Result<std::shared_ptr<db::PGPool>>& pool,
                                const std::string& sql, const std::string& accessionNumber, std::string_view column) {
     if (!pool) return fail(pool.error());
     auto rows = (*pool)->exec(ctx, sql, {accessionNumber});
@@ -441,7 +441,7 @@ Result<std::string> singleText(const Context& ctx, const Result<std::shared_ptr<
 }  // namespace
 
 Result<std::string> parseUserName(std::string_view nameJSON) {
-    auto doc = parseJsonDocument(nameJSON);
+    auto doc = parseJSONDocument(nameJSON);
     if (!doc) return fail(wrap("unmarshaling name JSON", doc.error()));
     auto names = readPersonNames(*doc, "name");
     if (!names) return fail(wrap("unmarshaling name JSON", names.error()));
@@ -453,7 +453,7 @@ Result<std::string> parseUserName(std::string_view nameJSON) {
 }
 
 PractitionerLookup::PractitionerLookup(PractitionerLookupSettings settings, MiddlewareDatabase middleware,
-                                       std::shared_ptr<const http::HttpClient> fhirClient, log::Logger logger)
+                                       std::shared_ptr<const http::HTTPClient> fhirClient, log::Logger logger)
     : settings_(std::move(settings)),
       middleware_(std::move(middleware)),
       fhirClient_(std::move(fhirClient)),
@@ -527,12 +527,12 @@ Result<std::string> PractitionerLookup::fetchKdDokterFromFHIR(const Context& ctx
     if (settings_.fhirURL.empty()) return fail("fhir_url not configured");
     const std::string base = fhirBase(settings_.fhirURL);
 
-    const auto reportUrl = examResourceUrl(base, "diagnosticReport", accessionNumber);
-    logFetching(logger_, "⚙️ fetching FHIR diagnostic report", reportUrl);
-    auto reportDoc = getJson(*fhirClient_, ctx, reportUrl, kDiagnosticReportRequest);
+    const auto reportURL = examResourceURL(base, "diagnosticReport", accessionNumber);
+    logFetching(logger_, "⚙️ fetching FHIR diagnostic report", reportURL);
+    auto reportDoc = getJSON(*fhirClient_, ctx, reportURL, kDiagnosticReportRequest);
     if (!reportDoc) return fail(reportDoc.error());
     auto performers = readDiagnosticReport(*reportDoc);
-    if (!performers) return fail(wrap(kDiagnosticReportRequest.notJson, performers.error()));
+    if (!performers) return fail(wrap(kDiagnosticReportRequest.notJSON, performers.error()));
     if (performers->empty()) return fail("no performer found in diagnostic report");
     // Only the first performer counts.
     const std::string& reference = performers->front();

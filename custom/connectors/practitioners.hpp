@@ -53,7 +53,7 @@ public:
     // `fhirClient` serves the FHIR requests of api mode (no time limit of its
     // own: the loop's context ends a request). `logger` is the writer's.
     PractitionerLookup(PractitionerLookupSettings settings, MiddlewareDatabase middleware,
-                       std::shared_ptr<const http::HttpClient> fhirClient, log::Logger logger);
+                       std::shared_ptr<const http::HTTPClient> fhirClient, log::Logger logger);
 
     Result<std::string> fetchNIP(const Context& ctx, const std::string& accessionNumber) const;
     Result<std::string> fetchKdDokter(const Context& ctx, const std::string& accessionNumber) const;
@@ -70,7 +70,7 @@ private:
 
     PractitionerLookupSettings settings_;
     MiddlewareDatabase middleware_;
-    std::shared_ptr<const http::HttpClient> fhirClient_;
+    std::shared_ptr<const http::HTTPClient> fhirClient_;
     log::Logger logger_;
 };
 

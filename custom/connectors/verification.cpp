@@ -11,7 +11,7 @@
 
 namespace tavrin::custom {
 
-std::string toJson(const RaveloVerifyRequest& request) {
+std::string toJSON(const RaveloVerifyRequest& request) {
     nlohmann::ordered_json body;
     body["accession_number"] = request.accessionNumber;
     body["doctor_id"] = request.doctorID;
@@ -31,7 +31,7 @@ ReportVerification::ReportVerification(ReportVerificationSettings settings, Midd
     : ReportHandler(HandlerIdentity{std::string(kTypeRaveloReport), 0, {}}, std::move(middleware), logger),
       settings_(std::move(settings)),
       pause_(std::move(pause)),
-      client_(std::make_unique<http::HttpClient>(clientOptions())) {}
+      client_(std::make_unique<http::HTTPClient>(clientOptions())) {}
 
 Result<void> ReportVerification::syncReport(const Context& ctx, const ExamReport& report, const ExamOrder&) {
     const std::int64_t batch = retryBatchSize(settings_.retryAttempts);
@@ -77,12 +77,12 @@ Result<void> ReportVerification::verifyOnce(const Context& ctx, const ExamReport
 
     std::string body;
     try {
-        body = toJson(RaveloVerifyRequest{report.accessionNumber, *doctorID});
+        body = toJSON(RaveloVerifyRequest{report.accessionNumber, *doctorID});
     } catch (const nlohmann::json::exception& e) {
         return fail(wrap("failed to marshal request body", Error(e.what())));
     }
 
-    if (auto parsed = http::parseUrl(url); !parsed) {
+    if (auto parsed = http::parseURL(url); !parsed) {
         return fail(wrap("failed to create HTTP request", parsed.error()));
     }
     http::ClientRequest request;
@@ -98,7 +98,7 @@ Result<void> ReportVerification::verifyOnce(const Context& ctx, const ExamReport
     // answering errors), so every retry starts clean.
     auto response = client_->perform(request, ctx);
     if (!response || (response->status != 200 && response->status != 201)) {
-        client_ = std::make_unique<http::HttpClient>(clientOptions());
+        client_ = std::make_unique<http::HTTPClient>(clientOptions());
     }
     if (!response) {
         // An answer whose body broke off came with a status; nothing came otherwise.

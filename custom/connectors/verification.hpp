@@ -23,7 +23,7 @@ struct RaveloVerifyRequest {
 };
 
 // {"accession_number":…,"doctor_id":…}; invalid UTF-8 is replaced.
-std::string toJson(const RaveloVerifyRequest& request);
+std::string toJSON(const RaveloVerifyRequest& request);
 
 // Attempts come in two batches of N; the second starts after this pause.
 inline constexpr std::chrono::seconds kRaveloBatchPause{5};
@@ -54,7 +54,7 @@ private:
     const ReportVerificationSettings settings_;
     const Pause pause_;
     // The connector's own client, kept while requests succeed (see verifyOnce).
-    std::unique_ptr<http::HttpClient> client_;
+    std::unique_ptr<http::HTTPClient> client_;
 };
 
 }  // namespace tavrin::custom

@@ -17,8 +17,8 @@ struct MiddlewareDatabase {
     std::string schema;
 
     // The pool of this moment, or "database connection not available".
-    Result<std::shared_ptr<db::PgPool>> pool() const {
-        std::shared_ptr<db::PgPool> current = pools ? pools() : nullptr;
+    Result<std::shared_ptr<db::PGPool>> pool() const {
+        std::shared_ptr<db::PGPool> current = pools ? pools() : nullptr;
         if (!current) return fail(Error("database connection not available", db::kPoolUnavailableTag));
         return current;
     }

@@ -115,7 +115,7 @@ std::shared_ptr<const db::WorkTable> workTable(const std::string& schema, std::s
     return std::make_shared<db::WorkTable>(db::WorkTable{
         std::string(table), fmt::format("UPDATE {}.{} SET result = $1 WHERE id = $2", schema, table),
         fmt::format("UPDATE {}.{} SET if_flag = 0 WHERE id = $1 AND if_flag = 1", schema, table),
-        db::WorkTable::OnDrop::Release, "", db::JournalTarget{schema, text::toLowerAscii(table)}, counters});
+        db::WorkTable::OnDrop::Release, "", db::JournalTarget{schema, text::toLowerASCII(table)}, counters});
 }
 
 // The accession number of a claimed row, for its log lines.
@@ -306,7 +306,7 @@ db::ClaimedRow SyncManager::claimedRow(const std::shared_ptr<const db::WorkTable
         table, std::to_string(id), [manager = &dbManager_] { return manager->pool(); }, writeBack_, work, logger_);
 }
 
-Result<db::QueryResult> SyncManager::claimBatch(const std::shared_ptr<db::PgPool>& pool, const db::WorkTable& table,
+Result<db::QueryResult> SyncManager::claimBatch(const std::shared_ptr<db::PGPool>& pool, const db::WorkTable& table,
                                                 std::string_view columns) {
     // The claim has no time limit of its own: the pool bounds each of its
     // round trips by the statement time-out (DB_STATEMENT_TIMEOUT).

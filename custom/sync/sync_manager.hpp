@@ -119,7 +119,7 @@ private:
     // Claims a batch of `table` and returns its rows with `columns`, the last
     // one being the claim's transaction id. A claim whose commit lost its
     // answer gives back the rows it still holds (or owes that) and fails.
-    Result<db::QueryResult> claimBatch(const std::shared_ptr<db::PgPool>& pool, const db::WorkTable& table,
+    Result<db::QueryResult> claimBatch(const std::shared_ptr<db::PGPool>& pool, const db::WorkTable& table,
                                        std::string_view columns);
     db::ClaimedRow claimedRow(const std::shared_ptr<const db::WorkTable>& table, std::int64_t id,
                               const Context& work) const;

@@ -68,9 +68,9 @@ private:
     DispatcherMetrics& metrics_;
     log::Logger logger_;
     BackgroundConfig cfg_;
-    http::HttpClient http_;
-    FhirClient fhir_;
-    PacsClient pacs_;
+    http::HTTPClient http_;
+    FHIRClient fhir_;
+    PACSClient pacs_;
     OrderProcessor orders_;
     LocationProcessor locations_;
     std::shared_ptr<db::WriteBack> writeBack_;

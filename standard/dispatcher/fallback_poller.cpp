@@ -18,7 +18,7 @@ constexpr auto kStatementLimit = 3s;
 
 // Up to kPollBatch ids (as text, lowest first) of the waiting issuer 'H' rows
 // of `table` (schema-qualified, inserted as given).
-Result<std::vector<std::string>> queryPendingIDs(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
+Result<std::vector<std::string>> queryPendingIDs(const Context& ctx, const std::shared_ptr<db::PGPool>& pool,
                                                  const std::string& table) {
     // The output column has its own name so that ORDER BY sorts by the
     // numeric id, not by its text.
@@ -35,7 +35,7 @@ Result<std::vector<std::string>> queryPendingIDs(const Context& ctx, const std::
 }  // namespace
 
 template <class Process>
-bool FallbackPoller::pollTable(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool,
+bool FallbackPoller::pollTable(const StopContexts& stop, const std::shared_ptr<db::PGPool>& pool,
                                db::DBConnectionManager& dbManager, std::string_view kind,
                                std::string_view processFailed, Process process) const {
     const log::Logger& logger = dispatcher_.logger();
@@ -59,7 +59,7 @@ bool FallbackPoller::pollTable(const StopContexts& stop, const std::shared_ptr<d
     return ids->size() >= kPollBatch;
 }
 
-bool FallbackPoller::runFallbackOnce(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool,
+bool FallbackPoller::runFallbackOnce(const StopContexts& stop, const std::shared_ptr<db::PGPool>& pool,
                                      db::DBConnectionManager& dbManager, WorkTables& tables) const {
     const log::Logger& logger = dispatcher_.logger();
     bool full = false;

@@ -39,13 +39,13 @@ public:
 private:
     // One pass: waiting orders, then waiting locations, each in ascending id
     // order. Returns whether either table had a full batch waiting.
-    bool runFallbackOnce(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool,
+    bool runFallbackOnce(const StopContexts& stop, const std::shared_ptr<db::PGPool>& pool,
                          db::DBConnectionManager& dbManager, WorkTables& tables) const;
 
     // Processes the waiting ids of one table with `process`; `kind` is
     // "examOrder" or "examLocation". Returns whether the batch was full.
     template <class Process>
-    bool pollTable(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool,
+    bool pollTable(const StopContexts& stop, const std::shared_ptr<db::PGPool>& pool,
                    db::DBConnectionManager& dbManager, std::string_view kind, std::string_view processFailed,
                    Process process) const;
 

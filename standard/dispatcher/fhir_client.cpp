@@ -26,7 +26,7 @@ long long millisSince(std::chrono::steady_clock::time_point start) {
 
 // The request is refused before anything is sent when its address is not a URL.
 Result<void> checkAddress(const std::string& url) {
-    if (auto parsed = http::parseUrl(url); !parsed) return fail(parsed.error());
+    if (auto parsed = http::parseURL(url); !parsed) return fail(parsed.error());
     return {};
 }
 
@@ -38,7 +38,7 @@ struct ReadFailureTexts {
 
 // An answer whose body broke off still counts by its status, with the body as
 // far as it arrived; only an answer that never came is a failed request.
-std::expected<http::ClientResponse, http::ClientError> sendForStatus(const http::HttpClient& http,
+std::expected<http::ClientResponse, http::ClientError> sendForStatus(const http::HTTPClient& http,
                                                                      const http::ClientRequest& request,
                                                                      const Context& ctx, const PeerMetrics* peer) {
     auto response = http.perform(request, ctx);
@@ -58,7 +58,7 @@ std::expected<http::ClientResponse, http::ClientError> sendForStatus(const http:
     return response;
 }
 
-Result<http::ClientResponse> readOnce(const http::HttpClient& http, const Context& ctx,
+Result<http::ClientResponse> readOnce(const http::HTTPClient& http, const Context& ctx,
                                       const Result<std::string>& address, const log::Logger* logger,
                                       const ReadFailureTexts& texts, const PeerMetrics* peer) {
     if (!address) {
@@ -108,10 +108,10 @@ Result<std::string> fhirResourceURL(std::string_view fhirURL, std::string_view t
     return url;
 }
 
-ApiWriter::ApiWriter(const http::HttpClient& http, log::Logger logger, WriteTiming timing, const PeerMetrics* peer)
+APIWriter::APIWriter(const http::HTTPClient& http, log::Logger logger, WriteTiming timing, const PeerMetrics* peer)
     : http_(&http), logger_(std::move(logger)), timing_(std::move(timing)), peer_(peer) {}
 
-Result<void> ApiWriter::postToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
+Result<void> APIWriter::postToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
                                        const nlohmann::json& data) const {
     if (!url) {
         logger_.error("❌ Failed to create HTTP request", "error", url.error(), "method", method);
@@ -120,11 +120,11 @@ Result<void> ApiWriter::postToResource(const Context& ctx, std::string_view meth
     return postToAPI(ctx, method, *url, data);
 }
 
-Result<void> ApiWriter::postToAPI(const Context& ctx, std::string_view method, const std::string& url,
+Result<void> APIWriter::postToAPI(const Context& ctx, std::string_view method, const std::string& url,
                                   const nlohmann::json& data) const {
     const log::Logger& logger = logger_;
     const WriteTiming& timing = timing_;
-    const std::string payload = encodeJson(data);
+    const std::string payload = encodeJSON(data);
     const std::string shown = loggedURL(url);
     logger.debug("⚙️ Preparing API request", "method", method, "url", shown, "payload_size", payload.size());
 
@@ -186,11 +186,11 @@ Result<void> ApiWriter::postToAPI(const Context& ctx, std::string_view method, c
     return fail(wrap("API request failed after retries", lastError));
 }
 
-FhirClient::FhirClient(const http::HttpClient& http, std::string fhirURL, log::Logger logger, WriteTiming timing,
+FHIRClient::FHIRClient(const http::HTTPClient& http, std::string fhirURL, log::Logger logger, WriteTiming timing,
                        const PeerMetrics* peer)
     : writer_(http, std::move(logger), std::move(timing), peer), baseURL_(std::move(fhirURL)) {}
 
-Result<bool> FhirClient::getServiceRequest(const Context& ctx, const std::string& accessionNumber) const {
+Result<bool> FHIRClient::getServiceRequest(const Context& ctx, const std::string& accessionNumber) const {
     const log::Logger& logger = writer_.logger();
     const auto address = resourceURL("ServiceRequest", accessionNumber);
     auto response = readOnce(writer_.http(), ctx, address, &logger,
@@ -215,7 +215,7 @@ Result<bool> FhirClient::getServiceRequest(const Context& ctx, const std::string
     return fail(unexpectedStatus(response->status));
 }
 
-Result<std::optional<nlohmann::json>> FhirClient::getServiceRequestWithBody(const Context& ctx,
+Result<std::optional<nlohmann::json>> FHIRClient::getServiceRequestWithBody(const Context& ctx,
                                                                             const std::string& accessionNumber) const {
     auto response =
         readOnce(writer_.http(), ctx, resourceURL("ServiceRequest", accessionNumber), nullptr, {}, writer_.peer());
@@ -225,7 +225,7 @@ Result<std::optional<nlohmann::json>> FhirClient::getServiceRequestWithBody(cons
 
     // Integral numbers come back as integers, so that 1.0 is written back as
     // 1 and large integers keep every digit.
-    auto document = parseJsonDocument(response->body);
+    auto document = parseJSONDocument(response->body);
     if (!document) return fail(wrap("failed to decode response body", document.error()));
     if (document->is_null()) return std::optional<nlohmann::json>();
     if (!document->is_object()) {
@@ -235,7 +235,7 @@ Result<std::optional<nlohmann::json>> FhirClient::getServiceRequestWithBody(cons
     return std::optional<nlohmann::json>(*std::move(document));
 }
 
-Result<std::string> FhirClient::getPatientByIdentifier(const Context& ctx, const std::string& patientID) const {
+Result<std::string> FHIRClient::getPatientByIdentifier(const Context& ctx, const std::string& patientID) const {
     const log::Logger& logger = writer_.logger();
     const std::string url = baseURL_ + "Patient?identifier=" + http::percentEncode(patientID);
     auto response =
@@ -249,7 +249,7 @@ Result<std::string> FhirClient::getPatientByIdentifier(const Context& ctx, const
                      response->statusText(), "response_snippet", truncateForLog(response->body, kLogSnippetLimit));
         return fail(unexpectedStatus(response->status));
     }
-    auto bundle = parseJsonDocument(response->body);
+    auto bundle = parseJSONDocument(response->body);
     if (bundle && !bundle->is_object()) {
         bundle = std::unexpected(Error(std::string("cannot read a JSON ") + bundle->type_name() + " as a Bundle"));
     }
@@ -297,11 +297,11 @@ PatientMatch exactPatientMatch(const nlohmann::json& bundle, std::string_view pa
     return match;
 }
 
-PacsClient::PacsClient(const http::HttpClient& http, std::string patientsURL, log::Logger logger, WriteTiming timing,
+PACSClient::PACSClient(const http::HTTPClient& http, std::string patientsURL, log::Logger logger, WriteTiming timing,
                        const PeerMetrics* peer)
     : writer_(http, std::move(logger), std::move(timing), peer), patientsURL_(std::move(patientsURL)) {}
 
-Result<void> PacsClient::postPatientRecord(const Context& ctx, const nlohmann::json& record) const {
+Result<void> PACSClient::postPatientRecord(const Context& ctx, const nlohmann::json& record) const {
     writer_.logger().debug("⚙️ Sending POST to PACS API", "url", loggedURL(patientsURL_), "payload", record);
     return writer_.postToAPI(ctx, "POST", patientsURL_, record);
 }

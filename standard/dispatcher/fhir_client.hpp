@@ -41,10 +41,10 @@ struct WriteTiming {
 };
 
 // Sends JSON documents over `http`, which must outlive the writer.
-class ApiWriter {
+class APIWriter {
 public:
     // `peer`, when given, counts the requests sent and outlives the writer.
-    ApiWriter(const http::HttpClient& http, log::Logger logger, WriteTiming timing = {},
+    APIWriter(const http::HTTPClient& http, log::Logger logger, WriteTiming timing = {},
               const PeerMetrics* peer = nullptr);
 
     // Sends `data` as JSON with `method` ("PUT" or "POST") to `url`: up to
@@ -57,21 +57,21 @@ public:
     Result<void> postToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
                                 const nlohmann::json& data) const;
 
-    const http::HttpClient& http() const { return *http_; }
+    const http::HTTPClient& http() const { return *http_; }
     const log::Logger& logger() const { return logger_; }
     const PeerMetrics* peer() const { return peer_; }
 
 private:
-    const http::HttpClient* http_;
+    const http::HTTPClient* http_;
     log::Logger logger_;
     WriteTiming timing_;
     const PeerMetrics* peer_;
 };
 
 // The FHIR server at `fhirURL` (ending in "/"): its readers, and its writer.
-class FhirClient {
+class FHIRClient {
 public:
-    FhirClient(const http::HttpClient& http, std::string fhirURL, log::Logger logger, WriteTiming timing = {},
+    FHIRClient(const http::HTTPClient& http, std::string fhirURL, log::Logger logger, WriteTiming timing = {},
                const PeerMetrics* peer = nullptr);
 
     const std::string& baseURL() const { return baseURL_; }
@@ -81,7 +81,7 @@ public:
     Result<std::string> resourceURL(std::string_view type, std::string_view id) const {
         return fhirResourceURL(baseURL_, type, id);
     }
-    // PUT of `document` to a resource address (see ApiWriter::postToResource).
+    // PUT of `document` to a resource address (see APIWriter::postToResource).
     Result<void> put(const Context& ctx, const Result<std::string>& url, const nlohmann::json& document) const {
         return writer_.postToResource(ctx, "PUT", url, document);
     }
@@ -101,7 +101,7 @@ public:
     Result<std::string> getPatientByIdentifier(const Context& ctx, const std::string& patientID) const;
 
 private:
-    ApiWriter writer_;
+    APIWriter writer_;
     std::string baseURL_;
 };
 
@@ -118,9 +118,9 @@ struct PatientMatch {
 PatientMatch exactPatientMatch(const nlohmann::json& bundle, std::string_view patientID);
 
 // The PACS's patient endpoint, `patientsURL`, used exactly as given.
-class PacsClient {
+class PACSClient {
 public:
-    PacsClient(const http::HttpClient& http, std::string patientsURL, log::Logger logger, WriteTiming timing = {},
+    PACSClient(const http::HTTPClient& http, std::string patientsURL, log::Logger logger, WriteTiming timing = {},
                const PeerMetrics* peer = nullptr);
 
     const log::Logger& logger() const { return writer_.logger(); }
@@ -129,7 +129,7 @@ public:
     Result<void> postPatientRecord(const Context& ctx, const nlohmann::json& record) const;
 
 private:
-    ApiWriter writer_;
+    APIWriter writer_;
     std::string patientsURL_;
 };
 

@@ -12,7 +12,7 @@ namespace tavrin::dispatcher::terms {
 
 inline constexpr std::string_view kLoincSystem = "http://loinc.org";
 inline constexpr std::string_view kSnomedSystem = "http://snomed.info/sct";
-inline constexpr std::string_view kDicomSystem = "http://dicom.nema.org/resources/ontology/DCM";
+inline constexpr std::string_view kDICOMSystem = "http://dicom.nema.org/resources/ontology/DCM";
 inline constexpr std::string_view kLocationPhysicalTypeSystem =
     "http://terminology.hl7.org/CodeSystem/location-physical-type";
 

@@ -54,7 +54,7 @@ std::optional<std::string> fhirCode(std::string_view value) {
     return code;
 }
 
-Result<void> checkFhirID(std::string_view what, std::string_view id) {
+Result<void> checkFHIRID(std::string_view what, std::string_view id) {
     const bool fits = !id.empty() && id.size() <= kLongestID &&
                       std::all_of(id.begin(), id.end(), [](char c) { return idCharacter(c); });
     if (fits) return {};

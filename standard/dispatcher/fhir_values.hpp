@@ -31,6 +31,6 @@ std::optional<std::string> fhirCode(std::string_view value);
 // Refuses an id that a FHIR server cannot store as a resource id: 1 to 64
 // characters of A-Z, a-z, 0-9, "-" and ".". The error names `what` (e.g.
 // "accession number"), the value and the rule.
-Result<void> checkFhirID(std::string_view what, std::string_view id);
+Result<void> checkFHIRID(std::string_view what, std::string_view id);
 
 }  // namespace tavrin::dispatcher

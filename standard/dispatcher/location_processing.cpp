@@ -9,7 +9,7 @@
 
 namespace tavrin::dispatcher {
 
-LocationProcessor::LocationProcessor(const FhirClient& fhir, log::Logger logger)
+LocationProcessor::LocationProcessor(const FHIRClient& fhir, log::Logger logger)
     : fhir_(&fhir), logger_(std::move(logger)) {}
 
 Result<void> LocationProcessor::processExamLocationByID(const Context& work, WorkTables& tables, const std::string& id,
@@ -38,7 +38,7 @@ Result<void> LocationProcessor::processExamLocationByID(const Context& work, Wor
         }
 
         // A location id that cannot be a FHIR id is never sent.
-        if (auto storable = checkFhirID("location id", location->idLocation); !storable) {
+        if (auto storable = checkFHIRID("location id", location->idLocation); !storable) {
             logger.error("❌ Invalid FHIR id", "id", id, "id_location", location->idLocation, "error",
                          storable.error());
             (void)row->finish(db::kResultFailed, &storable.error());

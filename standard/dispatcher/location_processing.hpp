@@ -21,7 +21,7 @@ public:
     using FaultReport = std::function<void(const std::string& fault)>;
 
     // `fhir` must outlive the processor.
-    LocationProcessor(const FhirClient& fhir, log::Logger logger);
+    LocationProcessor(const FHIRClient& fhir, log::Logger logger);
 
     // No error when the Location was written or another worker holds the
     // row; otherwise the error of the claim, the read or the write.
@@ -34,7 +34,7 @@ public:
                                          const FaultReport& onFault) const;
 
 private:
-    const FhirClient* fhir_;
+    const FHIRClient* fhir_;
     log::Logger logger_;
 };
 

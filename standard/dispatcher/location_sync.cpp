@@ -18,7 +18,7 @@ json buildLocationResource(const ExamLocation& data) {
         extensions.push_back({
             {"url", terms::extensionURL("/fhir/StructureDefinition/location-modality")},
             {"valueCodeableConcept",
-             {{"coding", json::array({{{"system", terms::kDicomSystem}, {"code", *modality}}})}}},
+             {{"coding", json::array({{{"system", terms::kDICOMSystem}, {"code", *modality}}})}}},
         });
     }
     if (const auto aeTitle = fhirString(data.destinationAET)) {
@@ -42,7 +42,7 @@ json buildLocationResource(const ExamLocation& data) {
     return doc;
 }
 
-Result<void> putLocationFHIR(const Context& ctx, const ExamLocation& data, const FhirClient& fhir) {
+Result<void> putLocationFHIR(const Context& ctx, const ExamLocation& data, const FHIRClient& fhir) {
     const log::Logger& logger = fhir.logger();
     logger.info("ℹ️ Preparing data for FHIR Location API", "id_location", data.idLocation, "location_name",
                 data.locationName, "modality_code", data.modalityCode, "destination_aet", data.destinationAET);

@@ -24,6 +24,6 @@ namespace tavrin::dispatcher {
 nlohmann::json buildLocationResource(const ExamLocation& data);
 
 // Writes the Location with PUT to "Location/" + id_location.
-Result<void> putLocationFHIR(const Context& ctx, const ExamLocation& data, const FhirClient& fhir);
+Result<void> putLocationFHIR(const Context& ctx, const ExamLocation& data, const FHIRClient& fhir);
 
 }  // namespace tavrin::dispatcher

@@ -22,10 +22,10 @@ bool Notifier::listensOnItsOwn() const {
     return !cfg.listenURL.empty() && cfg.listenURL != cfg.databaseURL;
 }
 
-Result<std::shared_ptr<db::PgPool>> Notifier::poolToListenOn(const std::shared_ptr<db::PgPool>& pool) const {
+Result<std::shared_ptr<db::PGPool>> Notifier::poolToListenOn(const std::shared_ptr<db::PGPool>& pool) const {
     if (!listensOnItsOwn()) return pool;
     // Two connections: the listening one, and one for the test notification.
-    return db::PgPool::create(dispatcher_.config().listenURL, 2);
+    return db::PGPool::create(dispatcher_.config().listenURL, 2);
 }
 
 db::DeliveryCheck Notifier::deliveryCheck() const {
@@ -84,7 +84,7 @@ void Notifier::handleNotification(const Context& work, db::DBConnectionManager& 
     }
 }
 
-Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool,
+Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_ptr<db::PGPool>& pool,
                                   db::DBConnectionManager& dbManager, WorkTables& tables) const {
     const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;

@@ -55,7 +55,7 @@ private:
     // notification dropped because its queue was full asks the poller for an
     // early pass. Each run checks once that its connection hears
     // notifications, and warns when it does not.
-    Result<void> listenOnce(const StopContexts& stop, const std::shared_ptr<db::PgPool>& pool,
+    Result<void> listenOnce(const StopContexts& stop, const std::shared_ptr<db::PGPool>& pool,
                             db::DBConnectionManager& dbManager, WorkTables& tables) const;
 
     // One notified id, processed on the listener's own task under the work
@@ -67,7 +67,7 @@ private:
     // it takes its connection from: `pool` (the manager's), or a small one of
     // that string for this run.
     bool listensOnItsOwn() const;
-    Result<std::shared_ptr<db::PgPool>> poolToListenOn(const std::shared_ptr<db::PgPool>& pool) const;
+    Result<std::shared_ptr<db::PGPool>> poolToListenOn(const std::shared_ptr<db::PGPool>& pool) const;
     // The test of each listening connection: a warning and the gauge at 0
     // when it does not hear its own notification.
     db::DeliveryCheck deliveryCheck() const;

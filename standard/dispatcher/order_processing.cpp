@@ -49,8 +49,8 @@ struct OrderRun {
     const Context& ctx;
     const std::string& id;
     const ExamOrder& data;
-    const FhirClient& fhir;
-    const PacsClient& pacs;
+    const FHIRClient& fhir;
+    const PACSClient& pacs;
     const log::Logger& logger;
     // Why the order was not delivered, for the row journal.
     mutable std::optional<Error> failure = std::nullopt;
@@ -66,9 +66,9 @@ struct OrderRun {
     // it). Checked before the first request, so that an order that cannot be
     // stored writes nothing anywhere.
     bool idsStorable(bool writesPatient) const {
-        auto checked = checkFhirID("accession number", *data.accessionNumber);
+        auto checked = checkFHIRID("accession number", *data.accessionNumber);
         if (checked && writesPatient && validatePatientID(data.patientID)) {
-            checked = checkFhirID("patient id", data.patientID);
+            checked = checkFHIRID("patient id", data.patientID);
         }
         if (checked) return true;
         logger.error("❌ Invalid FHIR id", "id", id, "accession_number", data.accessionNumber, "patient_id",
@@ -183,7 +183,7 @@ constexpr std::string_view kFaultInProcessing = "❌ Recovered from panic in pro
 
 }  // namespace
 
-OrderProcessor::OrderProcessor(const FhirClient& fhir, const PacsClient& pacs, std::string timeZone, log::Logger logger)
+OrderProcessor::OrderProcessor(const FHIRClient& fhir, const PACSClient& pacs, std::string timeZone, log::Logger logger)
     : fhir_(&fhir), pacs_(&pacs), timeZone_(std::move(timeZone)), logger_(std::move(logger)) {}
 
 Result<void> OrderProcessor::processExamOrderByID(const Context& work, WorkTables& tables,

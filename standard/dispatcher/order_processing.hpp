@@ -24,7 +24,7 @@ public:
     // `fhir` and `pacs` must outlive the processor. `timeZone` is the raw
     // TIME_ZONE setting: the order time is moved by it to UTC (its offset is
     // kept), unless it is empty or "0".
-    OrderProcessor(const FhirClient& fhir, const PacsClient& pacs, std::string timeZone, log::Logger logger);
+    OrderProcessor(const FHIRClient& fhir, const PACSClient& pacs, std::string timeZone, log::Logger logger);
 
     // Claims, reads and processes the row `id` of `tables` (the calling
     // path's view). Only a failed claim or read is returned as an error; every
@@ -40,8 +40,8 @@ public:
     Result<void> processExamOrderByID(const Context& work, WorkTables& tables, const std::string& id) const;
 
 private:
-    const FhirClient* fhir_;
-    const PacsClient* pacs_;
+    const FHIRClient* fhir_;
+    const PACSClient* pacs_;
     std::string timeZone_;
     log::Logger logger_;
 };

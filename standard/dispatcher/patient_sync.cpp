@@ -42,7 +42,7 @@ std::string pacsBirthDate(const ExamOrder& data) {
 
 // Both Patient writes check the id and report missing demographics the same
 // way; only the refusal message differs.
-Result<void> checkPatientForFhir(const ExamOrder& data, std::string_view refusalMessage, const log::Logger& logger) {
+Result<void> checkPatientForFHIR(const ExamOrder& data, std::string_view refusalMessage, const log::Logger& logger) {
     if (auto valid = validatePatientID(data.patientID); !valid) {
         logger.error(refusalMessage, "patient_id", data.patientID, "error", valid.error());
         return valid;
@@ -60,8 +60,8 @@ json dicomAttribute(std::string_view vr, json value) {
 
 Result<void> validatePatientID(std::string_view patientID) {
     if (patientID.empty()) return fail("patient ID is empty");
-    if (onlyZeros(patientID) || text::equalsIgnoreCaseAscii(patientID, "null") ||
-        text::equalsIgnoreCaseAscii(patientID, "none")) {
+    if (onlyZeros(patientID) || text::equalsIgnoreCaseASCII(patientID, "null") ||
+        text::equalsIgnoreCaseASCII(patientID, "none")) {
         return fail(fmt::format("patient ID contains invalid pattern: {}", patientID));
     }
     return {};
@@ -69,7 +69,7 @@ Result<void> validatePatientID(std::string_view patientID) {
 
 std::string patientGender(const std::optional<std::string>& sex) {
     if (!sex) return "other";
-    const std::string lowered = text::toLowerAscii(*sex);
+    const std::string lowered = text::toLowerASCII(*sex);
     if (lowered == "f") return "female";
     if (lowered == "m") return "male";
     return "other";
@@ -91,7 +91,7 @@ json buildPatientResource(const ExamOrder& data, std::string_view resourceID, st
     };
 }
 
-json buildPacsPatientRecord(const ExamOrder& data) {
+json buildPACSPatientRecord(const ExamOrder& data) {
     return json{
         {"00100010", dicomAttribute("PN", {{"Alphabetic", data.patientName.value_or(std::string(kUnknownName))}})},
         {"00100020", dicomAttribute("LO", data.patientID)},
@@ -100,22 +100,22 @@ json buildPacsPatientRecord(const ExamOrder& data) {
     };
 }
 
-Result<void> putPatientFHIR(const Context& ctx, const ExamOrder& data, const FhirClient& fhir) {
-    if (auto checked = checkPatientForFhir(data, "❌ Invalid patient ID", fhir.logger()); !checked) return checked;
+Result<void> putPatientFHIR(const Context& ctx, const ExamOrder& data, const FHIRClient& fhir) {
+    if (auto checked = checkPatientForFHIR(data, "❌ Invalid patient ID", fhir.logger()); !checked) return checked;
     const json resource = buildPatientResource(data, data.patientID, data.patientID);
     return fhir.put(ctx, fhir.resourceURL("Patient", data.patientID), resource);
 }
 
 Result<void> modifyMirthPatient(const Context& ctx, const ExamOrder& data, const std::string& patientFHIRID,
-                                const FhirClient& fhir) {
-    if (auto checked = checkPatientForFhir(data, "❌ Invalid patient ID for Mirth", fhir.logger()); !checked) {
+                                const FHIRClient& fhir) {
+    if (auto checked = checkPatientForFHIR(data, "❌ Invalid patient ID for Mirth", fhir.logger()); !checked) {
         return checked;
     }
     const json resource = buildPatientResource(data, patientFHIRID, data.patientID + std::string(kReconciledSuffix));
     return fhir.put(ctx, fhir.resourceURL("Patient", patientFHIRID), resource);
 }
 
-Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const PacsClient& pacs) {
+Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const PACSClient& pacs) {
     const log::Logger& logger = pacs.logger();
     if (auto valid = validatePatientID(data.patientID); !valid) {
         logger.error("❌ Invalid patient ID for PACS", "patient_id", data.patientID, "error", valid.error());
@@ -125,13 +125,13 @@ Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const Pa
     if (!data.patientBirthday) logger.debug("⚙️ ⚠️ PatientBirthday is nil for PACS", "patient_id", data.patientID);
     if (!data.patientSex) logger.debug("⚙️ ⚠️ PatientSex is nil for PACS", "patient_id", data.patientID);
 
-    return pacs.postPatientRecord(ctx, buildPacsPatientRecord(data));
+    return pacs.postPatientRecord(ctx, buildPACSPatientRecord(data));
 }
 
 namespace {
 
-Result<std::string> runPatientOperations(const Context& ctx, const ExamOrder& data, const FhirClient& fhir,
-                                         const PacsClient& pacs) {
+Result<std::string> runPatientOperations(const Context& ctx, const ExamOrder& data, const FHIRClient& fhir,
+                                         const PACSClient& pacs) {
     const log::Logger& logger = fhir.logger();
     const std::string& patientID = data.patientID;
     if (auto valid = validatePatientID(patientID); !valid) {
@@ -173,8 +173,8 @@ Result<std::string> runPatientOperations(const Context& ctx, const ExamOrder& da
 
 }  // namespace
 
-Result<std::string> handlePatientOperations(const Context& ctx, const ExamOrder& data, const FhirClient& fhir,
-                                            const PacsClient& pacs) {
+Result<std::string> handlePatientOperations(const Context& ctx, const ExamOrder& data, const FHIRClient& fhir,
+                                            const PACSClient& pacs) {
     // A fault escaping a step must fail the order: reporting success here
     // would let a ServiceRequest be written for a patient never synchronised.
     std::string fault;

@@ -39,25 +39,25 @@ nlohmann::json buildPatientResource(const ExamOrder& data, std::string_view reso
 
 // The PACS patient record in DICOM JSON: name ("Unknown"), patient id, birth
 // date YYYYMMDD ("19000101") and sex as stored ("O"); defaults when null.
-nlohmann::json buildPacsPatientRecord(const ExamOrder& data);
+nlohmann::json buildPACSPatientRecord(const ExamOrder& data);
 
 // Searches the patient by identifier, reconciles a Patient found under another
 // id, writes the Patient and then the PACS record, stopping at the first
 // failure. Returns the id the search found (empty when none). An unexpected
 // fault in any step fails the call, so no ServiceRequest follows for a patient
 // that was not synchronised. Logs with the FHIR client's logger.
-Result<std::string> handlePatientOperations(const Context& ctx, const ExamOrder& data, const FhirClient& fhir,
-                                            const PacsClient& pacs);
+Result<std::string> handlePatientOperations(const Context& ctx, const ExamOrder& data, const FHIRClient& fhir,
+                                            const PACSClient& pacs);
 
 // PUT of the Patient to "Patient/" + patient id.
-Result<void> putPatientFHIR(const Context& ctx, const ExamOrder& data, const FhirClient& fhir);
+Result<void> putPatientFHIR(const Context& ctx, const ExamOrder& data, const FHIRClient& fhir);
 
 // PUT of the reconciliation Patient to "Patient/" + `patientFHIRID`: the
 // order's demographics, identifier value patient id + "Unscheduled".
 Result<void> modifyMirthPatient(const Context& ctx, const ExamOrder& data, const std::string& patientFHIRID,
-                                const FhirClient& fhir);
+                                const FHIRClient& fhir);
 
 // POST of the PACS patient record to the PACS client's endpoint.
-Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const PacsClient& pacs);
+Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const PACSClient& pacs);
 
 }  // namespace tavrin::dispatcher

@@ -35,7 +35,7 @@ json buildExtensions(const ExamOrder& data) {
     if (const auto modality = fhirCode(data.modality)) {
         extensions.push_back({
             {"url", terms::extensionURL("/fhir/StructureDefinition/modality")},
-            {"valueCodeableConcept", codeableConcept({{"system", terms::kDicomSystem}, {"code", *modality}})},
+            {"valueCodeableConcept", codeableConcept({{"system", terms::kDICOMSystem}, {"code", *modality}})},
         });
     }
     if (const std::string ward = sanitizeWard(data); !isBlank(ward)) {
@@ -114,7 +114,7 @@ void updateServiceRequestFields(json& serviceRequest, const ExamOrder& data, std
     applyServiceRequestUpdates(serviceRequest, data, reference);
 }
 
-Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const FhirClient& fhir) {
+Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const FHIRClient& fhir) {
     if (!data.accessionNumber) return fail("cannot write a ServiceRequest without an accession number");
     const log::Logger& logger = fhir.logger();
     const auto url = fhir.resourceURL("ServiceRequest", *data.accessionNumber);
@@ -136,7 +136,7 @@ Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const FhirC
 }
 
 Result<void> updateServiceRequest(const Context& ctx, const std::string& accessionNumber, const json& document,
-                                  const FhirClient& fhir) {
+                                  const FHIRClient& fhir) {
     return fhir.put(ctx, fhir.resourceURL("ServiceRequest", accessionNumber), document);
 }
 

@@ -61,11 +61,11 @@ void updateServiceRequestFields(nlohmann::json& serviceRequest, const ExamOrder&
 // Writes the resource of a new order with PUT to "ServiceRequest/" + the
 // accession number; the subject is "Patient/" + patient_id. The accession
 // number must not be null (the call fails without sending anything if it is).
-Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const FhirClient& fhir);
+Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const FHIRClient& fhir);
 
 // Writes `document` back with PUT to "ServiceRequest/" + `accessionNumber`;
 // the writer's result unchanged. Logs nothing of its own.
 Result<void> updateServiceRequest(const Context& ctx, const std::string& accessionNumber,
-                                  const nlohmann::json& document, const FhirClient& fhir);
+                                  const nlohmann::json& document, const FHIRClient& fhir);
 
 }  // namespace tavrin::dispatcher

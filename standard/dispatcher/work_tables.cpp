@@ -13,7 +13,7 @@ namespace tavrin::dispatcher {
 
 namespace {
 
-Result<db::QueryResult> run(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, std::string_view sql,
+Result<db::QueryResult> run(const Context& ctx, const std::shared_ptr<db::PGPool>& pool, std::string_view sql,
                             const db::Params& params) {
     if (!pool) return fail(Error("no database pool", db::kPoolUnavailableTag));
     return pool->exec(ctx.withTimeout(kStatementTimeout), sql, params);
@@ -189,12 +189,12 @@ Result<std::optional<ClaimedRead<Record>>> withRecord(
 
 }  // namespace
 
-Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::shared_ptr<db::PGPool>& pool, const std::string& id,
                                  const std::string& schema, const log::Logger& logger) {
     return readOrder(run(ctx, pool, orderSelect(schema), {id}), id, logger);
 }
 
-Result<ExamLocation> fetchExamLocation(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
+Result<ExamLocation> fetchExamLocation(const Context& ctx, const std::shared_ptr<db::PGPool>& pool,
                                        const std::string& id, const std::string& schema, const log::Logger& logger) {
     return readLocation(run(ctx, pool, locationSelect(schema), {id}), id, logger);
 }

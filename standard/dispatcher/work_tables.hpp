@@ -20,7 +20,7 @@
 // and outcome writes name them bare, so the schema must be on the search path
 // of the pool's connections (see docs/database.md).
 //
-// Ids travel as the decimal text of the row id and are passed to the database
+// IDs travel as the decimal text of the row id and are passed to the database
 // as text; an id that is not a number makes the statement fail. Each
 // statement runs under 3 seconds.
 
@@ -46,12 +46,12 @@ inline constexpr std::chrono::seconds kStatementTimeout{3};
 
 // The order row `id`, every column but fhir_id. A missing row, or NULL in
 // patient_id, order_control or modality, fails ("fetchExamOrder failed: …").
-Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::shared_ptr<db::PgPool>& pool, const std::string& id,
+Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::shared_ptr<db::PGPool>& pool, const std::string& id,
                                  const std::string& schema, const log::Logger& logger);
 
 // The location row `id` without its protocol columns. A missing row, or NULL
 // in id_location, location_name or active, fails ("fetchExamLocation failed: …").
-Result<ExamLocation> fetchExamLocation(const Context& ctx, const std::shared_ptr<db::PgPool>& pool,
+Result<ExamLocation> fetchExamLocation(const Context& ctx, const std::shared_ptr<db::PGPool>& pool,
                                        const std::string& id, const std::string& schema, const log::Logger& logger);
 
 // A claimed row with what its read gave: the record, or why it could not be

@@ -24,7 +24,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-bool hasCommaOrNul(std::string_view s) { return s.find_first_of(std::string_view(",\0", 2)) != std::string_view::npos; }
+bool hasCommaOrNUL(std::string_view s) { return s.find_first_of(std::string_view(",\0", 2)) != std::string_view::npos; }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ bool credentialsAccepted(std::string_view presentedID, std::string_view presente
     const std::string_view trimmedKey = text::trimSpace(presentedKey);
     if (trimmedID.empty() || trimmedKey.empty()) return false;
     if (presentedID != trimmedID || presentedKey != trimmedKey) return false;
-    if (hasCommaOrNul(presentedID) || hasCommaOrNul(presentedKey)) return false;
+    if (hasCommaOrNUL(presentedID) || hasCommaOrNUL(presentedKey)) return false;
     const bool idMatches = constantTimeEquals(presentedID, validXID);
     const bool keyMatches = constantTimeEquals(presentedKey, validXKEY);
     return idMatches && keyMatches;

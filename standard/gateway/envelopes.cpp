@@ -25,7 +25,7 @@ json listEnvelope(std::string_view body, long statusCode) {
         noData();
         return envelope;
     }
-    auto parsed = parseJsonDocument(body);
+    auto parsed = parseJSONDocument(body);
     if (!parsed) {
         envelope["pesan"] = bodyAsText(body);
         envelope["jumlah_pesan"] = 1;
@@ -60,7 +60,7 @@ json formatResponseForOrder(std::string_view body, long statusCode) {
     if (statusCode == 201) return {{"kode", 201}, {"pesan", "Order berhasil ditambahkan"}};
     json envelope = {{"kode", statusCode}};
     if (isEmptyBody(body)) return envelope;
-    auto parsed = parseJsonDocument(body);
+    auto parsed = parseJSONDocument(body);
     envelope["pesan"] = parsed ? std::move(*parsed) : bodyAsText(body);
     return envelope;
 }
@@ -75,7 +75,7 @@ json formatOrderAccResponse(std::string_view body, long statusCode) {
         envelope["kode"] = 404;
         return envelope;
     }
-    const auto parsed = parseJsonDocument(body);
+    const auto parsed = parseJSONDocument(body);
     if (!parsed) return envelope;
     if (parsed->is_array()) {
         if (parsed->empty()) {
@@ -92,7 +92,7 @@ json formatOrderAccResponse(std::string_view body, long statusCode) {
 json formatReportAccResponse(std::string_view body, long statusCode) {
     const json notFound = {{"kode", 404}};
     if (isEmptyBody(body)) return notFound;
-    auto parsed = parseJsonDocument(body);
+    auto parsed = parseJSONDocument(body);
     if (!parsed) return {{"kode", statusCode}, {"data", bodyAsText(body)}};
     if (parsed->is_array()) {
         if (parsed->empty()) return notFound;
@@ -116,7 +116,7 @@ http::Response envelopeResponse(const json& envelope) {
         const auto kode = it->get<long long>();
         if (kode >= 100 && kode <= 999) status = static_cast<unsigned>(kode);
     }
-    return http::Response::json(status, encodeJson(envelope));
+    return http::Response::json(status, encodeJSON(envelope));
 }
 
 http::Response errorResponse(unsigned statusCode, std::string_view errorMessage) {

@@ -42,7 +42,7 @@ GatewayMetrics::GatewayMetrics(metrics::Registry& registry)
 std::size_t GatewayMetrics::routeIndex(std::string_view path) noexcept {
     if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     for (std::size_t i = 0; i + 1 < kRoutes.size(); ++i) {
-        if (text::equalsIgnoreCaseAscii(path, kRoutes[i])) return i;
+        if (text::equalsIgnoreCaseASCII(path, kRoutes[i])) return i;
     }
     return kRoutes.size() - 1;
 }

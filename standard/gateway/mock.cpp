@@ -18,13 +18,13 @@ using json = nlohmann::json;
 UpstreamReply emptyAnswer() { return {"[]", 200}; }
 
 // The first value of `name` in the query, decoded; empty when absent.
-std::string queryValue(const http::Url& url, std::string_view name) {
+std::string queryValue(const http::URL& url, std::string_view name) {
     return http::firstQueryValue(url.query(), name).value_or("");
 }
 
 Result<UpstreamReply> oneRowAnswer(json row, std::string_view failureContext) {
     try {
-        return UpstreamReply{encodeJson(json::array({std::move(row)})), 200};
+        return UpstreamReply{encodeJSON(json::array({std::move(row)})), 200};
     } catch (const std::exception& e) {
         Error inner(e.what());
         return fail(Error::withInner(std::string(failureContext) + ": " + inner.message(), inner));
@@ -33,11 +33,11 @@ Result<UpstreamReply> oneRowAnswer(json row, std::string_view failureContext) {
 
 }  // namespace
 
-bool isMockUrl(const http::Url& url) { return text::equalsIgnoreCaseAscii(url.scheme, "mock"); }
+bool isMockURL(const http::URL& url) { return text::equalsIgnoreCaseASCII(url.scheme, "mock"); }
 
-Result<UpstreamReply> handleMockRequest(const http::Url& parsedURL, std::string_view method, std::string_view body) {
+Result<UpstreamReply> handleMockRequest(const http::URL& parsedURL, std::string_view method, std::string_view body) {
     // The resource name is what the path holds between its slashes.
-    std::string resource = text::toLowerAscii(http::percentDecode(parsedURL.path, false));
+    std::string resource = text::toLowerASCII(http::percentDecode(parsedURL.path, false));
     while (resource.starts_with('/')) resource.erase(0, 1);
     while (resource.ends_with('/')) resource.pop_back();
 
@@ -46,7 +46,7 @@ Result<UpstreamReply> handleMockRequest(const http::Url& parsedURL, std::string_
     return emptyAnswer();
 }
 
-Result<UpstreamReply> mockExamOrderRequest(const http::Url& parsedURL, std::string_view method, std::string_view) {
+Result<UpstreamReply> mockExamOrderRequest(const http::URL& parsedURL, std::string_view method, std::string_view) {
     if (method == "POST") return UpstreamReply{R"({"status":"created"})", 201};
 
     std::string patientID = queryValue(parsedURL, "patient_id");
@@ -69,7 +69,7 @@ Result<UpstreamReply> mockExamOrderRequest(const http::Url& parsedURL, std::stri
     return oneRowAnswer(std::move(row), "failed to marshal mock order response");
 }
 
-Result<UpstreamReply> mockExamReportRequest(const http::Url& parsedURL) {
+Result<UpstreamReply> mockExamReportRequest(const http::URL& parsedURL) {
     const std::string accessionNumber = queryValue(parsedURL, "accession_number");
     if (accessionNumber.empty()) return emptyAnswer();
 

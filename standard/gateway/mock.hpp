@@ -17,18 +17,18 @@ namespace tavrin::gateway {
 inline constexpr std::string_view kMockDocumentURL = "https://example.com/report.pdf";
 
 // True when `url` asks for canned answers (scheme "mock" in any letter case).
-bool isMockUrl(const http::Url& url);
+bool isMockURL(const http::URL& url);
 
 // Dispatches on the resource named in the path: "examorder", "examreport", or
 // else the empty answer ([] with 200).
-Result<UpstreamReply> handleMockRequest(const http::Url& parsedURL, std::string_view method, std::string_view body);
+Result<UpstreamReply> handleMockRequest(const http::URL& parsedURL, std::string_view method, std::string_view body);
 
 // POST gives {"status":"created"} with 201 (the body is ignored); any other
 // method one canned order row built from the query, with 200.
-Result<UpstreamReply> mockExamOrderRequest(const http::Url& parsedURL, std::string_view method, std::string_view body);
+Result<UpstreamReply> mockExamOrderRequest(const http::URL& parsedURL, std::string_view method, std::string_view body);
 
 // One canned report row for the query's "accession_number", or the empty
 // answer when it has none.
-Result<UpstreamReply> mockExamReportRequest(const http::Url& parsedURL);
+Result<UpstreamReply> mockExamReportRequest(const http::URL& parsedURL);
 
 }  // namespace tavrin::gateway

@@ -17,7 +17,7 @@ namespace {
 // The body as an order object; `null` reads as an object without members.
 Result<nlohmann::json> decodeOrder(std::string_view body) {
     if (body.empty()) return fail("empty request body");
-    auto document = parseJsonDocument(body);
+    auto document = parseJSONDocument(body);
     if (!document) return fail(document.error());
     if (document->is_null()) return nlohmann::json::object();
     if (!document->is_object())
@@ -46,10 +46,10 @@ http::Answer handleOrderPost(const http::Request& request, const SharedGatewayCo
 
     const nlohmann::json row = buildOrderRow(*order, localWallClockNow());
     logger.info("ℹ️ Transformed JSON body for POST", "transformedBody", row);
-    std::string encoded = encodeJson(row);
+    std::string encoded = encodeJSON(row);
 
-    auto url = http::parseUrl(resourceURL);
-    if (url && isMockUrl(*url)) {
+    auto url = http::parseURL(resourceURL);
+    if (url && isMockURL(*url)) {
         auto reply = mockExamOrderRequest(*url, "POST", encoded);
         if (!reply) {
             logger.error("❌ Failed to handle mock POST request", "error", reply.error());

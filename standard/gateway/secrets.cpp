@@ -35,7 +35,7 @@ std::string maskAPIKey(std::string_view original, std::string_view knownKey) {
     while (pos < text.size()) {
         const std::string_view rest = text.substr(pos);
         const bool atParam = rest.size() >= kParam.size() &&
-                             text::equalsIgnoreCaseAscii(rest.substr(0, kParam.size()), kParam) &&
+                             text::equalsIgnoreCaseASCII(rest.substr(0, kParam.size()), kParam) &&
                              (pos == 0 || text[pos - 1] == '?' || text[pos - 1] == '&');
         if (!atParam) {
             out += text[pos++];

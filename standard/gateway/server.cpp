@@ -60,10 +60,10 @@ http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cf
     return router;
 }
 
-Result<void> startApiGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop,
+Result<void> startAPIGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop,
                              GatewayMetrics* metrics, const metrics::Registry* exposed,
                              const systemd::ListenerWatch& watch) {
-    http::HttpServer server(gatewayRouter(logger, cfg, exposed), logger,
+    http::HTTPServer server(gatewayRouter(logger, cfg, exposed), logger,
                             http::ServerOptions{.limits = cfg.limits, .observer = metrics});
     if (metrics) metrics->watchConnections([&server] { return server.openConnections(); });
     // The gauge stops reading the server before the server goes.

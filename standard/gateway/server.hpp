@@ -37,7 +37,7 @@ http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cf
 // (until the work of the stop is cut) and returns without error. `metrics`
 // counts what it serves; `exposed`, when given, is served at "/metrics".
 // `watch` hears of the bind and probes the listener's I/O loops.
-Result<void> startApiGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop,
+Result<void> startAPIGateway(const log::Logger& logger, APIGatewayConfig cfg, const StopContexts& stop,
                              GatewayMetrics* metrics = nullptr, const metrics::Registry* exposed = nullptr,
                              const systemd::ListenerWatch& watch = {});
 

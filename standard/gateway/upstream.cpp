@@ -14,8 +14,8 @@ std::vector<http::Header> forwardedHeaders(const http::Request& incoming, std::v
     std::vector<http::Header> out = std::move(defaults);
     out.reserve(out.size() + incoming.headers.size());
     for (const http::Header& h : incoming.headers) {
-        if (text::equalsIgnoreCaseAscii(h.name, "Host") || text::equalsIgnoreCaseAscii(h.name, "Content-Length") ||
-            text::equalsIgnoreCaseAscii(h.name, "Transfer-Encoding")) {
+        if (text::equalsIgnoreCaseASCII(h.name, "Host") || text::equalsIgnoreCaseASCII(h.name, "Content-Length") ||
+            text::equalsIgnoreCaseASCII(h.name, "Transfer-Encoding")) {
             continue;
         }
         std::string name = http::canonicalHeaderName(h.name);
@@ -40,9 +40,9 @@ nlohmann::json headersForLog(const std::vector<http::Header>& headers) {
 
 http::Answer performRequest(const http::Request& incoming, const SharedGatewayContext& gateway,
                             const std::string& target, ReplyHandler then) {
-    auto url = http::parseUrl(target);
+    auto url = http::parseURL(target);
     if (!url) return then(fail(wrap("failed to parse URL", url.error())));
-    if (isMockUrl(*url)) return then(handleMockRequest(*url, incoming.method, incoming.body));
+    if (isMockURL(*url)) return then(handleMockRequest(*url, incoming.method, incoming.body));
 
     const std::string_view apiKey = gateway->cfg.postgrestAnonKey;
     http::ClientRequest request{incoming.method, target, forwardedHeaders(incoming), incoming.body};
@@ -65,7 +65,7 @@ http::Answer performRequest(const http::Request& incoming, const SharedGatewayCo
                                  return then(fail(Error(error)));
                              }
                              logger.info("ℹ️ HTTP response received", "statusCode", response->status, "responseBody",
-                                         response->body, "responseHeaders", response->headersJson());
+                                         response->body, "responseHeaders", response->headersJSON());
                              return then(UpstreamReply{std::move(response->body), response->status});
                          }};
 }

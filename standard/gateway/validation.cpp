@@ -258,9 +258,9 @@ private:
         }
         const std::string_view trimmed = text::trimSpace(s);
         if (blacklist_.empty() || trimmed.empty()) return;
-        const std::string wanted = text::toUpperAscii(trimmed);
+        const std::string wanted = text::toUpperASCII(trimmed);
         for (const std::string& entry : blacklist_) {
-            if (text::toUpperAscii(text::trimSpace(entry)) == wanted) {
+            if (text::toUpperASCII(text::trimSpace(entry)) == wanted) {
                 add("modality (inputan dari api) tidak valid");
                 return;
             }

@@ -46,7 +46,7 @@ protected:
     AdminRun admin(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
                    const std::string& configEnv = "") const {
         testing::TempDir dir;
-        dir.write("config.env", configEnv.empty() ? "DB_HOST=" + db_->plainUrl() + "\n" : configEnv);
+        dir.write("config.env", configEnv.empty() ? "DB_HOST=" + db_->plainURL() + "\n" : configEnv);
         testing::ChildProcess process(TAVRINMIDDLE_ADMIN_BIN, dir.path(), env, args);
         AdminRun run;
         run.exit = process.waitExit(60s).value_or(-1);
@@ -141,7 +141,7 @@ TEST_F(AdminTest, ConfigurationFailuresExitOneAndNeverShowThePassword) {
 
     // --config names the file; the one in the folder is then not read.
     testing::TempDir other;
-    const auto file = other.write("admin.env", "DB_HOST=" + db_->plainUrl() + "\n");
+    const auto file = other.write("admin.env", "DB_HOST=" + db_->plainURL() + "\n");
     run = admin({"--config", file.string(), "status"}, {}, "DB_HOST=postgresql://127.0.0.1:1/x\n");
     EXPECT_EQ(run.exit, 0) << run.err;
     run = admin({"--config", (other.path() / "absent.env").string(), "status"});
@@ -237,7 +237,7 @@ TEST_F(AdminTest, FailedRowsNewestFirstFilteredByTimeAndTable) {
     EXPECT_LT(run.out.find("ACC-NEW"), run.out.find("ACC-OLD"));
 }
 
-TEST_F(AdminTest, RequeueByIdAccessionAndFailedSince) {
+TEST_F(AdminTest, RequeueByIDAccessionAndFailedSince) {
     const std::string a = order("ACC-A", "1, 2");
     journal("examorder", a, "now() - interval '2 hours'", "now() - interval '2 hours'", "2", "'old failure'");
     const std::string b = order("ACC-B", "1, 2");
@@ -337,7 +337,7 @@ TEST_F(AdminTest, RequeueRefusesTheWholeCommandWhenARowIsInHandOrNothingMatches)
 // A refused order is seen as failed, requeued once the FHIR server accepts
 // again, and delivered by the running dispatcher.
 TEST_F(AdminTest, AFailedOrderIsRequeuedAndDelivered) {
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     fhir.setFault([](const http::Request&) -> std::optional<http::Response> {
         http::Response refused;
@@ -347,8 +347,8 @@ TEST_F(AdminTest, AFailedOrderIsRequeuedAndDelivered) {
     });
     auto env = testing::standardEnv(testing::freePort());
     env["DB_HOST"] = db_->url();
-    env["FHIR_URL"] = fhir.baseUrl();
-    env["DCM4CHEE_PATIENTS_URL"] = pacs.baseUrl() + "pacs/patients";
+    env["FHIR_URL"] = fhir.baseURL();
+    env["DCM4CHEE_PATIENTS_URL"] = pacs.baseURL() + "pacs/patients";
     testing::RunningProgram dispatcher(TAVRINMIDDLE_BIN, env);
     ASSERT_TRUE(dispatcher.process->waitForMessage("ℹ️ fallback poller started"));
 

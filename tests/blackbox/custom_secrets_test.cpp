@@ -29,10 +29,10 @@ using Env = std::map<std::string, std::string>;
 
 const std::string kDatabasePassword = R"(Db"Pa\ss/w?rd#1%zz@x:y)";
 const std::string kQuotedPassword = R"(Qu0ted Pa55 'it' "w\d")";
-const std::string kHisPassword = R"(H1s"\/?#%@:pw)";
+const std::string kHISPassword = R"(H1s"\/?#%@:pw)";
 const std::string kVerifyKey = R"(V3rify"\/?#%@:k)";
 const std::string kVerifyPassword = R"(V3rPw"\/?#%@:p)";
-const std::string kFhirPassword = R"(Fh1r"\/?#%@:p)";
+const std::string kFHIRPassword = R"(Fh1r"\/?#%@:p)";
 
 // A connection string of the test server with a password (which the server,
 // trusting local connections, does not ask for).
@@ -61,8 +61,8 @@ TEST(SyncServiceSecrets, NoConfiguredSecretShowsWhateverFails) {
     verifier.script([&closed](const http::Request&) {
         return http::Response{307, "", "", {{"Location", "http://127.0.0.1:" + closed + "/verify"}}};
     });
-    const std::string database = withPassword(db.plainUrl(), kDatabasePassword);
-    const std::string fhir = "http://fhir:" + percentEncoded(kFhirPassword) + "@127.0.0.1:" + closed + "/fhir/";
+    const std::string database = withPassword(db.plainURL(), kDatabasePassword);
+    const std::string fhir = "http://fhir:" + percentEncoded(kFHIRPassword) + "@127.0.0.1:" + closed + "/fhir/";
     const Env hisOrders = {
         {"DB_HOST", database}, {"EXAMORDER_SYNC", "true"}, {"TORVALEN_ORDER", "true"}, {"FHIR_URL", fhir}};
 
@@ -103,10 +103,10 @@ TEST(SyncServiceSecrets, NoConfiguredSecretShowsWhateverFails) {
          }},
     };
     const std::map<std::string, std::string> hisAddresses = {
-        {"HIS address malformed", "his:" + kHisPassword + "@tcp(127.0.0.1:99999)/his"},
-        {"HIS URL malformed", "mysql://his:" + kHisPassword + "@127.0.0.1:port/his?bogus=1"},
+        {"HIS address malformed", "his:" + kHISPassword + "@tcp(127.0.0.1:99999)/his"},
+        {"HIS URL malformed", "mysql://his:" + kHISPassword + "@127.0.0.1:port/his?bogus=1"},
         {"HIS database unreachable",
-         "mysql://his:" + percentEncoded(kHisPassword) + "@127.0.0.1:" + closed + "/his?timeout=2s"},
+         "mysql://his:" + percentEncoded(kHISPassword) + "@127.0.0.1:" + closed + "/his?timeout=2s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +124,7 @@ TEST(SyncServiceSecrets, NoConfiguredSecretShowsWhateverFails) {
         const std::string output = program.process->stdoutText() + program.process->stderrText();
         EXPECT_NO_FATAL_FAILURE(program.process->logLines()) << "every line is still JSON";
         for (const std::string& secret :
-             {kDatabasePassword, kQuotedPassword, kHisPassword, kVerifyKey, kVerifyPassword, kFhirPassword}) {
+             {kDatabasePassword, kQuotedPassword, kHISPassword, kVerifyKey, kVerifyPassword, kFHIRPassword}) {
             EXPECT_THAT(testing::leaks(output, secret), ::testing::IsEmpty()) << secret << "\n" << output;
         }
     }

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::keysOf;
 using testing::TempDir;
-using Json = nlohmann::ordered_json;
+using JSON = nlohmann::ordered_json;
 using Env = std::map<std::string, std::string>;
 
 constexpr const char* kRefusingDatabase = "postgresql://postgres@127.0.0.1:1/middleware?connect_timeout=2";
@@ -39,9 +39,9 @@ struct SyncService : testing::RunningProgram {
     ChildProcess* operator->() const { return process.get(); }
 };
 
-std::vector<std::string> messagesOf(const std::vector<Json>& lines) {
+std::vector<std::string> messagesOf(const std::vector<JSON>& lines) {
     std::vector<std::string> messages;
-    for (const Json& line : lines) messages.push_back(line.value("msg", ""));
+    for (const JSON& line : lines) messages.push_back(line.value("msg", ""));
     return messages;
 }
 
@@ -104,7 +104,7 @@ TEST(SyncServiceStartup, UnreachableDatabaseEndsTheProgram) {
     ASSERT_EQ(program->waitExit(20s), 1);
     const auto lines = program->logLines();
     ASSERT_FALSE(lines.empty());
-    const Json& last = lines.back();
+    const JSON& last = lines.back();
     EXPECT_EQ(keysOf(last), (std::vector<std::string>{"time", "level", "msg", "error"}));
     EXPECT_EQ(last["level"], "ERROR");
     EXPECT_EQ(last["msg"], "❌ failed to establish initial database connection");
@@ -118,7 +118,7 @@ TEST(SyncServiceRun, IdleWithoutSyncJobsUntilAStopSignal) {
     const std::vector<std::vector<int>> signalSets = {{SIGTERM}, {SIGINT}};
     for (const auto& signals : signalSets) {
         SCOPED_TRACE(signals.size());
-        SyncService program({{"DB_HOST", db.plainUrl()}});
+        SyncService program({{"DB_HOST", db.plainURL()}});
         const auto start = program->waitForMessage("ℹ️ starting sync service");
         ASSERT_TRUE(start) << program->stdoutText() << program->stderrText();
         EXPECT_EQ(keysOf(*start),
@@ -148,7 +148,7 @@ TEST(SyncServiceRun, IdleWithoutSyncJobsUntilAStopSignal) {
             << program->stdoutText();
         EXPECT_EQ(messages.back(), "ℹ️ database connection manager closed");
         const auto stopped =
-            std::find_if(lines.begin(), lines.end(), [](const Json& l) { return l["msg"] == "ℹ️ application stopped"; });
+            std::find_if(lines.begin(), lines.end(), [](const JSON& l) { return l["msg"] == "ℹ️ application stopped"; });
         ASSERT_NE(stopped, lines.end());
         EXPECT_EQ(keysOf(*stopped), (std::vector<std::string>{"time", "level", "msg", "reason"}));
         EXPECT_EQ((*stopped)["reason"], "context cancelled");
@@ -161,7 +161,7 @@ TEST(SyncServiceRun, ConfigEnvSettingsIncludingTheLogLevelTakeEffect) {
     testing::TestDatabase db;
     const unsigned short healthPort = testing::freePort();
     // The environment's DB_HOST must win over the file's, which points nowhere.
-    SyncService program({{"DB_HOST", db.plainUrl()}, {"HEALTH_SERVER_PORT", std::to_string(healthPort)}},
+    SyncService program({{"DB_HOST", db.plainURL()}, {"HEALTH_SERVER_PORT", std::to_string(healthPort)}},
                         std::string("LOG_LEVEL=\" Debug \"\n"
                                     "DB_HOST=") +
                             kRefusingDatabase +
@@ -205,7 +205,7 @@ TEST(SyncServiceRun, FailingHandlerSetUpEndsTheProgramWithoutShutdown) {
     testing::TestDatabase db;
     // The HIS database refuses connections, so the HIS order writer cannot
     // be set up.
-    SyncService program({{"DB_HOST", db.plainUrl()},
+    SyncService program({{"DB_HOST", db.plainURL()},
                          {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
                          {"EXAMORDER_SYNC", "true"},
                          {"TORVALEN_ORDER", "true"},
@@ -230,14 +230,14 @@ struct StopDuringABatch : ::testing::Test {
     }
 
     std::unique_ptr<SyncService> start(const std::string& drain) {
-        return std::make_unique<SyncService>(Env{{"DB_HOST", db->plainUrl()},
+        return std::make_unique<SyncService>(Env{{"DB_HOST", db->plainURL()},
                                                  {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
                                                  {"EXAMREPORT_SYNC", "true"},
                                                  {"SYNC_INTERVAL", "100ms"},
                                                  {"DRAIN_TIMEOUT", drain},
                                                  {"RAVELO_REPORT", "true"},
                                                  {"RAVELO_REPORT_X_API_KEY", "k"},
-                                                 {"RAVELO_REPORT_VERIFY_URL", verifier.baseUrl() + "verify"}});
+                                                 {"RAVELO_REPORT_VERIFY_URL", verifier.baseURL() + "verify"}});
     }
     // A report whose verification is asked for; returns its id.
     std::string report(const std::string& accession) const {

@@ -27,9 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::eventually;
-using testing::FakeFhir;
+using testing::FakeFHIR;
 using testing::FakeUpstream;
-using testing::FhirServer;
+using testing::FHIRServer;
 using testing::TestDatabase;
 
 constexpr std::string_view kMrn = "https://tavrinmiddle.example.org/fhir/NamingSystem/medical-record-number";
@@ -46,7 +46,7 @@ std::string outcome(const TestDatabase& db, const std::string& table, const std:
     return *db.sql("SELECT if_flag || ',' || result FROM middleware." + table + " WHERE id = " + id);
 }
 
-std::size_t serviceRequestWrites(const FakeFhir& fhir, const std::string& accession = "") {
+std::size_t serviceRequestWrites(const FakeFHIR& fhir, const std::string& accession = "") {
     std::size_t n = 0;
     for (const auto& r : fhir.requests()) {
         if (r.method == "PUT" && r.path.starts_with("/fhir/ServiceRequest/") &&
@@ -59,7 +59,7 @@ std::size_t serviceRequestWrites(const FakeFhir& fhir, const std::string& access
 
 // The write requests the FHIR server answered for `path` ("Patient/P-1"),
 // as "METHOD status" in order.
-std::vector<std::string> writesTo(const FhirServer& fhir, const std::string& path) {
+std::vector<std::string> writesTo(const FHIRServer& fhir, const std::string& path) {
     std::vector<std::string> found;
     for (const auto& line : fhir.writes()) {
         if (line.url == "/fhir/" + path) found.push_back(line.method + " " + std::to_string(line.status));
@@ -70,11 +70,11 @@ std::vector<std::string> writesTo(const FhirServer& fhir, const std::string& pat
 // One dispatcher process on a database of its own.
 class Dispatcher {
 public:
-    Dispatcher(const std::string& databaseUrl, const std::string& fhirURL, const FakeUpstream& pacs) {
+    Dispatcher(const std::string& databaseURL, const std::string& fhirURL, const FakeUpstream& pacs) {
         auto env = testing::standardEnv(testing::freePort());
-        env["DB_HOST"] = databaseUrl;
+        env["DB_HOST"] = databaseURL;
         env["FHIR_URL"] = fhirURL;
-        env["DCM4CHEE_PATIENTS_URL"] = pacs.baseUrl() + "pacs/patients";
+        env["DCM4CHEE_PATIENTS_URL"] = pacs.baseURL() + "pacs/patients";
         env["TIME_ZONE"] = "+7";
         env["LOG_LEVEL"] = "debug";
         program_ = std::make_unique<testing::RunningProgram>(TAVRINMIDDLE_BIN, env);
@@ -104,7 +104,7 @@ private:
 class DispatcherTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (testing::testFhirServer() && testing::testPgUrl()) fhir_ = std::make_unique<FhirServer>();
+        if (testing::testFHIRServer() && testing::testPGURL()) fhir_ = std::make_unique<FHIRServer>();
     }
     static void TearDownTestSuite() { fhir_.reset(); }
     void SetUp() override {
@@ -127,15 +127,15 @@ protected:
         return outcome(*db_, table, id);
     }
 
-    static std::unique_ptr<FhirServer> fhir_;
+    static std::unique_ptr<FHIRServer> fhir_;
     std::unique_ptr<TestDatabase> db_;
     FakeUpstream pacs_;
 };
 
-std::unique_ptr<FhirServer> DispatcherTest::fhir_;
+std::unique_ptr<FHIRServer> DispatcherTest::fhir_;
 
-TEST_F(DispatcherTest, NotifiedOrdersAndLocationsReachTheFhirServer) {
-    Dispatcher dispatcher(db_->url(), fhir_->baseUrl(), pacs_);
+TEST_F(DispatcherTest, NotifiedOrdersAndLocationsReachTheFHIRServer) {
+    Dispatcher dispatcher(db_->url(), fhir_->baseURL(), pacs_);
     ASSERT_TRUE(dispatcher.ready());
 
     const std::string created = insertOrder(*db_, "ACC-1");
@@ -184,12 +184,12 @@ protected:
         db_ = std::make_unique<TestDatabase>();
     }
     std::unique_ptr<TestDatabase> db_;
-    FakeFhir fhir_;
+    FakeFHIR fhir_;
     FakeUpstream pacs_;
 };
 
 TEST_F(DispatcherWithStandInTest, DroppedNotificationsAreLeftToThePollAndForeignRowsToOthers) {
-    Dispatcher dispatcher(db_->url(), fhir_.baseUrl(), pacs_);
+    Dispatcher dispatcher(db_->url(), fhir_.baseURL(), pacs_);
     ASSERT_TRUE(dispatcher.ready());
 
     // The first order is slow at the FHIR server, so the next notifications
@@ -213,8 +213,8 @@ TEST_F(DispatcherWithStandInTest, DroppedNotificationsAreLeftToThePollAndForeign
 }
 
 TEST_F(DispatcherTest, TwoDispatchersProcessEachRowExactlyOnce) {
-    Dispatcher first(db_->url(), fhir_->baseUrl(), pacs_);
-    Dispatcher second(db_->url(), fhir_->baseUrl(), pacs_);
+    Dispatcher first(db_->url(), fhir_->baseURL(), pacs_);
+    Dispatcher second(db_->url(), fhir_->baseURL(), pacs_);
     ASSERT_TRUE(first.ready());
     ASSERT_TRUE(second.ready());
 
@@ -240,9 +240,9 @@ TEST_F(DispatcherTest, TwoDispatchersProcessEachRowExactlyOnce) {
 }
 
 TEST_F(DispatcherTest, SurvivesTheDatabaseGoingAwayAndComingBack) {
-    testing::PgServer server;
+    testing::PGServer server;
     TestDatabase db(server.url());
-    Dispatcher dispatcher(db.url(), fhir_->baseUrl(), pacs_);
+    Dispatcher dispatcher(db.url(), fhir_->baseURL(), pacs_);
     ASSERT_TRUE(dispatcher.ready());
     const std::string before = insertOrder(db, "ACC-B");
     ASSERT_TRUE(eventually([&] { return outcome(db, "examorder", before) == "1,1"; }));
@@ -268,7 +268,7 @@ TEST_F(DispatcherTest, SurvivesTheDatabaseGoingAwayAndComingBack) {
 // second order's search also finds the first patient's Patient: it must not
 // be taken for the second patient's (reconciled, rewritten or referenced).
 TEST_F(DispatcherTest, RecordNumbersThatDifferOnlyInLetterCaseStayTwoPatients) {
-    Dispatcher dispatcher(db_->url(), fhir_->baseUrl(), pacs_);
+    Dispatcher dispatcher(db_->url(), fhir_->baseURL(), pacs_);
     ASSERT_TRUE(dispatcher.ready());
 
     const std::string upper = insertPatientOrder("RM-7A", "Ahmad Fauzi", "M", "1970-01-02", "CASE-UPPER");
@@ -303,8 +303,8 @@ TEST_F(DispatcherTest, RecordNumbersThatDifferOnlyInLetterCaseStayTwoPatients) {
 // cannot be one fails before anything is sent for it: no FHIR write and no
 // PACS record, since a write that the server would refuse halfway through
 // the order would leave the patient written without the order.
-TEST_F(DispatcherTest, IdsThatFhirCannotHoldFailTheRowBeforeAnythingIsSent) {
-    Dispatcher dispatcher(db_->url(), fhir_->baseUrl(), pacs_);
+TEST_F(DispatcherTest, IDsThatFHIRCannotHoldFailTheRowBeforeAnythingIsSent) {
+    Dispatcher dispatcher(db_->url(), fhir_->baseURL(), pacs_);
     ASSERT_TRUE(dispatcher.ready());
     const auto writesBefore = fhir_->writes().size();
 

@@ -38,16 +38,16 @@ protected:
         TAVRIN_REQUIRE_PG();
         TAVRIN_REQUIRE_MYSQL();
         TAVRIN_REQUIRE_FHIR_SERVER();
-        fhir_ = std::make_unique<testing::FhirServer>();
+        fhir_ = std::make_unique<testing::FHIRServer>();
         middleware_ = std::make_unique<testing::TestDatabase>();
         middleware_->sql(fileText("demo-middleware.sql"));
-        his_ = std::make_unique<testing::TestHisDatabase>();
+        his_ = std::make_unique<testing::TestHISDatabase>();
         his_->sql(fileText("demo-his.sql"));
 
         standinsPort_ = testing::freePort();
         standins_ = std::make_unique<ChildProcess>(
             TAVRIN_STANDINS_BIN, standinsDir_.path(), std::map<std::string, std::string>{},
-            std::vector<std::string>{"--port", std::to_string(standinsPort_), "--database", middleware_->plainUrl(),
+            std::vector<std::string>{"--port", std::to_string(standinsPort_), "--database", middleware_->plainURL(),
                                      "--anon-key", "anon-key", "--verify-key", "verify-key"});
         ASSERT_TRUE(testing::waitForPort(standinsPort_));
         const std::string standins = "http://127.0.0.1:" + std::to_string(standinsPort_);
@@ -56,14 +56,14 @@ protected:
         auto standard = testing::standardEnv(apiPort_, standins + "/postgrest/");
         standard["POSTGREST_ANONKEY"] = "anon-key";
         standard["DB_HOST"] = middleware_->url();
-        standard["FHIR_URL"] = fhir_->baseUrl();
+        standard["FHIR_URL"] = fhir_->baseURL();
         standard["DCM4CHEE_PATIENTS_URL"] = standins + "/pacs/patients";
         standard["TIME_ZONE"] = "7";
         gateway_ = std::make_unique<testing::RunningProgram>(TAVRINMIDDLE_BIN, standard);
 
         customHealthPort_ = testing::freePort();
         const std::map<std::string, std::string> custom = {
-            {"DB_HOST", middleware_->plainUrl()},
+            {"DB_HOST", middleware_->plainURL()},
             {"EXAMREPORT_SYNC", "true"},
             {"EXAMORDER_SYNC", "true"},
             {"SYNC_INTERVAL", "500ms"},
@@ -73,7 +73,7 @@ protected:
             {"RAVELO_REPORT", "true"},
             {"RAVELO_REPORT_X_API_KEY", "verify-key"},
             {"RAVELO_REPORT_VERIFY_URL", standins + "/verify"},
-            {"FHIR_URL", fhir_->baseUrl()},
+            {"FHIR_URL", fhir_->baseURL()},
             {"HEALTH_SERVER_PORT", std::to_string(customHealthPort_)},
         };
         sync_ = std::make_unique<testing::RunningProgram>(TAVRINMIDDLE_CUSTOM_BIN, custom);
@@ -84,7 +84,7 @@ protected:
         }));
     }
 
-    std::optional<testing::HttpReply> his(std::string_view method, std::string_view target,
+    std::optional<testing::HTTPReply> his(std::string_view method, std::string_view target,
                                           std::string_view body = {}) {
         return testing::request(apiPort_, method, target, {{"x-id", testing::kTestXID}, {"x-key", testing::kTestXKey}},
                                 body);
@@ -96,9 +96,9 @@ protected:
     std::string middleware(const std::string& sql) { return middleware_->sql(sql).value_or("<none>"); }
     std::string hisTable(const std::string& sql) { return his_->sql(sql).value_or("<none>"); }
 
-    std::unique_ptr<testing::FhirServer> fhir_;
+    std::unique_ptr<testing::FHIRServer> fhir_;
     std::unique_ptr<testing::TestDatabase> middleware_;
-    std::unique_ptr<testing::TestHisDatabase> his_;
+    std::unique_ptr<testing::TestHISDatabase> his_;
     TempDir standinsDir_;
     unsigned short standinsPort_ = 0, apiPort_ = 0, customHealthPort_ = 0;
     std::unique_ptr<ChildProcess> standins_;

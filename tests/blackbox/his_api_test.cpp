@@ -40,7 +40,7 @@ HeaderList with(HeaderList headers, const HeaderList& more) {
 }
 
 // A gateway whose PostgREST is a recording stand-in (or a given address).
-class HisApi : public ::testing::Test {
+class HISAPI : public ::testing::Test {
 protected:
     void start(const std::string& postgrestURL) {
         port_ = testing::freePort();
@@ -48,9 +48,9 @@ protected:
             std::make_unique<testing::RunningProgram>(TAVRINMIDDLE_BIN, testing::standardEnv(port_, postgrestURL));
         ASSERT_TRUE(testing::waitForPort(port_));
     }
-    void SetUp() override { start(upstream_.baseUrl()); }
+    void SetUp() override { start(upstream_.baseURL()); }
 
-    std::optional<testing::HttpReply> call(std::string_view method, std::string_view target, std::string_view body = {},
+    std::optional<testing::HTTPReply> call(std::string_view method, std::string_view target, std::string_view body = {},
                                            const HeaderList& extra = {}) {
         return testing::request(port_, method, target, with(kCredentials, extra), body);
     }
@@ -72,7 +72,7 @@ protected:
     std::unique_ptr<testing::RunningProgram> program_;
 };
 
-TEST_F(HisApi, OrderIsForwardedAsTheExactRowWithTheHisHeaders) {
+TEST_F(HISAPI, OrderIsForwardedAsTheExactRowWithTheHISHeaders) {
     upstream_.answer(201, "");
     json order = kValidOrder;
     order["PatientWeight"] = 70;
@@ -121,7 +121,7 @@ TEST_F(HisApi, OrderIsForwardedAsTheExactRowWithTheHisHeaders) {
     expectNoSecretLogged();
 }
 
-TEST_F(HisApi, OrderAnswersFollowPostgrest) {
+TEST_F(HISAPI, OrderAnswersFollowPostgrest) {
     struct Case {
         const char* name;
         std::string body;
@@ -180,7 +180,7 @@ TEST_F(HisApi, OrderAnswersFollowPostgrest) {
     }
 }
 
-TEST_F(HisApi, LookupsAskForTheNewestRowWithAnEncodedAccessionNumber) {
+TEST_F(HISAPI, LookupsAskForTheNewestRowWithAnEncodedAccessionNumber) {
     const std::string resource = std::string("?apikey=") + kTestAnonKey;
     struct Case {
         const char* name;
@@ -242,7 +242,7 @@ TEST_F(HisApi, LookupsAskForTheNewestRowWithAnEncodedAccessionNumber) {
     expectNoSecretLogged();
 }
 
-TEST_F(HisApi, FiltersArePassedOnAndAnsweredAsLists) {
+TEST_F(HISAPI, FiltersArePassedOnAndAnsweredAsLists) {
     const std::string resource = std::string("?apikey=") + kTestAnonKey;
     struct Case {
         const char* name;
@@ -316,7 +316,7 @@ TEST_F(HisApi, FiltersArePassedOnAndAnsweredAsLists) {
     }
 }
 
-TEST_F(HisApi, BadInputNeverBreaksTheGateway) {
+TEST_F(HISAPI, BadInputNeverBreaksTheGateway) {
     upstream_.answer(201, "");
     json duplicate = kValidOrder;
     const std::string withDuplicate = R"({"Modality":"MR",)" + duplicate.dump().substr(1);
@@ -338,7 +338,7 @@ TEST_F(HisApi, BadInputNeverBreaksTheGateway) {
     EXPECT_EQ(call("GET", "/health")->status, 200);
 }
 
-TEST_F(HisApi, UnreachablePostgrestGives502WithoutLeakingTheKey) {
+TEST_F(HISAPI, UnreachablePostgrestGives502WithoutLeakingTheKey) {
     program_.reset();
     start("http://127.0.0.1:" + std::to_string(testing::freePort()) + "/");
     auto order = call("POST", "/order", kValidOrder.dump());
@@ -361,7 +361,7 @@ TEST_F(HisApi, UnreachablePostgrestGives502WithoutLeakingTheKey) {
     expectNoSecretLogged();
 }
 
-TEST_F(HisApi, SlowPostgrestGives502AfterTheClientLimit) {
+TEST_F(HISAPI, SlowPostgrestGives502AfterTheClientLimit) {
     upstream_.delayAnswers(15s);
     const auto started = std::chrono::steady_clock::now();
     auto reply = call("GET", "/order?acc=A1");
@@ -373,7 +373,7 @@ TEST_F(HisApi, SlowPostgrestGives502AfterTheClientLimit) {
     EXPECT_LT(took, 15s);
 }
 
-class MockMode : public HisApi {
+class MockMode : public HISAPI {
 protected:
     void SetUp() override { start("MOCK://postgrest/"); }
 };
@@ -420,7 +420,7 @@ TEST_F(MockMode, ResourceInTheHostGivesEmptyAnswers) {
 // A stop signal while a request is under way: the gateway takes no new
 // connection and closes idle ones, answers the open request, and the
 // program exits 0.
-TEST_F(HisApi, AStopSignalLetsTheOpenRequestFinish) {
+TEST_F(HISAPI, AStopSignalLetsTheOpenRequestFinish) {
     upstream_.answer(201, "");
     upstream_.delayAnswers(1500ms);
     testing::RawConnection idle(port_);

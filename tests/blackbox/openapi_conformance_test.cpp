@@ -65,7 +65,7 @@ Outcome checkAgainstDescription(const std::filesystem::path& exchanges) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-class OpenApiConformance : public ::testing::Test {
+class OpenAPIConformance : public ::testing::Test {
 protected:
     void start(const std::string& postgrestURL) {
         port_ = testing::freePort();
@@ -74,7 +74,7 @@ protected:
         ASSERT_TRUE(testing::waitForPort(port_));
     }
 
-    void record(const std::string& method, const std::string& target, const std::optional<testing::HttpReply>& reply,
+    void record(const std::string& method, const std::string& target, const std::optional<testing::HTTPReply>& reply,
                 int expectedStatus) {
         ASSERT_TRUE(reply) << method << " " << target << ": no answer";
         EXPECT_EQ(reply->status, expectedStatus) << method << " " << target << ": " << reply->body;
@@ -117,8 +117,8 @@ protected:
     json exchanges_ = json::array();
 };
 
-TEST_F(OpenApiConformance, EveryKindOfAnswerIsDescribed) {
-    ASSERT_NO_FATAL_FAILURE(start(upstream_.baseUrl()));
+TEST_F(OpenAPIConformance, EveryKindOfAnswerIsDescribed) {
+    ASSERT_NO_FATAL_FAILURE(start(upstream_.baseURL()));
     const Upstream created{201, ""};
     const Upstream noRows{200, "[]"};
     const Case cases[] = {
@@ -163,7 +163,7 @@ TEST_F(OpenApiConformance, EveryKindOfAnswerIsDescribed) {
     expectAllDocumented();
 }
 
-TEST_F(OpenApiConformance, UnreachablePostgrestIsDescribed) {
+TEST_F(OpenAPIConformance, UnreachablePostgrestIsDescribed) {
     ASSERT_NO_FATAL_FAILURE(start("http://127.0.0.1:" + std::to_string(testing::freePort()) + "/"));
     for (const Case& c : {Case{"order", "POST", "/order", kAnswerOrder, 502, {}},
                           Case{"order lookup", "GET", "/order?acc=A1", "", 502, {}},

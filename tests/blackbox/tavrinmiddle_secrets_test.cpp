@@ -34,8 +34,8 @@ const std::string kListenPassword = R"(L1st"en/w?rd#2%qq@x:y)";
 const std::string kSecretXKey = R"(Xk3y"\/?#%@:!)";
 const std::string kSecretAnonKey = R"(An0n"\&=?#%@)";
 const std::string kRestPassword = R"(R3st"\/?#%@:p)";
-const std::string kFhirPassword = R"(Fh1r"\/?#%@:p)";
-const std::string kPacsPassword = R"(P4cs"\/?#%@:p)";
+const std::string kFHIRPassword = R"(Fh1r"\/?#%@:p)";
+const std::string kPACSPassword = R"(P4cs"\/?#%@:p)";
 // Unquoted in a key=value connection string, so libpq reads its words apart.
 const std::string kSpacedPassword = "Sp4cedPw Tw0Piece Thr33Piece";
 
@@ -56,7 +56,7 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
     TAVRIN_REQUIRE_PG();
     TAVRIN_REQUIRE_FHIR_SERVER();
     testing::TestDatabase db;
-    testing::FhirServer fhir;
+    testing::FHIRServer fhir;
     testing::FakeUpstream refusing;  // PostgREST and PACS that refuse the keys they get
     refusing.answer(401, R"({"message":"JWT invalid"})");
     const unsigned short closed = testing::freePort();
@@ -74,22 +74,22 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
     } cases[] = {
         {"database refuses, peers unreachable",
          "postgresql://mw:" + percentEncoded(kDatabasePassword) + "@" + unreachable + "/middleware?connect_timeout=1",
-         withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFhirPassword, closed, "fhir/"),
-         withCredentials("pacs", kPacsPassword, closed, "pacs/patients"),
+         withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFHIRPassword, closed, "fhir/"),
+         withCredentials("pacs", kPACSPassword, closed, "pacs/patients"),
          "❌ failed to establish initial database connection for notifier"},
         {"database address misspelt", "postgresql://mw:" + kDatabasePassword + "@" + unreachable + "/middleware",
-         withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFhirPassword, closed, "fhir/"),
-         withCredentials("pacs", kPacsPassword, closed, "pacs/patients"),
+         withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFHIRPassword, closed, "fhir/"),
+         withCredentials("pacs", kPACSPassword, closed, "pacs/patients"),
          "❌ failed to establish initial database connection for notifier"},
         {"key=value connection string with an unquoted spaced password",
          "host=127.0.0.1 port=" + std::to_string(closed) + " user=mw connect_timeout=1 password=" + kSpacedPassword,
-         withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFhirPassword, closed, "fhir/"),
-         withCredentials("pacs", kPacsPassword, closed, "pacs/patients"),
+         withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFHIRPassword, closed, "fhir/"),
+         withCredentials("pacs", kPACSPassword, closed, "pacs/patients"),
          "❌ failed to establish initial database connection for notifier"},
         {"database up, PostgREST and PACS refuse the keys", withPassword(db.url(), kDatabasePassword),
          withCredentials("rest", kRestPassword, refusing.port(), ""),
-         withCredentials("fhir", kFhirPassword, fhir.port(), "fhir/"),
-         withCredentials("pacs", kPacsPassword, refusing.port(), "pacs/patients"), "❌ POST to PACS API failed",
+         withCredentials("fhir", kFHIRPassword, fhir.port(), "fhir/"),
+         withCredentials("pacs", kPACSPassword, refusing.port(), "pacs/patients"), "❌ POST to PACS API failed",
          [&db] {
              db.sql(
                  "INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, "
@@ -97,8 +97,8 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
                  "'CT Thorax', 'CT', '2024-03-09 10:00:00', 'H')");
          }},
         {"database up, the listener's own address misspelt", withPassword(db.url(), kDatabasePassword),
-         withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFhirPassword, closed, "fhir/"),
-         withCredentials("pacs", kPacsPassword, closed, "pacs/patients"), "❌ notification listener failed", [] {},
+         withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFHIRPassword, closed, "fhir/"),
+         withCredentials("pacs", kPACSPassword, closed, "pacs/patients"), "❌ notification listener failed", [] {},
          "postgresql://mw:" + kListenPassword + "@" + unreachable + "/middleware"},
     };
     for (const Case& c : cases) {
@@ -139,7 +139,7 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
         const std::string output = program.process->stdoutText() + program.process->stderrText();
         EXPECT_NO_FATAL_FAILURE(program.process->logLines()) << "every line is still JSON";
         for (const std::string& secret : {kDatabasePassword, kListenPassword, kSecretXKey, kSecretAnonKey,
-                                          kRestPassword, kFhirPassword, kPacsPassword, kSpacedPassword}) {
+                                          kRestPassword, kFHIRPassword, kPACSPassword, kSpacedPassword}) {
             EXPECT_THAT(testing::leaks(output, secret), ::testing::IsEmpty()) << secret << "\n" << output;
         }
     }

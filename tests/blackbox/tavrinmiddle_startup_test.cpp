@@ -22,7 +22,7 @@ using testing::HeaderList;
 using testing::keysOf;
 using testing::request;
 using testing::TempDir;
-using Json = nlohmann::ordered_json;
+using JSON = nlohmann::ordered_json;
 
 using testing::kTestAnonKey;
 using testing::kTestXID;
@@ -41,7 +41,7 @@ struct GatewayProgram : testing::RunningProgram {
         : RunningProgram(TAVRINMIDDLE_BIN, env, configEnv) {}
 };
 
-std::string messageOf(const Json& line) { return line.value("msg", ""); }
+std::string messageOf(const JSON& line) { return line.value("msg", ""); }
 
 TEST(TavrinmiddleStartup, FatalConfigurationProblemsExitWithStatusOne) {
     const unsigned short port = testing::freePort();
@@ -211,7 +211,7 @@ TEST(TavrinmiddleStartup, TakenHealthPortIsLoggedAndTheGatewayGoesOn) {
     EXPECT_FALSE(program.process->waitExit(100ms));
 }
 
-TEST(TavrinmiddleStartup, TakenApiPortEndsTheProgramWithStatusOne) {
+TEST(TavrinmiddleStartup, TakenAPIPortEndsTheProgramWithStatusOne) {
     testing::PortBlocker taken;
     GatewayProgram program(baseEnv(taken.port()));
     ASSERT_EQ(program.process->waitExit(10s), 1);
@@ -319,7 +319,7 @@ TEST_F(Gateway, LogsEveryRequestWithoutSecrets) {
     request(port_, "GET", "/health?apikey=x", {{"x-id", " spaced "}, {"X-Key", kXKey}});
     request(port_, "GET", "/health", {{"x-id", kXID}});
 
-    const auto lines = process().waitForLine([](const Json& l) {
+    const auto lines = process().waitForLine([](const JSON& l) {
         return messageOf(l) == "ℹ️ Incoming request for /report" && l.value("path", "") == "/Report/";
     });
     ASSERT_TRUE(lines);
@@ -327,13 +327,13 @@ TEST_F(Gateway, LogsEveryRequestWithoutSecrets) {
     EXPECT_EQ((*lines)["method"], "POST");
     EXPECT_EQ((*lines)["path"], "/Report/");
 
-    ASSERT_TRUE(process().waitForLine([](const Json& l) { return l.value("x-id", "") == "spaced"; }));
-    std::vector<Json> requests;
+    ASSERT_TRUE(process().waitForLine([](const JSON& l) { return l.value("x-id", "") == "spaced"; }));
+    std::vector<JSON> requests;
     for (const auto& line : process().logLines()) {
         if (messageOf(line) == "ℹ️ incoming request") requests.push_back(line);
     }
     ASSERT_GE(requests.size(), 3u);
-    const Json& report = requests[requests.size() - 3];
+    const JSON& report = requests[requests.size() - 3];
     EXPECT_EQ(keysOf(report), (std::vector<std::string>{"time", "level", "msg", "method", "path", "x-id", "x-key"}));
     EXPECT_EQ(report["x-id"], kXID);
     EXPECT_EQ(report["x-key"], "****");

@@ -24,13 +24,13 @@ TEST_F(HandlerWiringTest, EachConnectorGetsItsSettingsFromTheConfiguration) {
     cfg.raveloReportVerifyURL = "http://v/verify";
     cfg.raveloRetryAttempts = 4;
 
-    const HisDatabaseSettings his = hisDatabaseSettings(cfg);
+    const HISDatabaseSettings his = hisDatabaseSettings(cfg);
     EXPECT_EQ(his.databaseURL, "his:pw@tcp(127.0.0.1:1)/his");
     EXPECT_EQ(his.timeout, std::chrono::milliseconds(2501));  // whole milliseconds, rounded up
-    const HisReportWriterSettings report = hisReportWriterSettings(cfg);
+    const HISReportWriterSettings report = hisReportWriterSettings(cfg);
     EXPECT_EQ(report.databaseURL, "his:pw@tcp(127.0.0.1:1)/his");
     EXPECT_EQ(report.timeCorrection, 7);
-    const HisOrderWriterSettings order = hisOrderWriterSettings(cfg);
+    const HISOrderWriterSettings order = hisOrderWriterSettings(cfg);
     EXPECT_EQ(order.timeCorrection, 7);
     EXPECT_EQ(order.retryAttempts, 3);
     const PractitionerLookupSettings staff = practitionerLookupSettings(cfg);

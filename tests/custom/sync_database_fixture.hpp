@@ -33,10 +33,10 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
         MiddlewareDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // The sync service names the schema in every statement: no search path.
-        dbManager = std::make_unique<db::DBConnectionManager>(Context(), db->plainUrl(), log::Logger());
+        dbManager = std::make_unique<db::DBConnectionManager>(Context(), db->plainURL(), log::Logger());
         auto connected = dbManager->connect();
         ASSERT_TRUE(connected) << connected.error().message();
-        writeBack = std::make_shared<db::WriteBack>(db->plainUrl(), logs.logger());
+        writeBack = std::make_shared<db::WriteBack>(db->plainURL(), logs.logger());
     }
 
     // A claimed report as the sync loop reads it: confirmed 2024-03-09 08:30 UTC.
@@ -51,8 +51,8 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
         return r;
     }
 
-    static std::int64_t recordId(const custom::ExamReport& report) { return report.id; }
-    static std::int64_t recordId(const ExamOrder& order) { return order.id; }
+    static std::int64_t recordID(const custom::ExamReport& report) { return report.id; }
+    static std::int64_t recordID(const ExamOrder& order) { return order.id; }
 
     // `record` as if the sync loop had claimed it from the table of
     // `schema`: results are written through it. `work` is the context whose
@@ -67,7 +67,7 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
                           "UPDATE " + schema + "." + table + " SET if_flag = 0 WHERE id = $1 AND if_flag = 1",
                           db::WorkTable::OnDrop::Release, "", db::JournalTarget{}});
         return db::Claimed<Record>(
-            db::ClaimedRow(described, std::to_string(recordId(record)), currentPool(), writeBack, work, logs.logger()),
+            db::ClaimedRow(described, std::to_string(recordID(record)), currentPool(), writeBack, work, logs.logger()),
             record);
     }
 

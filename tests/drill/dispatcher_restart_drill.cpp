@@ -27,17 +27,17 @@ TEST(DispatcherDrill, OrdersSurviveDatabaseRestartsUnderTwoInstances) {
     const int restarts = setting("DRILL_RESTARTS", 3);
     const int bursts = std::min(orders, 20);
 
-    testing::PgServer server;
+    testing::PGServer server;
     testing::TestDatabase db(server.url());
-    testing::FhirServer fhir;
+    testing::FHIRServer fhir;
     testing::FakeUpstream pacs;
 
     std::vector<std::unique_ptr<Service>> instances;
     for (int i = 0; i < 2; ++i) {
         auto env = testing::standardEnv(testing::freePort());
         env["DB_HOST"] = db.url();
-        env["FHIR_URL"] = fhir.baseUrl();
-        env["DCM4CHEE_PATIENTS_URL"] = pacs.baseUrl() + "pacs/patients";
+        env["FHIR_URL"] = fhir.baseURL();
+        env["DCM4CHEE_PATIENTS_URL"] = pacs.baseURL() + "pacs/patients";
         instances.push_back(std::make_unique<Service>(TAVRINMIDDLE_BIN, env));
     }
     for (auto& instance : instances) {

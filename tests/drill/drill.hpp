@@ -95,7 +95,7 @@ struct Sendings {
 };
 
 // ServiceRequests the FHIR server was sent, by resource.
-inline Sendings serviceRequestWrites(const testing::FakeFhir& fhir) {
+inline Sendings serviceRequestWrites(const testing::FakeFHIR& fhir) {
     std::map<std::string, int> writes;
     for (const auto& request : fhir.requests()) {
         if (request.method == "PUT" && request.path.starts_with("/fhir/ServiceRequest/")) ++writes[request.path];
@@ -105,7 +105,7 @@ inline Sendings serviceRequestWrites(const testing::FakeFhir& fhir) {
     return sendings;
 }
 
-inline Sendings serviceRequestWrites(const testing::FhirServer& fhir) {
+inline Sendings serviceRequestWrites(const testing::FHIRServer& fhir) {
     std::map<std::string, int> writes;
     for (const auto& line : fhir.writes()) {
         if (line.method == "PUT" && line.url.starts_with("/fhir/ServiceRequest/")) ++writes[line.url];

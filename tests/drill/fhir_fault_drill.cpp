@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FhirFaultDrill : ::testing::Test {
+struct FHIRFaultDrill : ::testing::Test {
     void SetUp() override {
         TAVRIN_REQUIRE_PG();
         db = std::make_unique<testing::TestDatabase>();
@@ -28,7 +28,7 @@ struct FhirFaultDrill : ::testing::Test {
         auto env = testing::standardEnv(testing::freePort());
         env["DB_HOST"] = db->url();
         env["FHIR_URL"] = "http://127.0.0.1:" + std::to_string(proxy->port()) + "/fhir/";
-        env["DCM4CHEE_PATIENTS_URL"] = pacs.baseUrl() + "pacs/patients";
+        env["DCM4CHEE_PATIENTS_URL"] = pacs.baseURL() + "pacs/patients";
         service = std::make_unique<Service>(TAVRINMIDDLE_BIN, env);
         ASSERT_TRUE(service->process().waitForMessage("ℹ️ fallback poller started", 30s));
         ASSERT_TRUE(service->process().waitForLine(
@@ -55,13 +55,13 @@ struct FhirFaultDrill : ::testing::Test {
     }
 
     std::unique_ptr<testing::TestDatabase> db;
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     std::unique_ptr<testing::FaultProxy> proxy;
     std::unique_ptr<Service> service;
 };
 
-TEST_F(FhirFaultDrill, OutcomesFollowTheRetryRulesAndNothingStaysWithoutAResult) {
+TEST_F(FHIRFaultDrill, OutcomesFollowTheRetryRulesAndNothingStaysWithoutAResult) {
     const auto serverError = [](const http::Request&) -> std::optional<http::Response> {
         return http::Response::json(500, R"({"resourceType":"OperationOutcome"})");
     };

@@ -6,7 +6,7 @@
 // while the HIS was down went back to waiting before it reached the
 // verification handler, and was offered to every handler again later.
 //
-//   DRILL_HIS_ROWS=3000 DRILL_HIS_RESTARTS=10 DRILL_HIS_DOWN_MS=3000 build/bin/drill_tests --gtest_filter='HisDrill.*'
+//   DRILL_HIS_ROWS=3000 DRILL_HIS_RESTARTS=10 DRILL_HIS_DOWN_MS=3000 build/bin/drill_tests --gtest_filter='HISDrill.*'
 
 #include <atomic>
 #include <map>
@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(HisDrill, ReportsAndOrdersSurviveRestartsOfTheHisDatabase) {
+TEST(HISDrill, ReportsAndOrdersSurviveRestartsOfTheHISDatabase) {
     TAVRIN_REQUIRE_PG();
     TAVRIN_REQUIRE_MYSQL();
     const int rows = setting("DRILL_HIS_ROWS", 500);
@@ -33,13 +33,13 @@ TEST(HisDrill, ReportsAndOrdersSurviveRestartsOfTheHisDatabase) {
     const int bursts = std::min(rows, 10);
 
     testing::TestDatabase db;
-    testing::MysqlServer hisServer;
-    testing::TestHisDatabase his(hisServer.dsn());
+    testing::MySQLServer hisServer;
+    testing::TestHISDatabase his(hisServer.dsn());
     seedSyncExams(db, his, 1, rows);
     testing::FakeUpstream verifier;
     verifier.answer(201, "{}");
 
-    Service service(TAVRINMIDDLE_CUSTOM_BIN, {{"DB_HOST", db.plainUrl()},
+    Service service(TAVRINMIDDLE_CUSTOM_BIN, {{"DB_HOST", db.plainURL()},
                                               {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
                                               {"LOG_LEVEL", "debug"},
                                               {"SYNC_INTERVAL", "200ms"},
@@ -52,7 +52,7 @@ TEST(HisDrill, ReportsAndOrdersSurviveRestartsOfTheHisDatabase) {
                                               {"FHIR_URL", "http://127.0.0.1:1/fhir"},
                                               {"RAVELO_REPORT", "true"},
                                               {"RAVELO_REPORT_X_API_KEY", "drill-key"},
-                                              {"RAVELO_REPORT_VERIFY_URL", verifier.baseUrl() + "verify"}});
+                                              {"RAVELO_REPORT_VERIFY_URL", verifier.baseURL() + "verify"}});
     ASSERT_TRUE(service.process().waitForMessage("ℹ️ starting sync loop", 30s)) << service.process().stdoutText();
 
     const auto started = Clock::now();

@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 // final report for the sync service (issuer 'P'), with the reporting doctor
 // the verification asks about. Inserts each exam once, whatever became of an
 // earlier attempt's answer.
-std::string examsSql(int from, int to) {
+std::string examsSQL(int from, int to) {
     const std::string range = "generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") AS g";
     return "INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, study_name, "
            "modality, order_datetime) SELECT 'MRN-' || g, 'Failover', 'NW', 'FO-' || g, 'CT Thorax', 'CT', "
@@ -59,8 +59,8 @@ struct FailoverLoad {
         for (int i = 0; i < 2; ++i) {
             auto env = testing::standardEnv(testing::freePort());
             env["DB_HOST"] = cluster.conninfo(db.name(), true);
-            env["FHIR_URL"] = fhir.baseUrl();
-            env["DCM4CHEE_PATIENTS_URL"] = pacs.baseUrl() + "pacs/patients";
+            env["FHIR_URL"] = fhir.baseURL();
+            env["DCM4CHEE_PATIENTS_URL"] = pacs.baseURL() + "pacs/patients";
             env["LOG_LEVEL"] = "debug";
             dispatchers.push_back(std::make_unique<Service>(TAVRINMIDDLE_BIN, env));
         }
@@ -73,7 +73,7 @@ struct FailoverLoad {
                                                {"EXAMREPORT_SYNC", "true"},
                                                {"RAVELO_REPORT", "true"},
                                                {"RAVELO_REPORT_X_API_KEY", "drill-key"},
-                                               {"RAVELO_REPORT_VERIFY_URL", verifier.baseUrl() + "verify"}});
+                                               {"RAVELO_REPORT_VERIFY_URL", verifier.baseURL() + "verify"}});
     }
 
     void awaitStart() {
@@ -91,7 +91,7 @@ struct FailoverLoad {
     void insertInBursts(int exams, int bursts, bool local = false) {
         for (int burst = 0; burst < bursts; ++burst) {
             const std::string statements = std::string(local ? "SET synchronous_commit = local;" : "") +
-                                           examsSql(burst * exams / bursts + 1, (burst + 1) * exams / bursts);
+                                           examsSQL(burst * exams / bursts + 1, (burst + 1) * exams / bursts);
             while (true) {
                 try {
                     db.sql(statements);
@@ -109,7 +109,7 @@ struct FailoverLoad {
     void topUp(int exams) {
         while (true) {
             try {
-                db.sql(examsSql(1, exams));
+                db.sql(examsSQL(1, exams));
                 return;
             } catch (const std::exception&) {
                 std::this_thread::sleep_for(100ms);
@@ -189,9 +189,9 @@ struct FailoverLoad {
         EXPECT_EQ(verified.again, 0) << "reports verified more than once";
     }
 
-    testing::PgCluster cluster;
+    testing::PGCluster cluster;
     testing::TestDatabase db;
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     testing::FakeUpstream verifier;
     std::vector<std::unique_ptr<Service>> dispatchers;
@@ -200,7 +200,7 @@ struct FailoverLoad {
     Clock::duration promotionTook{};
 };
 
-TEST(PgFailoverDrill, TheServicesRideThroughAFailoverToTheSynchronousStandby) {
+TEST(PGFailoverDrill, TheServicesRideThroughAFailoverToTheSynchronousStandby) {
     TAVRIN_REQUIRE_PG();
     const int exams = setting("DRILL_FAILOVER_EXAMS", 300);
     const auto started = Clock::now();
@@ -235,7 +235,7 @@ TEST(PgFailoverDrill, TheServicesRideThroughAFailoverToTheSynchronousStandby) {
            std::to_string(load.logged("ℹ️ ✔️ outcome written after retry")));
 }
 
-TEST(PgFailoverDrill, ClaimsInDoubtWhenTheWalStreamWasHeldAreSettledSafely) {
+TEST(PGFailoverDrill, ClaimsInDoubtWhenTheWALStreamWasHeldAreSettledSafely) {
     TAVRIN_REQUIRE_PG();
     const int exams = setting("DRILL_FAILOVER_EXAMS", 300);
     const auto held = std::chrono::milliseconds(setting("DRILL_HOLD_MS", 4500));

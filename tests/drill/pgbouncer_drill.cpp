@@ -81,7 +81,7 @@ TEST(PoolerDrill, BothServicesWorkBehindPgBouncerInSessionAndTransactionMode) {
     testing::TestDatabase db;
     // The pooler refuses options=-csearch_path…: the role carries the search path.
     db.sql("ALTER ROLE postgres IN DATABASE " + db.name() + " SET search_path = middleware, public");
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     testing::FakeUpstream verifier;
     verifier.answer(201, "{}");
@@ -91,15 +91,15 @@ TEST(PoolerDrill, BothServicesWorkBehindPgBouncerInSessionAndTransactionMode) {
                                Phase{"transaction", testing::PoolMode::Transaction, false, false},
                                Phase{"transaction, listening directly", testing::PoolMode::Transaction, true, true}}) {
         SCOPED_TRACE(phase.name);
-        const testing::PgBouncer pooler(*testing::testPgUrl(), phase.mode);
-        const std::string pooled = pooler.through(db.plainUrl());
+        const testing::PgBouncer pooler(*testing::testPGURL(), phase.mode);
+        const std::string pooled = pooler.through(db.plainURL());
 
         const unsigned short apiPort = testing::freePort();
         auto standard = testing::standardEnv(apiPort);
         standard["DB_HOST"] = pooled;
-        if (phase.listenDirectly) standard["DB_LISTEN_HOST"] = db.plainUrl();
-        standard["FHIR_URL"] = fhir.baseUrl();
-        standard["DCM4CHEE_PATIENTS_URL"] = pacs.baseUrl() + "pacs/patients";
+        if (phase.listenDirectly) standard["DB_LISTEN_HOST"] = db.plainURL();
+        standard["FHIR_URL"] = fhir.baseURL();
+        standard["DCM4CHEE_PATIENTS_URL"] = pacs.baseURL() + "pacs/patients";
         Service dispatcher(TAVRINMIDDLE_BIN, standard);
         Service sync(TAVRINMIDDLE_CUSTOM_BIN, {{"DB_HOST", pooled},
                                                {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
@@ -107,7 +107,7 @@ TEST(PoolerDrill, BothServicesWorkBehindPgBouncerInSessionAndTransactionMode) {
                                                {"EXAMREPORT_SYNC", "true"},
                                                {"RAVELO_REPORT", "true"},
                                                {"RAVELO_REPORT_X_API_KEY", "drill-key"},
-                                               {"RAVELO_REPORT_VERIFY_URL", verifier.baseUrl() + "verify"}});
+                                               {"RAVELO_REPORT_VERIFY_URL", verifier.baseURL() + "verify"}});
         ASSERT_TRUE(dispatcher.process().waitForMessage("ℹ️ fallback poller started", 30s))
             << dispatcher.process().stdoutText();
         ASSERT_TRUE(sync.process().waitForMessage("ℹ️ starting sync loop", 30s)) << sync.process().stdoutText();

@@ -42,14 +42,14 @@ TEST(StopDrill, TheSyncServiceStoppedMidBatchStrandsNothing) {
     testing::FakeUpstream verifier;
     verifier.answer(201, "{}");
     verifier.delayAnswers(50ms);
-    const std::map<std::string, std::string> env{{"DB_HOST", db.plainUrl()},
+    const std::map<std::string, std::string> env{{"DB_HOST", db.plainURL()},
                                                  {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
                                                  {"SYNC_INTERVAL", "200ms"},
                                                  {"DRAIN_TIMEOUT", "1s"},
                                                  {"EXAMREPORT_SYNC", "true"},
                                                  {"RAVELO_REPORT", "true"},
                                                  {"RAVELO_REPORT_X_API_KEY", "drill-key"},
-                                                 {"RAVELO_REPORT_VERIFY_URL", verifier.baseUrl() + "verify"}};
+                                                 {"RAVELO_REPORT_VERIFY_URL", verifier.baseURL() + "verify"}};
 
     auto first = std::make_unique<Service>(TAVRINMIDDLE_CUSTOM_BIN, env);
     ASSERT_TRUE(verifier.waitForRequests(50, 60s)) << first->process().stdoutText();
@@ -81,7 +81,7 @@ TEST(StopDrill, TheDispatcherStoppedMidBurstStrandsNothing) {
     TAVRIN_REQUIRE_PG();
     const int orders = setting("DRILL_STOP_ROWS", 300);
     testing::TestDatabase db;
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     // A FHIR server that takes its time, so that the stop finds work in hand.
     fhir.setFault([](const http::Request&) -> std::optional<http::Response> {
         std::this_thread::sleep_for(20ms);
@@ -90,8 +90,8 @@ TEST(StopDrill, TheDispatcherStoppedMidBurstStrandsNothing) {
     testing::FakeUpstream pacs;
     auto env = testing::standardEnv(testing::freePort());
     env["DB_HOST"] = db.url();
-    env["FHIR_URL"] = fhir.baseUrl();
-    env["DCM4CHEE_PATIENTS_URL"] = pacs.baseUrl() + "pacs/patients";
+    env["FHIR_URL"] = fhir.baseURL();
+    env["DCM4CHEE_PATIENTS_URL"] = pacs.baseURL() + "pacs/patients";
 
     auto first = std::make_unique<Service>(TAVRINMIDDLE_BIN, env);
     ASSERT_TRUE(first->process().waitForMessage("ℹ️ fallback poller started", 30s));

@@ -14,7 +14,7 @@
 namespace tavrin::drill {
 
 // Exams SD-<from> to SD-<to> as the HIS side and the staff data know them.
-inline void seedSyncExams(const testing::TestDatabase& db, const testing::TestHisDatabase& his, int from, int to) {
+inline void seedSyncExams(const testing::TestDatabase& db, const testing::TestHISDatabase& his, int from, int to) {
     const std::string range = "generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") AS g";
     const std::string seq = "seq_" + std::to_string(from) + "_to_" + std::to_string(to);
     db.sql(

@@ -32,9 +32,9 @@ TEST(SyncDrill, ReportsAndOrdersSurviveDatabaseRestartsUnderTwoInstances) {
     const int restarts = setting("DRILL_RESTARTS", 3);
     const int bursts = std::min(rows, 10);
 
-    testing::PgServer server;
+    testing::PGServer server;
     testing::TestDatabase db(server.url());
-    testing::TestHisDatabase his;
+    testing::TestHISDatabase his;
     seedSyncExams(db, his, 1, rows);
     testing::FakeUpstream verifier;
     verifier.answer(201, "{}");
@@ -43,7 +43,7 @@ TEST(SyncDrill, ReportsAndOrdersSurviveDatabaseRestartsUnderTwoInstances) {
     for (int i = 0; i < 2; ++i) {
         instances.push_back(std::make_unique<Service>(
             TAVRINMIDDLE_CUSTOM_BIN,
-            std::map<std::string, std::string>{{"DB_HOST", db.plainUrl()},
+            std::map<std::string, std::string>{{"DB_HOST", db.plainURL()},
                                                {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
                                                {"LOG_LEVEL", "debug"},
                                                {"SYNC_INTERVAL", "200ms"},
@@ -56,7 +56,7 @@ TEST(SyncDrill, ReportsAndOrdersSurviveDatabaseRestartsUnderTwoInstances) {
                                                {"FHIR_URL", "http://127.0.0.1:1/fhir"},
                                                {"RAVELO_REPORT", "true"},
                                                {"RAVELO_REPORT_X_API_KEY", "drill-key"},
-                                               {"RAVELO_REPORT_VERIFY_URL", verifier.baseUrl() + "verify"}}));
+                                               {"RAVELO_REPORT_VERIFY_URL", verifier.baseURL() + "verify"}}));
     }
     for (auto& instance : instances) {
         ASSERT_TRUE(instance->process().waitForMessage("ℹ️ starting sync loop", 30s))

@@ -114,7 +114,7 @@ private:
                 const std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
                 constexpr std::string_view kLength = "content-length:";
                 if (line.size() > kLength.size() &&
-                    text::equalsIgnoreCaseAscii(line.substr(0, kLength.size()), kLength)) {
+                    text::equalsIgnoreCaseASCII(line.substr(0, kLength.size()), kLength)) {
                     const std::string_view digits = text::trimSpace(line.substr(kLength.size()));
                     std::from_chars(digits.data(), digits.data() + digits.size(), bodyLength);
                 }
@@ -155,8 +155,8 @@ struct Dispatcher {
     std::string fhirURL = "http://127.0.0.1:" + std::to_string(peer.port()) + "/fhir/";
     std::shared_ptr<fuzz::LineCapture> lines = std::make_shared<fuzz::LineCapture>();
     log::Logger logger{lines, log::Level::Debug};
-    http::HttpClient httpClient{http::ClientOptions{.timeout = std::chrono::seconds(10)}};
-    dispatcher::FhirClient fhir{httpClient, fhirURL, logger};
+    http::HTTPClient httpClient{http::ClientOptions{.timeout = std::chrono::seconds(10)}};
+    dispatcher::FHIRClient fhir{httpClient, fhirURL, logger};
     ExamOrder order = [] {
         ExamOrder o;
         o.patientID = "P1";
@@ -197,7 +197,7 @@ void checkExistence(Dispatcher& d, unsigned status) {
 void checkRead(Dispatcher& d, unsigned status, std::string_view body) {
     auto stored = d.fhir.getServiceRequestWithBody({}, "A1");
     requireRequests(d, 1, "GET /fhir/ServiceRequest/A1 HTTP/1.1");
-    const auto parsed = parseJsonDocument(status == 204 || status == 304 ? "" : body);
+    const auto parsed = parseJSONDocument(status == 204 || status == 304 ? "" : body);
     if (status == 404 || (status == 200 && parsed && parsed->is_null())) {
         fuzz::require(stored && !*stored, "404 or a null body means no resource");
         return;
@@ -223,14 +223,14 @@ void checkRead(Dispatcher& d, unsigned status, std::string_view body) {
     const auto intent = parsed->find("intent");
     fuzz::require(replaced["intent"] == (intent != parsed->end() && !intent->is_null() ? *intent : json("order")),
                   "a replacement keeps an intent or sets \"order\"");
-    const std::string written = encodeJson(replaced);
-    const auto reread = parseJsonDocument(written);
+    const std::string written = encodeJSON(replaced);
+    const auto reread = parseJSONDocument(written);
     fuzz::require(reread && *reread == replaced, "a replaced resource is written as JSON that reads back", written);
 
     // A cancellation changes the status alone.
     json cancelled = **stored;
     cancelled["status"] = "revoked";
-    fuzz::require(parseJsonDocument(encodeJson(cancelled)).has_value(), "a revoked resource is written as JSON");
+    fuzz::require(parseJSONDocument(encodeJSON(cancelled)).has_value(), "a revoked resource is written as JSON");
 }
 
 // The id an independent reading of the search Bundle finds: that of the first
@@ -257,7 +257,7 @@ std::string exactPatientID(const json& bundle) {
 void checkSearch(Dispatcher& d, unsigned status, std::string_view body) {
     const auto found = d.fhir.getPatientByIdentifier({}, "P1");
     requireRequests(d, 1, "GET /fhir/Patient?identifier=P1 HTTP/1.1");
-    const auto parsed = parseJsonDocument(status == 204 || status == 304 ? "" : body);
+    const auto parsed = parseJSONDocument(status == 204 || status == 304 ? "" : body);
     if (status != 200 || !parsed || !parsed->is_object()) {
         fuzz::require(!found, "another status or a body that is not an object is an error");
         return;
@@ -268,7 +268,7 @@ void checkSearch(Dispatcher& d, unsigned status, std::string_view body) {
 void checkWrite(Dispatcher& d, unsigned status) {
     const dispatcher::WriteTiming timing{std::chrono::milliseconds(5000), [](std::chrono::milliseconds) {}};
     const auto written =
-        dispatcher::ApiWriter(d.httpClient, d.logger, timing)
+        dispatcher::APIWriter(d.httpClient, d.logger, timing)
             .postToAPI({}, "PUT", d.fhirURL + "ServiceRequest/A1", json{{"resourceType", "ServiceRequest"}});
     const bool retried = status >= 500 && status <= 599;
     requireRequests(d, retried ? 3 : 1, "PUT /fhir/ServiceRequest/A1 HTTP/1.1");
@@ -298,6 +298,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkSearch(d, status, body);
     d.peer.answerWith(status, std::string(body));
     checkWrite(d, status);
-    fuzz::requireJsonLines(*d.lines);
+    fuzz::requireJSONLines(*d.lines);
     return 0;
 }

@@ -70,7 +70,7 @@ private:
 
 // Every captured line is one JSON object of valid UTF-8 ending in a line feed,
 // with the members every line has.
-inline void requireJsonLines(const LineCapture& capture) {
+inline void requireJSONLines(const LineCapture& capture) {
     for (const std::string& line : capture.lines()) {
         require(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1, "a log line is one line",
                 line);

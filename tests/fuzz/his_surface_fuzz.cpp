@@ -67,14 +67,14 @@ Surface& surface() {
 struct Outcome {
     std::optional<http::Request> request;
     std::optional<http::Response> response;
-    bool refusedByHttpLayer = false;
+    bool refusedByHTTPLayer = false;
 };
 
 Outcome refused(unsigned status) {
     Outcome out;
     if (status != 0) {
         out.response = http::Response::text(status, std::string(http::reasonPhrase(status)));
-        out.refusedByHttpLayer = true;
+        out.refusedByHTTPLayer = true;
     }
     return out;
 }
@@ -141,7 +141,7 @@ Outcome serve(Surface& s, std::string_view bytes) {
 // The first value of a header, found without the code under test.
 std::optional<std::string_view> firstHeader(const http::Request& r, std::string_view name) {
     for (const http::Header& h : r.headers) {
-        if (text::toLowerAscii(h.name) == name) return std::string_view(h.value);
+        if (text::toLowerASCII(h.name) == name) return std::string_view(h.value);
     }
     return std::nullopt;
 }
@@ -161,27 +161,27 @@ std::string copyableParts(const http::Request& r) {
     add(http::percentDecode(r.target, false));
     for (const http::Header& h : r.headers) {
         add(h.name);
-        if (text::toLowerAscii(h.name) != "x-key") add(h.value);
+        if (text::toLowerASCII(h.name) != "x-key") add(h.value);
     }
     add(r.body);
-    if (auto body = parseJsonDocument(r.body)) add(encodeJson(*body));
+    if (auto body = parseJSONDocument(r.body)) add(encodeJSON(*body));
     return parts;
 }
 
 void checkOutcome(const Surface& s, const Outcome& out, std::string_view input) {
-    fuzz::requireJsonLines(*s.lines);
+    fuzz::requireJSONLines(*s.lines);
     if (!out.response) return;
     const http::Response& response = *out.response;
     fuzz::require(response.status >= 100 && response.status <= 999, "the status has three digits");
 
     // Past the HTTP layer, only the configured credentials get an answer
     // other than 401.
-    if (out.request && !out.refusedByHttpLayer && response.status != 401) {
+    if (out.request && !out.refusedByHTTPLayer && response.status != 401) {
         fuzz::require(firstHeader(*out.request, "x-id") == kXID && firstHeader(*out.request, "x-key") == kXKey,
                       "only the configured credentials pass", input);
     }
     if (response.contentType == "application/json") {
-        auto body = parseJsonDocument(response.body);
+        auto body = parseJSONDocument(response.body);
         fuzz::require(body.has_value(), "a JSON answer is one JSON value", response.body);
         if (body->is_object() && body->contains("kode")) {
             fuzz::require((*body)["kode"] == response.status, "\"kode\" is the answer's status", response.body);

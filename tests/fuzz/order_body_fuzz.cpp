@@ -26,7 +26,7 @@ constexpr std::string_view kNow = "2024-03-09 08:30:00";
 
 void checkRow(const json& order, const json& row) {
     fuzz::require(row.is_object() && row.size() == gateway::kOrderColumns.size(), "a row has every column",
-                  encodeJson(row));
+                  encodeJSON(row));
     for (const gateway::OrderColumn& c : gateway::kOrderColumns) {
         fuzz::require(row.contains(c.column), "a row has every column", std::string(c.column));
         const json& value = row[std::string(c.column)];
@@ -37,7 +37,7 @@ void checkRow(const json& order, const json& row) {
                           std::string(c.member));
         }
         if (c.column == "exam_urgent") {
-            fuzz::require(value == 0 || value == 1, "exam_urgent is 0 or 1", encodeJson(value));
+            fuzz::require(value == 0 || value == 1, "exam_urgent is 0 or 1", encodeJSON(value));
         } else if (sentValue) {
             fuzz::require(value == *sent, "a sent value is stored as sent", std::string(c.member));
         } else if (c.column == "issuer") {
@@ -56,7 +56,7 @@ void checkRow(const json& order, const json& row) {
         fuzz::require(it != order.end() && it->is_string() && !text::trimSpace(it->get<std::string>()).empty(),
                       "a valid order has its required texts", std::string(member));
     }
-    const std::string modality = text::toUpperAscii(text::trimSpace(order["Modality"].get<std::string>()));
+    const std::string modality = text::toUpperASCII(text::trimSpace(order["Modality"].get<std::string>()));
     fuzz::require(modality != "XA" && modality != "MG", "a black-listed modality never passes", modality);
     const std::string control = order["OrderControl"].get<std::string>();
     fuzz::require(control == "NW" || control == "RO" || control == "CA" || control == "CM",
@@ -67,11 +67,11 @@ void checkRow(const json& order, const json& row) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body = fuzz::asText(data, size);
-    auto document = parseJsonDocument(body);
+    auto document = parseJSONDocument(body);
     if (!document) return 0;
 
-    const std::string written = encodeJson(*document);
-    auto reread = parseJsonDocument(written);
+    const std::string written = encodeJSON(*document);
+    auto reread = parseJSONDocument(written);
     fuzz::require(reread.has_value(), "a document is written as JSON that reads back", written);
     // Strings with invalid UTF-8 cannot come out of the reader, so the text
     // written reads back to the same value.
@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const json row = gateway::buildOrderRow(order, kNow);
     checkRow(order, row);
-    const std::string encoded = encodeJson(row);
-    auto rowRead = parseJsonDocument(encoded);
+    const std::string encoded = encodeJSON(row);
+    auto rowRead = parseJSONDocument(encoded);
     fuzz::require(rowRead.has_value() && *rowRead == row, "a row is written as JSON that reads back", encoded);
     return 0;
 }

@@ -70,7 +70,7 @@ http::Answer handle(Route route, const http::Request& r, const gateway::SharedGa
 
 json envelopeOf(const http::Response& response) {
     fuzz::require(response.contentType == "application/json", "an envelope is JSON");
-    auto body = parseJsonDocument(response.body);
+    auto body = parseJSONDocument(response.body);
     fuzz::require(body.has_value() && body->is_object(), "an envelope is one JSON object", response.body);
     const auto kode = body->find("kode");
     fuzz::require(kode != body->end() && *kode == response.status, "\"kode\" is the answer's status", response.body);
@@ -86,7 +86,7 @@ void checkEnvelope(Route route, long status, std::string_view body, const json& 
     switch (route) {
         case Route::OrderLookup:
             fuzz::require(envelope.size() == 2 && envelope.contains("urllink"),
-                          "an order lookup answers kode and urllink", encodeJson(envelope));
+                          "an order lookup answers kode and urllink", encodeJSON(envelope));
             break;
         case Route::OrderList:
         case Route::ReportList: {
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const http::Response response = gateway::envelopeResponse(built);
         const bool usable = built["kode"].is_number_integer() && built["kode"] >= 100 && built["kode"] <= 999;
         fuzz::require(response.status == (usable ? built["kode"].get<unsigned>() : 500u),
-                      "an unusable kode is answered 500", encodeJson(built));
+                      "an unusable kode is answered 500", encodeJSON(built));
     }
 
     Gateway& g = gatewayUnderTest();
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool answered = outcome.has_value();
     const http::Response response = answer.forward->reply(std::move(outcome));
 
-    fuzz::requireJsonLines(*g.lines);
+    fuzz::requireJSONLines(*g.lines);
     if (!fuzz::contains(body, kAnonKey)) {
         fuzz::require(!fuzz::logged(*g.lines, kAnonKey), "the PostgREST key never reaches a log line",
                       std::string(body));

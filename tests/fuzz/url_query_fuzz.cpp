@@ -90,8 +90,8 @@ void checkQuery(std::string_view input) {
     }
 }
 
-void checkUrl(std::string_view input) {
-    auto url = http::parseUrl(input);
+void checkURL(std::string_view input) {
+    auto url = http::parseURL(input);
     if (!url) {
         fuzz::require(fuzz::contains(url.error().message(), "parse \""), "a URL error names the text");
         return;
@@ -107,7 +107,7 @@ void checkUrl(std::string_view input) {
 
 void checkHeaderName(std::string_view input) {
     const std::string canonical = http::canonicalHeaderName(input);
-    fuzz::require(text::equalsIgnoreCaseAscii(canonical, input), "a canonical header name is the same name", canonical);
+    fuzz::require(text::equalsIgnoreCaseASCII(canonical, input), "a canonical header name is the same name", canonical);
 }
 
 // Every name once, in the order of first appearance, with its last value.
@@ -138,7 +138,7 @@ void checkForwardedQuery(std::string_view input) {
         request.target = request.path + "?" + request.query;
         const http::Answer answer =
             report ? gateway::handleReportGet(request, g.context) : gateway::handleOrderGet(request, g.context);
-        fuzz::requireJsonLines(*g.lines);
+        fuzz::requireJSONLines(*g.lines);
 
         const Pairs sent = http::parseQuery(input);
         const auto acc = http::firstQueryValue(sent, "acc");
@@ -149,7 +149,7 @@ void checkForwardedQuery(std::string_view input) {
             continue;
         }
         const std::string& address = answer.forward->request.url;
-        auto url = http::parseUrl(address);
+        auto url = http::parseURL(address);
         fuzz::require(url.has_value(), "the forwarded address is a URL", address);
         fuzz::require(url->host == "postgrest.invalid:3000" && url->fragment.empty(),
                       "the forwarded address keeps its host", address);
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input = fuzz::asText(data, size);
     checkEncoding(input);
     checkQuery(input);
-    checkUrl(input);
+    checkURL(input);
     checkHeaderName(input);
     checkForwardedQuery(input);
     return 0;

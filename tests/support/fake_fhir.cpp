@@ -11,7 +11,7 @@ namespace tavrin::testing {
 
 using nlohmann::json;
 
-struct FakeFhir::State {
+struct FakeFHIR::State {
     struct Scripted {
         unsigned status;
         std::string body;
@@ -20,7 +20,7 @@ struct FakeFhir::State {
     mutable std::mutex mu;
     std::deque<Scripted> scripted;
     Fault fault;
-    standins::FhirStore store;
+    standins::FHIRStore store;
 
     http::Response answer(const http::Request& request) {
         std::optional<Scripted> next;
@@ -46,27 +46,27 @@ struct FakeFhir::State {
     http::Response fromStore(const http::Request& request) { return store.handle(request, "/fhir/"); }
 };
 
-FakeFhir::FakeFhir() : state_(std::make_shared<State>()) {
+FakeFHIR::FakeFHIR() : state_(std::make_shared<State>()) {
     upstream_.script([state = state_](const http::Request& request) { return state->answer(request); });
 }
 
-std::string FakeFhir::baseUrl() const { return upstream_.baseUrl() + "fhir/"; }
+std::string FakeFHIR::baseURL() const { return upstream_.baseURL() + "fhir/"; }
 
-void FakeFhir::queue(unsigned status, std::string body, std::chrono::milliseconds delay) {
+void FakeFHIR::queue(unsigned status, std::string body, std::chrono::milliseconds delay) {
     std::lock_guard lock(state_->mu);
     state_->scripted.push_back({status, std::move(body), delay});
 }
 
-void FakeFhir::setFault(Fault fault) {
+void FakeFHIR::setFault(Fault fault) {
     std::lock_guard lock(state_->mu);
     state_->fault = std::move(fault);
 }
 
-void FakeFhir::put(const std::string& type, const std::string& id, nlohmann::json resource) {
+void FakeFHIR::put(const std::string& type, const std::string& id, nlohmann::json resource) {
     state_->store.put(type, id, std::move(resource));
 }
 
-std::optional<nlohmann::json> FakeFhir::get(const std::string& type, const std::string& id) const {
+std::optional<nlohmann::json> FakeFHIR::get(const std::string& type, const std::string& id) const {
     return state_->store.get(type, id);
 }
 

@@ -18,12 +18,12 @@
 
 namespace tavrin::testing {
 
-class FakeFhir {
+class FakeFHIR {
 public:
-    FakeFhir();
+    FakeFHIR();
 
     // "http://127.0.0.1:<port>/fhir/"
-    std::string baseUrl() const;
+    std::string baseURL() const;
     unsigned short port() const { return upstream_.port(); }
 
     // The next request gets this answer instead of the store's.

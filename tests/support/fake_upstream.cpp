@@ -31,7 +31,7 @@ struct FakeUpstream::State {
 };
 
 struct FakeUpstream::Server {
-    std::unique_ptr<http::HttpServer> server;
+    std::unique_ptr<http::HTTPServer> server;
     std::jthread runner;
 };
 
@@ -39,7 +39,7 @@ FakeUpstream::FakeUpstream() : state_(std::make_shared<State>()), server_(std::m
     http::Router router;
     router.fallback([state = state_](const http::Request& r) { return state->handle(r); },
                     http::Router::Mode::Blocking);
-    server_->server = std::make_unique<http::HttpServer>(std::move(router), log::Logger(),
+    server_->server = std::make_unique<http::HTTPServer>(std::move(router), log::Logger(),
                                                          http::ServerOptions{.ioThreads = 1, .maxWorkers = 64});
     if (!server_->server->listen("0")) throw std::runtime_error("fake upstream cannot listen");
     port_ = server_->server->port();
@@ -56,7 +56,7 @@ FakeUpstream::~FakeUpstream() {
     server_->runner.join();
 }
 
-std::string FakeUpstream::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string FakeUpstream::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 void FakeUpstream::script(Script answer) {
     std::lock_guard lock(state_->mu);

@@ -24,7 +24,7 @@ public:
     FakeUpstream& operator=(const FakeUpstream&) = delete;
 
     unsigned short port() const { return port_; }
-    std::string baseUrl() const;  // "http://127.0.0.1:<port>/"
+    std::string baseURL() const;  // "http://127.0.0.1:<port>/"
 
     void script(Script answer);
     void answer(unsigned status, std::string body, std::string contentType = "application/json");

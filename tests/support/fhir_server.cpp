@@ -37,13 +37,13 @@ std::runtime_error unexpected(const std::string& what, int status, const std::st
 
 }  // namespace
 
-std::optional<std::filesystem::path> testFhirServer() {
+std::optional<std::filesystem::path> testFHIRServer() {
     const char* server = std::getenv("TEST_FHIR_SERVER");
     if (server == nullptr || *server == '\0') return std::nullopt;
     return std::filesystem::path(server);
 }
 
-FhirServer::FhirServer() {
+FHIRServer::FHIRServer() {
     // A port found free may be taken before node binds it: try another.
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (start()) return;
@@ -51,8 +51,8 @@ FhirServer::FhirServer() {
     throw std::runtime_error("the FHIR server did not start: " + process_->stderrText());
 }
 
-bool FhirServer::start() {
-    const auto server = testFhirServer();
+bool FHIRServer::start() {
+    const auto server = testFHIRServer();
     if (!server) throw std::runtime_error("TEST_FHIR_SERVER is not set");
     port_ = freePort();
     process_ = std::make_unique<ChildProcess>(nodeBinary(), dir_.path(), std::map<std::string, std::string>{},
@@ -67,16 +67,16 @@ bool FhirServer::start() {
     throw std::runtime_error("the FHIR server did not listen within 180 s: " + process_->stderrText());
 }
 
-std::string FhirServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/fhir/"; }
+std::string FHIRServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/fhir/"; }
 
-std::string FhirServer::get(const std::string& target, int& status) const {
+std::string FHIRServer::get(const std::string& target, int& status) const {
     const auto reply = request(port_, "GET", "/fhir/" + target);
     if (!reply) throw std::runtime_error("the FHIR server did not answer GET " + target);
     status = reply->status;
     return reply->body;
 }
 
-std::optional<json> FhirServer::read(const std::string& type, const std::string& id) const {
+std::optional<json> FHIRServer::read(const std::string& type, const std::string& id) const {
     int status = 0;
     const std::string body = get(type + "/" + id, status);
     if (status == 404) return std::nullopt;
@@ -84,7 +84,7 @@ std::optional<json> FhirServer::read(const std::string& type, const std::string&
     return json::parse(body);
 }
 
-std::vector<json> FhirServer::search(const std::string& query) const {
+std::vector<json> FHIRServer::search(const std::string& query) const {
     int status = 0;
     const std::string body = get(query, status);
     if (status != 200) throw unexpected("GET " + query, status, body);
@@ -93,7 +93,7 @@ std::vector<json> FhirServer::search(const std::string& query) const {
     return found;
 }
 
-std::vector<std::string> FhirServer::validate(const json& resource) const {
+std::vector<std::string> FHIRServer::validate(const json& resource) const {
     const std::string type = resource.value("resourceType", "Resource");
     const auto reply = request(port_, "POST", "/fhir/" + type + "/$validate",
                                {{"Content-Type", "application/fhir+json"}}, resource.dump());
@@ -112,8 +112,8 @@ std::vector<std::string> FhirServer::validate(const json& resource) const {
     return issues;
 }
 
-std::vector<FhirRequestLine> FhirServer::requests() const {
-    std::vector<FhirRequestLine> lines;
+std::vector<FHIRRequestLine> FHIRServer::requests() const {
+    std::vector<FHIRRequestLine> lines;
     for (const auto& line : process_->logLines()) {
         if (!line.contains("method")) continue;
         lines.push_back({line["method"], line["url"], line["status"]});
@@ -121,8 +121,8 @@ std::vector<FhirRequestLine> FhirServer::requests() const {
     return lines;
 }
 
-std::vector<FhirRequestLine> FhirServer::writes() const {
-    std::vector<FhirRequestLine> found;
+std::vector<FHIRRequestLine> FHIRServer::writes() const {
+    std::vector<FHIRRequestLine> found;
     for (auto& line : requests()) {
         if (line.method == "GET" || line.method == "HEAD" || line.url.ends_with("/$validate")) continue;
         found.push_back(std::move(line));

@@ -32,11 +32,11 @@
 namespace tavrin::testing {
 
 // The server.js named by TEST_FHIR_SERVER, or nullopt.
-std::optional<std::filesystem::path> testFhirServer();
+std::optional<std::filesystem::path> testFHIRServer();
 
 #define TAVRIN_REQUIRE_FHIR_SERVER()                                                       \
     do {                                                                                   \
-        if (!::tavrin::testing::testFhirServer()) {                                        \
+        if (!::tavrin::testing::testFHIRServer()) {                                        \
             if (::tavrin::testing::runningInCI()) FAIL() << "TEST_FHIR_SERVER is not set"; \
             GTEST_SKIP() << "TEST_FHIR_SERVER is not set (run scripts/test)";              \
         }                                                                                  \
@@ -44,22 +44,22 @@ std::optional<std::filesystem::path> testFhirServer();
 
 // One request as the server printed it: the method, the target exactly as
 // received (percent-encoding included) and the status it answered.
-struct FhirRequestLine {
+struct FHIRRequestLine {
     std::string method;
     std::string url;
     int status = 0;
 };
 
-class FhirServer {
+class FHIRServer {
 public:
     // Starts the server and waits until it listens; throws when it does not
     // come up (the message carries its standard error).
-    FhirServer();
-    FhirServer(const FhirServer&) = delete;
-    FhirServer& operator=(const FhirServer&) = delete;
+    FHIRServer();
+    FHIRServer(const FHIRServer&) = delete;
+    FHIRServer& operator=(const FHIRServer&) = delete;
 
     // "http://127.0.0.1:<port>/fhir/"
-    std::string baseUrl() const;
+    std::string baseURL() const;
     unsigned short port() const { return port_; }
 
     // GET <Type>/<id>: the resource, or nullopt on 404; throws on any other
@@ -74,9 +74,9 @@ public:
 
     // Every request the server answered so far, in order (the reads, searches
     // and validations of this helper included).
-    std::vector<FhirRequestLine> requests() const;
+    std::vector<FHIRRequestLine> requests() const;
     // The PUT, POST, PATCH and DELETE requests among them ($validate left out).
-    std::vector<FhirRequestLine> writes() const;
+    std::vector<FHIRRequestLine> writes() const;
 
 private:
     bool start();

@@ -41,7 +41,7 @@ bool sendAll(int fd, std::string_view bytes) {
 
 // Reads one answer from `fd`, starting with the bytes already in `buf`;
 // leaves in `buf` whatever follows it.
-std::optional<HttpReply> readReplyFrom(int fd, std::string& buf, bool noBody,
+std::optional<HTTPReply> readReplyFrom(int fd, std::string& buf, bool noBody,
                                        std::chrono::steady_clock::time_point deadline) {
     std::size_t headerEnd;
     while (true) {
@@ -55,7 +55,7 @@ std::optional<HttpReply> readReplyFrom(int fd, std::string& buf, bool noBody,
         if (!readMore(fd, buf, deadline)) return std::nullopt;
     }
 
-    HttpReply reply;
+    HTTPReply reply;
     std::string_view head(buf.data(), headerEnd);
     const auto lineEnd = head.find("\r\n");
     const std::string_view statusLine = head.substr(0, lineEnd);
@@ -99,14 +99,14 @@ std::optional<HttpReply> readReplyFrom(int fd, std::string& buf, bool noBody,
 
 }  // namespace
 
-std::optional<std::string> HttpReply::header(std::string_view name) const {
+std::optional<std::string> HTTPReply::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (text::equalsIgnoreCaseAscii(k, name)) return v;
+        if (text::equalsIgnoreCaseASCII(k, name)) return v;
     }
     return std::nullopt;
 }
 
-std::optional<HttpReply> sendRaw(unsigned short port, std::string_view raw, bool noBody,
+std::optional<HTTPReply> sendRaw(unsigned short port, std::string_view raw, bool noBody,
                                  std::chrono::milliseconds timeout) {
     RawConnection connection(port);
     if (!connection.connected()) return std::nullopt;
@@ -136,12 +136,12 @@ std::optional<std::string> RawConnection::readUntil(std::string_view marker, std
     }
 }
 
-std::optional<HttpReply> RawConnection::readReply(bool noBody, std::chrono::milliseconds timeout) {
+std::optional<HTTPReply> RawConnection::readReply(bool noBody, std::chrono::milliseconds timeout) {
     if (fd_ < 0) return std::nullopt;
     return readReplyFrom(fd_, buffered_, noBody, std::chrono::steady_clock::now() + timeout);
 }
 
-std::optional<HttpReply> request(unsigned short port, std::string_view method, std::string_view target,
+std::optional<HTTPReply> request(unsigned short port, std::string_view method, std::string_view target,
                                  const HeaderList& headers, std::string_view body) {
     std::string raw;
     raw.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n");

@@ -12,7 +12,7 @@
 
 namespace tavrin::testing {
 
-struct HttpReply {
+struct HTTPReply {
     int status = 0;
     std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -26,11 +26,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Sends `raw` to 127.0.0.1:`port` and reads one answer. `noBody` is for HEAD.
 // nullopt when the connection fails or closes before a whole answer arrives.
-std::optional<HttpReply> sendRaw(unsigned short port, std::string_view raw, bool noBody = false,
+std::optional<HTTPReply> sendRaw(unsigned short port, std::string_view raw, bool noBody = false,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A well-formed request with "Connection: close" and, with a body, its length.
-std::optional<HttpReply> request(unsigned short port, std::string_view method, std::string_view target,
+std::optional<HTTPReply> request(unsigned short port, std::string_view method, std::string_view target,
                                  const HeaderList& headers = {}, std::string_view body = {});
 
 // One client connection driven byte by byte, for tests of the protocol
@@ -49,7 +49,7 @@ public:
     std::optional<std::string> readUntil(std::string_view marker,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Reads one whole answer (Content-Length framed).
-    std::optional<HttpReply> readReply(bool noBody = false,
+    std::optional<HTTPReply> readReply(bool noBody = false,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void close();
 

@@ -20,7 +20,7 @@ bool readRequest(int fd, std::string& buffered, std::stop_token stop) {
     while (!stop.stop_requested()) {
         const auto headEnd = buffered.find("\r\n\r\n");
         if (headEnd != std::string::npos) {
-            const std::string head = text::toLowerAscii(buffered.substr(0, headEnd + 4));
+            const std::string head = text::toLowerASCII(buffered.substr(0, headEnd + 4));
             std::size_t wanted = 0;
             if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
                 wanted = std::strtoul(head.c_str() + at + 17, nullptr, 10);
@@ -57,7 +57,7 @@ KeepAlivePeer::~KeepAlivePeer() {
     ::close(listener_);
 }
 
-std::string KeepAlivePeer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string KeepAlivePeer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 void KeepAlivePeer::accept(std::stop_token stop) {
     while (!stop.stop_requested()) {

@@ -31,7 +31,7 @@ public:
     // How the next requests are treated (every connection, from now on).
     void behave(Behaviour behaviour) { behaviour_ = behaviour; }
 
-    std::string baseUrl() const;  // "http://127.0.0.1:<port>/"
+    std::string baseURL() const;  // "http://127.0.0.1:<port>/"
     int connections() const { return connections_.load(); }
     int requests() const { return requests_.load(); }
     // Connections the client closed while a request on them was held.

@@ -33,9 +33,9 @@ Address parseAddress(const std::string& dsn) {
                    static_cast<unsigned>(std::stoul(dsn.substr(colon + 1, close - colon - 1))), dsn.substr(0, at)};
 }
 
-std::optional<std::string> runSql(const std::string& serverDsn, const std::string& database,
+std::optional<std::string> runSQL(const std::string& serverDSN, const std::string& database,
                                   const std::string& statements) {
-    const Address a = parseAddress(serverDsn);
+    const Address a = parseAddress(serverDSN);
     MYSQL* conn = mysql_init(nullptr);
     const unsigned tcp = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &tcp);
@@ -70,33 +70,33 @@ std::optional<std::string> runSql(const std::string& serverDsn, const std::strin
 
 }  // namespace
 
-std::optional<std::string> testMysqlDsn() {
+std::optional<std::string> testMySQLDSN() {
     const char* dsn = std::getenv("TEST_MYSQL_DSN");
     if (dsn == nullptr || *dsn == '\0') return std::nullopt;
     return std::string(dsn);
 }
 
-TestHisDatabase::TestHisDatabase(std::string serverDsn, bool applySchema) : serverDsn_(std::move(serverDsn)) {
+TestHISDatabase::TestHISDatabase(std::string serverDSN, bool applySchema) : serverDSN_(std::move(serverDSN)) {
     static std::atomic<int> counter{0};
     name_ = "his_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-    runSql(serverDsn_, "", "CREATE DATABASE " + name_);
+    runSQL(serverDSN_, "", "CREATE DATABASE " + name_);
     if (applySchema)
-        runSql(serverDsn_, name_, readFile(std::filesystem::path(TAVRIN_SOURCE_DIR) / "db" / "his-test.sql"));
+        runSQL(serverDSN_, name_, readFile(std::filesystem::path(TAVRIN_SOURCE_DIR) / "db" / "his-test.sql"));
 }
 
-TestHisDatabase::~TestHisDatabase() {
+TestHISDatabase::~TestHISDatabase() {
     try {
-        runSql(serverDsn_, "", "DROP DATABASE IF EXISTS " + name_);
+        runSQL(serverDSN_, "", "DROP DATABASE IF EXISTS " + name_);
     } catch (...) {
         // The server may be gone already.
     }
 }
 
-std::optional<std::string> TestHisDatabase::sql(const std::string& statements) const {
-    return runSql(serverDsn_, name_, statements);
+std::optional<std::string> TestHISDatabase::sql(const std::string& statements) const {
+    return runSQL(serverDSN_, name_, statements);
 }
 
-MysqlServer::MysqlServer() : port_(freePort()) {
+MySQLServer::MySQLServer() : port_(freePort()) {
     const std::filesystem::path data = dir_.path() / "data";
     // Installing a data folder takes seconds; the test run's clean copy of
     // one (scripts/test makes it) takes a fraction of that.
@@ -112,11 +112,11 @@ MysqlServer::MysqlServer() : port_(freePort()) {
     start();
 }
 
-MysqlServer::~MysqlServer() { stop(); }
+MySQLServer::~MySQLServer() { stop(); }
 
-std::string MysqlServer::dsn() const { return "root@tcp(127.0.0.1:" + std::to_string(port_) + ")/"; }
+std::string MySQLServer::dsn() const { return "root@tcp(127.0.0.1:" + std::to_string(port_) + ")/"; }
 
-void MysqlServer::start() {
+void MySQLServer::start() {
     if (pid_ > 0) return;
     const std::string user = ::geteuid() == 0 ? "root" : std::getenv("USER") ? std::getenv("USER") : "nobody";
     pid_ = ::fork();
@@ -135,7 +135,7 @@ void MysqlServer::start() {
     }
     for (int i = 0; i < 200; ++i) {
         try {
-            runSql(dsn(), "", "SELECT 1");
+            runSQL(dsn(), "", "SELECT 1");
             return;
         } catch (...) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -144,7 +144,7 @@ void MysqlServer::start() {
     throw std::runtime_error("MariaDB did not start");
 }
 
-void MysqlServer::stop() {
+void MySQLServer::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);

@@ -4,7 +4,7 @@
 // TEST_MYSQL_DSN (root without a password, e.g. root@tcp(127.0.0.1:3306)/);
 // each test makes a database of its own on it, with the HIS tables of
 // db/his-test.sql, and drops it afterwards. Tests that stop and start the
-// server run a private one (MysqlServer).
+// server run a private one (MySQLServer).
 //
 // Without TEST_MYSQL_DSN such tests are skipped, except under CI=true.
 
@@ -16,27 +16,27 @@
 
 namespace tavrin::testing {
 
-std::optional<std::string> testMysqlDsn();
+std::optional<std::string> testMySQLDSN();
 
 #define TAVRIN_REQUIRE_MYSQL()                                                           \
     do {                                                                                 \
-        if (!::tavrin::testing::testMysqlDsn()) {                                        \
+        if (!::tavrin::testing::testMySQLDSN()) {                                        \
             if (::tavrin::testing::runningInCI()) FAIL() << "TEST_MYSQL_DSN is not set"; \
             GTEST_SKIP() << "TEST_MYSQL_DSN is not set (run scripts/test)";              \
         }                                                                                \
     } while (false)
 
 // A fresh HIS database; dropped when the value goes away.
-class TestHisDatabase {
+class TestHISDatabase {
 public:
-    // `serverDsn` is "user@tcp(host:port)/"; `applySchema` loads db/his-test.sql.
-    explicit TestHisDatabase(std::string serverDsn = testMysqlDsn().value_or(""), bool applySchema = true);
-    ~TestHisDatabase();
-    TestHisDatabase(const TestHisDatabase&) = delete;
-    TestHisDatabase& operator=(const TestHisDatabase&) = delete;
+    // `serverDSN` is "user@tcp(host:port)/"; `applySchema` loads db/his-test.sql.
+    explicit TestHISDatabase(std::string serverDSN = testMySQLDSN().value_or(""), bool applySchema = true);
+    ~TestHISDatabase();
+    TestHISDatabase(const TestHISDatabase&) = delete;
+    TestHISDatabase& operator=(const TestHISDatabase&) = delete;
 
     // The data source name of this database, in the driver form.
-    std::string dsn() const { return serverDsn_ + name_; }
+    std::string dsn() const { return serverDSN_ + name_; }
     const std::string& name() const { return name_; }
 
     // Runs SQL (several statements allowed); returns the first column of the
@@ -44,19 +44,19 @@ public:
     std::optional<std::string> sql(const std::string& statements) const;
 
 private:
-    std::string serverDsn_;
+    std::string serverDSN_;
     std::string name_;
 };
 
 // A private MariaDB server in a temporary folder, for tests that stop and start
 // it. Its data folder is a copy of TEST_MYSQL_DATADIR_TEMPLATE (a clean one
 // that scripts/test makes once) when that is set, else installed anew.
-class MysqlServer {
+class MySQLServer {
 public:
-    MysqlServer();
-    ~MysqlServer();
-    MysqlServer(const MysqlServer&) = delete;
-    MysqlServer& operator=(const MysqlServer&) = delete;
+    MySQLServer();
+    ~MySQLServer();
+    MySQLServer(const MySQLServer&) = delete;
+    MySQLServer& operator=(const MySQLServer&) = delete;
 
     std::string dsn() const;  // root@tcp(127.0.0.1:<port>)/
     void start();

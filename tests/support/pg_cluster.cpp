@@ -54,11 +54,11 @@ bool waitFor(Done done, std::chrono::seconds limit) {
 
 }  // namespace
 
-PgCluster::PgCluster(bool relayed) : primaryPort_(freePort()), standbyPort_(freePort()) {
+PGCluster::PGCluster(bool relayed) : primaryPort_(freePort()), standbyPort_(freePort()) {
     ::chmod(dir_.path().c_str(), 0755);
     if (::geteuid() == 0) run("chown postgres " + dir_.path().string());
     const std::string primary = (dir_.path() / "primary").string();
-    run(asPostgres() + kPgBin + "/initdb -D " + primary +
+    run(asPostgres() + kPGBin + "/initdb -D " + primary +
         " -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null 2>&1");
     // A commit is answered once the standby has flushed it.
     std::ofstream(dir_.path() / "primary" / "postgresql.conf", std::ios::app)
@@ -69,7 +69,7 @@ PgCluster::PgCluster(bool relayed) : primaryPort_(freePort()), standbyPort_(free
     if (relayed) relay_ = std::make_unique<FaultProxy>(primaryPort_);
     const unsigned short upstream = relay_ ? relay_->port() : primaryPort_;
     const std::string standby = (dir_.path() / "standby").string();
-    run(asPostgres() + kPgBin + "/pg_basebackup -h 127.0.0.1 -p " + std::to_string(primaryPort_) + " -U postgres -D " +
+    run(asPostgres() + kPGBin + "/pg_basebackup -h 127.0.0.1 -p " + std::to_string(primaryPort_) + " -U postgres -D " +
         standby + " -X stream -R --checkpoint=fast >/dev/null 2>&1");
     // The standby streams under its name, through the relay when there is one.
     // Promoted, it is alone: its commits must not wait for a standby of its own.
@@ -83,7 +83,7 @@ PgCluster::PgCluster(bool relayed) : primaryPort_(freePort()), standbyPort_(free
     }
 }
 
-PgCluster::~PgCluster() {
+PGCluster::~PGCluster() {
     try {
         if (standbyUp_) stopServer("standby", "immediate");
         if (primaryUp_) stopServer("primary", "immediate");
@@ -91,13 +91,13 @@ PgCluster::~PgCluster() {
     relay_.reset();
 }
 
-std::string PgCluster::url() const {
+std::string PGCluster::url() const {
     return "postgresql://postgres@127.0.0.1:" + std::to_string(primaryPort_) +
            ",127.0.0.1:" + std::to_string(standbyPort_) +
            "/postgres?sslmode=disable&connect_timeout=5&target_session_attrs=read-write";
 }
 
-std::string PgCluster::conninfo(const std::string& database, bool middlewareSearchPath) const {
+std::string PGCluster::conninfo(const std::string& database, bool middlewareSearchPath) const {
     std::string out = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(primaryPort_) + "," +
                       std::to_string(standbyPort_) + " dbname=" + database +
                       " user=postgres sslmode=disable connect_timeout=5 target_session_attrs=read-write";
@@ -105,36 +105,36 @@ std::string PgCluster::conninfo(const std::string& database, bool middlewareSear
     return out;
 }
 
-bool PgCluster::standbySynchronous() const {
+bool PGCluster::standbySynchronous() const {
     return ask(urlOf(primaryPort_), std::string("SELECT count(*) FROM pg_stat_replication WHERE application_name = '") +
                                         kStandbyName + "' AND sync_state = 'sync'") == "1";
 }
 
-void PgCluster::stopPrimary(const std::string& mode) {
+void PGCluster::stopPrimary(const std::string& mode) {
     stopServer("primary", mode);
     primaryUp_ = false;
 }
 
-void PgCluster::promoteStandby() {
-    run(asPostgres() + kPgBin + "/pg_ctl -D " + (dir_.path() / "standby").string() + " -w promote >/dev/null");
+void PGCluster::promoteStandby() {
+    run(asPostgres() + kPGBin + "/pg_ctl -D " + (dir_.path() / "standby").string() + " -w promote >/dev/null");
     if (!waitFor([this] { return ask(urlOf(standbyPort_), "SELECT pg_is_in_recovery()") == "f"; },
                  std::chrono::seconds(30))) {
         throw std::runtime_error("the standby did not take writes after its promotion");
     }
 }
 
-void PgCluster::startServer(const std::string& name, unsigned short port) const {
+void PGCluster::startServer(const std::string& name, unsigned short port) const {
     const std::string data = (dir_.path() / name).string();
-    run(asPostgres() + kPgBin + "/pg_ctl -D " + data + " -l " + data + ".log -w -o \"-p " + std::to_string(port) +
+    run(asPostgres() + kPGBin + "/pg_ctl -D " + data + " -l " + data + ".log -w -o \"-p " + std::to_string(port) +
         " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" + dir_.path().string() +
         " -c fsync=off\" start >/dev/null");
 }
 
-void PgCluster::stopServer(const std::string& name, const std::string& mode) const {
-    run(asPostgres() + kPgBin + "/pg_ctl -D " + (dir_.path() / name).string() + " -m " + mode + " -w stop >/dev/null");
+void PGCluster::stopServer(const std::string& name, const std::string& mode) const {
+    run(asPostgres() + kPGBin + "/pg_ctl -D " + (dir_.path() / name).string() + " -m " + mode + " -w stop >/dev/null");
 }
 
-void PgCluster::run(const std::string& command) const {
+void PGCluster::run(const std::string& command) const {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 

@@ -16,13 +16,13 @@
 
 namespace tavrin::testing {
 
-class PgCluster {
+class PGCluster {
 public:
     // `relayed`: the standby streams through a relay (see relay()).
-    explicit PgCluster(bool relayed = false);
-    ~PgCluster();
-    PgCluster(const PgCluster&) = delete;
-    PgCluster& operator=(const PgCluster&) = delete;
+    explicit PGCluster(bool relayed = false);
+    ~PGCluster();
+    PGCluster(const PGCluster&) = delete;
+    PGCluster& operator=(const PGCluster&) = delete;
 
     unsigned short primaryPort() const { return primaryPort_; }
     unsigned short standbyPort() const { return standbyPort_; }

@@ -17,7 +17,7 @@ namespace {
 std::string readSchema() { return readFile(std::filesystem::path(TAVRIN_SOURCE_DIR) / "db" / "middleware.sql"); }
 
 // Runs statements on `url` with plain libpq; throws on failure.
-std::optional<std::string> runSql(const std::string& url, const std::string& statements) {
+std::optional<std::string> runSQL(const std::string& url, const std::string& statements) {
     PGconn* conn = PQconnectdb(url.c_str());
     if (PQstatus(conn) != CONNECTION_OK) {
         const std::string err = PQerrorMessage(conn);
@@ -43,7 +43,7 @@ std::optional<std::string> runSql(const std::string& url, const std::string& sta
 
 }  // namespace
 
-std::optional<std::string> testPgUrl() {
+std::optional<std::string> testPGURL() {
     const char* url = std::getenv("TEST_PG_URL");
     if (url == nullptr || *url == '\0') return std::nullopt;
     return std::string(url);
@@ -72,70 +72,70 @@ std::string withPort(const std::string& url, unsigned short port) {
     return url.substr(0, colon + 1) + std::to_string(port) + url.substr(slash);
 }
 
-TestDatabase::TestDatabase(std::string serverUrl, bool applySchema) : serverUrl_(std::move(serverUrl)) {
+TestDatabase::TestDatabase(std::string serverURL, bool applySchema) : serverURL_(std::move(serverURL)) {
     static std::atomic<int> counter{0};
     name_ = "t_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-    runSql(withDatabase(serverUrl_, "postgres", false), "CREATE DATABASE " + name_);
-    if (applySchema) runSql(plainUrl(), readSchema());
+    runSQL(withDatabase(serverURL_, "postgres", false), "CREATE DATABASE " + name_);
+    if (applySchema) runSQL(plainURL(), readSchema());
 }
 
 TestDatabase::~TestDatabase() {
     try {
-        runSql(withDatabase(serverUrl_, "postgres", false), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+        runSQL(withDatabase(serverURL_, "postgres", false), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
     } catch (...) {
         // The server may be gone already; its folder goes with it.
     }
 }
 
 std::optional<std::string> TestDatabase::sql(const std::string& statements) const {
-    return runSql(plainUrl(), statements);
+    return runSQL(plainURL(), statements);
 }
 
-PgServer::PgServer() : port_(freePort()) {
+PGServer::PGServer() : port_(freePort()) {
     ::chmod(dir_.path().c_str(), 0755);
     const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
     if (::geteuid() == 0) run("chown postgres " + dir_.path().string());
-    run(as + kPgBin + "/initdb -D " + (dir_.path() / "data").string() +
+    run(as + kPGBin + "/initdb -D " + (dir_.path() / "data").string() +
         " -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >/dev/null 2>&1");
     start();
 }
 
-PgServer::~PgServer() {
+PGServer::~PGServer() {
     try {
         stop();
     } catch (...) {}
 }
 
-std::string PgServer::url() const {
+std::string PGServer::url() const {
     return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres?sslmode=disable&connect_timeout=5";
 }
 
-void PgServer::start() {
+void PGServer::start() {
     if (running_) return;
     const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
-    run(as + kPgBin + "/pg_ctl -D " + (dir_.path() / "data").string() + " -l " + (dir_.path() / "log").string() +
+    run(as + kPGBin + "/pg_ctl -D " + (dir_.path() / "data").string() + " -l " + (dir_.path() / "log").string() +
         " -w -o \"-p " + std::to_string(port_) + " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" +
         dir_.path().string() + " -c fsync=off\" start >/dev/null");
     running_ = true;
 }
 
-void PgServer::stop() {
+void PGServer::stop() {
     if (!running_) return;
     const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
-    run(as + kPgBin + "/pg_ctl -D " + (dir_.path() / "data").string() + " -m fast -w stop >/dev/null");
+    run(as + kPGBin + "/pg_ctl -D " + (dir_.path() / "data").string() + " -m fast -w stop >/dev/null");
     running_ = false;
 }
 
-void PgServer::restart(const std::string& mode) {
+void PGServer::restart(const std::string& mode) {
     const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
-    run(as + kPgBin + "/pg_ctl -D " + (dir_.path() / "data").string() + " -l " + (dir_.path() / "log").string() +
+    run(as + kPGBin + "/pg_ctl -D " + (dir_.path() / "data").string() + " -l " + (dir_.path() / "log").string() +
         " -m " + mode + " -w -o \"-p " + std::to_string(port_) +
         " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" + dir_.path().string() +
         " -c fsync=off\" restart >/dev/null");
     running_ = true;
 }
 
-void PgServer::run(const std::string& command) const {
+void PGServer::run(const std::string& command) const {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 

@@ -3,7 +3,7 @@
 // PostgreSQL for tests. scripts/test starts one server and exports its address
 // as TEST_PG_URL; each test then makes a database of its own on it (with the
 // middleware schema applied) and drops it afterwards. Tests that stop and
-// start the server run a private server instead (PgServer).
+// start the server run a private server instead (PGServer).
 //
 // Without TEST_PG_URL such tests are skipped, except under CI=true, where a
 // missing database is a failure.
@@ -18,15 +18,15 @@
 namespace tavrin::testing {
 
 // The programs of the PostgreSQL server the tests start (Debian's 15).
-inline constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin";
+inline constexpr const char* kPGBin = "/usr/lib/postgresql/15/bin";
 
 // The test server's address; skips or fails the test when there is none. Use
 // through TAVRIN_REQUIRE_PG() at the start of a test.
-std::optional<std::string> testPgUrl();
+std::optional<std::string> testPGURL();
 
 #define TAVRIN_REQUIRE_PG()                                                           \
     do {                                                                              \
-        if (!::tavrin::testing::testPgUrl()) {                                        \
+        if (!::tavrin::testing::testPGURL()) {                                        \
             if (::tavrin::testing::runningInCI()) FAIL() << "TEST_PG_URL is not set"; \
             GTEST_SKIP() << "TEST_PG_URL is not set (run scripts/test)";              \
         }                                                                             \
@@ -46,34 +46,34 @@ std::string withPort(const std::string& url, unsigned short port);
 // the value goes away.
 class TestDatabase {
 public:
-    explicit TestDatabase(std::string serverUrl = testPgUrl().value_or(""), bool applySchema = true);
+    explicit TestDatabase(std::string serverURL = testPGURL().value_or(""), bool applySchema = true);
     ~TestDatabase();
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
 
     const std::string& name() const { return name_; }
     // Connection string for the dispatcher: middleware on the search path.
-    std::string url() const { return withDatabase(serverUrl_, name_, true); }
+    std::string url() const { return withDatabase(serverURL_, name_, true); }
     // Connection string without the search path setting.
-    std::string plainUrl() const { return withDatabase(serverUrl_, name_, false); }
+    std::string plainURL() const { return withDatabase(serverURL_, name_, false); }
 
     // Runs SQL (several statements allowed) and returns the first column of
     // the first row of the last statement, or nullopt when it has none.
     std::optional<std::string> sql(const std::string& statements) const;
 
 private:
-    std::string serverUrl_;
+    std::string serverURL_;
     std::string name_;
 };
 
 // A private PostgreSQL server in a temporary folder, for tests that stop and
 // start it. Needs the Debian postgresql-15 package.
-class PgServer {
+class PGServer {
 public:
-    PgServer();
-    ~PgServer();
-    PgServer(const PgServer&) = delete;
-    PgServer& operator=(const PgServer&) = delete;
+    PGServer();
+    ~PGServer();
+    PGServer(const PGServer&) = delete;
+    PGServer& operator=(const PGServer&) = delete;
 
     unsigned short port() const { return port_; }
     std::string url() const;  // superuser "postgres" on database "postgres"

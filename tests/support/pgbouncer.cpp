@@ -58,9 +58,9 @@ bool accepts(unsigned short port) {
 
 bool pgBouncerInstalled() { return ::access(kPgBouncer, X_OK) == 0; }
 
-PgBouncer::PgBouncer(const std::string& serverUrl, PoolMode mode) : port_(freePort()) {
+PgBouncer::PgBouncer(const std::string& serverURL, PoolMode mode) : port_(freePort()) {
     const std::filesystem::path ini =
-        dir_.write("pgbouncer.ini", configuration(dir_.path(), serverPortOf(serverUrl), port_, mode));
+        dir_.write("pgbouncer.ini", configuration(dir_.path(), serverPortOf(serverURL), port_, mode));
     dir_.write("userlist.txt", "\"postgres\" \"\"\n");
     // The pooler reads its files as the user it runs as.
     ::chmod(dir_.path().c_str(), 0755);

@@ -34,9 +34,9 @@ enum class PoolMode { Session, Transaction };
 
 class PgBouncer {
 public:
-    // In front of the server of `serverUrl` (postgresql://user@127.0.0.1:port/…);
+    // In front of the server of `serverURL` (postgresql://user@127.0.0.1:port/…);
     // returns once the pooler accepts connections.
-    PgBouncer(const std::string& serverUrl, PoolMode mode);
+    PgBouncer(const std::string& serverURL, PoolMode mode);
     ~PgBouncer();
     PgBouncer(const PgBouncer&) = delete;
     PgBouncer& operator=(const PgBouncer&) = delete;

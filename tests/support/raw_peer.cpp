@@ -28,7 +28,7 @@ void readRequest(int fd) {
             headEnd = data.find("\r\n\r\n");
             if (headEnd != std::string::npos) {
                 headEnd += 4;
-                const std::string head = text::toLowerAscii(data.substr(0, headEnd));
+                const std::string head = text::toLowerASCII(data.substr(0, headEnd));
                 const auto at = head.find("\r\ncontent-length:");
                 if (at != std::string::npos) wanted = std::strtoul(head.c_str() + at + 17, nullptr, 10);
             }
@@ -53,7 +53,7 @@ RawPeer::~RawPeer() {
     ::close(fd_);
 }
 
-std::string RawPeer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string RawPeer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 void RawPeer::serve(std::stop_token stop) {
     while (!stop.stop_requested()) {

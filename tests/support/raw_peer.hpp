@@ -18,7 +18,7 @@ public:
     RawPeer& operator=(const RawPeer&) = delete;
 
     unsigned short port() const { return port_; }
-    std::string baseUrl() const;  // "http://127.0.0.1:<port>/"
+    std::string baseURL() const;  // "http://127.0.0.1:<port>/"
     int requests() const { return requests_.load(); }
 
 private:

@@ -57,7 +57,7 @@ bool isIdentifier(std::string_view s) {
 bool readsOnly(std::string_view sql) {
     const auto start = sql.find_first_not_of(" \t\r\n(");
     if (start == std::string_view::npos || sql.size() - start < 6) return false;
-    return text::toLowerAscii(sql.substr(start, 6)) == "select";
+    return text::toLowerASCII(sql.substr(start, 6)) == "select";
 }
 
 Error pinnedConnectionGone() {
@@ -180,7 +180,7 @@ std::optional<double> Row::number(std::size_t column) const {
     return std::nullopt;
 }
 
-Database::Database(Dsn dsn, log::Logger logger) : dsn_(std::move(dsn)), logger_(std::move(logger)) {}
+Database::Database(DSN dsn, log::Logger logger) : dsn_(std::move(dsn)), logger_(std::move(logger)) {}
 
 Database::~Database() { close(); }
 
@@ -263,9 +263,9 @@ Result<void> Database::connect() {
         mysql_optionsv(conn_, MYSQL_OPT_WRITE_TIMEOUT, &s);
     }
     if (!dsn_.charset.empty()) mysql_optionsv(conn_, MYSQL_SET_CHARSET_NAME, dsn_.charset.c_str());
-    if (dsn_.tls == TlsMode::Required || dsn_.tls == TlsMode::SkipVerify) {
+    if (dsn_.tls == TLSMode::Required || dsn_.tls == TLSMode::SkipVerify) {
         const my_bool on = 1;
-        const my_bool verify = dsn_.tls == TlsMode::Required ? 1 : 0;
+        const my_bool verify = dsn_.tls == TLSMode::Required ? 1 : 0;
         mysql_optionsv(conn_, MYSQL_OPT_SSL_ENFORCE, &on);
         mysql_optionsv(conn_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
     }

@@ -67,7 +67,7 @@ struct Row {
 class Database {
 public:
     // `logger` says when a statement is repeated or a closed connection replaced.
-    explicit Database(Dsn dsn, log::Logger logger = {});
+    explicit Database(DSN dsn, log::Logger logger = {});
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -131,7 +131,7 @@ private:
     Error connectionError() const;
     std::uint64_t currentSession() const { return conn_ != nullptr ? session_ : 0; }
 
-    const Dsn dsn_;
+    const DSN dsn_;
     const log::Logger logger_;
     mutable std::mutex mu_;
     st_mysql* conn_ = nullptr;

@@ -71,7 +71,7 @@ std::optional<std::chrono::milliseconds> readDuration(std::string_view text) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
 
-Result<void> applyParameter(Dsn& dsn, const std::string& name, const std::string& value) {
+Result<void> applyParameter(DSN& dsn, const std::string& name, const std::string& value) {
     const auto duration = [&](std::optional<std::chrono::milliseconds>& target) -> Result<void> {
         target = readDuration(value);
         if (!target) return fail("invalid value for DB_TORVALEN parameter " + name + ": " + value);
@@ -90,15 +90,15 @@ Result<void> applyParameter(Dsn& dsn, const std::string& name, const std::string
     if (name == "readTimeout") return duration(dsn.readTimeout);
     if (name == "writeTimeout") return duration(dsn.writeTimeout);
     if (name == "tls") {
-        const std::string v = text::toLowerAscii(value);
+        const std::string v = text::toLowerASCII(value);
         if (v == "false" || v == "0")
-            dsn.tls = TlsMode::Off;
+            dsn.tls = TLSMode::Off;
         else if (v == "true" || v == "1")
-            dsn.tls = TlsMode::Required;
+            dsn.tls = TLSMode::Required;
         else if (v == "skip-verify")
-            dsn.tls = TlsMode::SkipVerify;
+            dsn.tls = TLSMode::SkipVerify;
         else if (v == "preferred")
-            dsn.tls = TlsMode::Preferred;
+            dsn.tls = TLSMode::Preferred;
         else
             return fail("unsupported value for DB_TORVALEN parameter tls: " + value);
         return {};
@@ -110,14 +110,14 @@ Result<void> applyParameter(Dsn& dsn, const std::string& name, const std::string
     return fail("unsupported DB_TORVALEN parameter: " + name);
 }
 
-Result<void> applyQuery(Dsn& dsn, std::string_view query) {
+Result<void> applyQuery(DSN& dsn, std::string_view query) {
     for (const auto& [name, value] : http::parseQuery(query)) {
         if (auto applied = applyParameter(dsn, name, value); !applied) return applied;
     }
     return {};
 }
 
-Result<void> applyHostPort(Dsn& dsn, std::string_view address) {
+Result<void> applyHostPort(DSN& dsn, std::string_view address) {
     if (address.empty()) return {};
     const auto colon = address.rfind(':');
     const bool bracketed = address.front() == '[';
@@ -138,7 +138,7 @@ Result<void> applyHostPort(Dsn& dsn, std::string_view address) {
 
 // "user:password" into the address. The password is everything after the
 // first ":", whatever it holds.
-void applyCredentials(Dsn& dsn, std::string_view credentials, bool percentEncoded) {
+void applyCredentials(DSN& dsn, std::string_view credentials, bool percentEncoded) {
     const auto colon = credentials.find(':');
     const auto read = [percentEncoded](std::string_view part) {
         return percentEncoded ? http::percentDecode(part, false) : std::string(part);
@@ -159,8 +159,8 @@ std::pair<std::string_view, std::string_view> splitCredentials(std::string_view 
 }
 
 // user:password@protocol(address)/dbname?params
-Result<Dsn> parseDriverForm(std::string_view text) {
-    Dsn dsn;
+Result<DSN> parseDriverForm(std::string_view text) {
+    DSN dsn;
     const auto [credentials, rest] = splitCredentials(text);
     // The database name follows the first "/" after the address, whose
     // parentheses may hold a path (unix(/run/mysqld/mysqld.sock)).
@@ -196,8 +196,8 @@ Result<Dsn> parseDriverForm(std::string_view text) {
 }
 
 // mysql://user:password@host:port/dbname?params
-Result<Dsn> parseUrlForm(std::string_view text) {
-    Dsn dsn;
+Result<DSN> parseURLForm(std::string_view text) {
+    DSN dsn;
     const std::string_view afterScheme = text.substr(text.find("://") + 3);
     auto [credentials, rest] = splitCredentials(afterScheme);
     if (const auto q = rest.find('?'); q != std::string_view::npos) {
@@ -213,7 +213,7 @@ Result<Dsn> parseUrlForm(std::string_view text) {
 
 }  // namespace
 
-Result<Dsn> parseDsn(std::string_view text) {
+Result<DSN> parseDSN(std::string_view text) {
     text = text::trimSpace(text);
     if (text.empty()) return fail("empty DB_TORVALEN");
     // A URL begins with a scheme name and has no parenthesised address.
@@ -225,9 +225,9 @@ Result<Dsn> parseDsn(std::string_view text) {
                                        c == '+' || c == '-' || c == '.';
                             });
     if (schemeLike && splitCredentials(text).second.find('(') == std::string_view::npos) {
-        const std::string name = text::toLowerAscii(schemeName);
+        const std::string name = text::toLowerASCII(schemeName);
         if (name != "mysql" && name != "mariadb") return fail("unsupported DB_TORVALEN scheme: " + name);
-        return parseUrlForm(text);
+        return parseURLForm(text);
     }
     return parseDriverForm(text);
 }

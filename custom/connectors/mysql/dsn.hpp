@@ -21,14 +21,14 @@
 
 namespace tavrin::custom::mysql {
 
-enum class TlsMode { Off, Preferred, Required, SkipVerify };
+enum class TLSMode { Off, Preferred, Required, SkipVerify };
 
 // The longest time-out the client can apply: it counts them in milliseconds
 // as an int (about 24.8 days). A longer "timeout", "readTimeout" or
 // "writeTimeout" parameter is refused.
 inline constexpr std::chrono::seconds kLongestTimeout{2'147'483};
 
-struct Dsn {
+struct DSN {
     std::string user;
     std::string password;
     std::string host = "127.0.0.1";
@@ -40,10 +40,10 @@ struct Dsn {
     std::optional<std::chrono::milliseconds> connectTimeout;
     std::optional<std::chrono::milliseconds> readTimeout;
     std::optional<std::chrono::milliseconds> writeTimeout;
-    TlsMode tls = TlsMode::Off;
+    TLSMode tls = TLSMode::Off;
     std::vector<std::string> ignoredParameters;  // accepted, without effect here
 };
 
-Result<Dsn> parseDsn(std::string_view text);
+Result<DSN> parseDSN(std::string_view text);
 
 }  // namespace tavrin::custom::mysql

@@ -38,7 +38,7 @@ struct ClaimInDoubt : ::testing::Test {
     void SetUp() override {
         TAVRIN_REQUIRE_PG();
         db = std::make_unique<TestDatabase>();
-        pool = *PgPool::create(db->url());
+        pool = *PGPool::create(db->url());
         writeBack = std::make_unique<WriteBack>(db->url(), logs.logger(), quick());
     }
 
@@ -71,7 +71,7 @@ struct ClaimInDoubt : ::testing::Test {
 
     LogCapture logs;
     std::unique_ptr<TestDatabase> db;
-    std::shared_ptr<PgPool> pool;
+    std::shared_ptr<PGPool> pool;
     std::unique_ptr<WriteBack> writeBack;
 };
 
@@ -230,7 +230,7 @@ TEST_F(ClaimInDoubt, AClaimCarriesItsTokenOrGoesOnWithoutIt) {
 // standby that never comes stands in for one whose WAL stream is held.)
 TEST(UnconfirmedCommit, IsNoSuccess) {
     TAVRIN_REQUIRE_PG();
-    testing::PgServer server;
+    testing::PGServer server;
     testing::TestDatabase db(server.url());
     const std::string id = *db.sql(
         "INSERT INTO middleware.examreport (accession_number, report, issuer) VALUES ('A', 'r', 'P') RETURNING id");
@@ -245,7 +245,7 @@ TEST(UnconfirmedCommit, IsNoSuccess) {
         std::function<void()> back;
         ~Alone() { back(); }
     } alone{[&] { standby(""); }};
-    auto pool = *PgPool::create(db.url());
+    auto pool = *PGPool::create(db.url());
 
     auto written = pool->exec(Context().withTimeout(300ms), "UPDATE examreport SET result = 1 WHERE id = $1", {id});
     ASSERT_FALSE(written);

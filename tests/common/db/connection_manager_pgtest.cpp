@@ -29,7 +29,7 @@ long countOf(const LogCapture& log, const std::string& msg) {
 TEST(DBConnectionManager, FirstConnectionSucceedsOrReportsWhy) {
     TAVRIN_REQUIRE_PG();
     LogCapture log;
-    DBConnectionManager good({}, *testing::testPgUrl(), log.logger(), kFast);
+    DBConnectionManager good({}, *testing::testPGURL(), log.logger(), kFast);
     ASSERT_TRUE(good.connect());
     EXPECT_TRUE(good.isConnected());
     EXPECT_NE(good.pool(), nullptr);
@@ -55,7 +55,7 @@ TEST(DBConnectionManager, FirstConnectionSucceedsOrReportsWhy) {
 
 TEST(DBConnectionManager, RebuildsThePoolWhenTheDatabaseComesBack) {
     TAVRIN_REQUIRE_PG();
-    testing::PgServer server;
+    testing::PGServer server;
     LogCapture log;
     DBConnectionManager manager({}, server.url(), log.logger(), kFast);
     ASSERT_TRUE(manager.connect());
@@ -86,7 +86,7 @@ TEST(DBConnectionManager, RebuildsThePoolWhenTheDatabaseComesBack) {
 TEST(DBConnectionManager, QueuesAtMostOneReconnectionRequest) {
     TAVRIN_REQUIRE_PG();
     LogCapture log;
-    DBConnectionManager manager({}, *testing::testPgUrl(), log.logger(), ManagerTiming{30s, 5s, 10s, 2s, 60s});
+    DBConnectionManager manager({}, *testing::testPGURL(), log.logger(), ManagerTiming{30s, 5s, 10s, 2s, 60s});
     ASSERT_TRUE(manager.connect());
     for (int i = 0; i < 10; ++i) manager.triggerReconnect();
     ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ ✔️ database reconnection successful") >= 1; }));
@@ -105,7 +105,7 @@ TEST(DBConnectionManager, AReconnectionDoesNotWaitForEverForBorrowedConnections)
     ManagerTiming timing = kFast;
     timing.monitorInterval = 30s;
     timing.leaseWait = 300ms;
-    DBConnectionManager manager({}, *testing::testPgUrl(), log.logger(), timing);
+    DBConnectionManager manager({}, *testing::testPGURL(), log.logger(), timing);
     ASSERT_TRUE(manager.connect());
     auto stuck = manager.pool()->acquire({});
     ASSERT_TRUE(stuck);
@@ -126,7 +126,7 @@ TEST(DBConnectionManager, AReconnectionDoesNotWaitForEverForBorrowedConnections)
 
 TEST(DBConnectionManager, CloseStopsAReconnectionDuringItsWait) {
     TAVRIN_REQUIRE_PG();
-    testing::PgServer server;
+    testing::PGServer server;
     LogCapture log;
     DBConnectionManager manager({}, server.url(), log.logger(), ManagerTiming{200ms, 500ms, 1s, 50ms, 60s});
     ASSERT_TRUE(manager.connect());

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // its own, in both forms of the connection string.
 TEST(ConninfoHosts, AHostThatNeverAnswersIsPassedOverAfterItsOwnTime) {
     TAVRIN_REQUIRE_PG();
-    const std::string url = *testing::testPgUrl();
+    const std::string url = *testing::testPGURL();
     const auto at = url.find("127.0.0.1:") + 10;
     const std::string port = url.substr(at, url.find('/', at) - at);
     testing::FaultProxy silent(static_cast<unsigned short>(std::stoi(port)));
@@ -30,7 +30,7 @@ TEST(ConninfoHosts, AHostThatNeverAnswersIsPassedOverAfterItsOwnTime) {
               " dbname=postgres user=postgres sslmode=disable connect_timeout=2 target_session_attrs=read-write",
           "postgresql://postgres@127.0.0.1:" + dead + ",127.0.0.1:" + port +
               "/postgres?sslmode=disable&connect_timeout=2"}) {
-        auto connected = PgConnection::connect(Context().withTimeout(20s), conninfo);
+        auto connected = PGConnection::connect(Context().withTimeout(20s), conninfo);
         ASSERT_TRUE(connected) << conninfo << ": " << connected.error().message();
         auto answer = (*connected)->exec(Context().withTimeout(5s), "SELECT current_setting('port')");
         ASSERT_TRUE(answer) << answer.error().message();

@@ -51,8 +51,8 @@ TEST(ConninfoSecrets, NoConnectionErrorQuotesThePassword) {
         SCOPED_TRACE(c.name);
         // Both ways in: the pool reads the string first, a connection is made
         // from it directly by the write-back.
-        auto pool = PgPool::create(c.conninfo);
-        auto connection = PgConnection::connect(Context().withTimeout(std::chrono::seconds(5)), c.conninfo);
+        auto pool = PGPool::create(c.conninfo);
+        auto connection = PGConnection::connect(Context().withTimeout(std::chrono::seconds(5)), c.conninfo);
         ASSERT_FALSE(connection);
         std::string errors = connection.error().message();
         if (!pool) {

@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::TestDatabase;
 
-std::shared_ptr<PgPool> poolFor(const std::string& url) {
-    auto pool = PgPool::create(url);
+std::shared_ptr<PGPool> poolFor(const std::string& url) {
+    auto pool = PGPool::create(url);
     EXPECT_TRUE(pool) << pool.error().message();
     return *pool;
 }
 
-TEST(PgPool, RunsParameterisedStatements) {
+TEST(PGPool, RunsParameterisedStatements) {
     TAVRIN_REQUIRE_PG();
     TestDatabase db;
     auto pool = poolFor(db.url());
@@ -48,7 +48,7 @@ TEST(PgPool, RunsParameterisedStatements) {
     EXPECT_TRUE(pool->exec({}, "SELECT 1"));  // the connection survived the error
 }
 
-TEST(PgPool, DeadlineCancelsTheStatementOnTheServer) {
+TEST(PGPool, DeadlineCancelsTheStatementOnTheServer) {
     TAVRIN_REQUIRE_PG();
     TestDatabase db;
     auto pool = poolFor(db.url());
@@ -74,7 +74,7 @@ TEST(PgPool, DeadlineCancelsTheStatementOnTheServer) {
     EXPECT_TRUE(is(stopped.error(), kCancelledTag));
 }
 
-TEST(PgPool, ConnectionFailuresAreTaggedAndKeepLibpqText) {
+TEST(PGPool, ConnectionFailuresAreTaggedAndKeepLibpqText) {
     const auto port = testing::freePort();
     auto pool = poolFor("postgresql://postgres@127.0.0.1:" + std::to_string(port) + "/x?connect_timeout=2");
     auto refused = pool->ping({});
@@ -83,13 +83,13 @@ TEST(PgPool, ConnectionFailuresAreTaggedAndKeepLibpqText) {
                                                      std::to_string(port) + " failed: Connection refused"));
     EXPECT_TRUE(isDatabaseConnectionError(refused.error()));
 
-    auto unparsable = PgPool::create("postgresql://user:secret@host/db?nosuchoption=1");
+    auto unparsable = PGPool::create("postgresql://user:secret@host/db?nosuchoption=1");
     ASSERT_FALSE(unparsable);
     EXPECT_THAT(unparsable.error().message(), ::testing::StartsWith("cannot parse the connection string: "));
     EXPECT_THAT(unparsable.error().message(), ::testing::Not(HasSubstr("secret")));
 }
 
-TEST(PgPool, CloseWaitsForBorrowedConnections) {
+TEST(PGPool, CloseWaitsForBorrowedConnections) {
     TAVRIN_REQUIRE_PG();
     TestDatabase db;
     auto pool = poolFor(db.url());
@@ -131,11 +131,11 @@ auto boundedCall(testing::FaultProxy& proxy, std::chrono::seconds limit, Call ca
 // A server that falls silent (stopped, or cut off behind a proxy that keeps
 // the connections open) ends a statement at its bound, also when the caller
 // set no deadline, and also when the cancel request finds nobody answering.
-TEST(PgPool, ASilentServerEndsTheStatementAtItsBound) {
+TEST(PGPool, ASilentServerEndsTheStatementAtItsBound) {
     TAVRIN_REQUIRE_PG();
     TestDatabase db;
     testing::FaultProxy proxy(portOf(db.url()));
-    auto made = PgPool::create(testing::withPort(db.url(), proxy.port()), 2, 1000ms);
+    auto made = PGPool::create(testing::withPort(db.url(), proxy.port()), 2, 1000ms);
     ASSERT_TRUE(made) << made.error().message();
     auto pool = *made;
     ASSERT_TRUE(pool->ping({}));
@@ -168,7 +168,7 @@ TEST(PgPool, ASilentServerEndsTheStatementAtItsBound) {
     EXPECT_TRUE(unbounded->ping({}));
 }
 
-TEST(PgPool, CloseWithinGoesOnWithoutConnectionsStillBorrowed) {
+TEST(PGPool, CloseWithinGoesOnWithoutConnectionsStillBorrowed) {
     TAVRIN_REQUIRE_PG();
     TestDatabase db;
     auto pool = poolFor(db.url());
@@ -183,9 +183,9 @@ TEST(PgPool, CloseWithinGoesOnWithoutConnectionsStillBorrowed) {
     EXPECT_EQ(pool->closeWithin(0ms), 0u);
 }
 
-TEST(PgPool, ServerGoingAwayIsAConnectionError) {
+TEST(PGPool, ServerGoingAwayIsAConnectionError) {
     TAVRIN_REQUIRE_PG();
-    testing::PgServer server;
+    testing::PGServer server;
     auto pool = poolFor(server.url());
     auto lease = pool->acquire({});
     ASSERT_TRUE(lease);

@@ -29,13 +29,13 @@ using ::testing::Not;
 using Outcome = std::expected<ClientResponse, ClientError>;
 
 Outcome viaBlockingClient(const ClientRequest& request) {
-    const HttpClient client(ClientOptions{.timeout = 5s});
+    const HTTPClient client(ClientOptions{.timeout = 5s});
     return client.perform(request);
 }
 
 Outcome viaAsyncClient(const ClientRequest& request) {
     boost::asio::io_context ioc;
-    AsyncHttpClient client(ioc, AsyncClientOptions{.request = ClientOptions{.timeout = 5s}});
+    AsyncHTTPClient client(ioc, AsyncClientOptions{.request = ClientOptions{.timeout = 5s}});
     std::optional<Outcome> outcome;
     client.send(request, [&](Outcome o) { outcome = std::move(o); });
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -67,13 +67,13 @@ protected:
             const auto to = [](unsigned status, std::string location) {
                 return Response{status, "text/plain", "moved", {{"Location", std::move(location)}}};
             };
-            if (r.path == "/elsewhere") return to(302, other_.baseUrl() + "final");
-            if (r.path == "/back") return to(307, origin_.baseUrl() + "final");
+            if (r.path == "/elsewhere") return to(302, other_.baseURL() + "final");
+            if (r.path == "/back") return to(307, origin_.baseURL() + "final");
             if (r.path.starts_with("/same")) return to(static_cast<unsigned>(std::stoi(r.path.substr(5))), "/final");
             return Response{200, "text/plain", "origin final", {}};
         });
         other_.script([this](const Request&) -> Response {
-            return Response{307, "text/plain", "", {{"Location", origin_.baseUrl() + "final"}}};
+            return Response{307, "text/plain", "", {{"Location", origin_.baseURL() + "final"}}};
         });
     }
 
@@ -81,7 +81,7 @@ protected:
         std::vector<Header> headers = kCredentials;
         headers.push_back({"x-id", "his-client"});
         headers.push_back({"Content-Type", "application/json"});
-        return ClientRequest{std::move(method), origin_.baseUrl() + path, std::move(headers), std::move(body)};
+        return ClientRequest{std::move(method), origin_.baseURL() + path, std::move(headers), std::move(body)};
     }
 
     testing::FakeUpstream origin_;
@@ -144,7 +144,7 @@ TEST_F(Redirects, SameOriginRedirectsKeepHeadersMethodAndBodyAsBefore) {
     }
 }
 
-TEST(RedirectRules, HttpsNeverContinuesOverAnythingElse) {
+TEST(RedirectRules, HTTPSNeverContinuesOverAnythingElse) {
     const struct {
         const char* from;
         const char* to;
@@ -187,7 +187,7 @@ TEST(ClientSecrets, ErrorsAndLoggedHeadersHoldNoCredentials) {
         EXPECT_THAT(refused.error().error.message(), HasSubstr("Post \"http://****@127.0.0.1:"));
 
         const int before = looping.requests();
-        auto loop = client.perform(ClientRequest{"GET", looping.baseUrl(), {}, {}});
+        auto loop = client.perform(ClientRequest{"GET", looping.baseURL(), {}, {}});
         ASSERT_FALSE(loop);
         EXPECT_EQ(loop.error().status, 0);
         EXPECT_THAT(loop.error().error.message(), HasSubstr("Maximum (10) redirects followed"));
@@ -195,7 +195,7 @@ TEST(ClientSecrets, ErrorsAndLoggedHeadersHoldNoCredentials) {
     }
 
     const ClientResponse answer{200, "OK", {{"Set-Cookie", "session=abc"}, {"content-type", "text/plain"}}, ""};
-    EXPECT_EQ(answer.headersJson(), (nlohmann::json{{"Set-Cookie", {"****"}}, {"Content-Type", {"text/plain"}}}));
+    EXPECT_EQ(answer.headersJSON(), (nlohmann::json{{"Set-Cookie", {"****"}}, {"Content-Type", {"text/plain"}}}));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ protected:
             return std::nullopt;
         });
         router.handle("/echo", {}, [](const Request& r) { return Response::text(200, r.method + " " + r.body); });
-        server_ = std::make_unique<HttpServer>(std::move(router), log_.logger(),
+        server_ = std::make_unique<HTTPServer>(std::move(router), log_.logger(),
                                                ServerOptions{.ioThreads = 2, .limits = limits});
         ASSERT_TRUE(server_->listen("0"));
         port_ = server_->port();
@@ -58,7 +58,7 @@ protected:
     }
 
     testing::LogCapture log_;
-    std::unique_ptr<HttpServer> server_;
+    std::unique_ptr<HTTPServer> server_;
     std::jthread runner_;
     unsigned short port_ = 0;
 };

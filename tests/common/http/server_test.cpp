@@ -47,7 +47,7 @@ protected:
         router.handle(
             "/throw", {"GET"}, [](const Request&) -> Response { throw std::runtime_error("boom"); },
             Router::Mode::Blocking);
-        server_ = std::make_unique<HttpServer>(std::move(router), log_.logger());
+        server_ = std::make_unique<HTTPServer>(std::move(router), log_.logger());
         ASSERT_TRUE(server_->listen("0"));
         port_ = server_->port();
         runner_ = std::jthread([this] { server_->run(); });
@@ -70,7 +70,7 @@ protected:
     }
 
     testing::LogCapture log_;
-    std::unique_ptr<HttpServer> server_;
+    std::unique_ptr<HTTPServer> server_;
     std::jthread runner_;
     unsigned short port_ = 0;
     std::mutex mu_;
@@ -203,7 +203,7 @@ TEST_F(ServerTest, BadInputGetsAnAnswerOrAClosedConnectionAndTheServerGoesOn) {
 
 TEST_F(ServerTest, HealthAnswersWhileAHundredHandlersWait) {
     constexpr int kWaiting = 100;
-    std::vector<std::future<std::optional<testing::HttpReply>>> slow;
+    std::vector<std::future<std::optional<testing::HTTPReply>>> slow;
     for (int i = 0; i < kWaiting; ++i) {
         slow.push_back(std::async(std::launch::async, [this] { return sendRaw(port_, get("/slow")); }));
     }
@@ -226,14 +226,14 @@ TEST_F(ServerTest, HealthAnswersWhileAHundredHandlersWait) {
 
 TEST(ServerListen, ReportsAPortInUseAndAnUnusablePort) {
     testing::LogCapture log;
-    HttpServer first(healthRouter(), log.logger());
+    HTTPServer first(healthRouter(), log.logger());
     ASSERT_TRUE(first.listen("0"));
-    HttpServer second(healthRouter(), log.logger());
+    HTTPServer second(healthRouter(), log.logger());
     const auto taken = second.listen(std::to_string(first.port()));
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().message(),
               "listen tcp :" + std::to_string(first.port()) + ": bind: Address already in use");
-    HttpServer third(healthRouter(), log.logger());
+    HTTPServer third(healthRouter(), log.logger());
     EXPECT_EQ(third.listen("http-alt").error().message(), "listen tcp :http-alt: unknown port");
 }
 

@@ -31,16 +31,16 @@ protected:
         Router router;
         router.fallback([this](const Request& r) -> Answer {
             if (r.path == "/throw") {
-                return Forward{ClientRequest{"GET", peer_.baseUrl(), {}, {}},
+                return Forward{ClientRequest{"GET", peer_.baseURL(), {}, {}},
                                [](auto) -> Response { throw std::runtime_error("reply broke"); }};
             }
-            return Forward{ClientRequest{r.method, peer_.baseUrl() + "x", {}, r.body}, [](auto outcome) {
+            return Forward{ClientRequest{r.method, peer_.baseURL() + "x", {}, r.body}, [](auto outcome) {
                                if (!outcome) return Response::text(502, outcome.error().error.message());
                                return Response::text(static_cast<unsigned>(outcome->status), outcome->body);
                            }};
         });
         // One I/O thread, so that every request shares one pool.
-        server_ = std::make_unique<HttpServer>(std::move(router), log_.logger(), ServerOptions{.ioThreads = 1});
+        server_ = std::make_unique<HTTPServer>(std::move(router), log_.logger(), ServerOptions{.ioThreads = 1});
         ASSERT_TRUE(server_->listen("0"));
         port_ = server_->port();
         runner_ = std::jthread([this] { server_->run(); });
@@ -48,13 +48,13 @@ protected:
 
     void TearDown() override { server_->stop(); }
 
-    std::optional<testing::HttpReply> call(std::string_view method, std::string_view body = {}) const {
+    std::optional<testing::HTTPReply> call(std::string_view method, std::string_view body = {}) const {
         return testing::request(port_, method, "/", {}, body);
     }
 
     testing::KeepAlivePeer peer_;
     testing::LogCapture log_;
-    std::unique_ptr<HttpServer> server_;
+    std::unique_ptr<HTTPServer> server_;
     std::jthread runner_;
     unsigned short port_ = 0;
 };

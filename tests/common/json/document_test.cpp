@@ -5,7 +5,7 @@
 namespace tavrin {
 namespace {
 
-TEST(ParseJsonDocument, AcceptsExactlyOneValue) {
+TEST(ParseJSONDocument, AcceptsExactlyOneValue) {
     struct Case {
         std::string text;
         bool accepted;
@@ -28,31 +28,31 @@ TEST(ParseJsonDocument, AcceptsExactlyOneValue) {
         {"1e400", false},  // beyond double
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(parseJsonDocument(c.text).has_value(), c.accepted) << c.text;
+        EXPECT_EQ(parseJSONDocument(c.text).has_value(), c.accepted) << c.text;
     }
 }
 
-TEST(ParseJsonDocument, LastDuplicateMemberCounts) {
-    const auto doc = parseJsonDocument(R"({"Ward":"A","Modality":"CT","Ward":"B"})");
+TEST(ParseJSONDocument, LastDuplicateMemberCounts) {
+    const auto doc = parseJSONDocument(R"({"Ward":"A","Modality":"CT","Ward":"B"})");
     ASSERT_TRUE(doc);
-    EXPECT_EQ(encodeJson(*doc), R"({"Modality":"CT","Ward":"B"})");
+    EXPECT_EQ(encodeJSON(*doc), R"({"Modality":"CT","Ward":"B"})");
 }
 
-TEST(ParseJsonDocument, NestingLimit) {
+TEST(ParseJSONDocument, NestingLimit) {
     const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    EXPECT_TRUE(parseJsonDocument(nested(kMaxJsonDepth)));
-    EXPECT_FALSE(parseJsonDocument(nested(kMaxJsonDepth + 1)));
-    EXPECT_FALSE(parseJsonDocument(std::string(100000, '[')));
-    EXPECT_FALSE(parseJsonDocument(nested(100000)));
+    EXPECT_TRUE(parseJSONDocument(nested(kMaxJSONDepth)));
+    EXPECT_FALSE(parseJSONDocument(nested(kMaxJSONDepth + 1)));
+    EXPECT_FALSE(parseJSONDocument(std::string(100000, '[')));
+    EXPECT_FALSE(parseJSONDocument(nested(100000)));
     std::string objects;
     for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
-    EXPECT_FALSE(parseJsonDocument(objects + "1" + std::string(100000, '}')));
+    EXPECT_FALSE(parseJSONDocument(objects + "1" + std::string(100000, '}')));
     // Brackets inside strings, escaped quotes included, are text, not nesting.
     const std::string inString = "[\"\\\"" + std::string(1000, '[') + "\"]";
-    EXPECT_TRUE(parseJsonDocument(inString));
+    EXPECT_TRUE(parseJSONDocument(inString));
 }
 
-TEST(ParseJsonDocument, NumbersKeepTheirWrittenForm) {
+TEST(ParseJSONDocument, NumbersKeepTheirWrittenForm) {
     struct Case {
         std::string in;
         std::string out;
@@ -71,15 +71,15 @@ TEST(ParseJsonDocument, NumbersKeepTheirWrittenForm) {
         {"[1.0,{\"w\":2.50}]", "[1,{\"w\":2.5}]"},
     };
     for (const Case& c : cases) {
-        const auto doc = parseJsonDocument(c.in);
+        const auto doc = parseJSONDocument(c.in);
         ASSERT_TRUE(doc) << c.in;
-        EXPECT_EQ(encodeJson(*doc), c.out) << c.in;
+        EXPECT_EQ(encodeJSON(*doc), c.out) << c.in;
     }
 }
 
-TEST(EncodeJson, SortsMembersAndReplacesInvalidUtf8) {
+TEST(EncodeJSON, SortsMembersAndReplacesInvalidUtf8) {
     const nlohmann::json doc = {{"b", std::string("x\xFFy")}, {"a", 1}};
-    EXPECT_EQ(encodeJson(doc), "{\"a\":1,\"b\":\"x\xEF\xBF\xBDy\"}");
+    EXPECT_EQ(encodeJSON(doc), "{\"a\":1,\"b\":\"x\xEF\xBF\xBDy\"}");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ text::SecretSet secretsOf(std::initializer_list<std::string_view> secrets) {
 // Each line that reaches the inner sink is still one JSON object, with every
 // secret masked wherever it stood: in a value, escaped in a value, in a key,
 // as a number.
-TEST(MaskingSink, MasksSecretsAndKeepsEachLineJson) {
+TEST(MaskingSink, MasksSecretsAndKeepsEachLineJSON) {
     auto recorder = std::make_shared<Recorder>();
     const Logger logger(maskingSink(recorder, secretsOf({"hunter2", "p\"w\\d", "4242"})), Level::Info);
     logger.info("ℹ️ connecting", "url", "postgresql://u:hunter2@db/m", "error", "auth p\"w\\d refused", "hunter2", 1,
@@ -57,10 +57,10 @@ TEST(MaskingSink, MasksSecretsAndKeepsEachLineJson) {
 
 // A secret made of JSON's own punctuation cannot be masked inside the
 // strings alone; it is masked in the raw line all the same.
-TEST(MaskingSink, ASecretOfJsonPunctuationIsMaskedInTheRawLine) {
+TEST(MaskingSink, ASecretOfJSONPunctuationIsMaskedInTheRawLine) {
     const std::string line = R"({"a":"x","b":"y"})"
                              "\n";
-    const std::string masked = maskJsonLine(line, secretsOf({"\",\""}));
+    const std::string masked = maskJSONLine(line, secretsOf({"\",\""}));
     EXPECT_EQ(masked.find("\",\""), std::string::npos) << masked;
 }
 

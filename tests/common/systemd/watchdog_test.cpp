@@ -27,10 +27,10 @@ using testing::NotifySocket;
 // Sets the service manager's variables for one test and clears them after.
 struct ManagerEnv {
     explicit ManagerEnv(const std::string& socket, const char* watchdogUsec = nullptr,
-                        const char* watchdogPid = nullptr) {
+                        const char* watchdogPID = nullptr) {
         ::setenv("NOTIFY_SOCKET", socket.c_str(), 1);
         if (watchdogUsec) ::setenv("WATCHDOG_USEC", watchdogUsec, 1);
-        if (watchdogPid) ::setenv("WATCHDOG_PID", watchdogPid, 1);
+        if (watchdogPID) ::setenv("WATCHDOG_PID", watchdogPID, 1);
     }
     ~ManagerEnv() {
         ::unsetenv("NOTIFY_SOCKET");

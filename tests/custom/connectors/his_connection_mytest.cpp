@@ -28,7 +28,7 @@ using ::testing::StartsWith;
 
 constexpr const char* kPassword = "pw-Zq81x";
 
-struct HisConnectionTest : testing::SyncDatabaseTest {
+struct HISConnectionTest : testing::SyncDatabaseTest {
     void TearDown() override {
         for (const auto& line : logs.rawLines()) EXPECT_THAT(line, Not(HasSubstr(kPassword)));
         SyncDatabaseTest::TearDown();
@@ -36,7 +36,7 @@ struct HisConnectionTest : testing::SyncDatabaseTest {
 
     Result<std::unique_ptr<mysql::Database>> open(std::string address,
                                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
-        return openHisDatabase(Context(), {std::move(address), timeout},
+        return openHISDatabase(Context(), {std::move(address), timeout},
                                handlerLogger(logs.logger(), kTypeTorvalenReport));
     }
 
@@ -47,7 +47,7 @@ struct HisConnectionTest : testing::SyncDatabaseTest {
     }
 };
 
-TEST_F(HisConnectionTest, AWriterIsOnlyCreatedWithAReachableHisDatabase) {
+TEST_F(HISConnectionTest, AWriterIsOnlyCreatedWithAReachableHISDatabase) {
     struct Case {
         const char* name;
         std::string address;
@@ -59,7 +59,7 @@ TEST_F(HisConnectionTest, AWriterIsOnlyCreatedWithAReachableHisDatabase) {
          "opening Torvalen MySQL connection: unsupported DB_TORVALEN parameter: poolSize"},
         {"nobody listening", unreachable(), "torvalen mysql ping failed: Error 2002 (HY000): "},
     };
-    if (auto server = testing::testMysqlDsn()) {
+    if (auto server = testing::testMySQLDSN()) {
         // The real server refuses the password (root has none).
         std::string wrongPassword = *server;
         wrongPassword.replace(wrongPassword.find('@'), 1, std::string(":") + kPassword + "@");
@@ -75,16 +75,16 @@ TEST_F(HisConnectionTest, AWriterIsOnlyCreatedWithAReachableHisDatabase) {
     }
 }
 
-TEST_F(HisConnectionTest, ParametersWithoutEffectAreNamedOnceAtCreation) {
+TEST_F(HISConnectionTest, ParametersWithoutEffectAreNamedOnceAtCreation) {
     TAVRIN_REQUIRE_MYSQL();
-    testing::TestHisDatabase his;
+    testing::TestHISDatabase his;
     auto made = open(his.dsn() + "?parseTime=true&charset=utf8mb4&loc=Local&readTimeout=5s");
     ASSERT_TRUE(made) << made.error().message();
     const auto ignored = linesWith("⚙️ DB_TORVALEN parameters accepted without effect");
     ASSERT_EQ(ignored.size(), 1u);
     EXPECT_EQ(ignored[0]["parameters"], "parseTime, loc");
     EXPECT_EQ(ignored[0]["customer"], "torvalen_report");
-    HisReportWriter writer({}, std::move(*made), middleware(), logs.logger());
+    HISReportWriter writer({}, std::move(*made), middleware(), logs.logger());
     writer.close();
     writer.close();  // closing twice is harmless
 }
@@ -93,7 +93,7 @@ TEST_F(HisConnectionTest, ParametersWithoutEffectAreNamedOnceAtCreation) {
 // or stops answering in the middle of a session) fails the call within the
 // configured time-out instead of holding the sync loop. Without the setting
 // the default applies; the address's own time-outs win.
-TEST_F(HisConnectionTest, ASilentHisDatabaseFailsTheCallWithinTheTimeOut) {
+TEST_F(HISConnectionTest, ASilentHISDatabaseFailsTheCallWithinTheTimeOut) {
     const auto bounded = [](auto call) {
         auto running = std::async(std::launch::async, call);
         EXPECT_EQ(running.wait_for(30s), std::future_status::ready) << "the call waited for the silent database";
@@ -115,7 +115,7 @@ TEST_F(HisConnectionTest, ASilentHisDatabaseFailsTheCallWithinTheTimeOut) {
 
     // Silent in the middle of a session.
     TAVRIN_REQUIRE_MYSQL();
-    testing::TestHisDatabase his;
+    testing::TestHISDatabase his;
     const std::string dsn = his.dsn();
     const auto at = dsn.find("127.0.0.1:") + 10;
     testing::FaultProxy proxy(static_cast<unsigned short>(std::stoi(dsn.substr(at, dsn.find(')', at) - at))));
@@ -133,7 +133,7 @@ TEST_F(HisConnectionTest, ASilentHisDatabaseFailsTheCallWithinTheTimeOut) {
     opened.close();
 }
 
-TEST_F(HisConnectionTest, AServiceWhoseHisDatabaseIsDownDoesNotStart) {
+TEST_F(HISConnectionTest, AServiceWhoseHISDatabaseIsDownDoesNotStart) {
     const std::string prefix =
         "initializing customer syncs: creating sync for torvalen_order: initializing Torvalen for torvalen_order: "
         "torvalen mysql ping failed: ";
@@ -149,7 +149,7 @@ TEST_F(HisConnectionTest, AServiceWhoseHisDatabaseIsDownDoesNotStart) {
 
     // The built program: the same text in its last line, and the password nowhere.
     testing::RunningProgram program(TAVRINMIDDLE_CUSTOM_BIN,
-                                    {{"DB_HOST", db->plainUrl()},
+                                    {{"DB_HOST", db->plainURL()},
                                      {"HEALTH_SERVER_PORT", std::to_string(testing::freePort())},
                                      {"EXAMORDER_SYNC", "true"},
                                      {"TORVALEN_ORDER", "true"},

@@ -15,18 +15,18 @@ namespace tavrin::custom {
 namespace {
 
 std::unique_ptr<mysql::Database> open(const std::string& dsnText) {
-    auto dsn = mysql::parseDsn(dsnText);
+    auto dsn = mysql::parseDSN(dsnText);
     EXPECT_TRUE(dsn) << dsn.error().message();
     return std::make_unique<mysql::Database>(*dsn);
 }
 
-std::string connectionId(mysql::Database& db) {
+std::string connectionID(mysql::Database& db) {
     auto id = db.queryRow({}, "SELECT CONNECTION_ID()");
     EXPECT_TRUE(id && *id);
     return id && *id ? (*id)->text(0).value_or("") : "";
 }
 
-bool stateIs(const testing::TestHisDatabase& his, const std::string& id, const std::string& state) {
+bool stateIs(const testing::TestHISDatabase& his, const std::string& id, const std::string& state) {
     return his.sql("SELECT count(*) FROM information_schema.processlist WHERE id = " + id + " AND state = '" + state +
                    "'") == "1";
 }
@@ -35,16 +35,16 @@ bool stateIs(const testing::TestHisDatabase& his, const std::string& id, const s
 // taken again on a fresh connection, and the lock knows it belongs to that
 // one. When the server then ends that connection too, the lock says it is
 // gone, and a write through it is not sent on a new connection.
-TEST(HisLock, BelongsToTheConnectionItWasReallyTakenOn) {
+TEST(HISLock, BelongsToTheConnectionItWasReallyTakenOn) {
     TAVRIN_REQUIRE_MYSQL();
-    testing::TestHisDatabase his;
+    testing::TestHISDatabase his;
     auto db = open(his.dsn());
     auto other = open(his.dsn());
-    std::optional<Result<HisLock>> othersLock(HisLock::take({}, *other, "hasil_radiologi", "A1"));
+    std::optional<Result<HISLock>> othersLock(HISLock::take({}, *other, "hasil_radiologi", "A1"));
     ASSERT_TRUE(*othersLock);
 
-    const std::string first = connectionId(*db);
-    auto taking = std::async(std::launch::async, [&] { return HisLock::take({}, *db, "hasil_radiologi", "A1"); });
+    const std::string first = connectionID(*db);
+    auto taking = std::async(std::launch::async, [&] { return HISLock::take({}, *db, "hasil_radiologi", "A1"); });
     ASSERT_TRUE(testing::eventually([&] { return stateIs(his, first, "User lock"); }));
     his.sql("KILL CONNECTION " + first);
     othersLock.reset();  // the other writer is done
@@ -53,7 +53,7 @@ TEST(HisLock, BelongsToTheConnectionItWasReallyTakenOn) {
     ASSERT_TRUE(lock) << lock.error().message();
     EXPECT_TRUE(lock->held());
     EXPECT_EQ(db->repeated(), 1u);
-    const std::string second = connectionId(*db);
+    const std::string second = connectionID(*db);
     EXPECT_NE(second, first);
     EXPECT_EQ(his.sql("SELECT IS_USED_LOCK(CONCAT('tavrin:', SHA1('hasil_radiologi|A1')))"), second);
 

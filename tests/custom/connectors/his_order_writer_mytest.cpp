@@ -47,8 +47,8 @@ struct Exam {
     std::string noorder;
 };
 
-struct HisOrderWriterTest : testing::SyncDatabaseTest {
-    std::unique_ptr<testing::TestHisDatabase> his;
+struct HISOrderWriterTest : testing::SyncDatabaseTest {
+    std::unique_ptr<testing::TestHISDatabase> his;
     std::vector<std::chrono::nanoseconds> pauses;
     std::function<void()> duringPause;
 
@@ -56,7 +56,7 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
         SyncDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         TAVRIN_REQUIRE_MYSQL();
-        his = std::make_unique<testing::TestHisDatabase>();
+        his = std::make_unique<testing::TestHISDatabase>();
     }
 
     // The last-known staff codes the writers of a test share; every test
@@ -70,18 +70,18 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
         std::string fhirURL = "http://127.0.0.1:1/fhir";
         std::optional<std::int64_t> retryAttempts = 1;  // the writer's default when absent
     };
-    static WriterConfig settings(const testing::TestHisDatabase& db) { return WriterConfig{db.dsn()}; }
+    static WriterConfig settings(const testing::TestHISDatabase& db) { return WriterConfig{db.dsn()}; }
 
-    std::unique_ptr<HisOrderWriter> writer(
-        WriterConfig config, std::int64_t correction = 0, HisClock clock = [] { return kNow; }) {
+    std::unique_ptr<HISOrderWriter> writer(
+        WriterConfig config, std::int64_t correction = 0, HISClock clock = [] { return kNow; }) {
         const log::Logger logger = handlerLogger(logs.logger(), kTypeTorvalenOrder);
-        auto opened = openHisDatabase(Context(), {config.dsn}, logger);
+        auto opened = openHISDatabase(Context(), {config.dsn}, logger);
         if (!opened) throw std::runtime_error(opened.error().message());
-        HisOrderWriterSettings writerSettings{config.dsn, correction};
+        HISOrderWriterSettings writerSettings{config.dsn, correction};
         if (config.retryAttempts) writerSettings.retryAttempts = *config.retryAttempts;
-        PractitionerLookup staff({config.fhirMode, config.fhirURL}, middleware(), std::make_shared<http::HttpClient>(),
+        PractitionerLookup staff({config.fhirMode, config.fhirURL}, middleware(), std::make_shared<http::HTTPClient>(),
                                  logger);
-        return std::make_unique<HisOrderWriter>(
+        return std::make_unique<HISOrderWriter>(
             writerSettings, std::move(*opened), std::move(staff), cache, middleware(), logs.logger(),
             [this](const Context&, std::chrono::nanoseconds d) {
                 pauses.push_back(d);
@@ -89,7 +89,7 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
             },
             std::move(clock));
     }
-    std::unique_ptr<HisOrderWriter> writer() { return writer(settings(*his)); }
+    std::unique_ptr<HISOrderWriter> writer() { return writer(settings(*his)); }
 
     // --- middleware side -------------------------------------------------
 
@@ -127,23 +127,23 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
 
     // --- HIS side ------------------------------------------------------------
 
-    static void tariff(const testing::TestHisDatabase& db, const std::string& code, const std::string& amounts) {
+    static void tariff(const testing::TestHISDatabase& db, const std::string& code, const std::string& amounts) {
         db.sql(
             "INSERT INTO jns_perawatan_radiologi (kd_jenis_prw, nm_perawatan, bagian_rs, bhp, tarif_perujuk, "
             "tarif_tindakan_dokter, tarif_tindakan_petugas, kso, menejemen, total_byr) VALUES ('" +
             code + "', 'Thorax PA', " + amounts + ")");
     }
-    static void request(const testing::TestHisDatabase& db, const std::string& noorder, const std::string& noRawat,
+    static void request(const testing::TestHISDatabase& db, const std::string& noorder, const std::string& noRawat,
                         const std::optional<std::string>& jamSampel = "00:00:00") {
         db.sql(
             "INSERT INTO permintaan_radiologi (noorder, no_rawat, tgl_permintaan, jam_permintaan, jam_sampel, "
             "dokter_perujuk, status) VALUES ('" +
             noorder + "', '" + noRawat + "', '2024-03-08', '09:00:00', " + quoted(jamSampel) + ", 'D-REF', 'ralan')");
     }
-    static void orderService(const testing::TestHisDatabase& db, const std::string& noorder) {
+    static void orderService(const testing::TestHISDatabase& db, const std::string& noorder) {
         db.sql("INSERT INTO order_service_rad (noorder) VALUES ('" + noorder + "')");
     }
-    static void bookedAlready(const testing::TestHisDatabase& db, const Exam& e) {
+    static void bookedAlready(const testing::TestHISDatabase& db, const Exam& e) {
         db.sql(
             "INSERT INTO periksa_radiologi (no_rawat, nip, kd_jenis_prw, tgl_periksa, jam, dokter_perujuk, "
             "kd_dokter, status, id_order) VALUES ('" +
@@ -152,7 +152,7 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
     }
 
     // Everything a booking needs, on both sides; the tariff comes separately.
-    Exam bookable(const std::string& accession, const testing::TestHisDatabase& db) const {
+    Exam bookable(const std::string& accession, const testing::TestHISDatabase& db) const {
         const Exam e{accession, "RW-" + accession, "OR-" + accession};
         nwOrder(accession, e.noRawat, e.noorder, kCode);
         staff(accession, "NIP-" + accession, "KD-" + accession);
@@ -181,7 +181,7 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
         for (const auto& line : linesWith(msg)) n += line.value("accession_number", "") == o.accessionNumber;
         return n;
     }
-    static std::string hisValue(const testing::TestHisDatabase& db, const std::string& query) {
+    static std::string hisValue(const testing::TestHISDatabase& db, const std::string& query) {
         return db.sql(query).value_or("NULL");
     }
     std::string hisValue(const std::string& query) const { return hisValue(*his, query); }
@@ -204,7 +204,7 @@ struct HisOrderWriterTest : testing::SyncDatabaseTest {
     }
 };
 
-TEST_F(HisOrderWriterTest, TheExaminationAndSampleTimeDecideWhatIsWritten) {
+TEST_F(HISOrderWriterTest, TheExaminationAndSampleTimeDecideWhatIsWritten) {
     struct Case {
         const char* name;
         bool booked;                           // a periksa_radiologi row of the exam exists before
@@ -268,7 +268,7 @@ TEST_F(HisOrderWriterTest, TheExaminationAndSampleTimeDecideWhatIsWritten) {
     EXPECT_THAT(pauses, IsEmpty());
 }
 
-TEST_F(HisOrderWriterTest, TheBookedExaminationCarriesTariffsStaffCodesAndTheRequestsDoctor) {
+TEST_F(HISOrderWriterTest, TheBookedExaminationCarriesTariffsStaffCodesAndTheRequestsDoctor) {
     tariff(*his, "RAD-1", "1000.5, 2000, 3000, 4000, 5000, 6000, 7000, 28000.5");
     tariff(*his, "RAD-0", "NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL");
     const Exam priced = bookable("T1");
@@ -298,25 +298,25 @@ TEST_F(HisOrderWriterTest, TheBookedExaminationCarriesTariffsStaffCodesAndTheReq
               "RW-T2|NIP-T2|RAD-0|2024-03-09|01:30:00|D-REF|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|KD-T2|Ralan|T2|0");
 }
 
-TEST_F(HisOrderWriterTest, FailedAttemptsAreRetriedAndTheOrderEndsWithTheLastError) {
+TEST_F(HISOrderWriterTest, FailedAttemptsAreRetriedAndTheOrderEndsWithTheLastError) {
     struct Case {
         const char* name;
-        std::function<void(const Exam&, const testing::TestHisDatabase&)> spoil;
+        std::function<void(const Exam&, const testing::TestHISDatabase&)> spoil;
         std::optional<std::string> attemptStatus;  // what each attempt leaves in field1; nullopt: nothing
         std::string error;                         // returned; {} is the HIS database's name
     };
     const auto middleware = [this](std::string statement) {
-        return [this, statement](const Exam& e, const testing::TestHisDatabase&) {
+        return [this, statement](const Exam& e, const testing::TestHISDatabase&) {
             sql(fmt::format(fmt::runtime(statement), e.accession));
         };
     };
     const auto hisSide = [](std::string statement) {
-        return [statement](const Exam& e, const testing::TestHisDatabase& db) {
+        return [statement](const Exam& e, const testing::TestHISDatabase& db) {
             db.sql(fmt::format(fmt::runtime(statement), e.accession));
         };
     };
     const std::string nwRow = " WHERE accession_number = '{}' AND order_control = 'NW'";
-    const std::string tooLongNip(25, '9');
+    const std::string tooLongNIP(25, '9');
     const std::vector<Case> cases = {
         {"no NW order, only the SN order itself", middleware("DELETE FROM middleware.examorder" + nwRow),
          "ERROR: NW order not found - no rows in result set", "fetching NW order: no rows in result set"},
@@ -332,7 +332,7 @@ TEST_F(HisOrderWriterTest, FailedAttemptsAreRetriedAndTheOrderEndsWithTheLastErr
         {"examination table unreadable", hisSide("DROP TABLE periksa_radiologi"), std::nullopt,
          "checking periksa_radiologi existence: Error 1146 (42S02): Table '{}.periksa_radiologi' doesn't exist"},
         {"sample stamp refused on a booked examination",
-         [](const Exam& e, const testing::TestHisDatabase& db) {
+         [](const Exam& e, const testing::TestHISDatabase& db) {
              bookedAlready(db, e);
              db.sql(
                  "CREATE TRIGGER request_locked BEFORE UPDATE ON permintaan_radiologi FOR EACH ROW "
@@ -358,7 +358,7 @@ TEST_F(HisOrderWriterTest, FailedAttemptsAreRetriedAndTheOrderEndsWithTheLastErr
          hisSide("UPDATE permintaan_radiologi SET dokter_perujuk = '', status = NULL"),
          "ERROR: Missing required fields: [dokter_perujuk status]", "missing required fields: [dokter_perujuk status]"},
         {"insert refused",
-         middleware("UPDATE middleware.practitioner SET optional_1 = '" + tooLongNip + "' WHERE id = 'OP-{}'"),
+         middleware("UPDATE middleware.practitioner SET optional_1 = '" + tooLongNIP + "' WHERE id = 'OP-{}'"),
          "ERROR: Failed to insert periksa_radiologi - Error 1406 (22001): Data too long for column 'nip' at row 1",
          "inserting periksa_radiologi record: Error 1406 (22001): Data too long for column 'nip' at row 1"},
     };
@@ -367,7 +367,7 @@ TEST_F(HisOrderWriterTest, FailedAttemptsAreRetriedAndTheOrderEndsWithTheLastErr
         SCOPED_TRACE(c.name);
         cache = std::make_shared<TorvalenCache>();
         pauses.clear();
-        testing::TestHisDatabase db;
+        testing::TestHISDatabase db;
         tariff(db, kCode, "1, 2, 3, 4, 5, 6, 7, 28");
         const Exam e = bookable("F" + std::to_string(++n), db);
         c.spoil(e, db);
@@ -392,7 +392,7 @@ TEST_F(HisOrderWriterTest, FailedAttemptsAreRetriedAndTheOrderEndsWithTheLastErr
     }
 }
 
-TEST_F(HisOrderWriterTest, FailuresAfterTheBookingLeaveTheOrderSynced) {
+TEST_F(HISOrderWriterTest, FailuresAfterTheBookingLeaveTheOrderSynced) {
     struct Case {
         const char* name;
         std::function<void(const Exam&)> spoil;
@@ -444,7 +444,7 @@ TEST_F(HisOrderWriterTest, FailuresAfterTheBookingLeaveTheOrderSynced) {
     }
 }
 
-TEST_F(HisOrderWriterTest, AFailedStaffLookupFallsBackOnTheLastCodesFound) {
+TEST_F(HISOrderWriterTest, AFailedStaffLookupFallsBackOnTheLastCodesFound) {
     tariff(*his, kCode, "1, 2, 3, 4, 5, 6, 7, 28");
     auto sync = writer();
     const auto nipAndDoctor = [&](const Exam& e) {
@@ -496,7 +496,7 @@ TEST_F(HisOrderWriterTest, AFailedStaffLookupFallsBackOnTheLastCodesFound) {
               "request locked");
 }
 
-TEST_F(HisOrderWriterTest, SuccessOnTheThirdAttemptReplacesTheAttemptsOwnText) {
+TEST_F(HISOrderWriterTest, SuccessOnTheThirdAttemptReplacesTheAttemptsOwnText) {
     auto sync = writer(WriterConfig{his->dsn(), "database", "", 2});
     const Exam e = bookable("R1");
     sql("DELETE FROM middleware.procedure WHERE id = 'R1'");
@@ -525,7 +525,7 @@ TEST_F(HisOrderWriterTest, SuccessOnTheThirdAttemptReplacesTheAttemptsOwnText) {
     EXPECT_EQ(waiting[0]["attempts_done"], 2);
 }
 
-TEST_F(HisOrderWriterTest, TheRetrySettingGivesTwoBatchesOfAtLeastOneAttempt) {
+TEST_F(HISOrderWriterTest, TheRetrySettingGivesTwoBatchesOfAtLeastOneAttempt) {
     struct Case {
         std::optional<std::int64_t> setting;
         int attempts;
@@ -549,7 +549,7 @@ TEST_F(HisOrderWriterTest, TheRetrySettingGivesTwoBatchesOfAtLeastOneAttempt) {
     }
 }
 
-TEST_F(HisOrderWriterTest, OnlySnOrdersAreTaken) {
+TEST_F(HISOrderWriterTest, OnlySNOrdersAreTaken) {
     bookable("K1");
     tariff(*his, kCode, "1, 2, 3, 4, 5, 6, 7, 28");
     auto sync = writer();
@@ -565,7 +565,7 @@ TEST_F(HisOrderWriterTest, OnlySnOrdersAreTaken) {
     EXPECT_EQ(hisValue("SELECT count(*) FROM periksa_radiologi"), "0");
 }
 
-TEST_F(HisOrderWriterTest, AnSnOrderWithoutAccessionNumberFailsAtOnce) {
+TEST_F(HISOrderWriterTest, AnSNOrderWithoutAccessionNumberFailsAtOnce) {
     auto sync = writer();
     const ExamOrder order = snOrder(std::nullopt);
     auto done = processOrder(*sync, order);
@@ -579,7 +579,7 @@ TEST_F(HisOrderWriterTest, AnSnOrderWithoutAccessionNumberFailsAtOnce) {
     EXPECT_THAT(pauses, IsEmpty());
 }
 
-TEST_F(HisOrderWriterTest, EveryDateAndTimeOfAnAttemptIsTheCorrectedClockReadOnce) {
+TEST_F(HISOrderWriterTest, EveryDateAndTimeOfAnAttemptIsTheCorrectedClockReadOnce) {
     struct Case {
         std::int64_t correction;
         ZonedTime clock;
@@ -612,9 +612,9 @@ TEST_F(HisOrderWriterTest, EveryDateAndTimeOfAnAttemptIsTheCorrectedClockReadOnc
     }
 }
 
-TEST_F(HisOrderWriterTest, OrdersAfterAnHisRestartAreBookedAgain) {
-    testing::MysqlServer server;
-    testing::TestHisDatabase remote(server.dsn());
+TEST_F(HISOrderWriterTest, OrdersAfterAnHISRestartAreBookedAgain) {
+    testing::MySQLServer server;
+    testing::TestHISDatabase remote(server.dsn());
     tariff(remote, kCode, "1, 2, 3, 4, 5, 6, 7, 28");
     const Exam before = bookable("H1", remote);
     const Exam during = bookable("H2", remote);
@@ -660,7 +660,7 @@ TEST_F(HisOrderWriterTest, OrdersAfterAnHisRestartAreBookedAgain) {
 // found "not booked yet" and both would book. (Their clocks differ by a
 // second, as two real bookings would, so the HIS table's key cannot tell the
 // second booking apart from a new examination.)
-TEST_F(HisOrderWriterTest, TwoWritersAtOnceBookAnExamOnce) {
+TEST_F(HISOrderWriterTest, TwoWritersAtOnceBookAnExamOnce) {
     tariff(*his, kCode, "1, 2, 3, 4, 5, 6, 7, 28");
     const Exam e = bookable("L1");
     std::atomic<int> atTheBooking{0};

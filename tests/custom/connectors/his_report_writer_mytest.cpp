@@ -25,20 +25,20 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 
-struct HisReportWriterTest : testing::SyncDatabaseTest {
-    std::unique_ptr<testing::TestHisDatabase> his;
+struct HISReportWriterTest : testing::SyncDatabaseTest {
+    std::unique_ptr<testing::TestHISDatabase> his;
 
     void SetUp() override {
         SyncDatabaseTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         TAVRIN_REQUIRE_MYSQL();
-        his = std::make_unique<testing::TestHisDatabase>();
+        his = std::make_unique<testing::TestHISDatabase>();
     }
 
-    std::unique_ptr<HisReportWriter> writer(const testing::TestHisDatabase& db, std::int64_t correction = 7) {
-        auto opened = openHisDatabase(Context(), {db.dsn()}, handlerLogger(logs.logger(), kTypeTorvalenReport));
+    std::unique_ptr<HISReportWriter> writer(const testing::TestHISDatabase& db, std::int64_t correction = 7) {
+        auto opened = openHISDatabase(Context(), {db.dsn()}, handlerLogger(logs.logger(), kTypeTorvalenReport));
         if (!opened) throw std::runtime_error(opened.error().message());
-        return std::make_unique<HisReportWriter>(HisReportWriterSettings{db.dsn(), correction}, std::move(*opened),
+        return std::make_unique<HISReportWriter>(HISReportWriterSettings{db.dsn(), correction}, std::move(*opened),
                                                  middleware(), logs.logger());
     }
 
@@ -54,12 +54,12 @@ struct HisReportWriterTest : testing::SyncDatabaseTest {
         const std::string id = sql(
             "INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, report_status, issuer, "
             "if_flag, result) VALUES ('" +
-            accession + "', '" + formatRFC3339(ZonedTime::inUtc(confirmed)) + "', '" + text + "', " +
+            accession + "', '" + formatRFC3339(ZonedTime::inUTC(confirmed)) + "', '" + text + "', " +
             (status ? "'" + *status + "'" : std::string("NULL")) + ", 'P', 1, 0) RETURNING id");
         ExamReport r;
         r.id = std::stoll(id);
         r.accessionNumber = accession;
-        r.confirmDateTime = ZonedTime::inUtc(confirmed);
+        r.confirmDateTime = ZonedTime::inUTC(confirmed);
         r.report = text;
         r.reportStatus = std::move(status);
         return r;
@@ -67,17 +67,17 @@ struct HisReportWriterTest : testing::SyncDatabaseTest {
     std::string resultOf(const ExamReport& r) const {
         return sql("SELECT result FROM middleware.examreport WHERE id = " + std::to_string(r.id));
     }
-    static std::string hisValue(const testing::TestHisDatabase& db, const std::string& query) {
+    static std::string hisValue(const testing::TestHISDatabase& db, const std::string& query) {
         return db.sql(query).value_or("NULL");
     }
-    static void request(const testing::TestHisDatabase& db, const std::string& noorder, const std::string& noRawat) {
+    static void request(const testing::TestHISDatabase& db, const std::string& noorder, const std::string& noRawat) {
         db.sql("INSERT INTO permintaan_radiologi (noorder, no_rawat, dokter_perujuk, status) VALUES ('" + noorder +
                "', '" + noRawat + "', 'D-REF', 'ralan')");
     }
     std::string protocolOf(const ExamReport& r) const { return protocol("examreport", std::to_string(r.id)); }
     // The server ends every connection to `db` but the one asking (as a
     // restart or an idle time-out would), and they are gone.
-    static void serverClosesConnections(const testing::TestHisDatabase& db) {
+    static void serverClosesConnections(const testing::TestHISDatabase& db) {
         const std::string others =
             "FROM information_schema.processlist WHERE db = '" + db.name() + "' AND id <> CONNECTION_ID()";
         const auto ids = db.sql("SELECT GROUP_CONCAT(id) " + others);
@@ -90,7 +90,7 @@ struct HisReportWriterTest : testing::SyncDatabaseTest {
         }
         ASSERT_TRUE(testing::eventually([&] { return db.sql("SELECT count(*) " + others) == "0"; }));
     }
-    static std::string resultRows(const testing::TestHisDatabase& db, const std::string& accession) {
+    static std::string resultRows(const testing::TestHISDatabase& db, const std::string& accession) {
         return hisValue(db,
                         "SELECT group_concat(concat_ws('|', no_rawat, tgl_periksa, jam, hasil, id_order, "
                         "kd_jenis_prw)) FROM hasil_radiologi WHERE id_order = '" +
@@ -100,7 +100,7 @@ struct HisReportWriterTest : testing::SyncDatabaseTest {
 
 const SysNanos kThirdAt2015{std::chrono::sys_days{2024y / 3 / 3} + 20h + 15min};
 
-TEST_F(HisReportWriterTest, AFinalReportIsStoredAndALaterOneOverwritesItsRow) {
+TEST_F(HISReportWriterTest, AFinalReportIsStoredAndALaterOneOverwritesItsRow) {
     nwOrder("A1", "'RW-1'", "'RAD-1'");
     request(*his, "OR-1", "RW-1");
     request(*his, "OR-2", "RW-1");  // another request of the same care episode
@@ -131,7 +131,7 @@ TEST_F(HisReportWriterTest, AFinalReportIsStoredAndALaterOneOverwritesItsRow) {
     EXPECT_EQ(linesWith("⚙️ updated existing record")[0]["id_order"], "A1");
 }
 
-TEST_F(HisReportWriterTest, OnlyAConfirmedReportReachesTheHis) {
+TEST_F(HISReportWriterTest, OnlyAConfirmedReportReachesTheHIS) {
     nwOrder("A1", "'RW-1'", "'RAD-1'");
     // Any HIS access would now fail the report.
     his->sql("DROP TABLE hasil_radiologi");
@@ -150,10 +150,10 @@ TEST_F(HisReportWriterTest, OnlyAConfirmedReportReachesTheHis) {
     EXPECT_THAT(linesWith("⚠️ failed to fetch NW order for accession_number"), IsEmpty());
 }
 
-TEST_F(HisReportWriterTest, FailuresGiveResultTwo) {
+TEST_F(HISReportWriterTest, FailuresGiveResultTwo) {
     struct Case {
         const char* name;
-        std::function<void(const testing::TestHisDatabase&)> arrange;  // the exam is "A<n>"
+        std::function<void(const testing::TestHISDatabase&)> arrange;  // the exam is "A<n>"
         std::string error;                                             // {} is the HIS database's name
     };
     std::string accession;
@@ -195,7 +195,7 @@ TEST_F(HisReportWriterTest, FailuresGiveResultTwo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         accession = "A" + std::to_string(++n);
-        testing::TestHisDatabase db;
+        testing::TestHISDatabase db;
         c.arrange(db);
         const ExamReport r = report(accession, kThirdAt2015);
         auto done = processReport(*writer(db), r);
@@ -209,7 +209,7 @@ TEST_F(HisReportWriterTest, FailuresGiveResultTwo) {
     EXPECT_EQ(linesWith("⚠️ NW order has no field1 (no_rawat) or study_code").size(), 2u);
 }
 
-TEST_F(HisReportWriterTest, AResultTimeThatCannotBeStampedOnTheRequestsDoesNotFailTheReport) {
+TEST_F(HISReportWriterTest, AResultTimeThatCannotBeStampedOnTheRequestsDoesNotFailTheReport) {
     nwOrder("A1", "'RW-1'", "'RAD-1'");  // the episode has no request at all
     nwOrder("A2", "'RW-2'", "'RAD-1'");
     request(*his, "OR-2", "RW-2");
@@ -236,9 +236,9 @@ TEST_F(HisReportWriterTest, AResultTimeThatCannotBeStampedOnTheRequestsDoesNotFa
 // a moment after the last report costs the next report nothing. While the
 // server is down a report goes back to waiting, not to result 2, and once it
 // is back the report is written, once.
-TEST_F(HisReportWriterTest, AReportOutlivesARestartOfTheHisDatabase) {
-    testing::MysqlServer server;
-    testing::TestHisDatabase remote(server.dsn());
+TEST_F(HISReportWriterTest, AReportOutlivesARestartOfTheHISDatabase) {
+    testing::MySQLServer server;
+    testing::TestHISDatabase remote(server.dsn());
     for (const std::string accession : {"R1", "R2", "R3"}) nwOrder(accession, "'RW-" + accession + "'", "'RAD-1'");
     auto sync = writer(remote);
 
@@ -272,7 +272,7 @@ TEST_F(HisReportWriterTest, AReportOutlivesARestartOfTheHisDatabase) {
 // server ends it while a trigger holds the insert): whether or not the insert
 // got through, the writer does its step once more from the existence check,
 // and the report ends with one row.
-TEST_F(HisReportWriterTest, AReportWhoseWriteLostItsConnectionIsStoredOnceFromItsCheck) {
+TEST_F(HISReportWriterTest, AReportWhoseWriteLostItsConnectionIsStoredOnceFromItsCheck) {
     nwOrder("A1", "'RW-1'", "'RAD-1'");
     his->sql("CREATE TRIGGER slow_result BEFORE INSERT ON hasil_radiologi FOR EACH ROW SET @slept = SLEEP(1)");
     auto sync = writer(*his);

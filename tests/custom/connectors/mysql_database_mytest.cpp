@@ -16,14 +16,14 @@ namespace tavrin::custom::mysql {
 namespace {
 
 std::unique_ptr<Database> open(const std::string& dsnText) {
-    auto dsn = parseDsn(dsnText);
+    auto dsn = parseDSN(dsnText);
     EXPECT_TRUE(dsn) << dsn.error().message();
     return std::make_unique<Database>(*dsn);
 }
 
-TEST(MysqlDatabase, PreparedStatementsWithNullsAndNumbers) {
+TEST(MySQLDatabase, PreparedStatementsWithNullsAndNumbers) {
     TAVRIN_REQUIRE_MYSQL();
-    testing::TestHisDatabase his;
+    testing::TestHISDatabase his;
     auto db = open(his.dsn() + "?parseTime=true&charset=utf8mb4");
     ASSERT_TRUE(db->ping({}));
     auto inserted = db->exec(
@@ -56,7 +56,7 @@ TEST(MysqlDatabase, PreparedStatementsWithNullsAndNumbers) {
 }
 
 // The server's id of the connection `db` uses now.
-std::string connectionId(Database& db) {
+std::string connectionID(Database& db) {
     auto id = db.queryRow({}, "SELECT CONNECTION_ID()");
     EXPECT_TRUE(id && *id) << (id ? "no row" : id.error().message());
     return id && *id ? (*id)->text(0).value_or("") : "";
@@ -64,7 +64,7 @@ std::string connectionId(Database& db) {
 
 // Has the server end the connection `id` (as a restart or an idle time-out
 // would), and waits until it is gone.
-void serverCloses(const testing::TestHisDatabase& his, const std::string& id) {
+void serverCloses(const testing::TestHISDatabase& his, const std::string& id) {
     his.sql("KILL CONNECTION " + id);
     EXPECT_TRUE(testing::eventually(
         [&] { return his.sql("SELECT count(*) FROM information_schema.processlist WHERE id = " + id) == "0"; }));
@@ -74,9 +74,9 @@ void serverCloses(const testing::TestHisDatabase& his, const std::string& id) {
 // its last statement (well within a second): the next statement, a lock, a
 // read or a write, goes to a fresh connection, seen to be needed before
 // anything was sent, so nothing is repeated.
-TEST(MysqlDatabase, AConnectionTheServerClosedIsReplacedBeforeTheNextStatement) {
+TEST(MySQLDatabase, AConnectionTheServerClosedIsReplacedBeforeTheNextStatement) {
     TAVRIN_REQUIRE_MYSQL();
-    testing::TestHisDatabase his;
+    testing::TestHISDatabase his;
     auto db = open(his.dsn());
     const std::vector<std::pair<const char*, std::function<Result<void>()>>> statements = {
         {"lock",
@@ -105,7 +105,7 @@ TEST(MysqlDatabase, AConnectionTheServerClosedIsReplacedBeforeTheNextStatement) 
     for (const auto& [name, statement] : statements) {
         SCOPED_TRACE(name);
         const std::uint64_t before = db->session();
-        serverCloses(his, connectionId(*db));
+        serverCloses(his, connectionID(*db));
         auto done = statement();
         EXPECT_TRUE(done) << done.error().message();
         EXPECT_NE(db->session(), before);
@@ -117,11 +117,11 @@ TEST(MysqlDatabase, AConnectionTheServerClosedIsReplacedBeforeTheNextStatement) 
 // The server ends the connection while a statement runs on it. A read is
 // repeated on a fresh connection; a write may have been committed, so its
 // error is returned and it is not repeated.
-TEST(MysqlDatabase, OnlyAStatementWithoutEffectIsRepeatedAfterItsConnectionWasLost) {
+TEST(MySQLDatabase, OnlyAStatementWithoutEffectIsRepeatedAfterItsConnectionWasLost) {
     TAVRIN_REQUIRE_MYSQL();
-    testing::TestHisDatabase his;
+    testing::TestHISDatabase his;
     testing::LogCapture logs;
-    auto dsn = parseDsn(his.dsn());
+    auto dsn = parseDSN(his.dsn());
     ASSERT_TRUE(dsn);
     Database db(*dsn, logs.logger());
     struct Case {
@@ -139,7 +139,7 @@ TEST(MysqlDatabase, OnlyAStatementWithoutEffectIsRepeatedAfterItsConnectionWasLo
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::uint64_t repeatedBefore = db.repeated();
-        const std::string id = connectionId(db);
+        const std::string id = connectionID(db);
         auto running = std::async(std::launch::async, [&] {
             if (c.repeated) return db.queryRow({}, c.sql);
             auto done = db.exec({}, c.sql);
@@ -166,10 +166,10 @@ TEST(MysqlDatabase, OnlyAStatementWithoutEffectIsRepeatedAfterItsConnectionWasLo
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "ℹ️ HIS statement repeated on a fresh connection"), 1);
 }
 
-TEST(MysqlDatabase, ComesBackAfterTheServerRestarts) {
+TEST(MySQLDatabase, ComesBackAfterTheServerRestarts) {
     TAVRIN_REQUIRE_MYSQL();
-    testing::MysqlServer server;
-    testing::TestHisDatabase his(server.dsn());
+    testing::MySQLServer server;
+    testing::TestHISDatabase his(server.dsn());
     auto db = open(his.dsn() + "?timeout=2s");
     ASSERT_TRUE(db->ping({}));
     server.stop();
@@ -182,7 +182,7 @@ TEST(MysqlDatabase, ComesBackAfterTheServerRestarts) {
     EXPECT_EQ((*back)->text(0), "0");
 }
 
-TEST(MysqlDatabase, UnreachableServerFailsWithoutThePassword) {
+TEST(MySQLDatabase, UnreachableServerFailsWithoutThePassword) {
     auto db = open("his:topsecret@tcp(127.0.0.1:" + std::to_string(testing::freePort()) + ")/sik?timeout=2s");
     auto ping = db->ping({});
     ASSERT_FALSE(ping);

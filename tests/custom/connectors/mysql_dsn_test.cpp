@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MysqlDsn, AcceptsTheDriverFormAndUrls) {
+TEST(MySQLDSN, AcceptsTheDriverFormAndURLs) {
     struct Case {
         std::string text;
         std::string user, password, host;
@@ -25,7 +25,7 @@ TEST(MysqlDsn, AcceptsTheDriverFormAndUrls) {
         {"MariaDB://his@db/sik", "his", "", "db", 3306, "", "sik"},
     };
     for (const Case& c : cases) {
-        auto dsn = parseDsn(c.text);
+        auto dsn = parseDSN(c.text);
         ASSERT_TRUE(dsn) << c.text << ": " << dsn.error().message();
         EXPECT_EQ(dsn->user, c.user) << c.text;
         EXPECT_EQ(dsn->password, c.password) << c.text;
@@ -36,8 +36,8 @@ TEST(MysqlDsn, AcceptsTheDriverFormAndUrls) {
     }
 }
 
-TEST(MysqlDsn, HonoursIgnoresOrRefusesParameters) {
-    auto dsn = parseDsn(
+TEST(MySQLDSN, HonoursIgnoresOrRefusesParameters) {
+    auto dsn = parseDSN(
         "his:pw@tcp(db:3306)/sik?parseTime=true&loc=Asia%2FJakarta&charset=utf8mb4,utf8"
         "&collation=utf8mb4_general_ci&timeout=5s&readTimeout=1m30s&writeTimeout=2&tls=skip-verify");
     ASSERT_TRUE(dsn) << dsn.error().message();
@@ -46,8 +46,8 @@ TEST(MysqlDsn, HonoursIgnoresOrRefusesParameters) {
     EXPECT_EQ(dsn->connectTimeout, 5000ms);
     EXPECT_EQ(dsn->readTimeout, 90000ms);
     EXPECT_EQ(dsn->writeTimeout, 2000ms);
-    EXPECT_EQ(parseDsn("his:pw@tcp(db)/sik?readTimeout=596h")->readTimeout, 596h);  // the longest that fits
-    EXPECT_EQ(dsn->tls, TlsMode::SkipVerify);
+    EXPECT_EQ(parseDSN("his:pw@tcp(db)/sik?readTimeout=596h")->readTimeout, 596h);  // the longest that fits
+    EXPECT_EQ(dsn->tls, TLSMode::SkipVerify);
     EXPECT_EQ(dsn->ignoredParameters, (std::vector<std::string>{"parseTime", "loc"}));
 
     const std::pair<std::string, std::string> refused[] = {
@@ -65,7 +65,7 @@ TEST(MysqlDsn, HonoursIgnoresOrRefusesParameters) {
         {"postgres://his:topsecret@db/sik", "unsupported DB_TORVALEN scheme: postgres"},
     };
     for (const auto& [text, error] : refused) {
-        auto bad = parseDsn(text);
+        auto bad = parseDSN(text);
         ASSERT_FALSE(bad) << text;
         EXPECT_EQ(bad.error().message(), error);
         EXPECT_THAT(bad.error().message(), ::testing::Not(::testing::HasSubstr("topsecret")));
@@ -74,12 +74,12 @@ TEST(MysqlDsn, HonoursIgnoresOrRefusesParameters) {
 
 // A password may hold every delimiter of the address: it is read whole, and
 // no error about the rest of the address repeats any piece of it.
-TEST(MysqlDsn, PasswordsWithDelimitersAreReadWholeAndNeverQuoted) {
+TEST(MySQLDSN, PasswordsWithDelimitersAreReadWholeAndNeverQuoted) {
     const std::string password = "p?a/s@s:w#o%rd";
     for (const std::string& text :
          {"his:" + password + "@tcp(db:3307)/sik?timeout=5s", "mysql://his:" + password + "@db:3307/sik?timeout=5s",
           std::string("mysql://his:p%3Fa%2Fs%40s%3Aw%23o%25rd@db:3307/sik")}) {
-        auto dsn = parseDsn(text);
+        auto dsn = parseDSN(text);
         ASSERT_TRUE(dsn) << text << ": " << dsn.error().message();
         EXPECT_EQ(dsn->user, "his") << text;
         EXPECT_EQ(dsn->password, password) << text;
@@ -91,7 +91,7 @@ TEST(MysqlDsn, PasswordsWithDelimitersAreReadWholeAndNeverQuoted) {
          {"his:" + password + "@tcp(db:99999)/sik", "his:" + password + "@udp(db)/sik", "his:" + password + "@db:3306",
           "mysql://his:" + password + "@db:port/sik", "mysql://his:" + password + "@db/sik?bogus=1",
           "postgres://his:" + password + "@db/sik"}) {
-        auto bad = parseDsn(text);
+        auto bad = parseDSN(text);
         ASSERT_FALSE(bad) << text;
         for (const char* piece : {"p?a", "a/s", "s@s", "s:w", "w#o", "o%rd"}) {
             EXPECT_THAT(bad.error().message(), ::testing::Not(::testing::HasSubstr(piece))) << text;

@@ -19,7 +19,7 @@ TEST_F(PlaceholderTest, PlaceholdersOnlyLogWhatTheyWouldSend) {
         "VALUES ('P', 'NW', 'CR', 'ACC-1', 'RM-1', NULL) RETURNING id");
     const std::string report = insertReport("ACC-1");
 
-    auto api = ApiPlaceholder::create({"http://his/api", "s3cret", 7}, middleware(), logs.logger());
+    auto api = APIPlaceholder::create({"http://his/api", "s3cret", 7}, middleware(), logs.logger());
     ASSERT_TRUE(api);
     ASSERT_TRUE(processReport(**api, reportRow(report, "ACC-1")));
     const auto call = linesWith("ℹ️ API call (placeholder)");
@@ -44,7 +44,7 @@ TEST_F(PlaceholderTest, PlaceholdersOnlyLogWhatTheyWouldSend) {
 }
 
 TEST_F(PlaceholderTest, AReportWithoutAnExamOrderReachesNoPlaceholder) {
-    auto api = ApiPlaceholder::create({"http://x", std::nullopt, 0}, middleware(), logs.logger());
+    auto api = APIPlaceholder::create({"http://x", std::nullopt, 0}, middleware(), logs.logger());
     ASSERT_TRUE(api);
     const std::string id = insertReport("NO-ORDER");
     auto done = processReport(**api, reportRow(id, "NO-ORDER"));
@@ -55,7 +55,7 @@ TEST_F(PlaceholderTest, AReportWithoutAnExamOrderReachesNoPlaceholder) {
 }
 
 TEST_F(PlaceholderTest, CreationNeedsWhereToSend) {
-    auto api = ApiPlaceholder::create({}, middleware(), logs.logger());
+    auto api = APIPlaceholder::create({}, middleware(), logs.logger());
     ASSERT_FALSE(api);
     EXPECT_EQ(api.error().message(), "api_url not found in config for API sync");
     auto file = FilePlaceholder::create({}, middleware(), logs.logger());

@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr const char* kOperatorNameJson = R"([{"use":"official","given":["Sari","Dewi"],"family":"Lestari"}])";
+constexpr const char* kOperatorNameJSON = R"([{"use":"official","given":["Sari","Dewi"],"family":"Lestari"}])";
 
 struct PractitionerLookupTest : testing::SyncDatabaseTest {
     testing::FakeUpstream fhir;
@@ -26,16 +26,16 @@ struct PractitionerLookupTest : testing::SyncDatabaseTest {
                                                 std::string schema = "middleware") {
         return std::make_unique<PractitionerLookup>(
             std::move(settings), MiddlewareDatabase{pool ? std::move(pool) : currentPool(), std::move(schema)},
-            std::make_shared<http::HttpClient>(),
+            std::make_shared<http::HTTPClient>(),
             logs.logger().with("customer", "torvalen_order", "type", "torvalen_order"));
     }
     std::unique_ptr<PractitionerLookup> databaseHandler(std::string schema = "middleware") {
         // The FHIR server is configured too: database mode must not ask it.
-        return handler({"database", fhir.baseUrl()}, nullptr, std::move(schema));
+        return handler({"database", fhir.baseURL()}, nullptr, std::move(schema));
     }
-    std::unique_ptr<PractitionerLookup> apiHandler(std::string fhirUrl) {
+    std::unique_ptr<PractitionerLookup> apiHandler(std::string fhirURL) {
         // A handler without a database: api mode must not need one.
-        return handler({"api", std::move(fhirUrl)}, [] { return std::shared_ptr<db::PgPool>(); });
+        return handler({"api", std::move(fhirURL)}, [] { return std::shared_ptr<db::PGPool>(); });
     }
 
     static Result<std::string> lookUp(const PractitionerLookup& staff, Staff which, const std::string& accession) {
@@ -90,7 +90,7 @@ std::string procedure(const std::vector<std::pair<std::vector<std::string>, std:
 }
 
 std::string practitionerDoc(const std::vector<std::pair<std::string, std::string>>& extensions,
-                            const std::string& names = kOperatorNameJson) {
+                            const std::string& names = kOperatorNameJSON) {
     nlohmann::json doc{{"resourceType", "Practitioner"},
                        {"extension", nlohmann::json::array()},
                        {"name", nlohmann::json::parse(names)}};
@@ -106,7 +106,7 @@ TEST_F(PractitionerLookupTest, DatabaseModeReadsTheOperatorAndTheReportPerformer
                   R"( {"reference":"Practitioner/PR-1","display":"Operator"}])");
     practitioner("PR-9", "'999'", "'[{\"given\":[\"Wrong\"]}]'");
     practitioner("PR-8", "'888'", "'[{\"given\":[\"Wrong\"]}]'");
-    practitioner("PR-1", "'NIP-1'", std::string("'") + kOperatorNameJson + "'");
+    practitioner("PR-1", "'NIP-1'", std::string("'") + kOperatorNameJSON + "'");
     practitioner("DR-7", "'KD-7'");
     auto sync = databaseHandler();
 
@@ -196,7 +196,7 @@ TEST_F(PractitionerLookupTest, DatabaseModeFailures) {
 }
 
 TEST_F(PractitionerLookupTest, DatabaseModeWithoutAPoolSaysSo) {
-    auto sync = handler({}, [] { return std::shared_ptr<db::PgPool>(); });
+    auto sync = handler({}, [] { return std::shared_ptr<db::PGPool>(); });
     auto found = lookUp(*sync, Staff::KdDokter, "ACC-1");
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().message(), "fetching KdDokter from database: database connection not available");
@@ -204,7 +204,7 @@ TEST_F(PractitionerLookupTest, DatabaseModeWithoutAPoolSaysSo) {
 
 // --- api mode --------------------------------------------------------------
 
-TEST_F(PractitionerLookupTest, ApiModeReadsTheFhirServer) {
+TEST_F(PractitionerLookupTest, APIModeReadsTheFHIRServer) {
     serve({
         {"/procedure/ACC-1",
          {200, procedure({{{"operator"}, "Practitioner/PR-8"},  // lower case: not the operator
@@ -218,7 +218,7 @@ TEST_F(PractitionerLookupTest, ApiModeReadsTheFhirServer) {
                R"({"reference":"Practitioner/DR-8"}]})"}},
         {"/Practitioner/DR-7", {200, practitionerDoc({{"optional-1", "KD-7"}}, "[]")}},
     });
-    auto sync = apiHandler(fhir.baseUrl());
+    auto sync = apiHandler(fhir.baseURL());
 
     EXPECT_EQ(lookUp(*sync, Staff::NIP, "ACC-1").value_or("failed"), "NIP-1");
     EXPECT_EQ(lookUp(*sync, Staff::KdDokter, "ACC-1").value_or("failed"), "KD-7");
@@ -253,7 +253,7 @@ TEST_F(PractitionerLookupTest, ApiModeReadsTheFhirServer) {
     EXPECT_EQ(lines[11]["customer"], "torvalen_order");
 }
 
-TEST_F(PractitionerLookupTest, ApiModeJoinsTheBaseWithOrWithoutItsSlash) {
+TEST_F(PractitionerLookupTest, APIModeJoinsTheBaseWithOrWithoutItsSlash) {
     serve({
         {"/fhir/procedure/ACC-1", {200, procedure({{{"Operator"}, "Practitioner/PR-1"}})}},
         {"/fhir/Practitioner/PR-1", {200, practitionerDoc({{"optional-1", "NIP-1"}})}},
@@ -265,15 +265,15 @@ TEST_F(PractitionerLookupTest, ApiModeJoinsTheBaseWithOrWithoutItsSlash) {
                                               "GET /fhir/procedure/ACC-1", "GET /fhir/Practitioner/PR-1"));
 }
 
-TEST_F(PractitionerLookupTest, ApiModeKeepsTheAccessionNumberInOneSegment) {
-    auto sync = apiHandler(fhir.baseUrl());
+TEST_F(PractitionerLookupTest, APIModeKeepsTheAccessionNumberInOneSegment) {
+    auto sync = apiHandler(fhir.baseURL());
     EXPECT_FALSE(lookUp(*sync, Staff::KdDokter, "A/1?x#y z"));
     EXPECT_THAT(requestedPaths(), ElementsAre("GET /diagnosticReport/A%2F1%3Fx%23y%20z"));
 }
 
 // Neither the exam's accession number nor a reference from a FHIR answer can
 // make a lookup ask for another resource than the one it names.
-TEST_F(PractitionerLookupTest, ApiModeAsksOnlyForTheResourceNamed) {
+TEST_F(PractitionerLookupTest, APIModeAsksOnlyForTheResourceNamed) {
     struct Case {
         const char* name;
         std::string accession;
@@ -326,7 +326,7 @@ TEST_F(PractitionerLookupTest, ApiModeAsksOnlyForTheResourceNamed) {
             if (r.path == "/diagnosticReport/ACC-1") return http::Response::json(200, report);
             return http::Response::text(404, "unknown");
         });
-        auto found = lookUp(*apiHandler(server.baseUrl()), Staff::KdDokter, c.accession);
+        auto found = lookUp(*apiHandler(server.baseURL()), Staff::KdDokter, c.accession);
         ASSERT_FALSE(found);
         if (c.error.empty()) {
             EXPECT_THAT(found.error().message(), StartsWith("practitioner request failed with status 404"));
@@ -339,7 +339,7 @@ TEST_F(PractitionerLookupTest, ApiModeAsksOnlyForTheResourceNamed) {
     }
 }
 
-TEST_F(PractitionerLookupTest, ApiModeFailures) {
+TEST_F(PractitionerLookupTest, APIModeFailures) {
     const std::string op = procedure({{{"Operator"}, "Practitioner/PR-1"}});
     const std::string report = R"({"performer":[{"reference":"Practitioner/DR-7"}]})";
     using Pages = std::map<std::string, std::pair<unsigned, std::string>>;
@@ -449,7 +449,7 @@ TEST_F(PractitionerLookupTest, ApiModeFailures) {
             if (found == pages.end()) return http::Response::text(404, "unknown " + r.path);
             return http::Response::json(found->second.first, found->second.second);
         });
-        auto found = lookUp(*apiHandler(server.baseUrl()), c.lookup, "ACC-1");
+        auto found = lookUp(*apiHandler(server.baseURL()), c.lookup, "ACC-1");
         ASSERT_FALSE(found) << *found;
         if (c.error.ends_with(": ")) {
             EXPECT_THAT(found.error().message(), StartsWith(c.error));
@@ -461,7 +461,7 @@ TEST_F(PractitionerLookupTest, ApiModeFailures) {
     }
 }
 
-TEST_F(PractitionerLookupTest, ApiModeWithoutAUsableAddress) {
+TEST_F(PractitionerLookupTest, APIModeWithoutAUsableAddress) {
     const std::vector<std::tuple<PractitionerLookupSettings, Staff, std::string>> cases = {
         {{"api", ""}, Staff::NIP, "fhir_url not configured"},
         {{"api", ""}, Staff::KdDokter, "fhir_url not configured"},

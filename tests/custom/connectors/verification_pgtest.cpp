@@ -31,7 +31,7 @@ struct VerificationTest : testing::SyncDatabaseTest {
             [this](const Context&, std::chrono::nanoseconds d) { pauses.push_back(d); });
     }
     std::unique_ptr<ReportVerification> verifier(std::int64_t retryAttempts = 2) {
-        return verifier({kKey, service.baseUrl() + "verify", retryAttempts});
+        return verifier({kKey, service.baseURL() + "verify", retryAttempts});
     }
 
     // A claimed report with its exam order and, unless `doctor` is nullopt,
@@ -142,7 +142,7 @@ TEST_F(VerificationTest, EveryKindOfFailureIsTriedTwiceNTimesThenResultTwo) {
         pauses.clear();
         const std::string accession = "ACC-" + std::to_string(++n);
         const ExamReport report = claimedReport(accession, c.doctor);
-        auto sync = verifier({kKey, fresh.baseUrl() + "verify", c.retryAttempts});
+        auto sync = verifier({kKey, fresh.baseURL() + "verify", c.retryAttempts});
 
         auto done = processReport(*sync, report);
         ASSERT_FALSE(done);
@@ -181,7 +181,7 @@ TEST_F(VerificationTest, OneAttemptPerBatchWhenTheCountIsOne) {
 TEST_F(VerificationTest, MissingSettingsFailEachAttempt) {
     const ExamReport report = claimedReport("ACC-1");
     const std::vector<std::pair<ReportVerificationSettings, std::string>> cases = {
-        {{"", service.baseUrl()}, "x_api_key not found in config for Ravelo sync"},
+        {{"", service.baseURL()}, "x_api_key not found in config for Ravelo sync"},
         {{kKey, ""}, "verify_url not found in config for Ravelo sync"},
         {{kKey, "http://bad host/"}, "failed to create HTTP request: "},
         {{kKey, "http://127.0.0.1:1/verify"}, "failed to send HTTP request: "},

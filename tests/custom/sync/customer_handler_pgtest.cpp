@@ -116,7 +116,7 @@ TEST_F(CustomerHandlerTest, AFailedResultWriteIsLoggedButDoesNotChangeTheOutcome
 TEST_F(CustomerHandlerTest, AReportWithoutAnExamOrderFailsBeforeAnyConnectorRuns) {
     testing::FakeUpstream verifier;
     verifier.answer(201, "{}");
-    ReportVerification sync({"k", verifier.baseUrl(), 2}, middleware(), logs.logger(), noPause);
+    ReportVerification sync({"k", verifier.baseURL(), 2}, middleware(), logs.logger(), noPause);
     const std::string id = insertReport("NO-ORDER");
     auto done = processReport(sync, reportRow(id, "NO-ORDER"));
     ASSERT_FALSE(done);
@@ -145,7 +145,7 @@ TEST_F(CustomerHandlerTest, ItemsAHandlerDoesNotTakeAreLeftAlone) {
     ExamOrder o;
     o.id = std::stoll(order);
     ReportVerification verification({"k", "http://127.0.0.1:1/", 2}, middleware(), logs.logger(), noPause);
-    HisReportWriter reportWriter({}, nullptr, middleware(), logs.logger());
+    HISReportWriter reportWriter({}, nullptr, middleware(), logs.logger());
     EXPECT_TRUE(processOrder(verification, o));
     EXPECT_TRUE(processOrder(reportWriter, o));
     EXPECT_EQ(protocol("examreport", report), "0,0");

@@ -119,7 +119,7 @@ TEST_F(SyncManagerTest, MakeSyncManagerBuildsTheHandlersAndNeedsAPool) {
     EXPECT_EQ(noPool.error().message(), "database connection not available");
 }
 
-TEST_F(SyncManagerTest, ClaimsAtMostAHundredWaitingRowsLowestIdsFirst) {
+TEST_F(SyncManagerTest, ClaimsAtMostAHundredWaitingRowsLowestIDsFirst) {
     // Rows of the other service come first and must never be taken.
     const std::string foreignReport =
         sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, issuer, if_flag) "
@@ -206,7 +206,7 @@ TEST_F(SyncManagerTest, ConcurrentClaimantsNeverShareARow) {
     sql("INSERT INTO middleware.examreport (accession_number, confirm_date_time, report, issuer, if_flag) "
         "SELECT 'ACC-' || g, '2024-03-09', 'r', 'P', 0 FROM generate_series(1, 300) g");
     // Two services: each with its own connection manager and pool.
-    db::DBConnectionManager otherManager(Context(), db->plainUrl(), log::Logger());
+    db::DBConnectionManager otherManager(Context(), db->plainURL(), log::Logger());
     ASSERT_TRUE(otherManager.connect());
     SyncManager first(*dbManager, syncSettings(baseConfig()), log::Logger(), {});
     SyncManager second(otherManager, syncSettings(baseConfig()), log::Logger(), {});
@@ -433,7 +433,7 @@ TEST_F(SyncManagerTest, AKindNoHandlerTakesIsLeftWaiting) {
 // handlers (the claimant cannot be sure it holds it), and the rows the claim
 // took are given back, to be claimed by the next cycle.
 TEST_F(SyncManagerTest, ABatchWhoseCommitLostItsAnswerIsGivenBack) {
-    const std::string direct = db->plainUrl();
+    const std::string direct = db->plainURL();
     const auto at = direct.find("127.0.0.1:") + 10;
     testing::FaultProxy proxy(static_cast<unsigned short>(std::stoi(direct.substr(at, direct.find('/', at) - at))));
     db::DBConnectionManager proxied(Context(), testing::withPort(direct, proxy.port()), log::Logger());
@@ -465,11 +465,11 @@ TEST_F(SyncManagerTest, ABatchWhoseCommitLostItsAnswerIsGivenBack) {
 // verification handler, built before the restart, works on the new pool.
 TEST(SyncManagerRestart, HandlersKeepWorkingAfterTheDatabaseCameBack) {
     TAVRIN_REQUIRE_PG();
-    testing::PgServer server;
+    testing::PGServer server;
     testing::TestDatabase database(server.url());
     LogCapture logs;
     LogCapture managerLogs;
-    db::DBConnectionManager dbManager(Context(), database.plainUrl(), managerLogs.logger(),
+    db::DBConnectionManager dbManager(Context(), database.plainURL(), managerLogs.logger(),
                                       db::ManagerTiming{60s, 500ms, 1s, 50ms, 300ms});
     ASSERT_TRUE(dbManager.connect());
     testing::FakeUpstream verifier;
@@ -479,7 +479,7 @@ TEST(SyncManagerRestart, HandlersKeepWorkingAfterTheDatabaseCameBack) {
     cfg.examOrderSyncEnabled = false;
     cfg.raveloReportEnabled = true;
     cfg.raveloReportXAPIKey = "k";
-    cfg.raveloReportVerifyURL = verifier.baseUrl() + "verify";
+    cfg.raveloReportVerifyURL = verifier.baseURL() + "verify";
     cfg.raveloRetryAttempts = 1;
     auto manager = makeSyncManager(Context(), logs.logger(), dbManager, cfg);
     ASSERT_TRUE(manager) << manager.error().message();

@@ -103,10 +103,10 @@ const std::vector<OrderRow>& orderRows() {
     return rows;
 }
 
-class DocumentsFhirTest : public ::testing::Test {
+class DocumentsFHIRTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (testing::testFhirServer()) server_ = std::make_unique<testing::FhirServer>();
+        if (testing::testFHIRServer()) server_ = std::make_unique<testing::FHIRServer>();
     }
     static void TearDownTestSuite() { server_.reset(); }
     void SetUp() override {
@@ -124,12 +124,12 @@ protected:
         ADD_FAILURE() << "refused: " << row << " / " << document << text << "\n  document: " << resource.dump();
     }
 
-    static std::unique_ptr<testing::FhirServer> server_;
+    static std::unique_ptr<testing::FHIRServer> server_;
 };
 
-std::unique_ptr<testing::FhirServer> DocumentsFhirTest::server_;
+std::unique_ptr<testing::FHIRServer> DocumentsFHIRTest::server_;
 
-TEST_F(DocumentsFhirTest, TheServerRefusesWhatR4ForbidsAndAcceptsTheRest) {
+TEST_F(DocumentsFHIRTest, TheServerRefusesWhatR4ForbidsAndAcceptsTheRest) {
     const json request = buildServiceRequestCreateWithDateTime(fullOrder(), "Patient/P-1", "");
     const json patient = buildPatientResource(fullOrder(), "P-1", "P-1");
     EXPECT_EQ(server_->validate(request), std::vector<std::string>{});
@@ -163,7 +163,7 @@ TEST_F(DocumentsFhirTest, TheServerRefusesWhatR4ForbidsAndAcceptsTheRest) {
     }
 }
 
-TEST_F(DocumentsFhirTest, EveryOrderDocumentIsValidR4) {
+TEST_F(DocumentsFHIRTest, EveryOrderDocumentIsValidR4) {
     // The ServiceRequest a replacement or cancellation starts from: the full
     // order's, as the server stored it (with its meta).
     const ExamOrder full = fullOrder();
@@ -195,7 +195,7 @@ TEST_F(DocumentsFhirTest, EveryOrderDocumentIsValidR4) {
     }
 }
 
-TEST_F(DocumentsFhirTest, EveryLocationDocumentIsValidR4) {
+TEST_F(DocumentsFHIRTest, EveryLocationDocumentIsValidR4) {
     using Text = std::optional<std::string>;
     struct Row {
         std::string name;

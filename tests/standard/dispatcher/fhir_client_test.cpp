@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::FakeFhir;
+using testing::FakeFHIR;
 using testing::LogCapture;
 
 // Waits are recorded instead of slept; attempts time out after 200 ms.
@@ -36,7 +36,7 @@ long count(const std::vector<std::string>& all, const std::string& msg) {
 }
 
 TEST(PostToAPI, RetryPolicy) {
-    const http::HttpClient httpClient;
+    const http::HTTPClient httpClient;
     constexpr unsigned kHang = 0;  // an answer held back past the attempt deadline
     struct Case {
         const char* name;
@@ -69,7 +69,7 @@ TEST(PostToAPI, RetryPolicy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeFhir fhir;
+        FakeFHIR fhir;
         for (unsigned status : c.answers) {
             if (status == kHang) {
                 fhir.queue(200, "", 1000ms);
@@ -79,8 +79,8 @@ TEST(PostToAPI, RetryPolicy) {
         }
         LogCapture log;
         RecordedTiming timing;
-        const auto result = ApiWriter(httpClient, log.logger(), timing.timing())
-                                .postToAPI({}, "PUT", fhir.baseUrl() + "Patient/1", json{{"id", "1"}});
+        const auto result = APIWriter(httpClient, log.logger(), timing.timing())
+                                .postToAPI({}, "PUT", fhir.baseURL() + "Patient/1", json{{"id", "1"}});
         EXPECT_EQ(fhir.requests().size(), c.attempts);
         EXPECT_EQ(timing.waits, c.waits);
         if (c.error.empty()) {
@@ -99,15 +99,15 @@ TEST(PostToAPI, RetryPolicy) {
 }
 
 TEST(PostToAPI, LogsEachAttemptWithItsAttributes) {
-    const http::HttpClient httpClient;
-    FakeFhir fhir;
+    const http::HTTPClient httpClient;
+    FakeFHIR fhir;
     fhir.queue(503, "busy");
     fhir.queue(201, std::string(600, 'r'));
     LogCapture log;
     RecordedTiming timing;
     const json document = {{"resourceType", "Location"}, {"id", "R1"}};
-    ASSERT_TRUE(ApiWriter(httpClient, log.logger(), timing.timing())
-                    .postToAPI({}, "PUT", fhir.baseUrl() + "Location/R1", document));
+    ASSERT_TRUE(APIWriter(httpClient, log.logger(), timing.timing())
+                    .postToAPI({}, "PUT", fhir.baseURL() + "Location/R1", document));
 
     const auto sent = fhir.requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -134,11 +134,11 @@ TEST(PostToAPI, LogsEachAttemptWithItsAttributes) {
 }
 
 TEST(PostToAPI, RefusedConnectionsAreRetriedAndNotTimeOuts) {
-    const http::HttpClient httpClient;
+    const http::HTTPClient httpClient;
     LogCapture log;
     RecordedTiming timing;
     const std::string url = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/pacs";
-    const auto result = ApiWriter(httpClient, log.logger(), timing.timing()).postToAPI({}, "POST", url, json::object());
+    const auto result = APIWriter(httpClient, log.logger(), timing.timing()).postToAPI({}, "POST", url, json::object());
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().message(),
                 ::testing::StartsWith("API request failed after retries: Post \"" + url + "\": "));
@@ -147,13 +147,13 @@ TEST(PostToAPI, RefusedConnectionsAreRetriedAndNotTimeOuts) {
     EXPECT_EQ(count(messagesOf(log), "⚠️ API request failed, retrying..."), 3);
 
     const auto unusable =
-        ApiWriter(httpClient, log.logger(), timing.timing()).postToAPI({}, "PUT", "http://bad host/x", json::object());
+        APIWriter(httpClient, log.logger(), timing.timing()).postToAPI({}, "PUT", "http://bad host/x", json::object());
     ASSERT_FALSE(unusable);
     EXPECT_THAT(unusable.error().message(), ::testing::StartsWith("failed to create request: "));
 }
 
-TEST(FhirReaders, ServiceRequestExistence) {
-    const http::HttpClient httpClient;
+TEST(FHIRReaders, ServiceRequestExistence) {
+    const http::HTTPClient httpClient;
     struct Case {
         unsigned status;
         std::string body;
@@ -167,10 +167,10 @@ TEST(FhirReaders, ServiceRequestExistence) {
         {500, "", std::nullopt, "unexpected status code: 500"},
     };
     for (const Case& c : cases) {
-        FakeFhir fhir;
+        FakeFHIR fhir;
         fhir.queue(c.status, c.body);
         LogCapture log;
-        const auto result = FhirClient(httpClient, fhir.baseUrl(), log.logger()).getServiceRequest({}, "ACC-1");
+        const auto result = FHIRClient(httpClient, fhir.baseURL(), log.logger()).getServiceRequest({}, "ACC-1");
         if (c.exists) {
             ASSERT_TRUE(result) << c.status;
             EXPECT_EQ(*result, *c.exists);
@@ -181,8 +181,8 @@ TEST(FhirReaders, ServiceRequestExistence) {
     }
 }
 
-TEST(FhirReaders, ServiceRequestBody) {
-    const http::HttpClient httpClient;
+TEST(FHIRReaders, ServiceRequestBody) {
+    const http::HTTPClient httpClient;
     struct Case {
         unsigned status;
         std::string body;
@@ -200,9 +200,9 @@ TEST(FhirReaders, ServiceRequestBody) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        FakeFhir fhir;
+        FakeFHIR fhir;
         fhir.queue(c.status, c.body);
-        const auto result = FhirClient(httpClient, fhir.baseUrl(), {}).getServiceRequestWithBody({}, "ACC-1");
+        const auto result = FHIRClient(httpClient, fhir.baseURL(), {}).getServiceRequestWithBody({}, "ACC-1");
         if (c.document) {
             ASSERT_TRUE(result);
             if (*c.document == "-") {
@@ -232,8 +232,8 @@ std::string patientEntry(const std::string& id, const std::vector<std::string>& 
 // Only a Patient that carries the number byte for byte is the patient: a
 // server whose search ignores letter case or the identifier system answers
 // others too, and acting on one of them would overwrite another person.
-TEST(FhirReaders, PatientSearchTakesTheFirstPatientCarryingTheExactNumber) {
-    const http::HttpClient httpClient;
+TEST(FHIRReaders, PatientSearchTakesTheFirstPatientCarryingTheExactNumber) {
+    const http::HTTPClient httpClient;
     struct Case {
         const char* name;
         unsigned status;
@@ -266,10 +266,10 @@ TEST(FhirReaders, PatientSearchTakesTheFirstPatientCarryingTheExactNumber) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeFhir fhir;
+        FakeFHIR fhir;
         fhir.queue(c.status, c.body);
         LogCapture log;
-        const auto result = FhirClient(httpClient, fhir.baseUrl(), log.logger()).getPatientByIdentifier({}, "MRN-1");
+        const auto result = FHIRClient(httpClient, fhir.baseURL(), log.logger()).getPatientByIdentifier({}, "MRN-1");
         if (c.id) {
             ASSERT_TRUE(result) << result.error().message();
             EXPECT_EQ(*result, *c.id);
@@ -279,12 +279,12 @@ TEST(FhirReaders, PatientSearchTakesTheFirstPatientCarryingTheExactNumber) {
     }
 }
 
-TEST(FhirReaders, PatientSearchNamesTheEntriesItIgnored) {
-    const http::HttpClient httpClient;
-    FakeFhir fhir;
+TEST(FHIRReaders, PatientSearchNamesTheEntriesItIgnored) {
+    const http::HTTPClient httpClient;
+    FakeFHIR fhir;
     fhir.queue(200, R"({"entry":[)" + patientEntry("rm-7a", {"rm-7a"}) + "]}");
     LogCapture log;
-    const auto found = FhirClient(httpClient, fhir.baseUrl(), log.logger()).getPatientByIdentifier({}, "RM-7A");
+    const auto found = FHIRClient(httpClient, fhir.baseURL(), log.logger()).getPatientByIdentifier({}, "RM-7A");
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, "");
     EXPECT_THAT(messagesOf(log), ::testing::ElementsAre("⚙️ Patient search response",
@@ -293,35 +293,35 @@ TEST(FhirReaders, PatientSearchNamesTheEntriesItIgnored) {
     EXPECT_EQ(log.lines().at(1)["ignored_fhir_ids"], json::array({"rm-7a"}));
 }
 
-TEST(FhirReaders, IdsAreEscapedAsOneSegmentOrOneValue) {
-    const http::HttpClient httpClient;
-    FakeFhir fhir;
+TEST(FHIRReaders, IDsAreEscapedAsOneSegmentOrOneValue) {
+    const http::HTTPClient httpClient;
+    FakeFHIR fhir;
     LogCapture log;
     const std::string awkward = "A/1 ?&=#%";
-    ASSERT_TRUE(FhirClient(httpClient, fhir.baseUrl(), log.logger()).getServiceRequest({}, awkward));
-    ASSERT_TRUE(FhirClient(httpClient, fhir.baseUrl(), log.logger()).getPatientByIdentifier({}, awkward));
+    ASSERT_TRUE(FHIRClient(httpClient, fhir.baseURL(), log.logger()).getServiceRequest({}, awkward));
+    ASSERT_TRUE(FHIRClient(httpClient, fhir.baseURL(), log.logger()).getPatientByIdentifier({}, awkward));
     const auto sent = fhir.requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].target, "/fhir/ServiceRequest/A%2F1%20%3F%26%3D%23%25");
     EXPECT_EQ(sent[1].target, "/fhir/Patient?identifier=A%2F1%20%3F%26%3D%23%25");
 }
 
-TEST(FhirClient, IdsThatWouldNameAnotherResourceAreNotSent) {
-    const http::HttpClient httpClient;
-    FakeFhir fhir;
+TEST(FHIRClient, IDsThatWouldNameAnotherResourceAreNotSent) {
+    const http::HTTPClient httpClient;
+    FakeFHIR fhir;
     for (const std::string id : {"", ".", ".."}) {
         SCOPED_TRACE("\"" + id + "\"");
         LogCapture log;
         const std::string refusal = "ServiceRequest address: unusable path segment \"" + id + "\"";
-        const auto exists = FhirClient(httpClient, fhir.baseUrl(), log.logger()).getServiceRequest({}, id);
+        const auto exists = FHIRClient(httpClient, fhir.baseURL(), log.logger()).getServiceRequest({}, id);
         ASSERT_FALSE(exists);
         EXPECT_EQ(exists.error().message(), "failed to create GET request: " + refusal);
-        const auto body = FhirClient(httpClient, fhir.baseUrl(), {}).getServiceRequestWithBody({}, id);
+        const auto body = FHIRClient(httpClient, fhir.baseURL(), {}).getServiceRequestWithBody({}, id);
         ASSERT_FALSE(body);
         EXPECT_EQ(body.error().message(), "failed to create GET request: " + refusal);
         const auto written =
-            ApiWriter(httpClient, log.logger())
-                .postToResource({}, "PUT", fhirResourceURL(fhir.baseUrl(), "ServiceRequest", id), json::object());
+            APIWriter(httpClient, log.logger())
+                .postToResource({}, "PUT", fhirResourceURL(fhir.baseURL(), "ServiceRequest", id), json::object());
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().message(), "failed to create request: " + refusal);
         EXPECT_EQ(log.messages(),
@@ -333,15 +333,15 @@ TEST(FhirClient, IdsThatWouldNameAnotherResourceAreNotSent) {
     EXPECT_EQ(fhirResourceURL("http://f/", "Location", "CT.1"), "http://f/Location/CT.1");
 }
 
-TEST(FhirReaders, UnreachableServerIsAnErrorWithoutRetry) {
-    const http::HttpClient httpClient;
+TEST(FHIRReaders, UnreachableServerIsAnErrorWithoutRetry) {
+    const http::HTTPClient httpClient;
     LogCapture log;
     const std::string base = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/fhir/";
-    const auto exists = FhirClient(httpClient, base, log.logger()).getServiceRequest({}, "ACC-1");
+    const auto exists = FHIRClient(httpClient, base, log.logger()).getServiceRequest({}, "ACC-1");
     ASSERT_FALSE(exists);
     EXPECT_THAT(exists.error().message(),
                 ::testing::StartsWith("GET request failed: Get \"" + base + "ServiceRequest/ACC-1\": "));
-    const auto patient = FhirClient(httpClient, base, log.logger()).getPatientByIdentifier({}, "P1");
+    const auto patient = FHIRClient(httpClient, base, log.logger()).getPatientByIdentifier({}, "P1");
     ASSERT_FALSE(patient);
     EXPECT_THAT(patient.error().message(), ::testing::StartsWith("GET request failed: "));
     EXPECT_EQ(log.messages(),
@@ -350,15 +350,15 @@ TEST(FhirReaders, UnreachableServerIsAnErrorWithoutRetry) {
 
 // The head arrived and promised more body than came: the status decides, and
 // the bytes that did arrive are what was read.
-TEST(FhirClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
-    const http::HttpClient httpClient;
+TEST(FHIRClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
+    const http::HTTPClient httpClient;
     const std::string brokenOff = "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"resourceType\"";
     {
         testing::RawPeer fhir("HTTP/1.1 201 Created\r\n" + brokenOff);
         LogCapture log;
         RecordedTiming timing;
-        ASSERT_TRUE(ApiWriter(httpClient, log.logger(), timing.timing())
-                        .postToAPI({}, "PUT", fhir.baseUrl() + "Patient/P1", json::object()));
+        ASSERT_TRUE(APIWriter(httpClient, log.logger(), timing.timing())
+                        .postToAPI({}, "PUT", fhir.baseURL() + "Patient/P1", json::object()));
         EXPECT_EQ(fhir.requests(), 1);
         EXPECT_TRUE(timing.waits.empty());
         EXPECT_EQ(count(messagesOf(log), "ℹ️ ✔️ API succeeded"), 1);
@@ -371,7 +371,7 @@ TEST(FhirClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
     {
         testing::RawPeer fhir("HTTP/1.1 200 OK\r\n" + brokenOff);
         LogCapture log;
-        const auto exists = FhirClient(httpClient, fhir.baseUrl(), log.logger()).getServiceRequest({}, "ACC-1");
+        const auto exists = FHIRClient(httpClient, fhir.baseURL(), log.logger()).getServiceRequest({}, "ACC-1");
         ASSERT_TRUE(exists) << exists.error().message();
         EXPECT_TRUE(*exists);
     }
@@ -379,8 +379,8 @@ TEST(FhirClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
         testing::RawPeer fhir("HTTP/1.1 503 Service Unavailable\r\n" + brokenOff);
         LogCapture log;
         RecordedTiming timing;
-        const auto done = ApiWriter(httpClient, log.logger(), timing.timing())
-                              .postToAPI({}, "PUT", fhir.baseUrl() + "Patient/P1", json::object());
+        const auto done = APIWriter(httpClient, log.logger(), timing.timing())
+                              .postToAPI({}, "PUT", fhir.baseURL() + "Patient/P1", json::object());
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message(),
                   "API request failed after retries: PUT request failed with status: 503 Service Unavailable");

@@ -14,13 +14,13 @@ namespace tavrin::dispatcher {
 namespace {
 
 struct LocationProcessing : testing::WorkTableTest {
-    const http::HttpClient httpClient;
+    const http::HTTPClient httpClient;
     std::vector<std::string> faults;  // as reported to the calling path
 
     // Processes location `id` as the dispatcher does.
     Result<void> process(const Context& work, WorkTables& workTables, const std::string& id, const std::string& fhirURL,
                          const log::Logger& logger) {
-        const FhirClient fhir(httpClient, fhirURL, logger);
+        const FHIRClient fhir(httpClient, fhirURL, logger);
         return LocationProcessor(fhir, logger)
             .processExamLocationByID(work, workTables, id,
                                      [this](const std::string& fault) { faults.push_back(fault); });
@@ -57,7 +57,7 @@ TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::FakeFhir fhir;
+        testing::FakeFHIR fhir;
         if (c.fhirStatus) fhir.queue(*c.fhirStatus, R"({"resourceType":"OperationOutcome"})");
         testing::LogCapture caseLogs;
         const std::string id = sql(
@@ -66,7 +66,7 @@ TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
             c.values + ") RETURNING id");
 
         WorkTables workTables = tables(caseLogs.logger());
-        auto processed = process(Context(), workTables, id, fhir.baseUrl(), caseLogs.logger());
+        auto processed = process(Context(), workTables, id, fhir.baseURL(), caseLogs.logger());
         if (c.error) {
             ASSERT_FALSE(processed);
             EXPECT_EQ(processed.error().message(), *c.error);
@@ -96,13 +96,13 @@ TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
     }
 }
 
-TEST_F(LocationProcessing, AnIdThatWouldNameAnotherResourceFailsTheRow) {
-    testing::FakeFhir fhir;
+TEST_F(LocationProcessing, AnIDThatWouldNameAnotherResourceFailsTheRow) {
+    testing::FakeFHIR fhir;
     const std::string id =
         sql("INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
             "VALUES ('..', 'Up', 'CT', 'CT01', true) RETURNING id");
     WorkTables workTables = tables();
-    auto processed = process(Context(), workTables, id, fhir.baseUrl(), logs.logger());
+    auto processed = process(Context(), workTables, id, fhir.baseURL(), logs.logger());
     ASSERT_FALSE(processed);
     EXPECT_EQ(processed.error().message(), R"(failed to create request: Location address: unusable path segment "..")");
     EXPECT_EQ(protocol("examlocation", id), "1,2");
@@ -113,12 +113,12 @@ TEST_F(LocationProcessing, AnIdThatWouldNameAnotherResourceFailsTheRow) {
 }
 
 TEST_F(LocationProcessing, WritesTheRowAsItsLocation) {
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     const std::string id =
         sql("INSERT INTO middleware.examlocation (id_location, location_name, modality_code, destination_aet, active) "
             "VALUES ('CT-ROOM-1', 'CT Room 1', 'CT', 'CT01', false) RETURNING id");
     WorkTables workTables = tables();
-    ASSERT_TRUE(process(Context(), workTables, id, fhir.baseUrl(), logs.logger()));
+    ASSERT_TRUE(process(Context(), workTables, id, fhir.baseURL(), logs.logger()));
     const auto requests = fhir.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "PUT");
@@ -132,12 +132,12 @@ TEST_F(LocationProcessing, WritesTheRowAsItsLocation) {
 }
 
 TEST_F(LocationProcessing, FailedClaimIsReturnedAndTheRowKeepsWaiting) {
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     const std::string id =
         sql("INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
-    pool = poolFor(db->plainUrl());
+    pool = poolFor(db->plainURL());
     WorkTables workTables = tables();
-    auto processed = process(Context(), workTables, id, fhir.baseUrl(), logs.logger());
+    auto processed = process(Context(), workTables, id, fhir.baseURL(), logs.logger());
     ASSERT_FALSE(processed);
     EXPECT_EQ(processed.error().message(), "ERROR: relation \"examlocation\" does not exist (SQLSTATE 42P01)");
     EXPECT_EQ(protocol("examlocation", id), "0,0");
@@ -157,11 +157,11 @@ TEST_F(LocationProcessing, AFaultMidwayFailsTheRowItHeld) {
         }
     };
     const log::Logger faulty(std::make_shared<ThrowingSink>(), log::Level::Debug);
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     const std::string id =
         sql("INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
     WorkTables workTables = tables(faulty);
-    EXPECT_TRUE(process(Context(), workTables, id, fhir.baseUrl(), faulty));
+    EXPECT_TRUE(process(Context(), workTables, id, fhir.baseURL(), faulty));
     EXPECT_EQ(faults, std::vector<std::string>{"injected fault"});
     EXPECT_EQ(protocol("examlocation", id), "1,2");
     EXPECT_TRUE(fhir.requests().empty());
@@ -170,13 +170,13 @@ TEST_F(LocationProcessing, AFaultMidwayFailsTheRowItHeld) {
 // When the stop's drain deadline cuts the work, a location that could not be
 // written goes back to waiting, to be written after the restart.
 TEST_F(LocationProcessing, WorkCutByTheStopGoesBackToWaiting) {
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     const std::string id =
         sql("INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('CT-ROOM-1', 'CT') RETURNING id");
     auto [work, cut] = Context().withCancel();
     cut.request_stop();
     WorkTables workTables = tables(logs.logger(), work);
-    EXPECT_FALSE(process(work, workTables, id, fhir.baseUrl(), logs.logger()));
+    EXPECT_FALSE(process(work, workTables, id, fhir.baseURL(), logs.logger()));
     EXPECT_EQ(protocol("examlocation", id), "0,0");
     ASSERT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
     EXPECT_EQ(linesWith("ℹ️ claimed row released")[0]["table"], "examLocation");

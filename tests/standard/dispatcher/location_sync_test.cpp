@@ -37,10 +37,10 @@ constexpr std::string_view kCtRoomDocument =
     R"("system":"http://terminology.hl7.org/CodeSystem/location-physical-type"}]}]})";
 
 TEST(PutLocationFHIR, WritesTheLocationUnderItsID) {
-    const http::HttpClient httpClient;
-    testing::FakeFhir fhir;
+    const http::HTTPClient httpClient;
+    testing::FakeFHIR fhir;
     testing::LogCapture logs;
-    ASSERT_TRUE(putLocationFHIR(Context(), ctRoom(), FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
+    ASSERT_TRUE(putLocationFHIR(Context(), ctRoom(), FHIRClient(httpClient, fhir.baseURL(), logs.logger())));
 
     const auto requests = fhir.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -56,17 +56,17 @@ TEST(PutLocationFHIR, WritesTheLocationUnderItsID) {
     EXPECT_EQ(lines[0]["modality_code"], "CT");
     EXPECT_EQ(lines[0]["destination_aet"], "CT01");
     EXPECT_EQ(lines[1]["msg"], "ℹ️ Preparing API request for PUT to FHIR Location API");
-    EXPECT_EQ(lines[1]["url"], fhir.baseUrl() + "Location/CT-ROOM-1");
+    EXPECT_EQ(lines[1]["url"], fhir.baseURL() + "Location/CT-ROOM-1");
     EXPECT_EQ(json::parse(lines[1]["payload"].dump()), json::parse(kCtRoomDocument));
 }
 
 TEST(PutLocationFHIR, NullAETitleIsLeftOutAndLoggedAsNull) {
-    const http::HttpClient httpClient;
-    testing::FakeFhir fhir;
+    const http::HTTPClient httpClient;
+    testing::FakeFHIR fhir;
     testing::LogCapture logs;
     ExamLocation room = ctRoom();
     room.destinationAET.reset();
-    ASSERT_TRUE(putLocationFHIR(Context(), room, FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
+    ASSERT_TRUE(putLocationFHIR(Context(), room, FHIRClient(httpClient, fhir.baseURL(), logs.logger())));
 
     const auto written = fhir.get("Location", "CT-ROOM-1");
     ASSERT_TRUE(written);
@@ -112,11 +112,11 @@ TEST(LocationDocument, BlankNameIsLeftOutAndTheModalityCodeTrimmed) {
 }
 
 TEST(PutLocationFHIR, RefusalIsReturned) {
-    const http::HttpClient httpClient;
-    testing::FakeFhir fhir;
+    const http::HTTPClient httpClient;
+    testing::FakeFHIR fhir;
     testing::LogCapture logs;
     fhir.queue(400, R"({"resourceType":"OperationOutcome"})");
-    const auto result = putLocationFHIR(Context(), ctRoom(), FhirClient(httpClient, fhir.baseUrl(), logs.logger()));
+    const auto result = putLocationFHIR(Context(), ctRoom(), FHIRClient(httpClient, fhir.baseURL(), logs.logger()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "PUT request failed with status: 400 Bad Request");
     EXPECT_EQ(fhir.requests().size(), 1u);

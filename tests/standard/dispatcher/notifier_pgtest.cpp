@@ -62,8 +62,8 @@ TEST_F(NotifierTest, ListenerGivesWayToAReconnectionAndListensAgain) {
 // (DB_LISTEN_HOST) to the server itself, it hears again and says nothing.
 TEST_F(NotifierTest, ListenerWarnsOnceWhenItsConnectionHearsNoNotifications) {
     TAVRIN_REQUIRE_PGBOUNCER();
-    const testing::PgBouncer transactionPool(*testing::testPgUrl(), testing::PoolMode::Transaction);
-    const std::string pooled = transactionPool.through(db->plainUrl());
+    const testing::PgBouncer transactionPool(*testing::testPGURL(), testing::PoolMode::Transaction);
+    const std::string pooled = transactionPool.through(db->plainURL());
     const std::string warning = "⚠️ the listener does not hear notifications: new rows wait for the 5-second poll";
     struct Case {
         const char* name;
@@ -72,8 +72,8 @@ TEST_F(NotifierTest, ListenerWarnsOnceWhenItsConnectionHearsNoNotifications) {
         bool hears;
     };
     for (const Case& c :
-         {Case{"direct", db->plainUrl(), "", true}, Case{"through the transaction pool", pooled, "", false},
-          Case{"pooled, listening directly", pooled, db->plainUrl(), true}}) {
+         {Case{"direct", db->plainURL(), "", true}, Case{"through the transaction pool", pooled, "", false},
+          Case{"pooled, listening directly", pooled, db->plainURL(), true}}) {
         SCOPED_TRACE(c.name);
         testing::LogCapture caseLogs;
         const auto lines = [&](const std::string& msg) {

@@ -54,24 +54,24 @@ struct OrderProcessing : testing::WorkTableTest {
             control + "', " + accession + ", 'Thorax', " + orderTime + ", 'CT', 'ICU') RETURNING id");
     }
 
-    const http::HttpClient httpClient;
+    const http::HTTPClient httpClient;
 
     // Processes order `id` as the dispatcher does, with `work` as the context
     // of the work.
-    Result<void> process(const std::string& id, testing::FakeFhir& fhir, testing::FakeUpstream& pacs,
+    Result<void> process(const std::string& id, testing::FakeFHIR& fhir, testing::FakeUpstream& pacs,
                          const std::string& timeZone = "", const log::Logger* logger = nullptr,
                          const Context& work = Context()) {
         const log::Logger& used = logger ? *logger : logs.logger();
         WorkTables workTables = tables(used, work);
-        const FhirClient fhirClient(httpClient, fhir.baseUrl(), used);
-        const PacsClient pacsClient(httpClient, pacs.baseUrl() + "pacs/patients", used);
+        const FHIRClient fhirClient(httpClient, fhir.baseURL(), used);
+        const PACSClient pacsClient(httpClient, pacs.baseURL() + "pacs/patients", used);
         return OrderProcessor(fhirClient, pacsClient, timeZone, used).processExamOrderByID(work, workTables, id);
     }
 
     // One order delivered and one failed (unknown order control), each with
     // its outcome as ever, whatever the row journal does.
     void deliverOneAndFailOne() {
-        testing::FakeFhir fhir;
+        testing::FakeFHIR fhir;
         testing::FakeUpstream pacs;
         pacs.answer(200, "{}");
         const std::string delivered = insertOrder("NW");
@@ -83,7 +83,7 @@ struct OrderProcessing : testing::WorkTableTest {
         EXPECT_TRUE(fhir.get("ServiceRequest", "ACC-1"));  // the claimed row was read and delivered
     }
 
-    static std::vector<std::string> calls(const testing::FakeFhir& fhir) {
+    static std::vector<std::string> calls(const testing::FakeFHIR& fhir) {
         std::vector<std::string> out;
         for (const auto& r : fhir.requests()) out.push_back(r.method + " " + r.path);
         return out;
@@ -224,7 +224,7 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::FakeFhir fhir;
+        testing::FakeFHIR fhir;
         testing::FakeUpstream pacs;
         pacs.answer(c.pacsStatus, "{}");
         if (c.stored) fhir.put("ServiceRequest", "ACC-1", storedServiceRequest());
@@ -279,7 +279,7 @@ TEST_F(OrderProcessing, AnAccessionNumberThatWouldNameAnotherResourceFailsTheRow
     };
     for (const auto& [control, accession] : cases) {
         SCOPED_TRACE(std::string(control) + " " + accession);
-        testing::FakeFhir fhir;
+        testing::FakeFHIR fhir;
         testing::FakeUpstream pacs;
         fhir.put("ServiceRequest", "ACC-1", storedServiceRequest());
         const std::size_t linesBefore = logs.lines().size();
@@ -303,7 +303,7 @@ TEST_F(OrderProcessing, AnAccessionNumberThatWouldNameAnotherResourceFailsTheRow
 // An id that a FHIR server cannot store ([A-Za-z0-9\-\.]{1,64}) fails the row
 // before the first request: no Patient, PACS record or ServiceRequest is
 // written for an order whose ServiceRequest could never be.
-TEST_F(OrderProcessing, IdsAFhirServerCannotHoldFailTheRowBeforeAnyRequest) {
+TEST_F(OrderProcessing, IDsAFHIRServerCannotHoldFailTheRowBeforeAnyRequest) {
     struct Case {
         const char* control;
         std::string accession, patient;
@@ -318,7 +318,7 @@ TEST_F(OrderProcessing, IdsAFhirServerCannotHoldFailTheRowBeforeAnyRequest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.control) + " " + c.accession + " / " + c.patient);
-        testing::FakeFhir fhir;
+        testing::FakeFHIR fhir;
         testing::FakeUpstream pacs;
         const std::size_t linesBefore = logs.lines().size();
         const std::string id =
@@ -339,7 +339,7 @@ TEST_F(OrderProcessing, IdsAFhirServerCannotHoldFailTheRowBeforeAnyRequest) {
                                                                "characters of A-Z, a-z, 0-9, \"-\" and \".\""));
     }
     // A cancellation writes no Patient: its patient id is not its business.
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     fhir.put("ServiceRequest", "ACC-1", storedServiceRequest());
     const std::string id =
@@ -349,8 +349,8 @@ TEST_F(OrderProcessing, IdsAFhirServerCannotHoldFailTheRowBeforeAnyRequest) {
     EXPECT_EQ(protocol("examorder", id), "1,1");
 }
 
-TEST_F(OrderProcessing, NewOrderWritesPatientPacsRecordAndServiceRequest) {
-    testing::FakeFhir fhir;
+TEST_F(OrderProcessing, NewOrderWritesPatientPACSRecordAndServiceRequest) {
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     const std::string id = insertOrder("NW");
     ASSERT_TRUE(process(id, fhir, pacs));
@@ -367,7 +367,7 @@ TEST_F(OrderProcessing, NewOrderWritesPatientPacsRecordAndServiceRequest) {
     EXPECT_EQ(pacs.requests()[0].path, "/pacs/patients");
 }
 
-TEST_F(OrderProcessing, TimeZoneMovesTheOrderTimeToUtc) {
+TEST_F(OrderProcessing, TimeZoneMovesTheOrderTimeToUTC) {
     struct Case {
         std::string zone;
         std::string orderTime;                  // SQL literal
@@ -387,7 +387,7 @@ TEST_F(OrderProcessing, TimeZoneMovesTheOrderTimeToUtc) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("zone \"" + c.zone + "\" time " + c.orderTime);
-        testing::FakeFhir fhir;
+        testing::FakeFHIR fhir;
         testing::FakeUpstream pacs;
         testing::LogCapture caseLogs;
         const std::string id = insertOrder("NW", "'ACC-1'", c.orderTime);
@@ -435,7 +435,7 @@ TEST_F(OrderProcessing, ReplacementUpdatesTheOrderMembersAndKeepsTheRest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::FakeFhir fhir;
+        testing::FakeFHIR fhir;
         testing::FakeUpstream pacs;
         fhir.put("ServiceRequest", "ACC-1", storedServiceRequest("revoked"));
         if (c.mirthPatient) {
@@ -458,7 +458,7 @@ TEST_F(OrderProcessing, ReplacementUpdatesTheOrderMembersAndKeepsTheRest) {
 }
 
 TEST_F(OrderProcessing, CancellationRevokesTheStoredResourceOnly) {
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     fhir.put("ServiceRequest", "ACC-1", storedServiceRequest());
     const std::string id = insertOrder("CA");
@@ -477,7 +477,7 @@ TEST_F(OrderProcessing, UnreadableRowIsFailedAndItsErrorReturned) {
     const std::string id =
         sql("INSERT INTO middleware.examorder (patient_id, order_control, accession_number, modality) "
             "VALUES ('P-1', 'NW', 'ACC-1', NULL) RETURNING id");
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     auto processed = process(id, fhir, pacs);
     ASSERT_FALSE(processed);
@@ -493,8 +493,8 @@ TEST_F(OrderProcessing, UnreadableRowIsFailedAndItsErrorReturned) {
 
 TEST_F(OrderProcessing, FailedClaimLeavesTheRowWaitingAndIsReturned) {
     const std::string id = insertOrder("NW");
-    pool = poolFor(db->plainUrl());  // the schema is not on the search path
-    testing::FakeFhir fhir;
+    pool = poolFor(db->plainURL());  // the schema is not on the search path
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     auto processed = process(id, fhir, pacs);
     ASSERT_FALSE(processed);
@@ -509,7 +509,7 @@ TEST_F(OrderProcessing, FailedClaimLeavesTheRowWaitingAndIsReturned) {
 TEST_F(OrderProcessing, RowTakenElsewhereIsLeftAlone) {
     const std::string id = insertOrder("NW");
     sql("UPDATE middleware.examorder SET if_flag = 1 WHERE id = " + id);
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     EXPECT_TRUE(process(id, fhir, pacs));
     EXPECT_EQ(protocol("examorder", id), "1,0");
@@ -517,9 +517,9 @@ TEST_F(OrderProcessing, RowTakenElsewhereIsLeftAlone) {
     EXPECT_EQ(linesWith("⚙️ Exam order already being processed by another thread").size(), 1u);
 }
 
-TEST_F(OrderProcessing, SameIdDeliveredTwiceAtOnceIsProcessedOnce) {
+TEST_F(OrderProcessing, SameIDDeliveredTwiceAtOnceIsProcessedOnce) {
     pool = poolFor(db->url(), 4);
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     const std::string id = insertOrder("NW");
     std::latch start(2);
@@ -582,7 +582,7 @@ TEST_F(OrderProcessing, FaultsAreCaughtAndFailTheRowsTheyHold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.trigger);
-        testing::FakeFhir fhir;
+        testing::FakeFHIR fhir;
         testing::FakeUpstream pacs;
         auto sink = std::make_shared<FaultySink>();
         sink->trigger = c.trigger;
@@ -612,7 +612,7 @@ TEST_F(OrderProcessing, FaultsAreCaughtAndFailTheRowsTheyHold) {
 // it goes back to waiting rather than failing, and is taken again after the
 // restart; an order that was delivered before the cut keeps its outcome.
 TEST_F(OrderProcessing, OrdersCutByTheStopGoBackToWaiting) {
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     auto [work, cut] = Context().withCancel();
     cut.request_stop();
@@ -650,7 +650,7 @@ TEST_F(OrderProcessing, RowJournalKeepsWhenAndWhyOfEachOutcome) {
         "(claimed_at IS NOT NULL AND finished_at >= claimed_at) FROM middleware.row_journal "
         "WHERE work_table = 'examorder' AND row_id = ";
 
-    testing::FakeFhir fhir;
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     pacs.answer(200, "{}");
     const std::string delivered = insertOrder("NW");
@@ -667,8 +667,8 @@ TEST_F(OrderProcessing, RowJournalKeepsWhenAndWhyOfEachOutcome) {
 
     // An unreachable stand-in: the error quotes the address.
     const std::string deadBase = "http://user:pw@127.0.0.1:" + std::to_string(testing::freePort()) + "/s3cretPath/";
-    const FhirClient deadClient(httpClient, deadBase, masking);
-    const PacsClient pacsClient(httpClient, pacs.baseUrl() + "pacs/patients", masking);
+    const FHIRClient deadClient(httpClient, deadBase, masking);
+    const PACSClient pacsClient(httpClient, pacs.baseURL() + "pacs/patients", masking);
     WorkTables workTables = tables(masking);
     const std::string lost = insertOrder("NW", "'ACC-2'");
     ASSERT_TRUE(OrderProcessor(deadClient, pacsClient, "", masking).processExamOrderByID(Context(), workTables, lost));
@@ -734,7 +734,7 @@ TEST_F(OrderProcessing, TheClaimTheOutcomeAndEachPeerRequestAreCounted) {
         SCOPED_TRACE(c.name);
         metrics::Registry registry;
         const DispatcherMetrics metrics(registry);
-        testing::FakeFhir fhir;
+        testing::FakeFHIR fhir;
         testing::FakeUpstream pacs;
         pacs.answer(c.pacsStatus, "{}");
         const std::string id = insertOrder("NW");
@@ -742,8 +742,8 @@ TEST_F(OrderProcessing, TheClaimTheOutcomeAndEachPeerRequestAreCounted) {
         WorkTables workTables([this] { return pool; }, "middleware", writeBack, Context(), logs.logger(),
                               metrics.orders(Path::Notify), metrics.locations(Path::Notify));
         const WriteTiming noWaits{std::chrono::seconds(5), [](std::chrono::milliseconds) {}};
-        const FhirClient fhirClient(httpClient, fhir.baseUrl(), logs.logger(), noWaits, &metrics.fhir());
-        const PacsClient pacsClient(httpClient, pacs.baseUrl() + "pacs/patients", logs.logger(), noWaits,
+        const FHIRClient fhirClient(httpClient, fhir.baseURL(), logs.logger(), noWaits, &metrics.fhir());
+        const PACSClient pacsClient(httpClient, pacs.baseURL() + "pacs/patients", logs.logger(), noWaits,
                                     &metrics.pacs());
         ASSERT_TRUE(
             OrderProcessor(fhirClient, pacsClient, "", logs.logger()).processExamOrderByID(Context(), workTables, id));

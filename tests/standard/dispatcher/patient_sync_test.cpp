@@ -43,7 +43,7 @@ std::string patientDocument(std::string_view id, std::string_view identifierValu
            R"("}],"name":[{"given":["Budi Santoso"],"use":"official"}],"resourceType":"Patient"})";
 }
 
-constexpr std::string_view kPacsRecord =
+constexpr std::string_view kPACSRecord =
     R"({"00100010":{"Value":[{"Alphabetic":"Budi Santoso"}],"vr":"PN"},"00100020":{"Value":["P-1"],"vr":"LO"},)"
     R"("00100030":{"Value":["19800301"],"vr":"DA"},"00100040":{"Value":["F"],"vr":"CS"}})";
 
@@ -67,15 +67,15 @@ std::vector<json> linesWith(const testing::LogCapture& logs, std::string_view ms
 }
 
 struct PatientSyncTest : ::testing::Test {
-    const http::HttpClient httpClient;
-    testing::FakeFhir fhir;
+    const http::HTTPClient httpClient;
+    testing::FakeFHIR fhir;
     testing::FakeUpstream pacs;
     testing::LogCapture logs;
-    std::string pacsURL = pacs.baseUrl() + "pacs/patients";
+    std::string pacsURL = pacs.baseURL() + "pacs/patients";
 
     Result<std::string> run(const ExamOrder& order) {
-        return handlePatientOperations(Context(), order, FhirClient(httpClient, fhir.baseUrl(), logs.logger()),
-                                       PacsClient(httpClient, pacsURL, logs.logger()));
+        return handlePatientOperations(Context(), order, FHIRClient(httpClient, fhir.baseURL(), logs.logger()),
+                                       PACSClient(httpClient, pacsURL, logs.logger()));
     }
 };
 
@@ -124,7 +124,7 @@ TEST(PatientDocuments, NullDemographicsTakeDefaults) {
     EXPECT_EQ(buildPatientResource(order, "P-1", "P-1").dump(),
               R"({"birthDate":"1900-01-01","gender":"other","id":"P-1","identifier":[{"system":")" + std::string(kMrn) +
                   R"(","value":"P-1"}],"name":[{"given":["Unknown"],"use":"official"}],"resourceType":"Patient"})");
-    EXPECT_EQ(buildPacsPatientRecord(order).dump(),
+    EXPECT_EQ(buildPACSPatientRecord(order).dump(),
               R"({"00100010":{"Value":[{"Alphabetic":"Unknown"}],"vr":"PN"},"00100020":{"Value":["P-1"],"vr":"LO"},)"
               R"("00100030":{"Value":["19000101"],"vr":"DA"},"00100040":{"Value":["O"],"vr":"CS"}})");
 }
@@ -135,14 +135,14 @@ TEST(PatientDocuments, BlankNameGivesNoGivenName) {
         order.patientName = name;
         EXPECT_EQ(buildPatientResource(order, "P-1", "P-1")["name"], json::parse(R"([{"use":"official"}])"));
         // The PACS record is not FHIR: it keeps the name as it stands.
-        EXPECT_EQ(buildPacsPatientRecord(order)["00100010"]["Value"][0]["Alphabetic"], name);
+        EXPECT_EQ(buildPACSPatientRecord(order)["00100010"]["Value"][0]["Alphabetic"], name);
     }
 }
 
-TEST(PatientDocuments, PacsKeepsTheStoredSex) {
+TEST(PatientDocuments, PACSKeepsTheStoredSex) {
     ExamOrder order = patientOrder();
     order.patientSex = "female";
-    EXPECT_EQ(buildPacsPatientRecord(order)["00100040"]["Value"], json::array({"female"}));
+    EXPECT_EQ(buildPACSPatientRecord(order)["00100040"]["Value"], json::array({"female"}));
     EXPECT_EQ(buildPatientResource(order, "P-1", "P-1")["gender"], "other");
 }
 
@@ -163,7 +163,7 @@ TEST_F(PatientSyncTest, NewPatientIsCreatedUnderItsOwnID) {
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].method, "POST");
     EXPECT_EQ(posted[0].path, "/pacs/patients");
-    EXPECT_EQ(posted[0].body, kPacsRecord);
+    EXPECT_EQ(posted[0].body, kPACSRecord);
     EXPECT_TRUE(linesWith(logs, "ℹ️ Reconciling MIRTH patient identifier").empty());
     EXPECT_EQ(linesWith(logs, "⚙️ FHIR patient upserted").size(), 1u);
     EXPECT_EQ(linesWith(logs, "⚙️ PACS patient synchronized").size(), 1u);
@@ -183,9 +183,9 @@ TEST_F(PatientSyncTest, PatientFoundUnderItsOwnIDIsNotReconciled) {
 TEST_F(PatientSyncTest, PatientFoundUnderAnotherIDIsReconciledFirst) {
     fhir.put("Patient", "mirth-77", json::parse(patientDocument("mirth-77", "P-1")));
     // Where the FHIR writes stand when the PACS is called.
-    std::atomic<std::size_t> fhirRequestsBeforePacs{0};
+    std::atomic<std::size_t> fhirRequestsBeforePACS{0};
     pacs.script([&](const http::Request&) {
-        fhirRequestsBeforePacs = fhir.requests().size();
+        fhirRequestsBeforePACS = fhir.requests().size();
         return http::Response::json(200, "{}");
     });
 
@@ -203,7 +203,7 @@ TEST_F(PatientSyncTest, PatientFoundUnderAnotherIDIsReconciledFirst) {
     EXPECT_EQ(requests[2].method, "PUT");
     EXPECT_EQ(requests[2].path, "/fhir/Patient/P-1");
     EXPECT_EQ(pacs.requests().size(), 1u);
-    EXPECT_EQ(fhirRequestsBeforePacs, 3u);
+    EXPECT_EQ(fhirRequestsBeforePACS, 3u);
 
     // The twin keeps the engine's id, takes the order's demographics and no
     // longer carries the plain medical record number.
@@ -250,10 +250,10 @@ TEST_F(PatientSyncTest, APatientWithoutTheExactNumberIsNeverReconciled) {
     EXPECT_TRUE(linesWith(logs, "ℹ️ Reconciling MIRTH patient identifier").empty());
 }
 
-// Ids from the row or from the search's answer that would address another
+// IDs from the row or from the search's answer that would address another
 // resource than their own ("." is this level, ".." the one above) are not
 // written to: the call fails before anything is sent there.
-TEST_F(PatientSyncTest, IdsThatWouldNameAnotherResourceAreNotWrittenTo) {
+TEST_F(PatientSyncTest, IDsThatWouldNameAnotherResourceAreNotWrittenTo) {
     fhir.put("Patient", "..", json::parse(patientDocument("..", "P-1")));
     const auto found = run(patientOrder());
     ASSERT_FALSE(found);
@@ -274,7 +274,7 @@ TEST_F(PatientSyncTest, IdsThatWouldNameAnotherResourceAreNotWrittenTo) {
     EXPECT_TRUE(pacs.requests().empty());
 }
 
-TEST_F(PatientSyncTest, PacsConflictFailsButLeavesThePatientWritten) {
+TEST_F(PatientSyncTest, PACSConflictFailsButLeavesThePatientWritten) {
     pacs.answer(409, R"({"errorMessage":"exists"})");
     const auto found = run(patientOrder());
     ASSERT_FALSE(found);
@@ -289,7 +289,7 @@ TEST_F(PatientSyncTest, PacsConflictFailsButLeavesThePatientWritten) {
 }
 
 TEST(PatientSyncFailure, FailingStepEndsTheSequence) {
-    const http::HttpClient httpClient;
+    const http::HTTPClient httpClient;
     struct Case {
         std::string name;
         std::vector<std::pair<unsigned, std::string>> answers;  // FHIR answers in order
@@ -311,14 +311,14 @@ TEST(PatientSyncFailure, FailingStepEndsTheSequence) {
          3},
     };
     for (const auto& c : cases) {
-        testing::FakeFhir server;
+        testing::FakeFHIR server;
         testing::FakeUpstream pacsServer;
         testing::LogCapture captured;
         for (const auto& [status, body] : c.answers) server.queue(status, body);
 
         const auto found = handlePatientOperations(
-            Context(), patientOrder(), FhirClient(httpClient, server.baseUrl(), captured.logger()),
-            PacsClient(httpClient, pacsServer.baseUrl() + "pacs/patients", captured.logger()));
+            Context(), patientOrder(), FHIRClient(httpClient, server.baseURL(), captured.logger()),
+            PACSClient(httpClient, pacsServer.baseURL() + "pacs/patients", captured.logger()));
         ASSERT_FALSE(found) << c.name;
         EXPECT_EQ(found.error().message(), c.error) << c.name;
         EXPECT_EQ(server.requests().size(), c.fhirRequests) << c.name;
@@ -388,8 +388,8 @@ TEST_F(PatientSyncTest, FaultInAStepFailsTheCall) {
     ExamOrder order = patientOrder();
     order.patientName.reset();
 
-    const auto found = handlePatientOperations(Context(), order, FhirClient(httpClient, fhir.baseUrl(), faulting),
-                                               PacsClient(httpClient, pacsURL, faulting));
+    const auto found = handlePatientOperations(Context(), order, FHIRClient(httpClient, fhir.baseURL(), faulting),
+                                               PACSClient(httpClient, pacsURL, faulting));
     ASSERT_FALSE(found);
     EXPECT_NE(found.error().message().find("sink exploded"), std::string::npos) << found.error().message();
 

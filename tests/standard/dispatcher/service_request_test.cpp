@@ -72,8 +72,8 @@ constexpr std::string_view kMinimalOrderDocument =
     R"("subject":{"reference":"Patient/P-2"}})";
 
 TEST(ServiceRequestDocument, FullAndMinimalNewOrders) {
-    EXPECT_EQ(encodeJson(buildServiceRequestCreateWithDateTime(fullOrder(), "Patient/P-1", "")), kFullOrderDocument);
-    EXPECT_EQ(encodeJson(buildServiceRequestCreateWithDateTime(minimalOrder(), "Patient/P-2", "")),
+    EXPECT_EQ(encodeJSON(buildServiceRequestCreateWithDateTime(fullOrder(), "Patient/P-1", "")), kFullOrderDocument);
+    EXPECT_EQ(encodeJSON(buildServiceRequestCreateWithDateTime(minimalOrder(), "Patient/P-2", "")),
               kMinimalOrderDocument);
 }
 
@@ -197,7 +197,7 @@ TEST(ServiceRequestUpdate, ReplacementLaysOrderMembersOverTheStoredResource) {
     json resource = storedResource();
     updateServiceRequestFields(resource, order, "FHIR-9");
     EXPECT_EQ(
-        encodeJson(resource),
+        encodeJSON(resource),
         R"({"code":{"coding":[{"code":"24531-6","display":"MRI Brain","system":"http://loinc.org"}]},)"
         R"("extension":[{"url":"https://tavrinmiddle.example.org/fhir/StructureDefinition/modality",)"
         R"("valueCodeableConcept":{"coding":[{"code":"MR","system":"http://dicom.nema.org/resources/ontology/DCM"}]}}],)"
@@ -223,10 +223,10 @@ TEST(ServiceRequestUpdate, MembersTheOrderDoesNotYieldStayAsStored) {
 }
 
 TEST(PutStudyFHIR, WritesTheNewOrderUnderItsAccessionNumber) {
-    const http::HttpClient httpClient;
-    testing::FakeFhir fhir;
+    const http::HTTPClient httpClient;
+    testing::FakeFHIR fhir;
     testing::LogCapture logs;
-    ASSERT_TRUE(putStudyFHIR(Context(), fullOrder(), FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
+    ASSERT_TRUE(putStudyFHIR(Context(), fullOrder(), FHIRClient(httpClient, fhir.baseURL(), logs.logger())));
 
     const auto requests = fhir.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -244,7 +244,7 @@ TEST(PutStudyFHIR, WritesTheNewOrderUnderItsAccessionNumber) {
         }
         if (line["msg"] == "ℹ️ Preparing PUT to FHIR Study API") {
             sawPayload = true;
-            EXPECT_EQ(line["url"], fhir.baseUrl() + "ServiceRequest/ACC-1");
+            EXPECT_EQ(line["url"], fhir.baseURL() + "ServiceRequest/ACC-1");
             EXPECT_EQ(line["payload"], json::parse(kFullOrderDocument));
         }
     }
@@ -253,10 +253,10 @@ TEST(PutStudyFHIR, WritesTheNewOrderUnderItsAccessionNumber) {
 }
 
 TEST(PutStudyFHIR, MissingOrderTimeIsWarnedAndLeftOut) {
-    const http::HttpClient httpClient;
-    testing::FakeFhir fhir;
+    const http::HTTPClient httpClient;
+    testing::FakeFHIR fhir;
     testing::LogCapture logs;
-    ASSERT_TRUE(putStudyFHIR(Context(), minimalOrder(), FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
+    ASSERT_TRUE(putStudyFHIR(Context(), minimalOrder(), FHIRClient(httpClient, fhir.baseURL(), logs.logger())));
     ASSERT_EQ(fhir.requests().size(), 1u);
     EXPECT_EQ(fhir.requests()[0].body, kMinimalOrderDocument);
 
@@ -271,52 +271,52 @@ TEST(PutStudyFHIR, MissingOrderTimeIsWarnedAndLeftOut) {
 }
 
 TEST(PutStudyFHIR, AccessionNumberIsOnePathSegment) {
-    const http::HttpClient httpClient;
-    testing::FakeFhir fhir;
+    const http::HTTPClient httpClient;
+    testing::FakeFHIR fhir;
     testing::LogCapture logs;
     ExamOrder order = minimalOrder();
     order.accessionNumber = "A/1 ?&";
-    ASSERT_TRUE(putStudyFHIR(Context(), order, FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
+    ASSERT_TRUE(putStudyFHIR(Context(), order, FHIRClient(httpClient, fhir.baseURL(), logs.logger())));
     ASSERT_EQ(fhir.requests().size(), 1u);
     EXPECT_EQ(fhir.requests()[0].target, "/fhir/ServiceRequest/A%2F1%20%3F%26");
     EXPECT_TRUE(fhir.get("ServiceRequest", "A/1 ?&"));
 }
 
 TEST(PutStudyFHIR, RefusalIsReturnedUnchanged) {
-    const http::HttpClient httpClient;
-    testing::FakeFhir fhir;
+    const http::HTTPClient httpClient;
+    testing::FakeFHIR fhir;
     testing::LogCapture logs;
     fhir.queue(400, R"({"resourceType":"OperationOutcome"})");
-    const auto result = putStudyFHIR(Context(), fullOrder(), FhirClient(httpClient, fhir.baseUrl(), logs.logger()));
+    const auto result = putStudyFHIR(Context(), fullOrder(), FHIRClient(httpClient, fhir.baseURL(), logs.logger()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "PUT request failed with status: 400 Bad Request");
     EXPECT_EQ(fhir.requests().size(), 1u);
 }
 
 TEST(PutStudyFHIR, NullAccessionNumberSendsNothing) {
-    const http::HttpClient httpClient;
-    testing::FakeFhir fhir;
+    const http::HTTPClient httpClient;
+    testing::FakeFHIR fhir;
     testing::LogCapture logs;
     ExamOrder order = minimalOrder();
     order.accessionNumber.reset();
-    EXPECT_FALSE(putStudyFHIR(Context(), order, FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
+    EXPECT_FALSE(putStudyFHIR(Context(), order, FHIRClient(httpClient, fhir.baseURL(), logs.logger())));
     EXPECT_TRUE(fhir.requests().empty());
 }
 
 TEST(UpdateServiceRequest, FetchedResourceGoesBackWithTheReplacement) {
-    const http::HttpClient httpClient;
-    testing::FakeFhir fhir;
+    const http::HTTPClient httpClient;
+    testing::FakeFHIR fhir;
     testing::LogCapture logs;
     fhir.put("ServiceRequest", "ACC-1", storedResource());
 
-    auto fetched = FhirClient(httpClient, fhir.baseUrl(), {}).getServiceRequestWithBody(Context(), "ACC-1");
+    auto fetched = FHIRClient(httpClient, fhir.baseURL(), {}).getServiceRequestWithBody(Context(), "ACC-1");
     ASSERT_TRUE(fetched && *fetched);
     json resource = **fetched;
     ExamOrder order = fullOrder();
     order.orderControl = "RO";
     updateServiceRequestFields(resource, order, "P-1");
     ASSERT_TRUE(
-        updateServiceRequest(Context(), "ACC-1", resource, FhirClient(httpClient, fhir.baseUrl(), logs.logger())));
+        updateServiceRequest(Context(), "ACC-1", resource, FHIRClient(httpClient, fhir.baseURL(), logs.logger())));
 
     const auto requests = fhir.requests();
     ASSERT_EQ(requests.size(), 2u);

@@ -16,7 +16,7 @@
 namespace tavrin::testing {
 
 struct WorkTableTest : MiddlewareDatabaseTest {
-    std::shared_ptr<db::PgPool> pool;
+    std::shared_ptr<db::PGPool> pool;
     std::shared_ptr<db::WriteBack> writeBack;
 
     void SetUp() override {
@@ -42,8 +42,8 @@ struct WorkTableTest : MiddlewareDatabaseTest {
     }
     dispatcher::WorkTables tables() { return tables(logs.logger()); }
 
-    static std::shared_ptr<db::PgPool> poolFor(const std::string& url, std::size_t size = 4) {
-        auto made = db::PgPool::create(url, size);
+    static std::shared_ptr<db::PGPool> poolFor(const std::string& url, std::size_t size = 4) {
+        auto made = db::PGPool::create(url, size);
         if (!made) throw std::runtime_error(made.error().message());
         return *made;
     }

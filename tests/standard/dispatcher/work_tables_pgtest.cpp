@@ -258,7 +258,7 @@ TEST_F(WorkTableAccess, ClaimTakesOnlyTheDispatchersOwnRows) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(WorkTableAccess, ClaimWithANonNumericIdFailsAndLeavesRowsAlone) {
+TEST_F(WorkTableAccess, ClaimWithANonNumericIDFailsAndLeavesRowsAlone) {
     WorkTables workTables = tables();
     for (const Table& t : kTables) {
         const std::string id = sql(t.insertWaiting);
@@ -278,7 +278,7 @@ TEST_F(WorkTableAccess, ClaimWithANonNumericIdFailsAndLeavesRowsAlone) {
 TEST_F(WorkTableAccess, WithoutTheSchemaOnTheSearchPathOnlyFetchesWork) {
     const std::string order = sql(kTables[0].insertWaiting);
     const std::string location = sql(kTables[1].insertWaiting);
-    auto plain = poolFor(db->plainUrl());
+    auto plain = poolFor(db->plainURL());
 
     EXPECT_TRUE(fetchExamOrder(Context(), plain, order, "middleware", logs.logger()));
     EXPECT_TRUE(fetchExamLocation(Context(), plain, location, "middleware", logs.logger()));

@@ -27,7 +27,7 @@ protected:
         cfg.postgrestAnonKey = "anon";
         cfg.authXID = kID;
         cfg.authXKey = kKey;
-        server_ = std::make_unique<http::HttpServer>(gatewayRouter(log_.logger(), cfg), log_.logger());
+        server_ = std::make_unique<http::HTTPServer>(gatewayRouter(log_.logger(), cfg), log_.logger());
         ASSERT_TRUE(server_->listen("0"));
         runner_ = std::jthread([this] { server_->run(); });
     }
@@ -37,13 +37,13 @@ protected:
     }
 
     // GET /health with `fields` (raw header lines, each ending in CRLF).
-    std::optional<testing::HttpReply> get(const std::string& fields) const {
+    std::optional<testing::HTTPReply> get(const std::string& fields) const {
         return testing::sendRaw(server_->port(),
                                 "GET /health HTTP/1.1\r\nHost: x\r\n" + fields + "Connection: close\r\n\r\n");
     }
 
     testing::LogCapture log_;
-    std::unique_ptr<http::HttpServer> server_;
+    std::unique_ptr<http::HTTPServer> server_;
     std::jthread runner_;
 };
 

@@ -17,7 +17,7 @@ struct Case {
 
 void expectEnvelopes(Builder build, const char* name, std::initializer_list<Case> cases) {
     for (const Case& c : cases) {
-        EXPECT_EQ(encodeJson(build(c.body, c.status)), c.envelope) << name << "(" << c.body << ", " << c.status << ")";
+        EXPECT_EQ(encodeJSON(build(c.body, c.status)), c.envelope) << name << "(" << c.body << ", " << c.status << ")";
     }
 }
 
@@ -105,12 +105,12 @@ TEST(FormatReportAccResponse, BodyShapes) {
 }
 
 TEST(FixedEnvelopes, ErrorAndValidation) {
-    EXPECT_EQ(encodeJson(formatErrorResponse(401, "Unauthorized")),
+    EXPECT_EQ(encodeJSON(formatErrorResponse(401, "Unauthorized")),
               R"({"error":"Unauthorized","kode":401,"pesan":"error"})");
     EXPECT_EQ(
-        encodeJson(formatValidationErrorResponse({"PatientID wajib diisi", "Modality tidak bisa kosong"})),
+        encodeJSON(formatValidationErrorResponse({"PatientID wajib diisi", "Modality tidak bisa kosong"})),
         R"({"errors":["PatientID wajib diisi","Modality tidak bisa kosong"],"kode":400,"pesan":"Validasi gagal"})");
-    EXPECT_EQ(encodeJson(formatValidationErrorResponse({})), R"({"errors":[],"kode":400,"pesan":"Validasi gagal"})");
+    EXPECT_EQ(encodeJSON(formatValidationErrorResponse({})), R"({"errors":[],"kode":400,"pesan":"Validasi gagal"})");
 }
 
 TEST(EnvelopeResponse, StatusIsTheKode) {

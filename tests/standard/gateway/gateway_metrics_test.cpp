@@ -38,11 +38,11 @@ protected:
     void SetUp() override {
         metrics::registerProcessMetrics(registry_);
         APIGatewayConfig cfg;
-        cfg.postgrestURL = upstream_.baseUrl();
+        cfg.postgrestURL = upstream_.baseURL();
         cfg.postgrestAnonKey = "anon";
         cfg.authXID = kID;
         cfg.authXKey = kKey;
-        server_ = std::make_unique<http::HttpServer>(gatewayRouter(log_.logger(), cfg, &registry_), log_.logger(),
+        server_ = std::make_unique<http::HTTPServer>(gatewayRouter(log_.logger(), cfg, &registry_), log_.logger(),
                                                      http::ServerOptions{.observer = &metrics_});
         metrics_.watchConnections([this] { return server_->openConnections(); });
         ASSERT_TRUE(server_->listen("0"));
@@ -54,7 +54,7 @@ protected:
         runner_.join();
     }
 
-    std::optional<testing::HttpReply> call(std::string_view method, std::string_view target,
+    std::optional<testing::HTTPReply> call(std::string_view method, std::string_view target,
                                            std::string_view body = {}) {
         return testing::request(server_->port(), method, target, {{"x-id", kID}, {"x-key", kKey}}, body);
     }
@@ -71,7 +71,7 @@ protected:
     testing::FakeUpstream upstream_;
     metrics::Registry registry_;
     GatewayMetrics metrics_{registry_};
-    std::unique_ptr<http::HttpServer> server_;
+    std::unique_ptr<http::HTTPServer> server_;
     std::jthread runner_;
 };
 
@@ -117,7 +117,7 @@ TEST_F(GatewayMetricsScrape, UpstreamTimeoutsAndFailuresAreCountedApart) {
     cfg.postgrestURL = "http://127.0.0.1:" + std::to_string(closed) + "/";
     cfg.authXID = kID;
     cfg.authXKey = kKey;
-    http::HttpServer refused(gatewayRouter(log_.logger(), cfg), log_.logger(),
+    http::HTTPServer refused(gatewayRouter(log_.logger(), cfg), log_.logger(),
                              http::ServerOptions{.observer = &metrics_});
     ASSERT_TRUE(refused.listen("0"));
     std::jthread serving([&] { refused.run(); });
@@ -129,8 +129,8 @@ TEST_F(GatewayMetricsScrape, UpstreamTimeoutsAndFailuresAreCountedApart) {
     upstream_.delayAnswers(std::chrono::seconds(3));
     http::ServerOptions quick{.observer = &metrics_};
     quick.upstream.request.timeout = std::chrono::milliseconds(200);
-    cfg.postgrestURL = upstream_.baseUrl();
-    http::HttpServer slow(gatewayRouter(log_.logger(), cfg), log_.logger(), quick);
+    cfg.postgrestURL = upstream_.baseURL();
+    http::HTTPServer slow(gatewayRouter(log_.logger(), cfg), log_.logger(), quick);
     ASSERT_TRUE(slow.listen("0"));
     std::jthread servingSlow([&] { slow.run(); });
     EXPECT_EQ(testing::request(slow.port(), "POST", "/order", {{"x-id", kID}, {"x-key", kKey}}, kOrder)->status, 502);

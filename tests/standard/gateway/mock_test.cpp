@@ -14,16 +14,16 @@ namespace {
 
 using json = nlohmann::json;
 
-http::Url url(std::string_view text) {
-    auto parsed = http::parseUrl(text);
+http::URL url(std::string_view text) {
+    auto parsed = http::parseURL(text);
     EXPECT_TRUE(parsed) << text;
-    return parsed.value_or(http::Url{});
+    return parsed.value_or(http::URL{});
 }
 
 // The reply body with every row's "updated_at" checked and removed, since it
 // holds the current time.
 std::string withoutTimestamps(const UpstreamReply& reply) {
-    auto doc = parseJsonDocument(reply.body);
+    auto doc = parseJSONDocument(reply.body);
     if (!doc) return "<not JSON> " + reply.body;
     if (doc->is_array()) {
         for (json& row : *doc) {
@@ -34,7 +34,7 @@ std::string withoutTimestamps(const UpstreamReply& reply) {
             row.erase("updated_at");
         }
     }
-    return encodeJson(*doc);
+    return encodeJSON(*doc);
 }
 
 std::string orderRow(std::string_view patient, std::string_view accession) {
@@ -50,12 +50,12 @@ std::string reportRow(std::string_view accession) {
                        accession);
 }
 
-TEST(IsMockUrl, SchemeInAnyCase) {
-    EXPECT_TRUE(isMockUrl(url("mock://stub/")));
-    EXPECT_TRUE(isMockUrl(url("MOCK://stub/examorder")));
-    EXPECT_TRUE(isMockUrl(url("Mock://")));
-    EXPECT_FALSE(isMockUrl(url("http://mock/")));
-    EXPECT_FALSE(isMockUrl(url("mocks://stub/")));
+TEST(IsMockURL, SchemeInAnyCase) {
+    EXPECT_TRUE(isMockURL(url("mock://stub/")));
+    EXPECT_TRUE(isMockURL(url("MOCK://stub/examorder")));
+    EXPECT_TRUE(isMockURL(url("Mock://")));
+    EXPECT_FALSE(isMockURL(url("http://mock/")));
+    EXPECT_FALSE(isMockURL(url("mocks://stub/")));
 }
 
 TEST(HandleMockRequest, AnswersByResourceAndQuery) {
@@ -112,7 +112,7 @@ TEST(MockAnswers, ThroughTheEnvelopes) {
         "mock://stub/examorder?apikey=k&limit=1&order_control=eq.CM&"
         "accession_number=eq.A1&order=id.desc",
         formatOrderAccResponse);
-    EXPECT_EQ(encodeJson(orderLookup), R"({"kode":200,"urllink":"https://example.com/report.pdf"})");
+    EXPECT_EQ(encodeJSON(orderLookup), R"({"kode":200,"urllink":"https://example.com/report.pdf"})");
 
     const json orderList = answer("mock://stub/examorder?apikey=k&modality=eq.CT", formatOrderGetResponse);
     EXPECT_EQ(orderList["kode"], 200);
@@ -126,13 +126,13 @@ TEST(MockAnswers, ThroughTheEnvelopes) {
     EXPECT_EQ(reportLookup["accession_number"], "eq.A1");
 
     const json reportList = answer("mock://stub/examreport?apikey=k&modality=eq.CT", formatReportResponse);
-    EXPECT_EQ(encodeJson(reportList), R"({"jumlah_pesan":0,"kode":200,"pesan":"No data available"})");
+    EXPECT_EQ(encodeJSON(reportList), R"({"jumlah_pesan":0,"kode":200,"pesan":"No data available"})");
 
     const json hostOnlyLookup = answer(
         "mock://examorder?apikey=k&limit=1&order_control=eq.CM&"
         "accession_number=eq.A1&order=id.desc",
         formatOrderAccResponse);
-    EXPECT_EQ(encodeJson(hostOnlyLookup), R"({"kode":404,"urllink":null})");
+    EXPECT_EQ(encodeJSON(hostOnlyLookup), R"({"kode":404,"urllink":null})");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(BuildOrderRow, MinimalOrderGetsDefaultsAndNullsForEveryOtherColumn) {
 }
 
 TEST(BuildOrderRow, ForwardsValuesAsReceivedAndDropsUnknownMembers) {
-    const auto request = parseJsonDocument(R"({
+    const auto request = parseJSONDocument(R"({
         "AccessionNumber": "  A1  ", "PatientID": "P-1", "PatientName": "Budi", "OrderControl": "NW",
         "StudyName": "Thorax", "Modality": "CR", "PatientWeight": 70.0, "Field1": 12345678901,
         "PatientClass": {"kind": "inpatient"}, "Field2": [1, "two"], "ScheduledDatetime": "3/9/2024 8:30:00 AM",
@@ -64,7 +64,7 @@ TEST(BuildOrderRow, ForwardsValuesAsReceivedAndDropsUnknownMembers) {
     EXPECT_TRUE(row["urllink"].is_null());
     EXPECT_FALSE(row.contains("Extra"));
     EXPECT_FALSE(row.contains("patientid"));
-    const std::string encoded = encodeJson(row);
+    const std::string encoded = encodeJSON(row);
     EXPECT_NE(encoded.find(R"("patient_weight":70,)"), std::string::npos) << encoded;
     EXPECT_NE(encoded.find(R"("field1":12345678901,)"), std::string::npos) << encoded;
 }
