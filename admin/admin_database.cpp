@@ -5,7 +5,7 @@
 namespace tavrin::admin {
 
 Result<AdminDatabase> AdminDatabase::open(const AdminConfig& cfg) {
-    const Context ctx = Context::background().withTimeout(kStatementTimeout);
+    const Context ctx = Context{}.withTimeout(kStatementTimeout);
     auto conn = db::PGConnection::connect(ctx, cfg.databaseURL);
     if (!conn) return fail(wrap("connecting to the database", conn.error()));
     (*conn)->setStatementTimeout(kStatementTimeout);
@@ -20,7 +20,7 @@ Result<AdminDatabase> AdminDatabase::open(const AdminConfig& cfg) {
 }
 
 Result<db::QueryResult> AdminDatabase::exec(std::string_view sql, const db::Params& params) {
-    return conn_->exec(Context::background(), sql, params);
+    return conn_->exec(Context{}, sql, params);
 }
 
 }  // namespace tavrin::admin

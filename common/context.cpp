@@ -9,7 +9,7 @@
 namespace tavrin {
 
 // One level of cancellation: its own source, and links that forward the
-// parent's cancellation (and any other token's) to it while the node lives.
+// parent's cancellation to it while the node lives.
 struct Context::Node {
     std::stop_source source;
     std::shared_ptr<Node> parent;  // keeps the parent's source alive
@@ -33,12 +33,6 @@ std::pair<Context, std::stop_source> Context::withCancel() const {
     return {child, node->source};
 }
 
-Context Context::withStopToken(std::stop_token token) const {
-    auto [child, source] = withCancel();
-    child.node_->follow(std::move(token));
-    return child;
-}
-
 Context Context::withDeadline(Clock::time_point deadline) const {
     Context child = *this;
     if (!child.deadline_ || deadline < *child.deadline_) child.deadline_ = deadline;
@@ -55,7 +49,7 @@ std::optional<Context::Clock::duration> Context::remaining() const {
     return left > Clock::duration::zero() ? left : Clock::duration::zero();
 }
 
-Error Context::err() const {
+Error Context::stopReason() const {
     if (cancelled()) return Error("context canceled", kCancelledTag);
     return Error("context deadline exceeded", kTimeoutTag);
 }

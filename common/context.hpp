@@ -20,12 +20,9 @@ public:
 
     // Never cancelled, no deadline.
     Context() = default;
-    static Context background() { return Context(); }
 
     // A child that is also cancelled by the returned source.
     std::pair<Context, std::stop_source> withCancel() const;
-    // A child cancelled by `token` as well as by this context.
-    Context withStopToken(std::stop_token token) const;
     Context withTimeout(Clock::duration timeout) const { return withDeadline(Clock::now() + timeout); }
     Context withDeadline(Clock::time_point deadline) const;
 
@@ -33,14 +30,16 @@ public:
     // Fires on cancellation (never, for a context that cannot be cancelled).
     std::stop_token stopToken() const;
     bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
-    bool done() const { return cancelled() || expired(); }
+    // Cancelled or past its deadline: the work under it should stop.
+    bool stopRequested() const { return cancelled() || expired(); }
     std::optional<Clock::time_point> deadline() const { return deadline_; }
     // Time left before the deadline (zero when past), or nullopt without one.
     std::optional<Clock::duration> remaining() const;
 
-    // "context canceled" (tagged cancelled) or "context deadline exceeded"
-    // (tagged time-out); meaningful once done().
-    Error err() const;
+    // Why the work under it stops: "context canceled" (tagged cancelled) or
+    // "context deadline exceeded" (tagged time-out); meaningful once
+    // stopRequested().
+    Error stopReason() const;
 
     // Sleeps for `duration`, waking early when the context is cancelled or
     // its deadline passes. Returns true when the whole time was slept.

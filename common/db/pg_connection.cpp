@@ -205,7 +205,7 @@ Result<std::unique_ptr<PGConnection>> PGConnection::connect(const Context& ctx, 
                 continue;
             }
             Error err =
-                ctx.cancelled() ? ctx.err() : Error("connection to server failed: timeout expired", kTimeoutTag);
+                ctx.cancelled() ? ctx.stopReason() : Error("connection to server failed: timeout expired", kTimeoutTag);
             return fail(std::move(err.tag(kConnectionLostTag).tag(kDatabaseLostTag)));
         }
         state = PQconnectPoll(raw);
@@ -246,7 +246,7 @@ std::optional<Error> PGConnection::awaitResult(Wait& wait) {
     while (true) {
         if (PQconsumeInput(conn_) == 0) return lost("server closed the connection unexpectedly");
         if (PQisBusy(conn_) == 0) return std::nullopt;
-        if (wait.cancelledBy == nullptr && wait.ctx.done()) {
+        if (wait.cancelledBy == nullptr && wait.ctx.stopRequested()) {
             wait.cancelledBy = wait.ctx.cancelled() ? &kCancelledTag : &kTimeoutTag;
             wait.until = Clock::now() + kCancelGrace;
             // A server that does not even answer a new connection will not
@@ -329,7 +329,7 @@ Error PGConnection::unreplicated(const ErrorTag* cancelledBy) {
 
 Result<QueryResult> PGConnection::exec(const Context& ctx, std::string_view sql, const Params& params) {
     if (!usable()) return fail(connectionError("no connection to the server"));
-    if (ctx.done()) return fail(ctx.err());
+    if (ctx.stopRequested()) return fail(ctx.stopReason());
     if (!send(sql, params)) {
         broken_ = PQstatus(conn_) == CONNECTION_BAD;
         return fail(connectionError("cannot send the statement"));
@@ -344,7 +344,7 @@ Result<QueryResult> PGConnection::exec(const Context& ctx, std::string_view sql,
 Result<std::vector<Result<QueryResult>>> PGConnection::execPipeline(const Context& ctx,
                                                                     const std::vector<Query>& queries) {
     if (!usable()) return fail(connectionError("no connection to the server"));
-    if (ctx.done()) return fail(ctx.err());
+    if (ctx.stopRequested()) return fail(ctx.stopReason());
     if (PQenterPipelineMode(conn_) == 0) return fail(connectionError("cannot start a pipeline"));
     for (const Query& query : queries) {
         if (!send(query.sql, query.params)) return fail(lost("cannot send the statement"));

@@ -100,7 +100,7 @@ Result<Lease> PGPool::acquire(const Context& ctx) {
         // Every connection is borrowed: wait for one to come back.
         const auto until = ctx.deadline().value_or(std::chrono::steady_clock::now() + std::chrono::hours(24));
         changed_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
-        if (ctx.done()) return fail(ctx.err());
+        if (ctx.stopRequested()) return fail(ctx.stopReason());
     }
 }
 

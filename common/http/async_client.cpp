@@ -313,6 +313,4 @@ void AsyncHTTPClient::cancel(CallID id) {
     impl.recycle(call->easy);
 }
 
-std::size_t AsyncHTTPClient::pending() const { return impl_->calls.size(); }
-
 }  // namespace tavrin::http

@@ -53,9 +53,6 @@ public:
     // its callback never runs. Unknown or finished calls are ignored.
     void cancel(CallID id);
 
-    // Requests under way.
-    std::size_t pending() const;
-
     struct Impl;
 
 private:

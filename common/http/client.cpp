@@ -74,7 +74,7 @@ HTTPClient::~HTTPClient() = default;
 
 std::expected<ClientResponse, ClientError> HTTPClient::perform(const ClientRequest& request, const Context& ctx) const {
     detail::CurlTransfer transfer(request, options_, &ctx);
-    if (ctx.done()) return std::unexpected(transfer.abandoned(ctx.err()));
+    if (ctx.stopRequested()) return std::unexpected(transfer.abandoned(ctx.stopReason()));
 
     CURL* handle = pool_->take();
     if (handle == nullptr)

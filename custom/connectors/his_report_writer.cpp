@@ -54,7 +54,7 @@ Result<void> HISReportWriter::syncReport(const Context& ctx, const ExamReport& r
     if (!his_) return fail("Torvalen database not initialized");
     auto stored = storeResult(ctx, hasil);
     if (!stored && is(stored.error(), kConnectionLostTag) && !is(stored.error(), mysql::kServerUnreachableTag) &&
-        !ctx.done()) {
+        !ctx.stopRequested()) {
         // The connection went on the way (the HIS database restarting): the
         // step is done once more from its check, which finds a row that did
         // get written, so nothing is written twice.

@@ -176,9 +176,9 @@ Result<void> SyncManager::runSyncLoop(const StopContexts& stop) {
     auto due = start + interval;
     while (true) {
         if (const auto now = Clock::now(); due > now) heartbeat_.sleepFor(ctx, due - now);
-        if (ctx.done()) {
+        if (ctx.stopRequested()) {
             logger_.info("ℹ️ sync loop stopped", "reason", "context cancelled");
-            return fail(ctx.err());
+            return fail(ctx.stopReason());
         }
         const auto taken = Clock::now();
         try {

@@ -308,7 +308,7 @@ std::uint64_t Database::repeated() const {
 }
 
 Result<void> Database::ping(const Context& ctx) {
-    if (ctx.done()) return fail(ctx.err());
+    if (ctx.stopRequested()) return fail(ctx.stopReason());
     std::lock_guard lock(mu_);
     if (conn_ != nullptr && stillOpen() && mysql_ping(conn_) == 0) return {};
     dropConnection();
@@ -344,7 +344,7 @@ Result<std::uint64_t> Database::execOn(const Context& ctx, std::uint64_t session
 
 Result<std::optional<Row>> Database::run(const Context& ctx, std::string_view sql, const Params& params,
                                          const Call& call) {
-    if (ctx.done()) return fail(ctx.err());
+    if (ctx.stopRequested()) return fail(ctx.stopReason());
     std::lock_guard lock(mu_);
     if (call.pinned) {
         if (currentSession() != *call.pinned) return fail(pinnedConnectionGone());
@@ -355,7 +355,7 @@ Result<std::optional<Row>> Database::run(const Context& ctx, std::string_view sq
     // could not get a connection at all) before it could have had any effect.
     const bool repeat = !first.outcome && is(first.outcome.error(), kConnectionLostTag) &&
                         first.stage != Stage::Connecting && (first.stage != Stage::Sent || readsOnly(sql));
-    if (repeat && !ctx.done()) {
+    if (repeat && !ctx.stopRequested()) {
         ++repeated_;
         logger_.info("ℹ️ HIS statement repeated on a fresh connection", "error", first.outcome.error());
         first = attempt(sql, params, call, true);

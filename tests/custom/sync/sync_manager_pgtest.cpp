@@ -374,7 +374,7 @@ TEST_F(SyncManagerTest, AStopMidBatchGivesBackWhatItDidNotFinish) {
         if (handled == 1) stopIntake.request_stop();  // the stop signal: the batch goes on
         if (handled == 4) {
             cut.request_stop();  // the drain deadline, while the fourth report is under way
-            return fail(ctx.err());
+            return fail(ctx.stopReason());
         }
         return report.writeResult(db::kResultDelivered);
     };
