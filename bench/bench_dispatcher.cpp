@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -135,6 +136,118 @@ std::string promtoolVerdict(const std::string& scrape) {
     return status == 0 ? "accepted" + (found.empty() ? "" : " (" + found + ")") : "REFUSED: " + found;
 }
 
+// The dispatcher under test, started in a directory of its own with its log
+// in a file there; pid 0 when it could not be started.
+struct Dispatcher {
+    pid_t pid = 0;
+    std::string logPath;
+};
+
+Dispatcher startDispatcher(const std::string& binary, const std::string& database, const std::string& base,
+                           unsigned short healthPort) {
+    char dir[] = "/tmp/tavrin-bench-dispatcher.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return {};
+    {
+        std::ofstream config(std::string(dir) + "/config.env");
+        config << "POSTGREST_URL=mock://postgrest/\nPOSTGREST_ANONKEY=k\nX_ID=bench\nX_KEY=bench\n"
+               << "API_PORT=0\nHEALTH_SERVER_PORT=" << healthPort << "\nDB_HOST=" << database << "\nFHIR_URL=" << base
+               << "fhir/\n"
+               << "DCM4CHEE_PATIENTS_URL=" << base << "pacs/patients\n";
+    }
+    Dispatcher started{0, std::string(dir) + "/tavrinmiddle.log"};
+    started.pid = ::fork();
+    if (started.pid == 0) {
+        if (::chdir(dir) != 0) ::_exit(126);
+        FILE* out = std::freopen(started.logPath.c_str(), "w", stdout);
+        (void)out;
+        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return started;
+}
+
+// Ready when the listener has both channels.
+void awaitListener(PGconn* conn) {
+    for (int i = 0; i < 200; ++i) {
+        if (scalar(conn, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'LISTEN \"examLocation\"'") != "0")
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
+}
+
+// Inserts `orders` rows one at a time and returns, for each that arrived, the
+// milliseconds from its INSERT's commit to its first FHIR request.
+std::vector<double> measureLatencies(PGconn* conn, Arrivals& arrivals, int orders) {
+    std::vector<double> latencies;
+    for (int i = 0; i < orders; ++i) {
+        const std::string accession = "LAT-" + std::to_string(i);
+        scalar(conn,
+               "INSERT INTO examorder (patient_id, order_control, accession_number, study_name, modality) "
+               "VALUES ('MRN-" +
+                   std::to_string(i) + "', 'NW', '" + accession + "', 'CT', 'CT')");
+        const auto committed = Clock::now();
+        std::unique_lock lock(arrivals.mu);
+        if (!arrivals.changed.wait_for(lock, 10s, [&] { return arrivals.first.count(accession) > 0; })) {
+            std::fprintf(stderr, "order %s never reached the FHIR server\n", accession.c_str());
+            continue;
+        }
+        latencies.push_back(std::chrono::duration<double, std::milli>(arrivals.first[accession] - committed).count());
+        lock.unlock();
+        std::this_thread::sleep_for(20ms);  // the listener is idle again
+    }
+    return latencies;
+}
+
+struct BurstFigure {
+    int orders;
+    double seconds;
+};
+
+// Inserts each burst in one statement and waits until every row of it has its
+// result; `duringLast` is called once while the last burst is under way.
+std::vector<BurstFigure> runBursts(PGconn* conn, const std::vector<int>& bursts,
+                                   const std::function<void()>& duringLast) {
+    std::vector<BurstFigure> figures;
+    bool calledDuringLast = false;
+    for (std::size_t b = 0; b < bursts.size(); ++b) {
+        const std::string prefix = "BURST" + std::to_string(b) + "-";
+        const auto burstStart = Clock::now();
+        // The ids of the burst, so that watching it costs a key range scan,
+        // not a scan of the whole table every few milliseconds.
+        const std::string range =
+            scalar(conn,
+                   "WITH added AS (INSERT INTO examorder (patient_id, order_control, accession_number, study_name, "
+                   "modality) SELECT 'MRN-" +
+                       prefix + "' || n, 'NW', '" + prefix +
+                       "' || n, 'CT', 'CT' FROM "
+                       "generate_series(1, " +
+                       std::to_string(bursts[b]) +
+                       ") AS n RETURNING id) "
+                       "SELECT min(id) || ' AND ' || max(id) FROM added");
+        while (scalar(conn, "SELECT count(*) FROM examorder WHERE id BETWEEN " + range + " AND result <> 1") != "0") {
+            if (Clock::now() - burstStart > 600s) break;
+            if (b + 1 == bursts.size() && !calledDuringLast && Clock::now() - burstStart > 300ms) {
+                duringLast();
+                calledDuringLast = true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        figures.push_back({bursts[b], std::chrono::duration<double>(Clock::now() - burstStart).count()});
+    }
+    return figures;
+}
+
+void printFigures(const std::vector<double>& latencies, const std::vector<BurstFigure>& figures) {
+    std::printf("INSERT -> first FHIR request, %zu orders on an idle listener: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
+                *std::max_element(latencies.begin(), latencies.end()));
+    for (const BurstFigure& f : figures) {
+        std::printf("%d orders inserted at once: all delivered in %.2f s (%.0f orders/s)\n", f.orders, f.seconds,
+                    f.orders / f.seconds);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: bench_dispatcher TAVRINMIDDLE_BINARY DATABASE_URL [ORDERS [BURST...]]\n");
@@ -163,104 +276,26 @@ int main(int argc, char** argv) {
         return reply ? reply->body : std::string();
     };
 
-    // The dispatcher under test, its log in a file next to it.
-    char dir[] = "/tmp/tavrin-bench-dispatcher.XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return 1;
-    {
-        std::ofstream config(std::string(dir) + "/config.env");
-        config << "POSTGREST_URL=mock://postgrest/\nPOSTGREST_ANONKEY=k\nX_ID=bench\nX_KEY=bench\n"
-               << "API_PORT=0\nHEALTH_SERVER_PORT=" << healthPort << "\nDB_HOST=" << database << "\nFHIR_URL=" << base
-               << "fhir/\n"
-               << "DCM4CHEE_PATIENTS_URL=" << base << "pacs/patients\n";
-    }
-    const std::string logPath = std::string(dir) + "/tavrinmiddle.log";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::chdir(dir) != 0) ::_exit(126);
-        FILE* out = std::freopen(logPath.c_str(), "w", stdout);
-        (void)out;
-        ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-
+    const Dispatcher dispatcher = startDispatcher(binary, database, base, healthPort);
+    if (dispatcher.pid <= 0) return 1;
     PGconn* conn = connect(database);
-    // Ready when the listener has both channels.
-    for (int i = 0; i < 200; ++i) {
-        if (scalar(conn, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'LISTEN \"examLocation\"'") != "0")
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
-    std::this_thread::sleep_for(500ms);
-
-    std::vector<double> latencies;
-    for (int i = 0; i < orders; ++i) {
-        const std::string accession = "LAT-" + std::to_string(i);
-        scalar(conn,
-               "INSERT INTO examorder (patient_id, order_control, accession_number, study_name, modality) "
-               "VALUES ('MRN-" +
-                   std::to_string(i) + "', 'NW', '" + accession + "', 'CT', 'CT')");
-        const auto committed = Clock::now();
-        std::unique_lock lock(arrivals.mu);
-        if (!arrivals.changed.wait_for(lock, 10s, [&] { return arrivals.first.count(accession) > 0; })) {
-            std::fprintf(stderr, "order %s never reached the FHIR server\n", accession.c_str());
-            continue;
-        }
-        latencies.push_back(std::chrono::duration<double, std::milli>(arrivals.first[accession] - committed).count());
-        lock.unlock();
-        std::this_thread::sleep_for(20ms);  // the listener is idle again
-    }
-
-    struct BurstFigure {
-        int orders;
-        double seconds;
-    };
-    std::vector<BurstFigure> figures;
+    awaitListener(conn);
+    const std::vector<double> latencies = measureLatencies(conn, arrivals, orders);
     const std::string afterLatency = scrape();
     std::string duringBurst;
-    for (std::size_t b = 0; b < bursts.size(); ++b) {
-        const std::string prefix = "BURST" + std::to_string(b) + "-";
-        const auto burstStart = Clock::now();
-        // The ids of the burst, so that watching it costs a key range scan,
-        // not a scan of the whole table every few milliseconds.
-        const std::string range =
-            scalar(conn,
-                   "WITH added AS (INSERT INTO examorder (patient_id, order_control, accession_number, study_name, "
-                   "modality) SELECT 'MRN-" +
-                       prefix + "' || n, 'NW', '" + prefix +
-                       "' || n, 'CT', 'CT' FROM "
-                       "generate_series(1, " +
-                       std::to_string(bursts[b]) +
-                       ") AS n RETURNING id) "
-                       "SELECT min(id) || ' AND ' || max(id) FROM added");
-        while (scalar(conn, "SELECT count(*) FROM examorder WHERE id BETWEEN " + range + " AND result <> 1") != "0") {
-            if (Clock::now() - burstStart > 600s) break;
-            // One scrape while the last burst is under way.
-            if (b + 1 == bursts.size() && duringBurst.empty() && Clock::now() - burstStart > 300ms) {
-                duringBurst = scrape();
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        figures.push_back({bursts[b], std::chrono::duration<double>(Clock::now() - burstStart).count()});
-    }
-
+    const std::vector<BurstFigure> figures = runBursts(conn, bursts, [&] { duringBurst = scrape(); });
     const std::string afterBursts = scrape();
-    ::kill(child, SIGTERM);
-    ::waitpid(child, nullptr, 0);
+    ::kill(dispatcher.pid, SIGTERM);
+    ::waitpid(dispatcher.pid, nullptr, 0);
     PQfinish(conn);
     fhir.stop();
 
     if (latencies.empty()) return 1;
-    std::printf("INSERT -> first FHIR request, %zu orders on an idle listener: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
-                *std::max_element(latencies.begin(), latencies.end()));
-    for (const BurstFigure& f : figures) {
-        std::printf("%d orders inserted at once: all delivered in %.2f s (%.0f orders/s)\n", f.orders, f.seconds,
-                    f.orders / f.seconds);
-    }
+    printFigures(latencies, figures);
     printCounters("after the latency orders", afterLatency);
     printCounters("during the last burst", duringBurst);
     printCounters("after the bursts", afterBursts);
     std::printf("promtool check metrics: %s\n", promtoolVerdict(afterBursts).c_str());
-    std::printf("dispatcher log: %s\n", logPath.c_str());
+    std::printf("dispatcher log: %s\n", dispatcher.logPath.c_str());
     return 0;
 }
