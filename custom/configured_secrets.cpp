@@ -5,7 +5,7 @@
 #include "common/db/conninfo_secrets.hpp"
 #include "common/log/masking_sink.hpp"
 #include "common/text/unicode.hpp"
-#include "custom/connectors/mysql/dsn.hpp"
+#include "common/mysql/dsn.hpp"
 
 namespace tavrin::custom {
 

@@ -22,7 +22,7 @@
 
 #include "custom/connectors/his_records.hpp"
 #include "custom/connectors/his_time.hpp"
-#include "custom/connectors/mysql/database.hpp"
+#include "common/mysql/database.hpp"
 #include "custom/connectors/practitioners.hpp"
 #include "custom/connectors/retry_batches.hpp"
 #include "custom/sync/customer_handler.hpp"

@@ -24,7 +24,7 @@
 
 #include "custom/connectors/his_connection.hpp"
 #include "custom/connectors/his_records.hpp"
-#include "custom/connectors/mysql/database.hpp"
+#include "common/mysql/database.hpp"
 #include "custom/sync/customer_handler.hpp"
 
 namespace tavrin::custom {
