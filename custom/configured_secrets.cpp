@@ -4,8 +4,8 @@
 
 #include "common/db/conninfo_secrets.hpp"
 #include "common/log/masking_sink.hpp"
-#include "common/text/unicode.hpp"
 #include "common/mysql/dsn.hpp"
+#include "common/text/unicode.hpp"
 
 namespace tavrin::custom {
 

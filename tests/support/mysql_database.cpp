@@ -33,8 +33,9 @@ std::optional<std::string> runSQL(const std::string& serverDSN, const std::strin
     MYSQL* conn = mysql_init(nullptr);
     const unsigned tcp = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &tcp);
-    if (mysql_real_connect(conn, a.host.c_str(), a.user.c_str(), a.password.c_str(), database.empty() ? nullptr : database.c_str(),
-                           a.port, nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
+    if (mysql_real_connect(conn, a.host.c_str(), a.user.c_str(), a.password.c_str(),
+                           database.empty() ? nullptr : database.c_str(), a.port, nullptr,
+                           CLIENT_MULTI_STATEMENTS) == nullptr) {
         const std::string err = mysql_error(conn);
         mysql_close(conn);
         throw std::runtime_error("connect to MariaDB: " + err);

@@ -120,7 +120,8 @@ TEST_F(HISConnectionTest, ASilentHISDatabaseFailsTheCallWithinTheTimeOut) {
     const auto direct = mysql::parseDSN(his.dsn());
     ASSERT_TRUE(direct) << direct.error().message();
     testing::FaultProxy proxy(static_cast<unsigned short>(direct->port));
-    const std::string proxied = direct->user + "@tcp(" + direct->host + ":" + std::to_string(proxy.port()) + ")/" + direct->database;
+    const std::string proxied =
+        direct->user + "@tcp(" + direct->host + ":" + std::to_string(proxy.port()) + ")/" + direct->database;
     auto made = open(proxied, 1s);
     ASSERT_TRUE(made) << made.error().message();
     mysql::Database& opened = **made;
