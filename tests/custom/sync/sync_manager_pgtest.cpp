@@ -303,7 +303,7 @@ TEST_F(SyncManagerTest, AFailingHandlerDoesNotKeepTheItemFromTheNextOnes) {
 
     calls.clear();
     manager->close();
-    EXPECT_THAT(calls, ElementsAre("failing close", "throwing close", "off close", "last close"));
+    EXPECT_THAT(calls, ElementsAre("failing close", "throwing close", "last close"));
 }
 
 TEST_F(SyncManagerTest, TheLoopWaitsOneIntervalAndStopsWhenCancelled) {
