@@ -1,9 +1,9 @@
 #pragma once
 
-// One connection to the HIS MySQL database, on MariaDB Connector/C. Every
-// statement is prepared with "?" placeholders and stands alone (each write is
-// committed on its own); a prepared statement is kept for reuse on its
-// connection.
+// One connection to a MySQL database (the sync service's HIS database), on
+// MariaDB Connector/C. Every statement is prepared with "?" placeholders and
+// stands alone (each write is committed on its own); a prepared statement is
+// kept for reuse on its connection.
 //
 // A connection the server closed while it sat idle (a restart, an idle
 // time-out) must not cost a statement. Before each statement the socket is
