@@ -48,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http/server.hpp"
+#include "common/mysql/dsn.hpp"
 
 namespace {
 
@@ -103,23 +104,14 @@ class Mariadb {
 public:
     // "user@tcp(host:port)/dbname"
     explicit Mariadb(const std::string& dsn) : conn_(mysql_init(nullptr)) {
-        const auto at = dsn.find('@');
-        const auto open = dsn.find("tcp(");
-        const auto colon = dsn.find(':', open);
-        const auto close = dsn.find(')', colon);
-        const auto slash = dsn.find('/', close);
-        if (at == std::string::npos || open == std::string::npos || colon == std::string::npos ||
-            close == std::string::npos || slash == std::string::npos) {
+        const auto address = tavrin::mysql::parseDSN(dsn);
+        if (!address || !address->unixSocket.empty() || address->database.empty()) {
             throw std::runtime_error("HIS_DSN must read user@tcp(host:port)/dbname: " + dsn);
         }
-        const std::string user = dsn.substr(0, at);
-        const std::string host = dsn.substr(open + 4, colon - open - 4);
-        const unsigned port = static_cast<unsigned>(std::stoul(dsn.substr(colon + 1, close - colon - 1)));
-        const std::string database = dsn.substr(slash + 1, dsn.find('?', slash) - slash - 1);
         const unsigned tcp = MYSQL_PROTOCOL_TCP;
         mysql_optionsv(conn_, MYSQL_OPT_PROTOCOL, &tcp);
-        if (mysql_real_connect(conn_, host.c_str(), user.c_str(), "", database.c_str(), port, nullptr,
-                               CLIENT_MULTI_STATEMENTS) == nullptr) {
+        if (mysql_real_connect(conn_, address->host.c_str(), address->user.c_str(), address->password.c_str(),
+                               address->database.c_str(), address->port, nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
             const std::string err = mysql_error(conn_);
             mysql_close(conn_);
             throw std::runtime_error("MariaDB: " + err);

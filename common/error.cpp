@@ -29,4 +29,11 @@ bool is(const Error& err, const ErrorTag& tag) {
     return false;
 }
 
+std::optional<long> codeOf(const Error& err, const ErrorTag& tag) {
+    for (const Error* e = &err; e != nullptr; e = e->inner()) {
+        if (e->codeTag_ == &tag) return e->code_;
+    }
+    return std::nullopt;
+}
+
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,13 @@ public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, const ErrorTag& tag) : message_(std::move(message)) { tags_.push_back(&tag); }
+    // An error that carries the number its source gave it (a MySQL error
+    // number), under the tag that says whose number it is: such an error is
+    // recognised by that number, never by its text.
+    Error(std::string message, const ErrorTag& tag, long code)
+        : message_(std::move(message)), codeTag_(&tag), code_(code) {
+        tags_.push_back(&tag);
+    }
 
     // The full text, inner errors included: "outer: inner: innermost".
     const std::string& message() const { return message_; }
@@ -53,6 +61,10 @@ private:
     std::string message_;
     std::shared_ptr<const Error> inner_;
     std::vector<const ErrorTag*> tags_;
+    const ErrorTag* codeTag_ = nullptr;
+    long code_ = 0;
+
+    friend std::optional<long> codeOf(const Error& err, const ErrorTag& tag);
 };
 
 // "context: <inner text>", keeping the inner error.
@@ -60,6 +72,10 @@ Error wrap(std::string_view context, Error inner);
 
 // True when `err` or any error it wraps carries `tag`.
 bool is(const Error& err, const ErrorTag& tag);
+
+// The number of the first error in `err`'s chain that carries one under
+// `tag`; nullopt when none does.
+std::optional<long> codeOf(const Error& err, const ErrorTag& tag);
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -4,8 +4,8 @@
 
 #include "common/db/conninfo_secrets.hpp"
 #include "common/log/masking_sink.hpp"
+#include "common/mysql/dsn.hpp"
 #include "common/text/unicode.hpp"
-#include "custom/connectors/mysql/dsn.hpp"
 
 namespace tavrin::custom {
 

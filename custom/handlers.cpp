@@ -23,11 +23,11 @@ HISDatabaseSettings hisDatabaseSettings(const Config& cfg) {
 }
 
 HISReportWriterSettings hisReportWriterSettings(const Config& cfg) {
-    return HISReportWriterSettings{cfg.torvalenDatabaseURL, cfg.torvalenTimeCorrection};
+    return HISReportWriterSettings{cfg.torvalenTimeCorrection};
 }
 
 HISOrderWriterSettings hisOrderWriterSettings(const Config& cfg) {
-    return HISOrderWriterSettings{cfg.torvalenDatabaseURL, cfg.torvalenTimeCorrection, cfg.torvalenRetryAttempts};
+    return HISOrderWriterSettings{cfg.torvalenTimeCorrection, cfg.torvalenRetryAttempts};
 }
 
 PractitionerLookupSettings practitionerLookupSettings(const Config& cfg) {

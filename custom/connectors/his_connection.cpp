@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "custom/connectors/mysql/dsn.hpp"
+#include "common/mysql/dsn.hpp"
 
 namespace tavrin::custom {
 

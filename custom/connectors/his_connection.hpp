@@ -11,7 +11,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
-#include "custom/connectors/mysql/database.hpp"
+#include "common/mysql/database.hpp"
 
 namespace tavrin::custom {
 

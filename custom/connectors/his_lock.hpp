@@ -22,7 +22,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "custom/connectors/mysql/database.hpp"
+#include "common/mysql/database.hpp"
 
 namespace tavrin::custom {
 

@@ -20,17 +20,19 @@
 #include <optional>
 #include <string>
 
+#include "common/mysql/database.hpp"
+#include "custom/connectors/his_lock.hpp"
 #include "custom/connectors/his_records.hpp"
 #include "custom/connectors/his_time.hpp"
-#include "custom/connectors/mysql/database.hpp"
 #include "custom/connectors/practitioners.hpp"
 #include "custom/connectors/retry_batches.hpp"
 #include "custom/sync/customer_handler.hpp"
 
 namespace tavrin::custom {
 
+struct HISStaffCode;
+
 struct HISOrderWriterSettings {
-    std::string databaseURL;          // the HIS address, for the handler's summary
     std::int64_t timeCorrection = 0;  // hours added to every date and time written
     std::int64_t retryAttempts = 2;   // N, see retryBatchSize
 };
@@ -39,21 +41,63 @@ class HISOrderWriter final : public OrderHandler {
 public:
     // `his` is open (openHISDatabase); the writer owns it and closes it at
     // close(). `cache` is shared by every order writer of the process.
-    // `pause` waits between the batches of attempts, `clock` reads the time
-    // that is corrected and written.
+    // `pause` waits between the batches of attempts (for real when not
+    // given), `clock` reads the time that is corrected and written.
     HISOrderWriter(HISOrderWriterSettings settings, std::unique_ptr<mysql::Database> his, PractitionerLookup staff,
                    std::shared_ptr<TorvalenCache> cache, MiddlewareDatabase middleware, const log::Logger& logger,
-                   Pause pause = pauseUnlessCut, HISClock clock = localNow);
+                   Pause pause = {}, HISClock clock = localNow);
 
     void close() override;
 
 protected:
-    Result<void> syncOrder(const Context& ctx, ExamOrder order) override;
+    Result<Handled> syncOrder(const Context& ctx, ExamOrder order) override;
 
 private:
     using StatusWriter = std::function<void(const std::string&)>;
+    struct Booking;
+    // The HIS keys of the order, from the NW order of its accession number.
+    struct HISKeys {
+        std::string noRawat;     // field1
+        std::string noorder;     // field2
+        std::string kdJenisPrw;  // study_code
+    };
+    // What the HIS holds of the order already.
+    struct HISHolding {
+        std::string jamSampel;  // the request's sample time
+        bool recorded = false;  // the examination is in periksa_radiologi
+        // "00:00:00" is the HIS's "not yet".
+        bool sampleSet() const { return !jamSampel.empty() && jamSampel != "00:00:00"; }
+    };
+    // The examination as it is written.
+    struct Examination {
+        std::string nip;
+        std::string kdDokter;
+        std::string date;
+        std::string time;
+    };
+
     // One attempt at booking the order.
-    Result<void> tryOnce(const Context& ctx, const ExamOrder& order, const StatusWriter& updateField1);
+    Result<Handled> tryOnce(const Context& ctx, const ExamOrder& order, const StatusWriter& updateField1);
+    Result<HISKeys> readHISKeys(const Booking& booking) const;
+    // The user who confirms the order; empty (with a warning) when the lookup fails.
+    std::string confirmingUser(const Booking& booking) const;
+    Result<HISHolding> readHISHolding(const Booking& booking);
+    // The examination is recorded already: only the sample time is stamped.
+    Result<Handled> stampSampleOnly(Booking& booking, const HISLock& lock, const HISHolding& held);
+    // A staff code: looked up, or the last one found when the lookup fails.
+    Result<std::string> findStaffCode(Booking& booking, const HISStaffCode& code) const;
+    Result<Handled> bookExamination(Booking& booking, const HISLock& lock, const HISHolding& held);
+    Result<void> insertExamination(const Booking& booking, const HISLock& lock, const Examination& exam,
+                                   const JnsPerawatanRadiologi& tarif, const PermintaanRadiologi& request);
+    // After the insert: the sample time and the confirmation, unless the
+    // request has its sample time already, and the final status.
+    Result<Handled> finishBooking(const Booking& booking, const HISLock& lock, const HISHolding& held,
+                                  const Examination& exam);
+    static Result<std::uint64_t> stampSample(const Booking& booking, const HISLock& lock, const std::string& date,
+                                             const std::string& time);
+    // The confirmation on the order service; only logged when it fails.
+    void confirmOrder(const Booking& booking, const HISLock& lock, const std::string& date,
+                      const std::string& time) const;
     Result<void> updateExamOrderField1(const Context& ctx, std::int64_t id, const std::string& message) const;
     Result<PermintaanRadiologi> fetchPermintaanRadiologi(const Context& ctx, const std::string& noRawat);
     Result<JnsPerawatanRadiologi> fetchJnsPerawatanRadiologi(const Context& ctx, const std::string& kdJenisPrw);

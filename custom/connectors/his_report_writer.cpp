@@ -18,8 +18,7 @@ constexpr const char* kResultTable = "hasil_radiologi";
 
 HISReportWriter::HISReportWriter(HISReportWriterSettings settings, std::unique_ptr<mysql::Database> his,
                                  MiddlewareDatabase middleware, const log::Logger& logger)
-    : ReportHandler(HandlerIdentity{std::string(kTypeTorvalenReport), settings.timeCorrection, settings.databaseURL},
-                    std::move(middleware), logger),
+    : ReportHandler(kTypeTorvalenReport, std::move(middleware), logger),
       settings_(std::move(settings)),
       his_(std::move(his)) {}
 
@@ -28,14 +27,22 @@ void HISReportWriter::close() {
     his_.reset();
 }
 
-Result<void> HISReportWriter::syncReport(const Context& ctx, const ExamReport& report, const ExamOrder&) {
+Result<Handled> HISReportWriter::syncReport(const Context& ctx, const ExamReport& report, const ExamOrder&) {
     // Only a confirmed ("C") report goes to the HIS.
     if (!report.reportStatus || *report.reportStatus != "C") {
         logger_.debug("⚙️ skipping report - report_status is not 'C'", "report_status", report.reportStatus,
                       "accession_number", report.accessionNumber);
-        return fail(errSkipProcessing());
+        return Handled::Skipped;
     }
+    auto hasil = resultRow(ctx, report);
+    if (!hasil) return fail(hasil.error());
+    if (!his_) return fail("Torvalen database not initialized");
+    if (auto stored = storeResultSurvivingRestart(ctx, *hasil); !stored) return fail(stored.error());
+    stampRequests(ctx, *hasil);
+    return Handled::Done;
+}
 
+Result<HasilRadiologi> HISReportWriter::resultRow(const Context& ctx, const ExamReport& report) const {
     auto nw = fetchStudyOrder(ctx, middleware_, report.accessionNumber);
     if (!nw) {
         logger_.warn("⚠️ failed to fetch NW order for accession_number", "accession_number", report.accessionNumber,
@@ -46,20 +53,20 @@ Result<void> HISReportWriter::syncReport(const Context& ctx, const ExamReport& r
         logger_.warn("⚠️ NW order has no field1 (no_rawat) or study_code", "accession_number", report.accessionNumber);
         return fail("nw order field1 or study_code is nil");
     }
-
     const ZonedTime confirmed = shiftedByHours(report.confirmDateTime, settings_.timeCorrection);
-    const HasilRadiologi hasil{*nw->field1,   hisDate(confirmed),     hisTime(confirmed),
-                               report.report, report.accessionNumber, *nw->studyCode};
+    return HasilRadiologi{*nw->field1,   hisDate(confirmed),     hisTime(confirmed),
+                          report.report, report.accessionNumber, *nw->studyCode};
+}
 
-    if (!his_) return fail("Torvalen database not initialized");
+Result<void> HISReportWriter::storeResultSurvivingRestart(const Context& ctx, const HasilRadiologi& hasil) {
     auto stored = storeResult(ctx, hasil);
     if (!stored && is(stored.error(), kConnectionLostTag) && !is(stored.error(), mysql::kServerUnreachableTag) &&
         !ctx.stopRequested()) {
         // The connection went on the way (the HIS database restarting): the
         // step is done once more from its check, which finds a row that did
         // get written, so nothing is written twice.
-        logger_.info("ℹ️ HIS connection lost, storing the report again", "accession_number", report.accessionNumber,
-                     "error", stored.error());
+        logger_.info("ℹ️ HIS connection lost, storing the report again", "accession_number", hasil.idOrder, "error",
+                     stored.error());
         stored = storeResult(ctx, hasil);
     }
     if (!stored) {
@@ -69,9 +76,11 @@ Result<void> HISReportWriter::syncReport(const Context& ctx, const ExamReport& r
         if (is(err, mysql::kServerUnreachableTag)) err.tag(db::kPeerAwayTag);
         return fail(std::move(err));
     }
+    return {};
+}
 
-    // Every request of the care episode gets the result time. The result is
-    // stored already, so a failure here is only reported.
+void HISReportWriter::stampRequests(const Context& ctx, const HasilRadiologi& hasil) {
+    // The result is stored already, so a failure here is only reported.
     auto stamped = his_->exec(ctx, "UPDATE permintaan_radiologi SET tgl_hasil = ?, jam_hasil = ? WHERE no_rawat = ?",
                               {hasil.tglPeriksa, hasil.jam, hasil.noRawat});
     if (!stamped) {
@@ -80,7 +89,6 @@ Result<void> HISReportWriter::syncReport(const Context& ctx, const ExamReport& r
         logger_.debug("⚙️ updated permintaan_radiologi", "no_rawat", hasil.noRawat, "tgl_hasil", hasil.tglPeriksa,
                       "jam_hasil", hasil.jam);
     }
-    return {};
 }
 
 Result<void> HISReportWriter::storeResult(const Context& ctx, const HasilRadiologi& hasil) {

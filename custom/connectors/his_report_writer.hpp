@@ -22,15 +22,14 @@
 #include <memory>
 #include <string>
 
+#include "common/mysql/database.hpp"
 #include "custom/connectors/his_connection.hpp"
 #include "custom/connectors/his_records.hpp"
-#include "custom/connectors/mysql/database.hpp"
 #include "custom/sync/customer_handler.hpp"
 
 namespace tavrin::custom {
 
 struct HISReportWriterSettings {
-    std::string databaseURL;          // the HIS address, for the handler's summary
     std::int64_t timeCorrection = 0;  // hours added to the confirmation time written
 };
 
@@ -43,9 +42,19 @@ public:
     void close() override;
 
 protected:
-    Result<void> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) override;
+    Result<Handled> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) override;
 
 private:
+    // The result row of a confirmed report, keyed by the HIS keys of its
+    // exam's NW order.
+    Result<HasilRadiologi> resultRow(const Context& ctx, const ExamReport& report) const;
+    // storeResult, once more when the connection went on the way; an error
+    // only because the HIS database could not be reached is tagged
+    // db::kPeerAwayTag.
+    Result<void> storeResultSurvivingRestart(const Context& ctx, const HasilRadiologi& hasil);
+    // The result time on every request of the care episode; only logged
+    // when it fails.
+    void stampRequests(const Context& ctx, const HasilRadiologi& hasil);
     // Under the lock on the accession number: the existence check, then the
     // insert or the update of the result row.
     Result<void> storeResult(const Context& ctx, const HasilRadiologi& hasil);

@@ -23,8 +23,7 @@ std::string wallClock(const ZonedTime& t) {
 
 APIPlaceholder::APIPlaceholder(APIPlaceholderSettings settings, MiddlewareDatabase middleware,
                                const log::Logger& logger)
-    : ReportHandler(HandlerIdentity{std::string(kTypeAPI), settings.timeCorrection, {}}, std::move(middleware), logger),
-      settings_(std::move(settings)) {}
+    : ReportHandler(kTypeAPI, std::move(middleware), logger), settings_(std::move(settings)) {}
 
 Result<std::unique_ptr<APIPlaceholder>> APIPlaceholder::create(APIPlaceholderSettings settings,
                                                                MiddlewareDatabase middleware,
@@ -35,7 +34,7 @@ Result<std::unique_ptr<APIPlaceholder>> APIPlaceholder::create(APIPlaceholderSet
     return handler;
 }
 
-Result<void> APIPlaceholder::syncReport(const Context&, const ExamReport& report, const ExamOrder& order) {
+Result<Handled> APIPlaceholder::syncReport(const Context&, const ExamReport& report, const ExamOrder& order) {
     // Absent order fields are sent as empty text.
     const std::map<std::string, std::string> data{
         {"patient_id", order.field1.value_or("")},
@@ -53,14 +52,12 @@ Result<void> APIPlaceholder::syncReport(const Context&, const ExamReport& report
     logger_.info("ℹ️ API call (placeholder)", "url",
                  settings_.apiURL ? text::maskURLUserInfo(*settings_.apiURL) : std::string(), "api_key_set",
                  settings_.apiKey && !settings_.apiKey->empty(), "data", rendered);
-    return {};
+    return Handled::Done;
 }
 
 FilePlaceholder::FilePlaceholder(FilePlaceholderSettings settings, MiddlewareDatabase middleware,
                                  const log::Logger& logger)
-    : ReportHandler(HandlerIdentity{std::string(kTypeFile), settings.timeCorrection, {}}, std::move(middleware),
-                    logger),
-      settings_(std::move(settings)) {}
+    : ReportHandler(kTypeFile, std::move(middleware), logger), settings_(std::move(settings)) {}
 
 Result<std::unique_ptr<FilePlaceholder>> FilePlaceholder::create(FilePlaceholderSettings settings,
                                                                  MiddlewareDatabase middleware,
@@ -71,12 +68,12 @@ Result<std::unique_ptr<FilePlaceholder>> FilePlaceholder::create(FilePlaceholder
     return handler;
 }
 
-Result<void> FilePlaceholder::syncReport(const Context&, const ExamReport& report, const ExamOrder& order) {
+Result<Handled> FilePlaceholder::syncReport(const Context&, const ExamReport& report, const ExamOrder& order) {
     const std::string line = fmt::format(
         "{}|{}|{}|{}|{}|{}\n", order.field1.value_or(""), report.accessionNumber, order.studyCode.value_or(""),
         wallClock(shiftedByHours(report.confirmDateTime, settings_.timeCorrection)), report.report, name());
     logger_.info("ℹ️ file write (placeholder)", "path", settings_.filePath.value_or(""), "data_length", line.size());
-    return {};
+    return Handled::Done;
 }
 
 }  // namespace tavrin::custom

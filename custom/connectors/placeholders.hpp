@@ -37,7 +37,7 @@ public:
                                                           MiddlewareDatabase middleware, const log::Logger& logger);
 
 protected:
-    Result<void> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) override;
+    Result<Handled> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) override;
 
 private:
     APIPlaceholder(APIPlaceholderSettings settings, MiddlewareDatabase middleware, const log::Logger& logger);
@@ -52,7 +52,7 @@ public:
                                                            MiddlewareDatabase middleware, const log::Logger& logger);
 
 protected:
-    Result<void> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) override;
+    Result<Handled> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) override;
 
 private:
     FilePlaceholder(FilePlaceholderSettings settings, MiddlewareDatabase middleware, const log::Logger& logger);

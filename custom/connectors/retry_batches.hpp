@@ -9,8 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/log/logger.hpp"
+#include "common/time/pause.hpp"
+#include "custom/sync/customer_sync.hpp"
 
 namespace tavrin::custom {
 
@@ -22,11 +27,60 @@ inline std::int64_t retryBatchSize(std::int64_t configured) {
     return configured < 1 ? 1 : std::min(configured, kLargest);
 }
 
-// Waits between the two batches of attempts. The pause ends early only when
-// the work context is cancelled (the stop's drain deadline), never at the
-// stop signal itself.
-using Pause = std::function<void(const Context&, std::chrono::nanoseconds)>;
+// The pause between the two batches.
+inline constexpr std::chrono::seconds kRetryBatchPause{5};
 
-inline void pauseUnlessCut(const Context& ctx, std::chrono::nanoseconds duration) { ctx.sleepFor(duration); }
+// What a connector adds to the retries of one item: its status notes at each
+// turn. Every one may be left empty.
+struct RetryNotes {
+    // The first batch failed; called after its log line, before the pause.
+    std::function<void(std::int64_t batch)> batchFailed;
+    // Attempt `attempt` of `total` is about to start (from the second one on).
+    std::function<void(std::int64_t attempt, std::int64_t total)> retrying;
+    // An attempt after the first succeeded; called before its log line.
+    std::function<void(std::int64_t attempt)> succeededAfterRetry;
+    // Every attempt failed; called before the final error line, with the last
+    // error, which it may tag.
+    std::function<void(std::int64_t total, Error& last)> gaveUp;
+};
+
+// Runs `attempt` in up to two batches of retryBatchSize(configured) attempts,
+// kRetryBatchPause between them (waited through `pause`), until one succeeds or skips. `logger` carries
+// the item's attributes ("id", "accession_number", …), which every retry
+// line shows first. The pause is not cut short by the stop signal: the work
+// in hand may finish within the drain deadline, and only that deadline (the
+// cancellation of `ctx`) ends it; after it, no attempt is made and the last
+// error is returned as it is.
+template <class Attempt>
+Result<Handled> retryInBatches(const Context& ctx, std::int64_t configured, const Pause& pause,
+                               const log::Logger& logger, Attempt&& attempt, const RetryNotes& notes = {}) {
+    const std::int64_t batch = retryBatchSize(configured);
+    const std::int64_t total = 2 * batch;
+    std::optional<Error> last;
+    for (std::int64_t n = 1; n <= total; ++n) {
+        if (n == batch + 1) {
+            logger.info("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry", "attempts_done", batch);
+            if (notes.batchFailed) notes.batchFailed(batch);
+            (void)pause(ctx, kRetryBatchPause);
+        }
+        if (n > 1 && notes.retrying) notes.retrying(n, total);
+
+        Result<Handled> outcome = attempt();
+        if (outcome && *outcome == Handled::Skipped) return outcome;
+        if (outcome) {
+            if (n > 1) {
+                if (notes.succeededAfterRetry) notes.succeededAfterRetry(n);
+                logger.info("ℹ️ ✔️ sync succeeded after retry", "attempt", n);
+            }
+            return outcome;
+        }
+        logger.warn("⚠️ sync attempt failed", "attempt", n, "total_attempts", total, "error", outcome.error());
+        last = std::move(outcome.error());
+        if (ctx.cancelled()) return fail(std::move(*last));
+    }
+    if (notes.gaveUp) notes.gaveUp(total, *last);
+    logger.error("❌ sync failed after all retries", "total_attempts", total, "error", *last);
+    return fail(std::move(*last));
+}
 
 }  // namespace tavrin::custom

@@ -1,6 +1,5 @@
 #include "custom/connectors/verification.hpp"
 
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -28,42 +27,17 @@ http::ClientOptions clientOptions() {
 
 ReportVerification::ReportVerification(ReportVerificationSettings settings, MiddlewareDatabase middleware,
                                        const log::Logger& logger, Pause pause)
-    : ReportHandler(HandlerIdentity{std::string(kTypeRaveloReport), 0, {}}, std::move(middleware), logger),
+    : ReportHandler(kTypeRaveloReport, std::move(middleware), logger),
       settings_(std::move(settings)),
-      pause_(std::move(pause)),
+      pause_(realPauseUnlessSet(std::move(pause))),
       client_(std::make_unique<http::HTTPClient>(clientOptions())) {}
 
-Result<void> ReportVerification::syncReport(const Context& ctx, const ExamReport& report, const ExamOrder&) {
-    const std::int64_t batch = retryBatchSize(settings_.retryAttempts);
-    const std::int64_t total = 2 * batch;
-    std::optional<Error> last;
-    for (std::int64_t attempt = 1; attempt <= total; ++attempt) {
-        if (attempt == batch + 1) {
-            logger_.info("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry", "accession_number",
-                         report.accessionNumber, "attempts_done", batch);
-            // Not cut short by the stop signal: the work in hand may finish
-            // within the drain deadline, and only that deadline ends it.
-            pause_(ctx, kRaveloBatchPause);
-        }
-        auto outcome = verifyOnce(ctx, report);
-        if (outcome) {
-            if (attempt > 1) {
-                logger_.info("ℹ️ ✔️ sync succeeded after retry", "accession_number", report.accessionNumber, "attempt",
-                             attempt);
-            }
-            return {};
-        }
-        if (isSkip(outcome.error())) return outcome;
-        logger_.warn("⚠️ sync attempt failed", "accession_number", report.accessionNumber, "attempt", attempt,
-                     "total_attempts", total, "error", outcome.error());
-        last = outcome.error();
-        // The stop's drain deadline cut the work: no attempt after it can
-        // succeed, and the row goes back to waiting.
-        if (ctx.cancelled()) return fail(*last);
-    }
-    logger_.error("❌ sync failed after all retries", "accession_number", report.accessionNumber, "total_attempts",
-                  total, "error", *last);
-    return fail(*last);
+Result<Handled> ReportVerification::syncReport(const Context& ctx, const ExamReport& report, const ExamOrder&) {
+    return retryInBatches(ctx, settings_.retryAttempts, pause_,
+                          logger_.with("accession_number", report.accessionNumber), [&]() -> Result<Handled> {
+                              if (auto verified = verifyOnce(ctx, report); !verified) return fail(verified.error());
+                              return Handled::Done;
+                          });
 }
 
 Result<void> ReportVerification::verifyOnce(const Context& ctx, const ExamReport& report) {

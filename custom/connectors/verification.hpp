@@ -25,9 +25,6 @@ struct RaveloVerifyRequest {
 // {"accession_number":…,"doctor_id":…}; invalid UTF-8 is replaced.
 std::string toJSON(const RaveloVerifyRequest& request);
 
-// Attempts come in two batches of N; the second starts after this pause.
-inline constexpr std::chrono::seconds kRaveloBatchPause{5};
-
 // Limits of one attempt's request, so that a service that hangs cannot hold
 // the sync loop for ever. The loop's cancellation ends a request earlier.
 inline constexpr std::chrono::seconds kRaveloConnectTimeout{10};
@@ -41,11 +38,12 @@ struct ReportVerificationSettings {
 
 class ReportVerification final : public ReportHandler {
 public:
+    // `pause` waits between the batches of attempts (for real when not given).
     ReportVerification(ReportVerificationSettings settings, MiddlewareDatabase middleware, const log::Logger& logger,
-                       Pause pause = pauseUnlessCut);
+                       Pause pause = {});
 
 protected:
-    Result<void> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) override;
+    Result<Handled> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) override;
 
 private:
     Result<void> verifyOnce(const Context& ctx, const ExamReport& report);

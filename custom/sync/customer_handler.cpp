@@ -39,21 +39,24 @@ Result<void> writeResult(db::ClaimedRow& row, std::int64_t id, const ResultTable
     return {};
 }
 
+// Why a skipped item's result is left as it is, as its log line says.
+constexpr std::string_view kSkipReason = "skip processing - no result update needed";
+
 // Records a connector's outcome in a report or order row.
 template <typename Record>
-Result<void> settle(db::Claimed<Record>& row, Result<void> outcome, const ResultTable& table,
+Result<void> settle(db::Claimed<Record>& row, const Result<Handled>& outcome, const ResultTable& table,
                     const log::Logger& logger) {
     const Record& record = row.record();
     if (!outcome) {
-        if (isSkip(outcome.error())) {
-            logger.debug("⚙️ skipped processing - no result update", "id", record.id, "accession_number",
-                         record.accessionNumber, "reason", outcome.error());
-            return {};
-        }
         // A failed write of the failure is logged by the write itself; the
         // connector's error is what the caller needs.
         (void)writeResult(row, record.id, table, kResultFailed, logger, &outcome.error());
-        return outcome;
+        return fail(outcome.error());
+    }
+    if (*outcome == Handled::Skipped) {
+        logger.debug("⚙️ skipped processing - no result update", "id", record.id, "accession_number",
+                     record.accessionNumber, "reason", kSkipReason);
+        return {};
     }
     if (auto written = writeResult(row, record.id, table, kResultSynced, logger); !written) {
         logger.warn(table.notSyncedMessage, "id", record.id, "accession_number", record.accessionNumber, "result",
@@ -66,26 +69,20 @@ Result<void> settle(db::Claimed<Record>& row, Result<void> outcome, const Result
 
 }  // namespace
 
-Result<void> settleReport(ClaimedReport& row, Result<void> outcome, const log::Logger& logger) {
-    return settle(row, std::move(outcome), kReportTable, logger);
+Result<void> settleReport(ClaimedReport& row, Result<Handled> outcome, const log::Logger& logger) {
+    return settle(row, outcome, kReportTable, logger);
 }
 
-Result<void> settleOrder(ClaimedOrder& row, Result<void> outcome, const log::Logger& logger) {
-    return settle(row, std::move(outcome), kOrderTable, logger);
+Result<void> settleOrder(ClaimedOrder& row, Result<Handled> outcome, const log::Logger& logger) {
+    return settle(row, outcome, kOrderTable, logger);
 }
 
 log::Logger handlerLogger(const log::Logger& service, std::string_view type) {
     return service.with("customer", type, "type", type);
 }
 
-CustomerHandler::CustomerHandler(HandlerIdentity identity, MiddlewareDatabase middleware, const log::Logger& logger)
-    : identity_(std::move(identity)),
-      middleware_(std::move(middleware)),
-      logger_(handlerLogger(logger, identity_.type)) {}
-
-CustomerConfig CustomerHandler::config() const {
-    return CustomerConfig{identity_.type, true, identity_.databaseURL, identity_.timeCorrection};
-}
+CustomerHandler::CustomerHandler(std::string_view type, MiddlewareDatabase middleware, const log::Logger& logger)
+    : type_(type), middleware_(std::move(middleware)), logger_(handlerLogger(logger, type_)) {}
 
 Result<void> ReportHandler::processExamReport(const Context& ctx, ClaimedReport& row) {
     const ExamReport& report = row.record();
@@ -98,7 +95,7 @@ Result<void> ReportHandler::processExamReport(const Context& ctx, ClaimedReport&
 }
 
 Result<void> ReportHandler::processExamOrder(const Context&, ClaimedOrder&) {
-    logger_.debug("⚙️ ProcessExamOrder not implemented for this sync type", "type", identity_.type);
+    logger_.debug("⚙️ ProcessExamOrder not implemented for this sync type", "type", type_);
     return {};
 }
 

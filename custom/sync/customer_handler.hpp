@@ -24,37 +24,27 @@ namespace tavrin::custom {
 inline constexpr std::int64_t kResultSynced = db::kResultDelivered;
 inline constexpr std::int64_t kResultFailed = db::kResultFailed;
 
-// Record a connector's outcome in the row: 1 on success, 2 on an error
+// Record a connector's outcome in the row: 1 when done, 2 on an error
 // (returned unchanged), nothing on a skip (returned as success). `logger`
 // carries the handler's "customer" and "type".
-Result<void> settleReport(ClaimedReport& report, Result<void> outcome, const log::Logger& logger);
-Result<void> settleOrder(ClaimedOrder& order, Result<void> outcome, const log::Logger& logger);
+Result<void> settleReport(ClaimedReport& report, Result<Handled> outcome, const log::Logger& logger);
+Result<void> settleOrder(ClaimedOrder& order, Result<Handled> outcome, const log::Logger& logger);
 
 // The service logger with the handler's "customer" and "type" bound to every
 // line: what a handler and the parts made for it log with.
 log::Logger handlerLogger(const log::Logger& service, std::string_view type);
 
-// Who a handler is: its name and type (the handler types name their handler
-// after the type), and what its summary shows.
-struct HandlerIdentity {
-    std::string type;
-    std::int64_t timeCorrection = 0;
-    std::string databaseURL;
-};
-
 class CustomerHandler : public CustomerSyncHandler {
 public:
     void close() override {}
-    CustomerConfig config() const override;
-    std::string name() const override { return identity_.type; }
-    // Only switched-on handlers are built.
-    bool isEnabled() const override { return true; }
+    std::string name() const override { return type_; }
 
 protected:
-    // `logger` is the service logger; the handler binds "customer" and "type".
-    CustomerHandler(HandlerIdentity identity, MiddlewareDatabase middleware, const log::Logger& logger);
+    // `type` is the handler's type, which names it too. `logger` is the
+    // service logger; the handler binds "customer" and "type".
+    CustomerHandler(std::string_view type, MiddlewareDatabase middleware, const log::Logger& logger);
 
-    const HandlerIdentity identity_;
+    const std::string type_;
     const MiddlewareDatabase middleware_;
     const log::Logger logger_;
 };
@@ -72,7 +62,7 @@ protected:
 
     // The connector's work on one report whose exam order was found (its
     // Field1 and StudyCode filled).
-    virtual Result<void> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) = 0;
+    virtual Result<Handled> syncReport(const Context& ctx, const ExamReport& report, const ExamOrder& order) = 0;
 
 private:
     Result<ExamOrder> fetchExamOrder(const Context& ctx, const std::string& accessionNumber) const;
@@ -91,7 +81,7 @@ protected:
     using CustomerHandler::CustomerHandler;
 
     // The connector's work on its own copy of one order.
-    virtual Result<void> syncOrder(const Context& ctx, ExamOrder order) = 0;
+    virtual Result<Handled> syncOrder(const Context& ctx, ExamOrder order) = 0;
 };
 
 }  // namespace tavrin::custom

@@ -1,7 +1,7 @@
 #pragma once
 
 // The contract between the sync loop and the customer handlers: what a
-// handler is, the claimed rows it is given, and the skip sentinel.
+// handler is, the claimed rows it is given, and what a connector did with one.
 
 #include <cstdint>
 #include <memory>
@@ -17,11 +17,9 @@
 
 namespace tavrin::custom {
 
-// A connector returns this (possibly wrapped) when an item needs no work and
-// its result must not be touched.
-inline constexpr ErrorTag kSkipProcessingTag{"skip processing"};
-inline Error errSkipProcessing() { return Error("skip processing - no result update needed", kSkipProcessingTag); }
-inline bool isSkip(const Error& err) { return is(err, kSkipProcessingTag); }
+// What a connector did with an item: its work is done (the row gets result
+// 1), or the item needed no work and its result must not be touched.
+enum class Handled { Done, Skipped };
 
 // How a handler reaches the middleware database: it asks for the connection
 // manager's current pool before each statement, so it keeps working after the
@@ -32,14 +30,6 @@ using PoolSource = db::PoolSource;
 inline constexpr std::string_view kTypeTorvalenReport = "torvalen_report";
 inline constexpr std::string_view kTypeTorvalenOrder = "torvalen_order";
 inline constexpr std::string_view kTypeRaveloReport = "ravelo_report";
-
-// A handler's summary of itself.
-struct CustomerConfig {
-    std::string name;
-    bool enabled = false;
-    std::string databaseURL;          // the HIS database of the HIS writers; empty for the others
-    std::int64_t timeCorrection = 0;  // hours added to every time value written out
-};
 
 // A row the sync loop claimed, with the record read from it. A handler
 // records the row's result through it (writeResult), which gets the write
@@ -53,9 +43,7 @@ public:
     virtual ~CustomerSyncHandler() = default;
     // Releases what the handler owns; called once, after the sync loop ended.
     virtual void close() = 0;
-    virtual CustomerConfig config() const = 0;
     virtual std::string name() const = 0;
-    virtual bool isEnabled() const = 0;
     // Whether the handler does any work for reports and for orders: a kind
     // that no handler takes is not claimed at all.
     virtual bool handlesExamReports() const = 0;

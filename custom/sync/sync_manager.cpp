@@ -155,7 +155,6 @@ SyncManager::SyncManager(db::DBConnectionManager& dbManager, SyncSettings settin
       reports_(workTable(settings_.databaseSchema, "examReport")),
       orders_(workTable(settings_.databaseSchema, "examOrder")) {
     for (const auto& handler : customerSyncs_) {
-        if (!handler->isEnabled()) continue;
         reportsHandled_ = reportsHandled_ || handler->handlesExamReports();
         ordersHandled_ = ordersHandled_ || handler->handlesExamOrders();
     }
@@ -230,7 +229,6 @@ template <class Row, class Call>
 void SyncManager::offer(const StopContexts& stop, Row& row, const OfferMessages& messages, Call call) {
     const auto& accession = accessionOf(row.record());
     for (const auto& handler : customerSyncs_) {
-        if (!handler->isEnabled()) continue;
         // The stop cut the work before this handler: the row is given back
         // whole when it goes away.
         if (stop.work.cancelled()) return;

@@ -28,7 +28,6 @@ TEST_F(HandlerWiringTest, EachConnectorGetsItsSettingsFromTheConfiguration) {
     EXPECT_EQ(his.databaseURL, "his:pw@tcp(127.0.0.1:1)/his");
     EXPECT_EQ(his.timeout, std::chrono::milliseconds(2501));  // whole milliseconds, rounded up
     const HISReportWriterSettings report = hisReportWriterSettings(cfg);
-    EXPECT_EQ(report.databaseURL, "his:pw@tcp(127.0.0.1:1)/his");
     EXPECT_EQ(report.timeCorrection, 7);
     const HISOrderWriterSettings order = hisOrderWriterSettings(cfg);
     EXPECT_EQ(order.timeCorrection, 7);
@@ -70,10 +69,6 @@ TEST_F(HandlerWiringTest, TheFactoryBuildsTheSwitchedOnHandlersInItsFixedOrder) 
     ASSERT_TRUE(made) << made.error().message();
     ASSERT_EQ(made->size(), 1u);
     EXPECT_EQ((*made)[0]->name(), "ravelo_report");
-    EXPECT_TRUE((*made)[0]->isEnabled());
-    const CustomerConfig summary = (*made)[0]->config();
-    EXPECT_EQ(summary.name, "ravelo_report");
-    EXPECT_EQ(summary.databaseURL, "");
 
     EXPECT_THAT(CustomerSyncFactory(logs.logger(), baseConfig()).createCustomerSyncs(Context(), currentPool()).value(),
                 IsEmpty());

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "custom/connectors/mysql/dsn.hpp"
+#include "common/mysql/dsn.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string address = std::string(before) + std::string(password) + std::string(after);
 
-    const auto dsn = custom::mysql::parseDSN(address);
+    const auto dsn = mysql::parseDSN(address);
     if (dsn) {
         fuzz::require(dsn->port >= 1 && dsn->port <= 65535, "a parsed port is usable", address);
         return 0;

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "common/mysql/dsn.hpp"
 
 #include "tests/support/http_client.hpp"
 
@@ -17,30 +20,22 @@ namespace tavrin::testing {
 
 namespace {
 
-struct Address {
-    std::string host;
-    unsigned port;
-    std::string user;
-};
-
-// "root@tcp(127.0.0.1:3306)/..." -> its parts.
-Address parseAddress(const std::string& dsn) {
-    const auto at = dsn.find('@');
-    const auto open = dsn.find('(', at);
-    const auto colon = dsn.find(':', open);
-    const auto close = dsn.find(')', colon);
-    return Address{dsn.substr(open + 1, colon - open - 1),
-                   static_cast<unsigned>(std::stoul(dsn.substr(colon + 1, close - colon - 1))), dsn.substr(0, at)};
+// The server address of a DSN such as "root@tcp(127.0.0.1:3306)/".
+mysql::DSN serverAddress(const std::string& dsn) {
+    auto parsed = mysql::parseDSN(dsn);
+    if (!parsed) throw std::runtime_error("MariaDB address: " + parsed.error().message());
+    return std::move(*parsed);
 }
 
 std::optional<std::string> runSQL(const std::string& serverDSN, const std::string& database,
                                   const std::string& statements) {
-    const Address a = parseAddress(serverDSN);
+    const mysql::DSN a = serverAddress(serverDSN);
     MYSQL* conn = mysql_init(nullptr);
     const unsigned tcp = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &tcp);
-    if (mysql_real_connect(conn, a.host.c_str(), a.user.c_str(), "", database.empty() ? nullptr : database.c_str(),
-                           a.port, nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
+    if (mysql_real_connect(conn, a.host.c_str(), a.user.c_str(), a.password.c_str(),
+                           database.empty() ? nullptr : database.c_str(), a.port, nullptr,
+                           CLIENT_MULTI_STATEMENTS) == nullptr) {
         const std::string err = mysql_error(conn);
         mysql_close(conn);
         throw std::runtime_error("connect to MariaDB: " + err);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mysql/dsn.hpp"
 #include "custom/connectors/his_connection.hpp"
 #include "custom/handlers.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
@@ -116,10 +117,11 @@ TEST_F(HISConnectionTest, ASilentHISDatabaseFailsTheCallWithinTheTimeOut) {
     // Silent in the middle of a session.
     TAVRIN_REQUIRE_MYSQL();
     testing::TestHISDatabase his;
-    const std::string dsn = his.dsn();
-    const auto at = dsn.find("127.0.0.1:") + 10;
-    testing::FaultProxy proxy(static_cast<unsigned short>(std::stoi(dsn.substr(at, dsn.find(')', at) - at))));
-    const std::string proxied = dsn.substr(0, at) + std::to_string(proxy.port()) + dsn.substr(dsn.find(')', at));
+    const auto direct = mysql::parseDSN(his.dsn());
+    ASSERT_TRUE(direct) << direct.error().message();
+    testing::FaultProxy proxy(static_cast<unsigned short>(direct->port));
+    const std::string proxied =
+        direct->user + "@tcp(" + direct->host + ":" + std::to_string(proxy.port()) + ")/" + direct->database;
     auto made = open(proxied, 1s);
     ASSERT_TRUE(made) << made.error().message();
     mysql::Database& opened = **made;

@@ -77,7 +77,7 @@ struct HISOrderWriterTest : testing::SyncDatabaseTest {
         const log::Logger logger = handlerLogger(logs.logger(), kTypeTorvalenOrder);
         auto opened = openHISDatabase(Context(), {config.dsn}, logger);
         if (!opened) throw std::runtime_error(opened.error().message());
-        HISOrderWriterSettings writerSettings{config.dsn, correction};
+        HISOrderWriterSettings writerSettings{correction};
         if (config.retryAttempts) writerSettings.retryAttempts = *config.retryAttempts;
         PractitionerLookup staff({config.fhirMode, config.fhirURL}, middleware(), std::make_shared<http::HTTPClient>(),
                                  logger);
@@ -86,6 +86,7 @@ struct HISOrderWriterTest : testing::SyncDatabaseTest {
             [this](const Context&, std::chrono::nanoseconds d) {
                 pauses.push_back(d);
                 if (duringPause) duringPause();
+                return true;
             },
             std::move(clock));
     }

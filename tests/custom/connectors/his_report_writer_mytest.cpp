@@ -38,8 +38,8 @@ struct HISReportWriterTest : testing::SyncDatabaseTest {
     std::unique_ptr<HISReportWriter> writer(const testing::TestHISDatabase& db, std::int64_t correction = 7) {
         auto opened = openHISDatabase(Context(), {db.dsn()}, handlerLogger(logs.logger(), kTypeTorvalenReport));
         if (!opened) throw std::runtime_error(opened.error().message());
-        return std::make_unique<HISReportWriter>(HISReportWriterSettings{db.dsn(), correction}, std::move(*opened),
-                                                 middleware(), logs.logger());
+        return std::make_unique<HISReportWriter>(HISReportWriterSettings{correction}, std::move(*opened), middleware(),
+                                                 logs.logger());
     }
 
     void nwOrder(const std::string& accession, const std::string& field1, const std::string& studyCode,

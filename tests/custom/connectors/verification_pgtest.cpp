@@ -26,9 +26,11 @@ struct VerificationTest : testing::SyncDatabaseTest {
     std::vector<std::chrono::nanoseconds> pauses;
 
     std::unique_ptr<ReportVerification> verifier(ReportVerificationSettings settings) {
-        return std::make_unique<ReportVerification>(
-            std::move(settings), middleware(), logs.logger(),
-            [this](const Context&, std::chrono::nanoseconds d) { pauses.push_back(d); });
+        return std::make_unique<ReportVerification>(std::move(settings), middleware(), logs.logger(),
+                                                    [this](const Context&, std::chrono::nanoseconds d) {
+                                                        pauses.push_back(d);
+                                                        return true;
+                                                    });
     }
     std::unique_ptr<ReportVerification> verifier(std::int64_t retryAttempts = 2) {
         return verifier({kKey, service.baseURL() + "verify", retryAttempts});

@@ -22,33 +22,32 @@ using ::testing::IsEmpty;
 class CountingOrderHandler final : public OrderHandler {
 public:
     CountingOrderHandler(MiddlewareDatabase middleware, const log::Logger& logger)
-        : OrderHandler(HandlerIdentity{std::string(kTypeTorvalenOrder), 0, ""}, std::move(middleware), logger) {}
+        : OrderHandler(kTypeTorvalenOrder, std::move(middleware), logger) {}
     int calls = 0;
 
 protected:
-    Result<void> syncOrder(const Context&, ExamOrder) override {
+    Result<Handled> syncOrder(const Context&, ExamOrder) override {
         ++calls;
-        return {};
+        return Handled::Done;
     }
 };
 
 struct CustomerHandlerTest : testing::SyncDatabaseTest {
-    static void noPause(const Context&, std::chrono::nanoseconds) {}
+    static bool noPause(const Context&, std::chrono::nanoseconds) { return true; }
 };
 
 TEST_F(CustomerHandlerTest, TheConnectorsOutcomeBecomesTheResultCode) {
-    const Error skipTwice = wrap("writer", wrap("status is not final", errSkipProcessing()));
     struct Case {
         const char* name;
-        Result<void> outcome;
+        Result<Handled> outcome;
         std::string protocol;  // if_flag,result afterwards
         const char* line;      // the handler's own line for it
         bool failed;
     };
     const std::vector<Case> cases = {
-        {"success", Result<void>(), "1,1", "ℹ️ ✔️ successfully synced data", false},
+        {"success", Handled::Done, "1,1", "ℹ️ ✔️ successfully synced data", false},
         {"error", fail("service down"), "1,2", nullptr, true},
-        {"skip wrapped twice", fail(skipTwice), "1,7", "⚙️ skipped processing - no result update", false},
+        {"skip", Handled::Skipped, "1,7", "⚙️ skipped processing - no result update", false},
     };
     const log::Logger logger = handlerLogger(logs.logger(), kTypeRaveloReport);
     for (const Case& c : cases) {
@@ -71,23 +70,23 @@ TEST_F(CustomerHandlerTest, TheConnectorsOutcomeBecomesTheResultCode) {
     EXPECT_EQ(synced[0]["result"], 1);
     const auto skipped = linesWith("⚙️ skipped processing - no result update");
     ASSERT_EQ(skipped.size(), 1u);
-    EXPECT_EQ(skipped[0]["reason"], "writer: status is not final: skip processing - no result update needed");
+    EXPECT_EQ(skipped[0]["reason"], "skip processing - no result update needed");
 
     // Orders: the same mapping on examOrder.
     const std::string order = insertOrder("ACC-9");
     ExamOrder o;
     o.id = std::stoll(order);
-    const auto settle = [&](Result<void> outcome) {
+    const auto settle = [&](Result<Handled> outcome) {
         auto row = claimed(o);
         auto done = settleOrder(row, std::move(outcome), logger);
         row.settle();
         return done;
     };
-    ASSERT_TRUE(settle(fail(skipTwice)));
+    ASSERT_TRUE(settle(Handled::Skipped));
     EXPECT_EQ(protocol("examorder", order), "0,0");
     ASSERT_FALSE(settle(fail("writer down")));
     EXPECT_EQ(protocol("examorder", order), "0,2");
-    ASSERT_TRUE(settle(Result<void>()));
+    ASSERT_TRUE(settle(Handled::Done));
     EXPECT_EQ(protocol("examorder", order), "0,1");
     EXPECT_EQ(linesWith("ℹ️ ✔️ successfully synced order data")[0]["accession_number"], nullptr);
 }
@@ -96,7 +95,7 @@ TEST_F(CustomerHandlerTest, AFailedResultWriteIsLoggedButDoesNotChangeTheOutcome
     const log::Logger logger = handlerLogger(logs.logger(), kTypeRaveloReport);
     const ExamReport report = reportRow("5", "ACC-1");
     auto row = claimed(report, Context(), "nosuchschema");
-    EXPECT_TRUE(settleReport(row, Result<void>(), logger));
+    EXPECT_TRUE(settleReport(row, Handled::Done, logger));
     row.settle();
     auto again = claimed(report, Context(), "nosuchschema");
     auto failed = settleReport(again, fail("service down"), logger);

@@ -33,9 +33,7 @@ struct FakeHandler final : CustomerSyncHandler {
     FakeHandler(std::string label, std::vector<std::string>& calls) : label(std::move(label)), calls(calls) {}
 
     void close() override { calls.push_back(label + " close"); }
-    CustomerConfig config() const override { return {label, enabled, "", 0}; }
     std::string name() const override { return label; }
-    bool isEnabled() const override { return enabled; }
     bool handlesExamReports() const override { return takesReports; }
     bool handlesExamOrders() const override { return takesOrders; }
     Result<void> processExamOrder(const Context&, ClaimedOrder& order) override {
@@ -50,7 +48,6 @@ struct FakeHandler final : CustomerSyncHandler {
 
     std::string label;
     std::vector<std::string>& calls;
-    bool enabled = true;
     bool takesReports = true;
     bool takesOrders = true;
     std::function<Result<void>(const Context&, ClaimedReport&)> onClaimedReport;
@@ -278,11 +275,8 @@ TEST_F(SyncManagerTest, AFailingHandlerDoesNotKeepTheItemFromTheNextOnes) {
     failing->onOrder = [](const ExamOrder&) { return Result<void>(fail("order refused")); };
     auto throwing = std::make_unique<FakeHandler>("throwing", calls);
     throwing->onReport = [](const ExamReport&) -> Result<void> { throw std::runtime_error("bug"); };
-    auto off = std::make_unique<FakeHandler>("off", calls);
-    off->enabled = false;
     handlers.push_back(std::move(failing));
     handlers.push_back(std::move(throwing));
-    handlers.push_back(std::move(off));
     handlers.push_back(std::make_unique<FakeHandler>("last", calls));
     auto manager = managerWith(std::move(handlers));
 
@@ -306,12 +300,10 @@ TEST_F(SyncManagerTest, AFailingHandlerDoesNotKeepTheItemFromTheNextOnes) {
     // The fault marks its row failed; a handler's error leaves the row to the handler.
     EXPECT_EQ(sql("SELECT result FROM middleware.examreport WHERE id = " + report), "2");
     EXPECT_EQ(sql("SELECT result FROM middleware.examorder WHERE id = " + order), "0");
-    // Disabled handlers are passed over without a word.
-    for (const auto& line : linesWith("⚙️ processing report for customer")) EXPECT_NE(line["customer"], "off");
 
     calls.clear();
     manager->close();
-    EXPECT_THAT(calls, ElementsAre("failing close", "throwing close", "off close", "last close"));
+    EXPECT_THAT(calls, ElementsAre("failing close", "throwing close", "last close"));
 }
 
 TEST_F(SyncManagerTest, TheLoopWaitsOneIntervalAndStopsWhenCancelled) {
@@ -547,15 +539,14 @@ TEST_F(SyncManagerTest, RowJournalKeepsEachReportsFate) {
     auto handler = std::make_unique<FakeHandler>("rec", calls);
     handler->onClaimedReport = [&](const Context&, ClaimedReport& report) {
         const std::string& accession = report.record().accessionNumber;
-        Result<void> outcome;
+        Result<Handled> outcome = Handled::Done;
         if (accession == "R-FAIL") {
             outcome =
                 fail(Error("verification refused: Get \"https://user:pw@verify.example/check?apikey=s3cretKey\""));
         } else if (accession == "R-SKIP") {
-            outcome = fail(Error("not this customer's", kSkipProcessingTag));
+            outcome = Handled::Skipped;
         }
-        (void)settleReport(report, outcome, masking);
-        return outcome;
+        return settleReport(report, outcome, masking);
     };
     handlers.push_back(std::move(handler));
     auto manager = std::make_unique<SyncManager>(*dbManager, syncSettings(baseConfig()), masking, std::move(handlers));

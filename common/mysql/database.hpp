@@ -1,9 +1,9 @@
 #pragma once
 
-// One connection to the HIS MySQL database, on MariaDB Connector/C. Every
-// statement is prepared with "?" placeholders and stands alone (each write is
-// committed on its own); a prepared statement is kept for reuse on its
-// connection.
+// One connection to a MySQL database (the sync service's HIS database), on
+// MariaDB Connector/C. Every statement is prepared with "?" placeholders and
+// stands alone (each write is committed on its own); a prepared statement is
+// kept for reuse on its connection.
 //
 // A connection the server closed while it sat idle (a restart, an idle
 // time-out) must not cost a statement. Before each statement the socket is
@@ -33,12 +33,12 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
-#include "custom/connectors/mysql/dsn.hpp"
+#include "common/mysql/dsn.hpp"
 
 struct st_mysql;
 struct st_mysql_stmt;
 
-namespace tavrin::custom::mysql {
+namespace tavrin::mysql {
 
 // The statement failed because the HIS database could not be reached, and had
 // no effect: no connection could be opened (refused, unreachable, the server
@@ -49,6 +49,12 @@ inline constexpr ErrorTag kServerUnreachableTag{"HIS database unreachable"};
 // A pinned statement (see queryRowOn) was not sent: its connection is gone.
 // Such errors also carry kConnectionLostTag.
 inline constexpr ErrorTag kPinnedConnectionGoneTag{"pinned connection gone"};
+
+// Every error the server or the client library reports carries its MySQL
+// error number (mysql_errno, mysql_stmt_errno) under this tag: "Error 1146
+// (42S02): …" has 1146. errorCode reads it back through any wrapping.
+inline constexpr ErrorTag kMySQLErrorTag{"MySQL error"};
+std::optional<unsigned> errorCode(const Error& err);
 
 // A parameter or a column value: NULL, text, a floating-point or an integer number.
 using Value = std::variant<std::monostate, std::string, double, std::int64_t>;
@@ -111,6 +117,8 @@ private:
     // The connection, checked without a round trip, or a new one.
     Result<void> ensureConnected();
     Result<void> connect();
+    // SET NAMES with the address's collation, when it names one.
+    Result<void> setCollation();
     // Whether the open connection still looks usable (see the top).
     bool stillOpen();
     void dropConnection();
@@ -128,6 +136,13 @@ private:
     // One go at a statement: on the connection of the moment, or a new one
     // when it was closed, unless `reconnect` is false.
     Attempt attempt(std::string_view sql, const Params& params, const Call& call, bool reconnect);
+    // The connection an attempt runs on: the current one or a new one when
+    // it was closed, or, when `reconnect` is false, the current one only.
+    Result<void> readyConnection(bool reconnect);
+    // Whether a failed attempt may be made again on a fresh connection.
+    static bool repeatable(const Attempt& failed, std::string_view sql);
+    // The error of a statement that failed; a lost connection is dropped.
+    Error statementFailure(st_mysql_stmt* stmt);
     Error connectionError() const;
     std::uint64_t currentSession() const { return conn_ != nullptr ? session_ : 0; }
 
@@ -140,4 +155,4 @@ private:
     std::map<std::string, st_mysql_stmt*, std::less<>> statements_;
 };
 
-}  // namespace tavrin::custom::mysql
+}  // namespace tavrin::mysql

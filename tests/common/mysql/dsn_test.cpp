@@ -1,9 +1,9 @@
-#include "custom/connectors/mysql/dsn.hpp"
+#include "common/mysql/dsn.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tavrin::custom::mysql {
+namespace tavrin::mysql {
 namespace {
 
 using namespace std::chrono_literals;
@@ -100,4 +100,4 @@ TEST(MySQLDSN, PasswordsWithDelimitersAreReadWholeAndNeverQuoted) {
 }
 
 }  // namespace
-}  // namespace tavrin::custom::mysql
+}  // namespace tavrin::mysql

@@ -1,4 +1,4 @@
-#include "custom/connectors/mysql/database.hpp"
+#include "common/mysql/database.hpp"
 
 #include <mysql.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 #include "common/text/unicode.hpp"
 
-namespace tavrin::custom::mysql {
+namespace tavrin::mysql {
 
 namespace {
 
@@ -33,15 +33,22 @@ bool isConnectionLost(unsigned code) {
     }
 }
 
+bool isConnectionLost(const Error& err) { return isConnectionLost(errorCode(err).value_or(0)); }
+
 // 2006 from sending a command: the client could not write it, so nothing of
 // it reached the server (a partial packet is discarded there).
 constexpr unsigned kServerGoneAtSend = 2006;
 
 Error makeError(unsigned code, const char* state, const char* message) {
     Error err(fmt::format("Error {} ({}): {}", code, state != nullptr ? state : "HY000",
-                          message != nullptr ? message : "unknown error"));
+                          message != nullptr ? message : "unknown error"),
+              kMySQLErrorTag, code);
     if (isConnectionLost(code)) err.tag(kConnectionLostTag);
     return err;
+}
+
+Error statementError(MYSQL_STMT* stmt) {
+    return makeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 
 bool isIdentifier(std::string_view s) {
@@ -75,53 +82,93 @@ unsigned wholeSeconds(std::chrono::milliseconds ms) {
 // A failure while reading a result. Unless the connection is gone, what is
 // left of the result is dropped, so the connection has nothing left to read.
 Error resultError(MYSQL_STMT* stmt) {
-    Error err = makeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+    Error err = statementError(stmt);
     if (!is(err, kConnectionLostTag)) mysql_stmt_free_result(stmt);
     return err;
 }
 
-// The first row of the result of an executed statement, floating-point and
-// integer columns as numbers and the rest as text; the rest of the result is
-// dropped, so the connection has nothing left to read.
+// Where the columns of a fetched row land: one buffer of each kind per
+// column, the kind chosen by the column's type.
+struct RowBuffers {
+    explicit RowBuffers(unsigned columns)
+        : binds(columns),
+          texts(columns, std::string(256, '\0')),
+          doubles(columns),
+          integers(columns),
+          lengths(columns),
+          nulls(columns),
+          truncated(columns) {}
+
+    std::vector<MYSQL_BIND> binds;
+    std::vector<std::string> texts;
+    std::vector<double> doubles;
+    std::vector<long long> integers;
+    std::vector<unsigned long> lengths;
+    std::vector<my_bool> nulls;
+    std::vector<my_bool> truncated;
+};
+
+// Floating-point and integer columns are read as numbers, the rest as text.
+void bindColumn(RowBuffers& row, unsigned i, enum_field_types type) {
+    MYSQL_BIND& b = row.binds[i];
+    std::memset(&b, 0, sizeof b);
+    b.length = &row.lengths[i];
+    b.is_null = &row.nulls[i];
+    b.error = &row.truncated[i];
+    switch (type) {
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE:
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &row.doubles[i];
+            break;
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG:
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &row.integers[i];
+            break;
+        default:
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = row.texts[i].data();
+            b.buffer_length = row.texts[i].size();
+    }
+}
+
+// A text column longer than its first buffer, read again whole.
+Result<Value> wholeText(MYSQL_STMT* stmt, unsigned i, unsigned long length) {
+    std::string whole(length, '\0');
+    MYSQL_BIND again;
+    std::memset(&again, 0, sizeof again);
+    again.buffer_type = MYSQL_TYPE_STRING;
+    again.buffer = whole.data();
+    again.buffer_length = whole.size();
+    unsigned long read = 0;
+    again.length = &read;
+    if (mysql_stmt_fetch_column(stmt, &again, i, 0) != 0) return fail(resultError(stmt));
+    return Value(std::move(whole));
+}
+
+// The value of column `i` of the fetched row.
+Result<Value> columnValue(MYSQL_STMT* stmt, const RowBuffers& row, unsigned i) {
+    if (row.nulls[i]) return Value(std::monostate());
+    if (row.binds[i].buffer_type == MYSQL_TYPE_DOUBLE) return Value(row.doubles[i]);
+    if (row.binds[i].buffer_type == MYSQL_TYPE_LONGLONG) return Value(static_cast<std::int64_t>(row.integers[i]));
+    if (row.lengths[i] > row.texts[i].size()) return wholeText(stmt, i, row.lengths[i]);
+    return Value(row.texts[i].substr(0, row.lengths[i]));
+}
+
+// The first row of the result of an executed statement; the rest of the
+// result is dropped, so the connection has nothing left to read.
 Result<std::optional<Row>> firstRow(MYSQL_STMT* stmt) {
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(stmt), &mysql_free_result);
     if (!meta) return std::optional<Row>();
     const unsigned columns = mysql_num_fields(meta.get());
     const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-    std::vector<MYSQL_BIND> out(columns);
-    std::vector<std::string> textBuffers(columns, std::string(256, '\0'));
-    std::vector<double> doubles(columns);
-    std::vector<long long> integers(columns);
-    std::vector<unsigned long> outLengths(columns);
-    std::vector<my_bool> nulls(columns);
-    std::vector<my_bool> truncated(columns);
-    for (unsigned i = 0; i < columns; ++i) {
-        MYSQL_BIND& b = out[i];
-        std::memset(&b, 0, sizeof b);
-        b.length = &outLengths[i];
-        b.is_null = &nulls[i];
-        b.error = &truncated[i];
-        switch (fields[i].type) {
-            case MYSQL_TYPE_FLOAT:
-            case MYSQL_TYPE_DOUBLE:
-                b.buffer_type = MYSQL_TYPE_DOUBLE;
-                b.buffer = &doubles[i];
-                break;
-            case MYSQL_TYPE_TINY:
-            case MYSQL_TYPE_SHORT:
-            case MYSQL_TYPE_INT24:
-            case MYSQL_TYPE_LONG:
-            case MYSQL_TYPE_LONGLONG:
-                b.buffer_type = MYSQL_TYPE_LONGLONG;
-                b.buffer = &integers[i];
-                break;
-            default:
-                b.buffer_type = MYSQL_TYPE_STRING;
-                b.buffer = textBuffers[i].data();
-                b.buffer_length = textBuffers[i].size();
-        }
-    }
-    if (mysql_stmt_bind_result(stmt, out.data()) != 0) return fail(resultError(stmt));
+    RowBuffers buffers(columns);
+    for (unsigned i = 0; i < columns; ++i) bindColumn(buffers, i, fields[i].type);
+    if (mysql_stmt_bind_result(stmt, buffers.binds.data()) != 0) return fail(resultError(stmt));
     const int fetched = mysql_stmt_fetch(stmt);
     if (fetched == MYSQL_NO_DATA) return std::optional<Row>();
     if (fetched == 1) return fail(resultError(stmt));
@@ -129,34 +176,81 @@ Result<std::optional<Row>> firstRow(MYSQL_STMT* stmt) {
     Row row;
     row.values.reserve(columns);
     for (unsigned i = 0; i < columns; ++i) {
-        if (nulls[i]) {
-            row.values.emplace_back(std::monostate());
-        } else if (out[i].buffer_type == MYSQL_TYPE_DOUBLE) {
-            row.values.emplace_back(doubles[i]);
-        } else if (out[i].buffer_type == MYSQL_TYPE_LONGLONG) {
-            row.values.emplace_back(static_cast<std::int64_t>(integers[i]));
-        } else if (outLengths[i] > textBuffers[i].size()) {
-            // Longer than the first buffer: read the column again whole.
-            std::string whole(outLengths[i], '\0');
-            MYSQL_BIND again;
-            std::memset(&again, 0, sizeof again);
-            again.buffer_type = MYSQL_TYPE_STRING;
-            again.buffer = whole.data();
-            again.buffer_length = whole.size();
-            unsigned long length = 0;
-            again.length = &length;
-            if (mysql_stmt_fetch_column(stmt, &again, i, 0) != 0) return fail(resultError(stmt));
-            row.values.emplace_back(std::move(whole));
-        } else {
-            row.values.emplace_back(textBuffers[i].substr(0, outLengths[i]));
-        }
+        auto value = columnValue(stmt, buffers, i);
+        if (!value) return fail(value.error());
+        row.values.push_back(std::move(*value));
     }
     // Only the first row is wanted; the rest of the result is dropped.
     mysql_stmt_free_result(stmt);
     return std::optional<Row>(std::move(row));
 }
 
+// The statement's parameters as the client takes them; they point into
+// `params`, which must outlive them.
+struct ParamBinds {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<unsigned long> lengths;
+};
+
+ParamBinds bindParams(const Params& params) {
+    ParamBinds out{std::vector<MYSQL_BIND>(params.size()), std::vector<unsigned long>(params.size())};
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        MYSQL_BIND& b = out.binds[i];
+        std::memset(&b, 0, sizeof b);
+        const Value& v = params[i];
+        if (const auto* s = std::get_if<std::string>(&v)) {
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = const_cast<char*>(s->data());
+            out.lengths[i] = s->size();
+            b.buffer_length = s->size();
+            b.length = &out.lengths[i];
+        } else if (const auto* d = std::get_if<double>(&v)) {
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = const_cast<double*>(d);
+        } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = const_cast<std::int64_t*>(n);
+        } else {
+            b.buffer_type = MYSQL_TYPE_NULL;
+        }
+    }
+    return out;
+}
+
+// The connection options of `dsn`, set before connecting.
+void applyOptions(MYSQL* conn, const DSN& dsn) {
+    if (dsn.unixSocket.empty()) {
+        const unsigned tcp = MYSQL_PROTOCOL_TCP;  // "localhost" too goes over TCP
+        mysql_optionsv(conn, MYSQL_OPT_PROTOCOL, &tcp);
+    }
+    if (dsn.connectTimeout) {
+        const unsigned s = wholeSeconds(*dsn.connectTimeout);
+        mysql_optionsv(conn, MYSQL_OPT_CONNECT_TIMEOUT, &s);
+    }
+    if (dsn.readTimeout) {
+        const unsigned s = wholeSeconds(*dsn.readTimeout);
+        mysql_optionsv(conn, MYSQL_OPT_READ_TIMEOUT, &s);
+    }
+    if (dsn.writeTimeout) {
+        const unsigned s = wholeSeconds(*dsn.writeTimeout);
+        mysql_optionsv(conn, MYSQL_OPT_WRITE_TIMEOUT, &s);
+    }
+    if (!dsn.charset.empty()) mysql_optionsv(conn, MYSQL_SET_CHARSET_NAME, dsn.charset.c_str());
+    if (dsn.tls == TLSMode::Required || dsn.tls == TLSMode::SkipVerify) {
+        const my_bool on = 1;
+        const my_bool verify = dsn.tls == TLSMode::Required ? 1 : 0;
+        mysql_optionsv(conn, MYSQL_OPT_SSL_ENFORCE, &on);
+        mysql_optionsv(conn, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    }
+}
+
 }  // namespace
+
+std::optional<unsigned> errorCode(const Error& err) {
+    const auto code = codeOf(err, kMySQLErrorTag);
+    if (!code) return std::nullopt;
+    return static_cast<unsigned>(*code);
+}
 
 bool Row::isNull(std::size_t column) const { return std::holds_alternative<std::monostate>(values.at(column)); }
 
@@ -201,7 +295,7 @@ Result<MYSQL_STMT*> Database::prepared(std::string_view sql) {
     MYSQL_STMT* stmt = mysql_stmt_init(conn_);
     if (stmt == nullptr) return fail(connectionError());
     if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-        Error err = makeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+        Error err = statementError(stmt);
         mysql_stmt_close(stmt);
         if (is(err, kConnectionLostTag)) dropConnection();
         return fail(std::move(err));
@@ -246,54 +340,36 @@ Result<void> Database::ensureConnected() {
 Result<void> Database::connect() {
     conn_ = mysql_init(nullptr);
     if (conn_ == nullptr) return fail("cannot allocate a MySQL connection");
-    if (dsn_.unixSocket.empty()) {
-        const unsigned tcp = MYSQL_PROTOCOL_TCP;  // "localhost" too goes over TCP
-        mysql_optionsv(conn_, MYSQL_OPT_PROTOCOL, &tcp);
-    }
-    if (dsn_.connectTimeout) {
-        const unsigned s = wholeSeconds(*dsn_.connectTimeout);
-        mysql_optionsv(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &s);
-    }
-    if (dsn_.readTimeout) {
-        const unsigned s = wholeSeconds(*dsn_.readTimeout);
-        mysql_optionsv(conn_, MYSQL_OPT_READ_TIMEOUT, &s);
-    }
-    if (dsn_.writeTimeout) {
-        const unsigned s = wholeSeconds(*dsn_.writeTimeout);
-        mysql_optionsv(conn_, MYSQL_OPT_WRITE_TIMEOUT, &s);
-    }
-    if (!dsn_.charset.empty()) mysql_optionsv(conn_, MYSQL_SET_CHARSET_NAME, dsn_.charset.c_str());
-    if (dsn_.tls == TLSMode::Required || dsn_.tls == TLSMode::SkipVerify) {
-        const my_bool on = 1;
-        const my_bool verify = dsn_.tls == TLSMode::Required ? 1 : 0;
-        mysql_optionsv(conn_, MYSQL_OPT_SSL_ENFORCE, &on);
-        mysql_optionsv(conn_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
-    }
+    applyOptions(conn_, dsn_);
     const char* socket = dsn_.unixSocket.empty() ? nullptr : dsn_.unixSocket.c_str();
     if (mysql_real_connect(conn_, dsn_.host.c_str(), dsn_.user.c_str(), dsn_.password.c_str(),
                            dsn_.database.empty() ? nullptr : dsn_.database.c_str(), dsn_.port, socket, 0) == nullptr) {
         Error err = connectionError();
         // Refused, unreachable, the server stopping: nothing can be done on it now.
-        if (isConnectionLost(mysql_errno(conn_))) err.tag(kServerUnreachableTag);
+        if (isConnectionLost(err)) err.tag(kServerUnreachableTag);
         err.tag(kConnectionLostTag);
         mysql_close(conn_);
         conn_ = nullptr;
         return fail(std::move(err));
     }
-    if (!dsn_.collation.empty()) {
-        if (!isIdentifier(dsn_.collation) || !isIdentifier(dsn_.charset.empty() ? "utf8mb4" : dsn_.charset)) {
-            dropConnection();
-            return fail("invalid charset or collation in DB_TORVALEN");
-        }
-        const std::string names = "SET NAMES " + (dsn_.charset.empty() ? std::string("utf8mb4") : dsn_.charset) +
-                                  " COLLATE " + dsn_.collation;
-        if (mysql_real_query(conn_, names.c_str(), names.size()) != 0) {
-            Error err = connectionError();
-            dropConnection();
-            return fail(std::move(err));
-        }
-    }
+    if (auto collated = setCollation(); !collated) return collated;
     ++session_;
+    return {};
+}
+
+Result<void> Database::setCollation() {
+    if (dsn_.collation.empty()) return {};
+    const std::string charset = dsn_.charset.empty() ? std::string("utf8mb4") : dsn_.charset;
+    if (!isIdentifier(dsn_.collation) || !isIdentifier(charset)) {
+        dropConnection();
+        return fail("invalid charset or collation in DB_TORVALEN");
+    }
+    const std::string names = "SET NAMES " + charset + " COLLATE " + dsn_.collation;
+    if (mysql_real_query(conn_, names.c_str(), names.size()) != 0) {
+        Error err = connectionError();
+        dropConnection();
+        return fail(std::move(err));
+    }
     return {};
 }
 
@@ -351,11 +427,7 @@ Result<std::optional<Row>> Database::run(const Context& ctx, std::string_view sq
         return attempt(sql, params, call, false).outcome;
     }
     Attempt first = attempt(sql, params, call, true);
-    // Repeated once: a statement whose connection was lost (not one that
-    // could not get a connection at all) before it could have had any effect.
-    const bool repeat = !first.outcome && is(first.outcome.error(), kConnectionLostTag) &&
-                        first.stage != Stage::Connecting && (first.stage != Stage::Sent || readsOnly(sql));
-    if (repeat && !ctx.stopRequested()) {
+    if (repeatable(first, sql) && !ctx.stopRequested()) {
         ++repeated_;
         logger_.info("ℹ️ HIS statement repeated on a fresh connection", "error", first.outcome.error());
         first = attempt(sql, params, call, true);
@@ -364,16 +436,24 @@ Result<std::optional<Row>> Database::run(const Context& ctx, std::string_view sq
     return std::move(first.outcome);
 }
 
+// Repeated once: a statement whose connection was lost (not one that could
+// not get a connection at all) before it could have had any effect.
+bool Database::repeatable(const Attempt& failed, std::string_view sql) {
+    return !failed.outcome && is(failed.outcome.error(), kConnectionLostTag) && failed.stage != Stage::Connecting &&
+           (failed.stage != Stage::Sent || readsOnly(sql));
+}
+
+Result<void> Database::readyConnection(bool reconnect) {
+    if (reconnect) return ensureConnected();
+    if (stillOpen()) return {};
+    dropConnection();
+    return fail(pinnedConnectionGone());
+}
+
 Database::Attempt Database::attempt(std::string_view sql, const Params& params, const Call& call, bool reconnect) {
     Attempt at;
-    if (!reconnect) {
-        if (!stillOpen()) {
-            dropConnection();
-            at.outcome = fail(pinnedConnectionGone());
-            return at;
-        }
-    } else if (auto connected = ensureConnected(); !connected) {
-        at.outcome = fail(connected.error());
+    if (auto ready = readyConnection(reconnect); !ready) {
+        at.outcome = fail(ready.error());
         return at;
     }
     at.stage = Stage::Preparing;
@@ -383,45 +463,17 @@ Database::Attempt Database::attempt(std::string_view sql, const Params& params, 
         return at;
     }
     MYSQL_STMT* const stmt = *found;
-    const auto statementError = [&] {
-        Error err = makeError(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
-        // The next statement opens a new connection.
-        if (is(err, kConnectionLostTag)) dropConnection();
-        return fail(std::move(err));
-    };
-
-    // Parameters.
-    std::vector<MYSQL_BIND> binds(params.size());
-    std::vector<unsigned long> lengths(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        MYSQL_BIND& b = binds[i];
-        std::memset(&b, 0, sizeof b);
-        const Value& v = params[i];
-        if (const auto* s = std::get_if<std::string>(&v)) {
-            b.buffer_type = MYSQL_TYPE_STRING;
-            b.buffer = const_cast<char*>(s->data());
-            lengths[i] = s->size();
-            b.buffer_length = s->size();
-            b.length = &lengths[i];
-        } else if (const auto* d = std::get_if<double>(&v)) {
-            b.buffer_type = MYSQL_TYPE_DOUBLE;
-            b.buffer = const_cast<double*>(d);
-        } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = const_cast<std::int64_t*>(n);
-        } else {
-            b.buffer_type = MYSQL_TYPE_NULL;
-        }
-    }
-    if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
-        at.outcome = statementError();
+    ParamBinds binds = bindParams(params);
+    if (!params.empty() && mysql_stmt_bind_param(stmt, binds.binds.data()) != 0) {
+        at.outcome = fail(statementFailure(stmt));
         return at;
     }
     at.stage = Stage::Sending;
     if (mysql_stmt_execute(stmt) != 0) {
+        Error err = statementFailure(stmt);
         // Gone at sending: the client could not write the command at all.
-        if (mysql_stmt_errno(stmt) != kServerGoneAtSend) at.stage = Stage::Sent;
-        at.outcome = statementError();
+        if (errorCode(err) != kServerGoneAtSend) at.stage = Stage::Sent;
+        at.outcome = fail(std::move(err));
         return at;
     }
     at.stage = Stage::Sent;
@@ -436,4 +488,11 @@ Database::Attempt Database::attempt(std::string_view sql, const Params& params, 
     return at;
 }
 
-}  // namespace tavrin::custom::mysql
+Error Database::statementFailure(st_mysql_stmt* stmt) {
+    Error err = statementError(stmt);
+    // The next statement opens a new connection.
+    if (is(err, kConnectionLostTag)) dropConnection();
+    return err;
+}
+
+}  // namespace tavrin::mysql

@@ -1,4 +1,4 @@
-#include "custom/connectors/mysql/database.hpp"
+#include "common/mysql/database.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/mysql_database.hpp"
 
-namespace tavrin::custom::mysql {
+namespace tavrin::mysql {
 namespace {
 
 std::unique_ptr<Database> open(const std::string& dsnText) {
@@ -53,6 +53,9 @@ TEST(MySQLDatabase, PreparedStatementsWithNullsAndNumbers) {
     auto bad = db->exec({}, "INSERT INTO no_such_table VALUES (?)", {std::int64_t{1}});
     ASSERT_FALSE(bad);
     EXPECT_THAT(bad.error().message(), ::testing::StartsWith("Error 1146 (42S02): "));
+    // The number is data, kept through wrapping; an error of ours has none.
+    EXPECT_EQ(errorCode(wrap("inserting", bad.error())), 1146u);
+    EXPECT_FALSE(errorCode(Error("Error 1146 (42S02): a text alone")));
 }
 
 // The server's id of the connection `db` uses now.
@@ -187,8 +190,9 @@ TEST(MySQLDatabase, UnreachableServerFailsWithoutThePassword) {
     auto ping = db->ping({});
     ASSERT_FALSE(ping);
     EXPECT_THAT(ping.error().message(), ::testing::StartsWith("Error 2002 "));
+    EXPECT_EQ(errorCode(ping.error()), 2002u);
     EXPECT_THAT(ping.error().message(), ::testing::Not(::testing::HasSubstr("topsecret")));
 }
 
 }  // namespace
-}  // namespace tavrin::custom::mysql
+}  // namespace tavrin::mysql

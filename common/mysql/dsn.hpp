@@ -19,7 +19,7 @@
 
 #include "common/error.hpp"
 
-namespace tavrin::custom::mysql {
+namespace tavrin::mysql {
 
 enum class TLSMode { Off, Preferred, Required, SkipVerify };
 
@@ -46,4 +46,4 @@ struct DSN {
 
 Result<DSN> parseDSN(std::string_view text);
 
-}  // namespace tavrin::custom::mysql
+}  // namespace tavrin::mysql

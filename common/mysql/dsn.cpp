@@ -1,4 +1,4 @@
-#include "custom/connectors/mysql/dsn.hpp"
+#include "common/mysql/dsn.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "common/http/url.hpp"
 #include "common/text/unicode.hpp"
 
-namespace tavrin::custom::mysql {
+namespace tavrin::mysql {
 
 namespace {
 
@@ -232,4 +232,4 @@ Result<DSN> parseDSN(std::string_view text) {
     return parseDriverForm(text);
 }
 
-}  // namespace tavrin::custom::mysql
+}  // namespace tavrin::mysql
