@@ -17,18 +17,19 @@ TEST(ZonedTime, FormatsRfc3339) {
         const char* nano;
         const char* whole;
     };
-    // The fifth case steps back across the change, within the second before it.
     const Case cases[] = {
-        {spring - seconds(1), hours(-5)},
-        {spring - nanoseconds(1), hours(-5)},
-        {spring, hours(-4)},
-        {spring + nanoseconds(1), hours(-4)},
-        {spring - nanoseconds(1), hours(-5)},
-        {autumn - seconds(1), hours(-4)},
-        {autumn - nanoseconds(1), hours(-4)},
-        {autumn, hours(-5)},
-        {autumn - nanoseconds(1), hours(-4)},
-        {autumn + seconds(1), hours(-5)},
+        {base, seconds(0), "2024-03-09T08:30:00Z", "2024-03-09T08:30:00Z"},
+        {base + nanoseconds(500'000'000), seconds(0), "2024-03-09T08:30:00.5Z", "2024-03-09T08:30:00Z"},
+        {base + nanoseconds(1), hours(7), "2024-03-09T15:30:00.000000001+07:00", "2024-03-09T15:30:00+07:00"},
+        {base + nanoseconds(10), seconds(0), "2024-03-09T08:30:00.00000001Z", "2024-03-09T08:30:00Z"},
+        {base + nanoseconds(999'999'999), seconds(0), "2024-03-09T08:30:00.999999999Z", "2024-03-09T08:30:00Z"},
+        {base + nanoseconds(100'000'000), hours(5) + minutes(45), "2024-03-09T14:15:00.1+05:45",
+         "2024-03-09T14:15:00+05:45"},
+        {base + nanoseconds(123'456'780), -(hours(3) + minutes(30)), "2024-03-09T05:00:00.12345678-03:30",
+         "2024-03-09T05:00:00-03:30"},
+        {base, -hours(9), "2024-03-08T23:30:00-09:00", "2024-03-08T23:30:00-09:00"},
+        // Before 1970 the fraction still counts up from the whole second below.
+        {SysNanos{nanoseconds(-1)}, seconds(0), "1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59Z"},
     };
     for (const Case& c : cases) {
         const ZonedTime t{c.instant, c.offset};
@@ -56,8 +57,7 @@ TEST(ZonedTime, LocalOffsetFollowsDaylightSavingChangesSecondBySecond) {
         {spring - nanoseconds(1), hours(-5)},
         {spring, hours(-4)},
         {spring + nanoseconds(1), hours(-4)},
-        {spring - nanoseconds(1), hours(-5)},  // back across the change, within
-                                               // the second before
+        {spring - nanoseconds(1), hours(-5)},  // back across the change, within the second before
         {autumn - seconds(1), hours(-4)},
         {autumn - nanoseconds(1), hours(-4)},
         {autumn, hours(-5)},
