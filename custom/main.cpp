@@ -32,6 +32,7 @@
 #include "common/service_runner.hpp"
 #include "common/systemd/notify.hpp"
 #include "common/systemd/watchdog.hpp"
+#include "common/text/quote.hpp"
 #include "custom/config.hpp"
 #include "custom/configured_secrets.hpp"
 #include "custom/handlers.hpp"
@@ -52,30 +53,6 @@ using namespace tavrin;
 // claim fit well inside it. The wait for a tick beats every second.
 constexpr auto kSyncStallLimit = std::chrono::minutes(10);
 
-// `text` in double quotes, with quotes, backslashes and control characters
-// escaped, so that the line stays one line.
-std::string quoteForLine(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\x{:02x}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // The two fatal lines written before the JSON logger exists: one plain text
 // line on standard error, "2006/01/02 15:04:05 ERROR <msg> error=<quoted>",
 // in local time.
@@ -85,7 +62,7 @@ void earlyFatal(std::string_view msg, const Error& err) {
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-    const std::string line = fmt::format("{} ERROR {} error={}\n", stamp, msg, quoteForLine(err.message()));
+    const std::string line = fmt::format("{} ERROR {} error={}\n", stamp, msg, text::quoteOneLine(err.message()));
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
