@@ -1,7 +1,5 @@
 #include "custom/config.hpp"
 
-#include <cstdlib>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "common/config/env.hpp"
 #include "common/text/quote.hpp"
 #include "common/text/unicode.hpp"
+#include "common/time/timestamp_text.hpp"
 
 namespace tavrin::custom {
 
@@ -21,98 +20,36 @@ namespace {
 // ---------------------------------------------------------------------------
 // Readers of the value texts.
 
-std::string trimmedEnv(std::string_view key) {
-    const char* value = std::getenv(std::string(key).c_str());
-    if (value == nullptr) return {};
-    return std::string(text::trimSpace(value));
+// What a start time that is not RFC 3339 is told.
+std::string_view rfc3339FaultText(TimestampFault fault) {
+    switch (fault) {
+        case TimestampFault::None: break;
+        case TimestampFault::Date:
+        case TimestampFault::LongYear: return "expected a YYYY-MM-DD date";
+        case TimestampFault::Separator: return "expected \"T\" between the date and the time";
+        case TimestampFault::Time: return "expected an hh:mm:ss time";
+        case TimestampFault::Fraction: return "expected digits after the decimal point";
+        case TimestampFault::Offset: return "expected \"Z\" or a zone offset ±hh:mm";
+        case TimestampFault::OffsetRange: return "zone offset out of range";
+        case TimestampFault::TrailingText: return "unexpected text after the zone offset";
+        case TimestampFault::Month: return "month out of range";
+        case TimestampFault::Day: return "day out of range";
+        case TimestampFault::Hour: return "hour out of range";
+        case TimestampFault::Minute: return "minute out of range";
+        case TimestampFault::Second: return "second out of range";
+        case TimestampFault::Year: return "year out of range";
+    }
+    return {};
 }
 
 // RFC 3339: YYYY-MM-DD "T" hh:mm:ss, an optional fraction of a second, then
 // "Z" or ±hh:mm. The offset written is kept with the instant.
 Result<ZonedTime> parseRFC3339(std::string_view s) {
-    const auto bad = [&](std::string_view why) {
-        return fail("parsing time " + text::quoteText(s) + ": " + std::string(why));
-    };
-    std::size_t pos = 0;
-    const auto number = [&](std::size_t width) -> std::optional<int> {
-        if (pos + width > s.size()) return std::nullopt;
-        int value = 0;
-        for (std::size_t i = 0; i < width; ++i) {
-            const char c = s[pos + i];
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + (c - '0');
-        }
-        pos += width;
-        return value;
-    };
-    const auto literal = [&](char c) {
-        if (pos < s.size() && s[pos] == c) {
-            ++pos;
-            return true;
-        }
-        return false;
-    };
-
-    const auto year = number(4);
-    const bool dashMonth = year && literal('-');
-    const auto month = dashMonth ? number(2) : std::nullopt;
-    const bool dashDay = month && literal('-');
-    const auto day = dashDay ? number(2) : std::nullopt;
-    if (!day) return bad("expected a YYYY-MM-DD date");
-    if (!literal('T')) return bad("expected \"T\" between the date and the time");
-    const auto hour = number(2);
-    const bool colonMinute = hour && literal(':');
-    const auto minute = colonMinute ? number(2) : std::nullopt;
-    const bool colonSecond = minute && literal(':');
-    const auto second = colonSecond ? number(2) : std::nullopt;
-    if (!second) return bad("expected an hh:mm:ss time");
-
-    std::int64_t nanos = 0;
-    if (literal('.')) {
-        std::size_t count = 0;
-        for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++count) {
-            if (count < 9) nanos = nanos * 10 + (s[pos] - '0');
-        }
-        if (count == 0) return bad("expected digits after the decimal point");
-        for (std::size_t i = count; i < 9; ++i) nanos *= 10;
+    const TimestampReading reading = readTimestampText(s, kRFC3339Syntax);
+    if (reading.fault != TimestampFault::None) {
+        return fail("parsing time " + text::quoteText(s) + ": " + std::string(rfc3339FaultText(reading.fault)));
     }
-
-    int offsetSeconds = 0;
-    if (literal('Z')) {
-        offsetSeconds = 0;
-    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-        const bool west = s[pos] == '-';
-        ++pos;
-        const auto offHours = number(2);
-        const bool colon = offHours && literal(':');
-        const auto offMinutes = colon ? number(2) : std::nullopt;
-        if (!offMinutes) return bad("expected \"Z\" or a zone offset ±hh:mm");
-        if (*offHours > 23 || *offMinutes > 59) return bad("zone offset out of range");
-        offsetSeconds = (*offHours * 3600 + *offMinutes * 60) * (west ? -1 : 1);
-    } else {
-        return bad("expected \"Z\" or a zone offset ±hh:mm");
-    }
-    if (pos != s.size()) return bad("unexpected text after the zone offset");
-
-    const chr::year_month_day date{chr::year{*year}, chr::month{static_cast<unsigned>(*month)},
-                                   chr::day{static_cast<unsigned>(*day)}};
-    if (*month < 1 || *month > 12) return bad("month out of range");
-    if (!date.ok()) return bad("day out of range");
-    if (*hour > 23) return bad("hour out of range");
-    if (*minute > 59) return bad("minute out of range");
-    if (*second > 59) return bad("second out of range");
-
-    // Instants are counted in 64-bit nanoseconds (years 1678 to 2261).
-    const std::int64_t days = chr::sys_days{date}.time_since_epoch().count();
-    const std::int64_t secondsOfDay = *hour * 3600 + *minute * 60 + *second - offsetSeconds;
-    constexpr std::int64_t kLimitSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    const std::int64_t epochSeconds = days * 86'400 + secondsOfDay;
-    if (epochSeconds > kLimitSeconds || epochSeconds < -kLimitSeconds) return bad("year out of range");
-
-    ZonedTime t;
-    t.instant = SysNanos{chr::seconds{epochSeconds} + chr::nanoseconds{nanos}};
-    t.offset = chr::seconds{offsetSeconds};
-    return t;
+    return ZonedTime{reading.instant, chr::seconds{reading.fields.offsetSeconds.value_or(0)}};
 }
 
 // A retry count must allow at least one attempt.

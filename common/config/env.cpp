@@ -10,17 +10,13 @@
 
 namespace tavrin {
 
-namespace {
+namespace chr = std::chrono;
 
 std::string trimmedEnv(std::string_view key) {
     const char* value = std::getenv(std::string(key).c_str());
     if (value == nullptr) return {};
     return std::string(text::trimSpace(value));
 }
-
-}  // namespace
-
-namespace chr = std::chrono;
 
 // A decimal integer with an optional sign, in the 64-bit range.
 Result<std::int64_t> parseInteger(std::string_view s) {

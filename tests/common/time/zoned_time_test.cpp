@@ -53,16 +53,11 @@ TEST(ZonedTime, LocalOffsetFollowsDaylightSavingChangesSecondBySecond) {
         hours offset;
     };
     const Case cases[] = {
-        {spring - seconds(1), hours(-5)},
-        {spring - nanoseconds(1), hours(-5)},
-        {spring, hours(-4)},
-        {spring + nanoseconds(1), hours(-4)},
-        {spring - nanoseconds(1), hours(-5)},  // back across the change, within the second before
-        {autumn - seconds(1), hours(-4)},
-        {autumn - nanoseconds(1), hours(-4)},
-        {autumn, hours(-5)},
-        {autumn - nanoseconds(1), hours(-4)},
-        {autumn + seconds(1), hours(-5)},
+        {spring - seconds(1), hours(-5)},     {spring - nanoseconds(1), hours(-5)}, {spring, hours(-4)},
+        {spring + nanoseconds(1), hours(-4)}, {spring - nanoseconds(1), hours(-5)},  // back across the change, within
+                                                                                     // the second before
+        {autumn - seconds(1), hours(-4)},     {autumn - nanoseconds(1), hours(-4)}, {autumn, hours(-5)},
+        {autumn - nanoseconds(1), hours(-4)}, {autumn + seconds(1), hours(-5)},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(localOffsetAt(c.instant), c.offset) << c.instant.time_since_epoch().count();
