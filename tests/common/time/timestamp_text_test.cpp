@@ -52,10 +52,10 @@ TEST(TimestampText, ReadsFieldsThenChecksRangesThenTheInstant) {
     EXPECT_EQ(west.instant, SysNanos{sys_days{2024y / 1 / 1}} + 999'999'999ns);
 
     const std::pair<const char*, Fault> refused[] = {
-        {"2024-13-01T00:00:00Z", Fault::Month},   {"2023-02-29T00:00:00Z", Fault::Day},
-        {"2024-01-01T24:00:00Z", Fault::Hour},    {"2024-01-01T00:60:00Z", Fault::Minute},
-        {"2024-01-01T00:00:60Z", Fault::Second},  {"1677-09-21T00:00:00Z", Fault::Year},
-        {"2262-04-12T00:00:00Z", Fault::Year},    {"2024-13-32T25:00:00Z", Fault::Month},
+        {"2024-13-01T00:00:00Z", Fault::Month},  {"2023-02-29T00:00:00Z", Fault::Day},
+        {"2024-01-01T24:00:00Z", Fault::Hour},   {"2024-01-01T00:60:00Z", Fault::Minute},
+        {"2024-01-01T00:00:60Z", Fault::Second}, {"1677-09-21T00:00:00Z", Fault::Year},
+        {"2262-04-12T00:00:00Z", Fault::Year},   {"2024-13-32T25:00:00Z", Fault::Month},
     };
     for (const auto& [text, fault] : refused) EXPECT_EQ(read(text).fault, fault) << text;
 }

@@ -52,12 +52,18 @@ TEST(ZonedTime, LocalOffsetFollowsDaylightSavingChangesSecondBySecond) {
         SysNanos instant;
         hours offset;
     };
+    // The fifth case steps back across the change, within the second before it.
     const Case cases[] = {
-        {spring - seconds(1), hours(-5)},     {spring - nanoseconds(1), hours(-5)}, {spring, hours(-4)},
-        {spring + nanoseconds(1), hours(-4)}, {spring - nanoseconds(1), hours(-5)},  // back across the change, within
-                                                                                     // the second before
-        {autumn - seconds(1), hours(-4)},     {autumn - nanoseconds(1), hours(-4)}, {autumn, hours(-5)},
-        {autumn - nanoseconds(1), hours(-4)}, {autumn + seconds(1), hours(-5)},
+        {spring - seconds(1), hours(-5)},
+        {spring - nanoseconds(1), hours(-5)},
+        {spring, hours(-4)},
+        {spring + nanoseconds(1), hours(-4)},
+        {spring - nanoseconds(1), hours(-5)},
+        {autumn - seconds(1), hours(-4)},
+        {autumn - nanoseconds(1), hours(-4)},
+        {autumn, hours(-5)},
+        {autumn - nanoseconds(1), hours(-4)},
+        {autumn + seconds(1), hours(-5)},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(localOffsetAt(c.instant), c.offset) << c.instant.time_since_epoch().count();
