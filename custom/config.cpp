@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/config/env.hpp"
 #include "common/text/quote.hpp"
@@ -87,39 +88,50 @@ Result<std::optional<ZonedTime>> parseOptionalTimeEnv(std::string_view key) {
     return std::optional<ZonedTime>{*parsed};
 }
 
-Result<Config> loadConfig() {
-    std::vector<std::string> missing;
-    Config cfg;
+namespace {
 
-    cfg.databaseURL = requiredEnv("DB_HOST", missing);
+// `target` set to what `read` holds, or the error it failed with.
+template <class T>
+Result<void> readInto(T& target, Result<T> read) {
+    if (!read) return fail(std::move(read).error());
+    target = *std::move(read);
+    return {};
+}
 
-    cfg.databaseSchema = optionalEnv("DB_SCHEMA", "middleware");
-    if (auto valid = validateIdentifier(cfg.databaseSchema); !valid) {
-        return fail(wrap("invalid DB_SCHEMA", valid.error()));
+// Which jobs run and how the sync loop and its database are paced.
+Result<void> readSyncSettings(Config& cfg) {
+    if (auto r = readInto(cfg.examReportSyncEnabled, parseBoolEnv("EXAMREPORT_SYNC", false)); !r) return r;
+    if (auto r = readInto(cfg.examOrderSyncEnabled, parseBoolEnv("EXAMORDER_SYNC", false)); !r) return r;
+    if (auto r = readInto(cfg.syncInterval, parseDurationEnv("SYNC_INTERVAL", chr::seconds(5))); !r) return r;
+    if (auto r = readInto(cfg.syncDateTimeStart, parseOptionalTimeEnv("SYNC_DATETIME_START")); !r) return r;
+    return readInto(cfg.databaseStatementTimeout, parseDurationEnv("DB_STATEMENT_TIMEOUT", kDefaultDatabaseTimeout));
+}
+
+// TORVALEN_TIME_CORRECTION: hours added to clock readings and report times,
+// no further than the longest duration setting, so the sum always fits the
+// clock's count.
+Result<std::int64_t> readTimeCorrection() {
+    auto correction = parseIntEnv("TORVALEN_TIME_CORRECTION", 0);
+    if (!correction) return correction;
+    if (*correction > kLongestDurationSetting.count() || *correction < -kLongestDurationSetting.count()) {
+        return fail(fmt::format("invalid integer for TORVALEN_TIME_CORRECTION: parsing {}: value out of range",
+                                text::quoteText(trimmedEnv("TORVALEN_TIME_CORRECTION"))));
     }
+    return correction;
+}
 
-    auto reportSync = parseBoolEnv("EXAMREPORT_SYNC", false);
-    if (!reportSync) return fail(reportSync.error());
-    cfg.examReportSyncEnabled = *reportSync;
-    auto orderSync = parseBoolEnv("EXAMORDER_SYNC", false);
-    if (!orderSync) return fail(orderSync.error());
-    cfg.examOrderSyncEnabled = *orderSync;
-    auto interval = parseDurationEnv("SYNC_INTERVAL", chr::seconds(5));
-    if (!interval) return fail(interval.error());
-    cfg.syncInterval = *interval;
-    auto start = parseOptionalTimeEnv("SYNC_DATETIME_START");
-    if (!start) return fail(start.error());
-    cfg.syncDateTimeStart = *start;
-    auto statementTimeout = parseDurationEnv("DB_STATEMENT_TIMEOUT", kDefaultDatabaseTimeout);
-    if (!statementTimeout) return fail(statementTimeout.error());
-    cfg.databaseStatementTimeout = *statementTimeout;
-    auto torvalenReport = parseBoolEnv("TORVALEN_REPORT", false);
-    if (!torvalenReport) return fail(torvalenReport.error());
-    cfg.torvalenReportEnabled = *torvalenReport;
-    auto torvalenOrder = parseBoolEnv("TORVALEN_ORDER", false);
-    if (!torvalenOrder) return fail(torvalenOrder.error());
-    cfg.torvalenOrderEnabled = *torvalenOrder;
+// How the HIS writers reach the HIS database and how they retry.
+Result<void> readHISDatabaseSettings(Config& cfg, std::vector<std::string>& missing) {
+    cfg.torvalenDatabaseURL = requiredEnv("DB_TORVALEN", missing);
+    if (auto r = readInto(cfg.torvalenTimeCorrection, readTimeCorrection()); !r) return r;
+    if (auto r = readInto(cfg.torvalenRetryAttempts, parseRetryAttemptsEnv("TORVALEN_RETRY_ATTEMPTS")); !r) return r;
+    return readInto(cfg.torvalenDatabaseTimeout, parseDurationEnv("TORVALEN_DB_TIMEOUT", kDefaultDatabaseTimeout));
+}
 
+// The HIS writers: whether they run, and how they reach the HIS database.
+Result<void> readTorvalenSettings(Config& cfg, std::vector<std::string>& missing) {
+    if (auto r = readInto(cfg.torvalenReportEnabled, parseBoolEnv("TORVALEN_REPORT", false)); !r) return r;
+    if (auto r = readInto(cfg.torvalenOrderEnabled, parseBoolEnv("TORVALEN_ORDER", false)); !r) return r;
     // The HIS writers act on items that the sync loop hands them.
     if (cfg.torvalenReportEnabled && !cfg.examReportSyncEnabled) {
         return fail("TORVALEN_REPORT=true requires EXAMREPORT_SYNC=true");
@@ -127,63 +139,52 @@ Result<Config> loadConfig() {
     if (cfg.torvalenOrderEnabled && !cfg.examOrderSyncEnabled) {
         return fail("TORVALEN_ORDER=true requires EXAMORDER_SYNC=true");
     }
-
-    const bool torvalen = cfg.torvalenReportEnabled || cfg.torvalenOrderEnabled;
-    if (torvalen) {
-        cfg.torvalenDatabaseURL = requiredEnv("DB_TORVALEN", missing);
-        auto correction = parseIntEnv("TORVALEN_TIME_CORRECTION", 0);
-        if (!correction) return fail(correction.error());
-        // Hours added to clock readings and report times: no further than the
-        // longest duration setting, so the sum always fits the clock's count.
-        if (*correction > kLongestDurationSetting.count() || *correction < -kLongestDurationSetting.count()) {
-            return fail(fmt::format("invalid integer for TORVALEN_TIME_CORRECTION: parsing {}: value out of range",
-                                    text::quoteText(trimmedEnv("TORVALEN_TIME_CORRECTION"))));
-        }
-        cfg.torvalenTimeCorrection = *correction;
-        auto attempts = parseRetryAttemptsEnv("TORVALEN_RETRY_ATTEMPTS");
-        if (!attempts) return fail(attempts.error());
-        cfg.torvalenRetryAttempts = *attempts;
-        auto timeout = parseDurationEnv("TORVALEN_DB_TIMEOUT", kDefaultDatabaseTimeout);
-        if (!timeout) return fail(timeout.error());
-        cfg.torvalenDatabaseTimeout = *timeout;
+    if (cfg.torvalenReportEnabled || cfg.torvalenOrderEnabled) {
+        if (auto r = readHISDatabaseSettings(cfg, missing); !r) return r;
     }
-
     if (cfg.torvalenOrderEnabled) {
         cfg.torvalenOrderFHIRMode = text::toLowerASCII(optionalEnv("TORVALEN_ORDER_FHIR_MODE", "database"));
         if (cfg.torvalenOrderFHIRMode != "database" && cfg.torvalenOrderFHIRMode != "api") {
             return fail("TORVALEN_ORDER_FHIR_MODE must be 'database' or 'api', got: " + cfg.torvalenOrderFHIRMode);
         }
     }
+    return {};
+}
 
-    auto ravelo = parseBoolEnv("RAVELO_REPORT", false);
-    if (!ravelo) return fail(ravelo.error());
-    cfg.raveloReportEnabled = *ravelo;
-    if (cfg.raveloReportEnabled) {
-        if (!cfg.examReportSyncEnabled) return fail("RAVELO_REPORT=true requires EXAMREPORT_SYNC=true");
-        cfg.raveloReportXAPIKey = requiredEnv("RAVELO_REPORT_X_API_KEY", missing);
-        cfg.raveloReportVerifyURL = requiredEnv("RAVELO_REPORT_VERIFY_URL", missing);
-        auto attempts = parseRetryAttemptsEnv("RAVELO_RETRY_ATTEMPTS");
-        if (!attempts) return fail(attempts.error());
-        cfg.raveloRetryAttempts = *attempts;
+// The report verification service.
+Result<void> readRaveloSettings(Config& cfg, std::vector<std::string>& missing) {
+    if (auto r = readInto(cfg.raveloReportEnabled, parseBoolEnv("RAVELO_REPORT", false)); !r) return r;
+    if (!cfg.raveloReportEnabled) return {};
+    if (!cfg.examReportSyncEnabled) return fail("RAVELO_REPORT=true requires EXAMREPORT_SYNC=true");
+    cfg.raveloReportXAPIKey = requiredEnv("RAVELO_REPORT_X_API_KEY", missing);
+    cfg.raveloReportVerifyURL = requiredEnv("RAVELO_REPORT_VERIFY_URL", missing);
+    return readInto(cfg.raveloRetryAttempts, parseRetryAttemptsEnv("RAVELO_RETRY_ATTEMPTS"));
+}
+
+}  // namespace
+
+Result<Config> loadConfig() {
+    std::vector<std::string> missing;
+    Config cfg;
+
+    cfg.databaseURL = requiredEnv("DB_HOST", missing);
+    cfg.databaseSchema = optionalEnv("DB_SCHEMA", "middleware");
+    if (auto valid = validateIdentifier(cfg.databaseSchema); !valid) {
+        return fail(wrap("invalid DB_SCHEMA", valid.error()));
     }
-
-    if (torvalen) cfg.fhirURL = requiredEnv("FHIR_URL", missing);
+    if (auto r = readSyncSettings(cfg); !r) return fail(r.error());
+    if (auto r = readTorvalenSettings(cfg, missing); !r) return fail(r.error());
+    if (auto r = readRaveloSettings(cfg, missing); !r) return fail(r.error());
+    if (cfg.torvalenReportEnabled || cfg.torvalenOrderEnabled) cfg.fhirURL = requiredEnv("FHIR_URL", missing);
 
     cfg.healthServerPort = optionalEnv("HEALTH_SERVER_PORT", "8080");
-    auto drain = parseDurationEnv("DRAIN_TIMEOUT", chr::seconds(10));
-    if (!drain) return fail(drain.error());
-    cfg.drainTimeout = *drain;
-    auto limits = http::readListenerLimits();
-    if (!limits) return fail(limits.error());
-    cfg.healthLimits = *limits;
+    if (auto r = readInto(cfg.drainTimeout, parseDurationEnv("DRAIN_TIMEOUT", chr::seconds(10))); !r) {
+        return fail(r.error());
+    }
+    if (auto r = readInto(cfg.healthLimits, http::readListenerLimits()); !r) return fail(r.error());
 
     if (!missing.empty()) {
-        std::string names;
-        for (const std::string& name : missing) {
-            if (!names.empty()) names += ", ";
-            names += name;
-        }
-        return fail("missing required environment variables: " + names);
+        return fail(fmt::format("missing required environment variables: {}", fmt::join(missing, ", ")));
     }
     return cfg;
 }
