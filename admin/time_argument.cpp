@@ -1,43 +1,22 @@
 #include "admin/time_argument.hpp"
 
-#include <cctype>
 #include <ctime>
 #include <string>
 
 #include "common/config/env.hpp"
+#include "common/time/timestamp_text.hpp"
 
 namespace tavrin::admin {
 
 namespace {
 
-// The digits of `text` at [pos, pos + n) as a number, or -1.
-int digitsAt(std::string_view text, std::size_t pos, std::size_t n) {
-    if (pos + n > text.size()) return -1;
-    int value = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
 // "YYYY-MM-DD[(T| )HH:MM[:SS]]" as local time, or nullopt when the text has
 // another form or names no real time (a 30th of February).
 std::optional<double> localDateTime(std::string_view text) {
-    const int year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
-    if (year < 0 || month < 0 || day < 0 || text[4] != '-' || text[7] != '-') return std::nullopt;
-    int hour = 0, minute = 0, second = 0;
-    if (text.size() != 10) {
-        if (text.size() != 16 && text.size() != 19) return std::nullopt;
-        if ((text[10] != 'T' && text[10] != ' ') || text[13] != ':') return std::nullopt;
-        hour = digitsAt(text, 11, 2);
-        minute = digitsAt(text, 14, 2);
-        if (text.size() == 19) {
-            if (text[16] != ':') return std::nullopt;
-            second = digitsAt(text, 17, 2);
-        }
-        if (hour < 0 || minute < 0 || second < 0) return std::nullopt;
-    }
+    TimestampFields fields;
+    if (scanTimestamp(text, kLocalDateTimeSyntax, fields) != TimestampFault::None) return std::nullopt;
+    const int year = fields.year, month = fields.month, day = fields.day;
+    const int hour = fields.hour, minute = fields.minute, second = fields.second;
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;

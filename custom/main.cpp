@@ -32,6 +32,7 @@
 #include "common/service_runner.hpp"
 #include "common/systemd/notify.hpp"
 #include "common/systemd/watchdog.hpp"
+#include "common/text/quote.hpp"
 #include "custom/config.hpp"
 #include "custom/configured_secrets.hpp"
 #include "custom/handlers.hpp"
@@ -52,30 +53,6 @@ using namespace tavrin;
 // claim fit well inside it. The wait for a tick beats every second.
 constexpr auto kSyncStallLimit = std::chrono::minutes(10);
 
-// `text` in double quotes, with quotes, backslashes and control characters
-// escaped, so that the line stays one line.
-std::string quoteForLine(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\x{:02x}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // The two fatal lines written before the JSON logger exists: one plain text
 // line on standard error, "2006/01/02 15:04:05 ERROR <msg> error=<quoted>",
 // in local time.
@@ -85,9 +62,91 @@ void earlyFatal(std::string_view msg, const Error& err) {
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-    const std::string line = fmt::format("{} ERROR {} error={}\n", stamp, msg, quoteForLine(err.message()));
+    const std::string line = fmt::format("{} ERROR {} error={}\n", stamp, msg, text::quoteOneLine(err.message()));
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+// config.env, then the settings; nullopt once the failure is written.
+std::optional<custom::Config> loadSettings() {
+    if (auto loaded = loadEnv("config.env"); !loaded) {
+        earlyFatal("failed to load env file", loaded.error());
+        return std::nullopt;
+    }
+    auto loadedConfig = custom::loadConfig();
+    if (!loadedConfig) {
+        earlyFatal("failed to load configuration", loadedConfig.error());
+        return std::nullopt;
+    }
+    return *std::move(loadedConfig);
+}
+
+void logStart(const log::Logger& logger, const custom::Config& cfg) {
+    std::optional<std::string> start;
+    if (cfg.syncDateTimeStart) start = formatRFC3339(*cfg.syncDateTimeStart);
+    logger.info("ℹ️ starting sync service", "version", custom::kCustomVersion, "sync_interval", cfg.syncInterval,
+                "sync_datetime_start", start, "examreport_sync", cfg.examReportSyncEnabled, "examorder_sync",
+                cfg.examOrderSyncEnabled, "torvalen_report_enabled", cfg.torvalenReportEnabled,
+                "torvalen_order_enabled", cfg.torvalenOrderEnabled, "ravelo_report_enabled", cfg.raveloReportEnabled,
+                "health_server_port", cfg.healthServerPort);
+}
+
+// The health listener, serving the metrics at "/metrics", on a thread of its own.
+std::jthread startHealthListener(const log::Logger& logger, const custom::Config& cfg, metrics::Registry& registry,
+                                 systemd::Watchdog& watchdog, systemd::Readiness& readiness) {
+    return std::jthread([logger, port = cfg.healthServerPort, limits = cfg.healthLimits, &registry,
+                         watch = systemd::ListenerWatch{[&readiness] { readiness.partReady(); },
+                                                        watchdog.heartbeat("health listener")}] {
+        const Error err = startHealthServer(logger, port, limits, &registry, watch);
+        logger.error("❌ health server failed", "error", err);
+    });
+}
+
+// The first database connection, and the sync manager with its handlers on
+// it; the process exits 1 when either fails.
+std::unique_ptr<custom::SyncManager> connectSyncManager(const ServiceRunner& runner, const log::Logger& logger,
+                                                        db::DBConnectionManager& dbManager, const custom::Config& cfg,
+                                                        const custom::SyncMetrics& syncMetrics) {
+    if (auto connected = dbManager.connect(); !connected) {
+        logger.error("❌ failed to establish initial database connection", "error", connected.error());
+        exitNow(1);
+    }
+    auto built = custom::makeSyncManager(runner.contexts().intake, logger, dbManager, cfg);
+    if (!built) {
+        logger.error("❌ failed to initialize sync manager", "error", built.error());
+        exitNow(1);
+    }
+    std::unique_ptr<custom::SyncManager> syncManager = *std::move(built);
+    syncManager->countIn(syncMetrics);
+    return syncManager;
+}
+
+// The sync loop when a sync job is enabled; else a part that waits for the
+// stop, while the health listener and the database connection stay up.
+void startSyncJobs(ServiceRunner& runner, custom::SyncManager& syncManager, systemd::Watchdog& watchdog,
+                   const log::Logger& logger, const custom::Config& cfg) {
+    if (!cfg.examReportSyncEnabled && !cfg.examOrderSyncEnabled) {
+        logger.info("ℹ️ no sync jobs enabled - waiting for shutdown signal");
+        runner.start("idle", [&logger](const StopContexts& stop) {
+            while (!stop.intake.cancelled()) stop.intake.sleepFor(std::chrono::hours(1));
+            logger.info("ℹ️ application stopped", "reason", "context cancelled");
+        });
+        return;
+    }
+    syncManager.watchWith(watchdog.heartbeat("sync loop", kSyncStallLimit));
+    runner.start("sync loop", [&runner, &syncManager, &logger](const StopContexts& stop) {
+        auto ran = syncManager.runSyncLoop(stop);
+        if (!ran && !is(ran.error(), kCancelledTag)) {
+            logger.error("❌ sync loop exited with error", "error", ran.error());
+            exitNow(1);
+        }
+        if (ran) {
+            logger.info("ℹ️ application exited cleanly");
+            runner.requestStop();
+        } else {
+            logger.info("ℹ️ application stopped", "reason", "context cancelled");
+        }
+    });
 }
 
 }  // namespace
@@ -105,16 +164,9 @@ int main(int argc, char** argv) {
     // A peer closing its socket early must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (auto loaded = loadEnv("config.env"); !loaded) {
-        earlyFatal("failed to load env file", loaded.error());
-        return 1;
-    }
-    auto loadedConfig = loadConfig();
-    if (!loadedConfig) {
-        earlyFatal("failed to load configuration", loadedConfig.error());
-        return 1;
-    }
-    const Config cfg = *std::move(loadedConfig);
+    const std::optional<Config> settings = loadSettings();
+    if (!settings) return 1;
+    const Config& cfg = *settings;
 
     // Before any other thread starts: only the runner sees the stop signals.
     ServiceRunner runner;
@@ -124,14 +176,7 @@ int main(int argc, char** argv) {
     const log::Logger logger(log::maskingSink(log::stdoutSink(), configuredSecrets(cfg)),
                              log::getLogger(log::LevelSetting::TrimAndLowerCase).minimum());
     runner.setLogger(logger);
-
-    std::optional<std::string> start;
-    if (cfg.syncDateTimeStart) start = formatRFC3339(*cfg.syncDateTimeStart);
-    logger.info("ℹ️ starting sync service", "version", kCustomVersion, "sync_interval", cfg.syncInterval,
-                "sync_datetime_start", start, "examreport_sync", cfg.examReportSyncEnabled, "examorder_sync",
-                cfg.examOrderSyncEnabled, "torvalen_report_enabled", cfg.torvalenReportEnabled,
-                "torvalen_order_enabled", cfg.torvalenOrderEnabled, "ravelo_report_enabled", cfg.raveloReportEnabled,
-                "health_server_port", cfg.healthServerPort);
+    logStart(logger, cfg);
 
     // The service's metrics, served at "/metrics" on the health listener.
     metrics::Registry registry;
@@ -147,13 +192,7 @@ int main(int argc, char** argv) {
         watchdog.stop();
     });
     systemd::Readiness readiness(2);
-
-    std::jthread healthTask([logger, port = cfg.healthServerPort, limits = cfg.healthLimits, &registry,
-                             watch = systemd::ListenerWatch{[&readiness] { readiness.partReady(); },
-                                                            watchdog.heartbeat("health listener")}] {
-        const Error err = startHealthServer(logger, port, limits, &registry, watch);
-        logger.error("❌ health server failed", "error", err);
-    });
+    const std::jthread healthTask = startHealthListener(logger, cfg, registry, watchdog, readiness);
 
     // The manager lives until the end of the stop and is closed explicitly.
     // Every statement on its pools is bounded, so that a silent database
@@ -162,42 +201,8 @@ int main(int argc, char** argv) {
     timing.statementTimeout = std::chrono::ceil<std::chrono::milliseconds>(cfg.databaseStatementTimeout);
     db::DBConnectionManager dbManager(Context(), cfg.databaseURL, logger, timing);
     dbManager.countReconnectsIn(syncMetrics.reconnects());
-    if (auto connected = dbManager.connect(); !connected) {
-        logger.error("❌ failed to establish initial database connection", "error", connected.error());
-        exitNow(1);
-    }
-
-    auto built = makeSyncManager(runner.contexts().intake, logger, dbManager, cfg);
-    if (!built) {
-        logger.error("❌ failed to initialize sync manager", "error", built.error());
-        exitNow(1);
-    }
-    const std::unique_ptr<SyncManager> syncManager = *std::move(built);
-    syncManager->countIn(syncMetrics);
-
-    if (cfg.examReportSyncEnabled || cfg.examOrderSyncEnabled) {
-        syncManager->watchWith(watchdog.heartbeat("sync loop", kSyncStallLimit));
-        runner.start("sync loop", [&](const StopContexts& stop) {
-            auto ran = syncManager->runSyncLoop(stop);
-            if (!ran && !is(ran.error(), kCancelledTag)) {
-                logger.error("❌ sync loop exited with error", "error", ran.error());
-                exitNow(1);
-            }
-            if (ran) {
-                logger.info("ℹ️ application exited cleanly");
-                runner.requestStop();
-            } else {
-                logger.info("ℹ️ application stopped", "reason", "context cancelled");
-            }
-        });
-    } else {
-        // The health listener and the database connection stay up meanwhile.
-        logger.info("ℹ️ no sync jobs enabled - waiting for shutdown signal");
-        runner.start("idle", [&](const StopContexts& stop) {
-            while (!stop.intake.cancelled()) stop.intake.sleepFor(std::chrono::hours(1));
-            logger.info("ℹ️ application stopped", "reason", "context cancelled");
-        });
-    }
+    const std::unique_ptr<SyncManager> syncManager = connectSyncManager(runner, logger, dbManager, cfg, syncMetrics);
+    startSyncJobs(runner, *syncManager, watchdog, logger, cfg);
     readiness.partReady();
     watchdog.start();
 

@@ -1,5 +1,8 @@
 #include "standard/config.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "common/config/env.hpp"
 
 namespace tavrin {
@@ -36,14 +39,7 @@ Result<AppConfig> loadConfig() {
     cfg.api.limits = *limits;
     cfg.health.limits = *limits;
 
-    if (!missing.empty()) {
-        std::string names;
-        for (const std::string& name : missing) {
-            if (!names.empty()) names += ", ";
-            names += name;
-        }
-        return fail("missing environment variables: " + names);
-    }
+    if (!missing.empty()) return fail(fmt::format("missing environment variables: {}", fmt::join(missing, ", ")));
     return cfg;
 }
 

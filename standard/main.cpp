@@ -32,6 +32,8 @@
 
 namespace {
 
+using namespace tavrin;
+
 // The health listener serves for the life of the process; every exit ends it
 // with the process instead of waiting for it.
 [[noreturn]] void exitNow(int status) { std::_Exit(status); }
@@ -41,6 +43,57 @@ namespace {
 // bounded, with its retries) and a fresh start's connection attempt and pause
 // fit well inside it.
 constexpr auto kDispatcherStallLimit = std::chrono::minutes(5);
+
+// config.env, then the settings; nullopt once the failure is logged.
+std::optional<AppConfig> loadSettings(const log::Logger& early) {
+    if (auto loaded = loadEnv("config.env"); !loaded) {
+        early.error("failed to load env", "error", loaded.error());
+        return std::nullopt;
+    }
+    auto config = loadConfig();
+    if (!config) {
+        early.error("failed to load config", "error", config.error());
+        return std::nullopt;
+    }
+    return *std::move(config);
+}
+
+// The start line, and the health listener on a thread of its own when it has
+// a port of its own (`integrated` when it shares the API's).
+std::optional<std::jthread> startHealthListener(const log::Logger& logger, const AppConfig& cfg, bool integrated,
+                                                metrics::Registry& registry, systemd::Watchdog& watchdog,
+                                                systemd::Readiness& readiness) {
+    if (integrated) {
+        logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.api.port, "health_mode",
+                    "integrated", "health_endpoints", "available on API_PORT only");
+        return std::nullopt;
+    }
+    logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.api.port, "health_server_port",
+                cfg.health.port, "health_mode", "separate", "health_endpoints",
+                "available on both API_PORT and HEALTH_SERVER_PORT");
+    return std::jthread([logger, health = cfg.health, &registry,
+                         watch = systemd::ListenerWatch{[&readiness] { readiness.partReady(); },
+                                                        watchdog.heartbeat("health listener")}] {
+        const Error err = startHealthServer(logger, health.port, health.limits, &registry, watch);
+        logger.error("❌ health server failed", "error", err);
+    });
+}
+
+// The HIS API gateway, as a part of the runner; `exposed` serves "/metrics"
+// on it when the health listener shares its port.
+void startGateway(ServiceRunner& runner, const log::Logger& logger, const AppConfig& cfg,
+                  gateway::GatewayMetrics& gatewayMetrics, metrics::Registry* exposed, systemd::Watchdog& watchdog,
+                  systemd::Readiness& readiness) {
+    runner.start(
+        "gateway", [&logger, api = cfg.api, &gatewayMetrics, exposed,
+                    watch = systemd::ListenerWatch{[&readiness] { readiness.partReady(); },
+                                                   watchdog.heartbeat("API listener")}](const StopContexts& stop) {
+            if (auto served = gateway::startAPIGateway(logger, api, stop, &gatewayMetrics, exposed, watch); !served) {
+                logger.error("❌ API Gateway error", "error", served.error());
+                exitNow(1);
+            }
+        });
+}
 
 }  // namespace
 
@@ -59,17 +112,9 @@ int main(int argc, char** argv) {
 
     const log::Logger early = log::getLogger(log::LevelSetting::LowerCaseOnly);
     runner.setLogger(early);
-
-    if (auto loaded = loadEnv("config.env"); !loaded) {
-        early.error("failed to load env", "error", loaded.error());
-        exitNow(1);
-    }
-    auto config = loadConfig();
-    if (!config) {
-        early.error("failed to load config", "error", config.error());
-        exitNow(1);
-    }
-    const AppConfig cfg = *std::move(config);
+    const std::optional<AppConfig> settings = loadSettings(early);
+    if (!settings) exitNow(1);
+    const AppConfig& cfg = *settings;
     // From here on every line passes a sink that masks the configured
     // secrets, whatever a line's own code forgot to mask.
     const log::Logger logger(log::maskingSink(log::stdoutSink(), configuredSecrets(cfg)), early.minimum());
@@ -91,22 +136,8 @@ int main(int argc, char** argv) {
         watchdog.stop();
     });
     systemd::Readiness readiness(integrated ? 2 : 3);
-    const auto partReady = [&readiness] { readiness.partReady(); };
-
-    std::optional<std::jthread> healthTask;
-    if (integrated) {
-        logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.api.port, "health_mode",
-                    "integrated", "health_endpoints", "available on API_PORT only");
-    } else {
-        logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.api.port,
-                    "health_server_port", cfg.health.port, "health_mode", "separate", "health_endpoints",
-                    "available on both API_PORT and HEALTH_SERVER_PORT");
-        healthTask.emplace([logger, health = cfg.health, &registry,
-                            watch = systemd::ListenerWatch{partReady, watchdog.heartbeat("health listener")}] {
-            const Error err = startHealthServer(logger, health.port, health.limits, &registry, watch);
-            logger.error("❌ health server failed", "error", err);
-        });
-    }
+    const std::optional<std::jthread> healthTask =
+        startHealthListener(logger, cfg, integrated, registry, watchdog, readiness);
 
     // The dispatcher's two paths, each with a connection manager of its own.
     // Neither is waited for: they connect and retry by themselves while the
@@ -118,14 +149,7 @@ int main(int argc, char** argv) {
     runner.start("notifier", [&notifier](const StopContexts& stop) { notifier.run(stop); });
     runner.start("poller", [&poller](const StopContexts& stop) { poller.run(stop); });
     readiness.partReady();
-    runner.start("gateway", [&logger, api = cfg.api, &gatewayMetrics, exposed = integrated ? &registry : nullptr,
-                             watch = systemd::ListenerWatch{partReady, watchdog.heartbeat("API listener")}](
-                                const StopContexts& stop) {
-        if (auto served = gateway::startAPIGateway(logger, api, stop, &gatewayMetrics, exposed, watch); !served) {
-            logger.error("❌ API Gateway error", "error", served.error());
-            exitNow(1);
-        }
-    });
+    startGateway(runner, logger, cfg, gatewayMetrics, integrated ? &registry : nullptr, watchdog, readiness);
 
     watchdog.start();
 

@@ -1,8 +1,9 @@
 #include "standard/time_zone.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <string>
+
+#include "common/config/env.hpp"
 
 namespace tavrin {
 
@@ -10,26 +11,6 @@ namespace {
 
 constexpr std::int64_t kNanosPerMinute = 60'000'000'000;
 constexpr std::int64_t kNanosPerHour = 60 * kNanosPerMinute;
-
-// A strict decimal integer: an optional sign, then one or more digits and
-// nothing else. nullopt when malformed or out of the 64-bit range.
-std::optional<std::int64_t> parseInteger(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        // Accumulate towards the sign so that the most negative value fits.
-        if (__builtin_mul_overflow(value, 10, &value)) return std::nullopt;
-        if (__builtin_add_overflow(value, negative ? -digit : digit, &value)) return std::nullopt;
-    }
-    return value;
-}
 
 }  // namespace
 

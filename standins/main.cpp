@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,9 +25,15 @@
 #include "standins/postgrest_front.hpp"
 #include "standins/recorder.hpp"
 
-int main(int argc, char** argv) {
-    using namespace tavrin;
-    std::map<std::string, std::string> options = {
+namespace {
+
+using namespace tavrin;
+
+using Options = std::map<std::string, std::string>;
+
+// The options given over their defaults; nullopt once a wrong one is told.
+std::optional<Options> readOptions(int argc, char** argv) {
+    Options options = {
         {"--port", "3000"},
         {"--database", ""},
         {"--schema", "middleware"},
@@ -36,15 +43,32 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!options.contains(argv[i])) {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
-            return 2;
+            return std::nullopt;
         }
         options[argv[i]] = argv[i + 1];
     }
     if (options["--database"].empty()) {
         std::fprintf(stderr,
                      "usage: tavrin-standins --port P --database URL [--schema S] [--anon-key K] [--verify-key K]\n");
-        return 2;
+        return std::nullopt;
     }
+    return options;
+}
+
+// What each stand-in holds, as JSON.
+http::Response contentsOf(const standins::FHIRStore& fhir, const standins::Recorder& pacs,
+                          const standins::Recorder& verify) {
+    const nlohmann::json all = {
+        {"fhir", fhir.contents()}, {"pacs", pacs.received()}, {"verifications", verify.received()}};
+    return http::Response::json(200, all.dump(2));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto read = readOptions(argc, argv);
+    if (!read) return 2;
+    Options& options = *read;
     std::signal(SIGPIPE, SIG_IGN);
 
     auto pool = db::PGPool::create(options["--database"], 8);
@@ -65,11 +89,7 @@ int main(int argc, char** argv) {
             if (path.starts_with("/fhir/")) return fhir.handle(request, "/fhir/");
             if (path == "/pacs/patients") return pacs.handle(request);
             if (path == "/verify") return verify.handle(request);
-            if (path == "/" && request.method == "GET") {
-                const nlohmann::json all = {
-                    {"fhir", fhir.contents()}, {"pacs", pacs.received()}, {"verifications", verify.received()}};
-                return http::Response::json(200, all.dump(2));
-            }
+            if (path == "/" && request.method == "GET") return contentsOf(fhir, pacs, verify);
             return http::Response::text(404, "Not Found");
         },
         http::Router::Mode::Blocking);

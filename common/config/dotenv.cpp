@@ -9,6 +9,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/text/ascii.hpp"
+
 namespace tavrin {
 
 namespace {
@@ -16,12 +18,11 @@ namespace {
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool isNameStart(char c) { return text::isASCIIAlpha(c) || c == '_'; }
 // Names may contain dots; a bare $NAME reference stops at one, so that
 // "$HOST.example" reads HOST (write ${A.B} for a dotted name).
-bool isNameChar(char c) { return isNameStart(c) || isDigit(c) || c == '.'; }
-bool isBareReferenceChar(char c) { return isNameStart(c) || isDigit(c); }
+bool isNameChar(char c) { return isNameStart(c) || text::isASCIIDigit(c) || c == '.'; }
+bool isBareReferenceChar(char c) { return isNameStart(c) || text::isASCIIDigit(c); }
 
 bool isValidName(std::string_view s) {
     if (s.empty() || !isNameStart(s.front())) return false;

@@ -5,22 +5,19 @@
 
 #include <fmt/format.h>
 
+#include "common/text/ascii.hpp"
 #include "common/text/quote.hpp"
 #include "common/text/unicode.hpp"
 
 namespace tavrin {
 
-namespace {
+namespace chr = std::chrono;
 
 std::string trimmedEnv(std::string_view key) {
     const char* value = std::getenv(std::string(key).c_str());
     if (value == nullptr) return {};
     return std::string(text::trimSpace(value));
 }
-
-}  // namespace
-
-namespace chr = std::chrono;
 
 // A decimal integer with an optional sign, in the 64-bit range.
 Result<std::int64_t> parseInteger(std::string_view s) {
@@ -32,7 +29,7 @@ Result<std::int64_t> parseInteger(std::string_view s) {
     }
     if (s.empty()) return fail("parsing " + text::quoteText(whole) + ": invalid syntax");
     for (char c : s) {
-        if (c < '0' || c > '9') return fail("parsing " + text::quoteText(whole) + ": invalid syntax");
+        if (!text::isASCIIDigit(c)) return fail("parsing " + text::quoteText(whole) + ": invalid syntax");
     }
     std::int64_t value = 0;
     for (char c : s) {
@@ -45,6 +42,63 @@ Result<std::int64_t> parseInteger(std::string_view s) {
     }
     return value;
 }
+
+namespace {
+
+// The number of one group of a duration text: digits, optionally a point and
+// more digits, at least one digit on either side of the point.
+struct DurationNumber {
+    unsigned __int128 whole = 0;
+    unsigned __int128 fraction = 0;
+    unsigned __int128 scale = 1;  // the fraction is fraction / scale
+};
+
+// Takes the number that starts `s`; nullopt when there is none or its whole
+// part exceeds `limit`.
+std::optional<DurationNumber> takeDurationNumber(std::string_view& s, unsigned __int128 limit) {
+    DurationNumber n;
+    bool digits = false;
+    bool overflow = false;
+    std::size_t i = 0;
+    for (; i < s.size() && text::isASCIIDigit(s[i]); ++i) {
+        digits = true;
+        n.whole = n.whole * 10 + static_cast<unsigned>(s[i] - '0');
+        if (n.whole > limit) overflow = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        for (; i < s.size() && text::isASCIIDigit(s[i]); ++i) {
+            digits = true;
+            // Digits beyond nanosecond precision of the largest unit cannot
+            // change the result.
+            if (n.scale < static_cast<unsigned __int128>(1'000'000'000'000'000'000ULL)) {
+                n.fraction = n.fraction * 10 + static_cast<unsigned>(s[i] - '0');
+                n.scale *= 10;
+            }
+        }
+    }
+    if (!digits || overflow) return std::nullopt;
+    s.remove_prefix(i);
+    return n;
+}
+
+// Takes the unit that starts `s`: everything up to the next digit or point.
+// Its length in nanoseconds, or 0 when it is missing or unknown.
+std::uint64_t takeDurationUnit(std::string_view& s) {
+    std::size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !text::isASCIIDigit(s[u])) ++u;
+    const std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    if (unit == "ns") return 1;
+    if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") return 1'000;
+    if (unit == "ms") return 1'000'000;
+    if (unit == "s") return 1'000'000'000;
+    if (unit == "m") return 60'000'000'000;
+    if (unit == "h") return 3'600'000'000'000;
+    return 0;
+}
+
+}  // namespace
 
 // Duration text: an optional sign, then one or more groups of a decimal
 // number (with an optional fraction) and a unit; "0" alone is zero. nullopt
@@ -64,57 +118,11 @@ std::optional<chr::nanoseconds> parseDurationText(std::string_view s) {
         static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
     unsigned __int128 total = 0;
     while (!s.empty()) {
-        // The number: digits, optionally a point and more digits; at least one
-        // digit on either side of the point.
-        unsigned __int128 whole = 0;
-        bool digits = false;
-        bool overflow = false;
-        std::size_t i = 0;
-        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-            digits = true;
-            whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
-            if (whole > limit) overflow = true;
-        }
-        unsigned __int128 fraction = 0;
-        unsigned __int128 scale = 1;
-        if (i < s.size() && s[i] == '.') {
-            ++i;
-            for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-                digits = true;
-                // Digits beyond nanosecond precision of the largest unit
-                // cannot change the result.
-                if (scale < static_cast<unsigned __int128>(1'000'000'000'000'000'000ULL)) {
-                    fraction = fraction * 10 + static_cast<unsigned>(s[i] - '0');
-                    scale *= 10;
-                }
-            }
-        }
-        if (!digits || overflow) return std::nullopt;
-        s.remove_prefix(i);
-
-        // The unit: everything up to the next digit or point.
-        std::size_t u = 0;
-        while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
-        const std::string_view unitText = s.substr(0, u);
-        s.remove_prefix(u);
-        std::uint64_t unit = 0;
-        if (unitText == "ns") {
-            unit = 1;
-        } else if (unitText == "us" || unitText == "\u00b5s" || unitText == "\u03bcs") {
-            unit = 1'000;
-        } else if (unitText == "ms") {
-            unit = 1'000'000;
-        } else if (unitText == "s") {
-            unit = 1'000'000'000;
-        } else if (unitText == "m") {
-            unit = 60'000'000'000;
-        } else if (unitText == "h") {
-            unit = 3'600'000'000'000;
-        } else {
-            return std::nullopt;  // missing or unknown unit
-        }
-
-        const unsigned __int128 value = whole * unit + fraction * unit / scale;
+        const auto number = takeDurationNumber(s, limit);
+        if (!number) return std::nullopt;
+        const std::uint64_t unit = takeDurationUnit(s);
+        if (unit == 0) return std::nullopt;
+        const unsigned __int128 value = number->whole * unit + number->fraction * unit / number->scale;
         total += value;
         if (value > limit || total > limit) return std::nullopt;
     }

@@ -14,6 +14,9 @@
 
 namespace tavrin {
 
+// The value of `key` trimmed of Unicode white space; empty when unset.
+std::string trimmedEnv(std::string_view key);
+
 // The trimmed value of `key`. When it is empty, `key` is appended to
 // `missing` and empty text is returned, so a caller can report every missing
 // setting at once.

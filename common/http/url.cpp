@@ -1,5 +1,6 @@
 #include "common/http/url.hpp"
 
+#include "common/text/ascii.hpp"
 #include "common/text/quote.hpp"
 #include "common/text/secrets.hpp"
 
@@ -7,18 +8,12 @@ namespace tavrin::http {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using text::hexDigitValue;
+using text::isASCIIAlpha;
+using text::isASCIIDigit;
 
 bool isTokenChar(char c) {
-    if (isAlpha(c) || isDigit(c)) return true;
+    if (isASCIIAlpha(c) || isASCIIDigit(c)) return true;
     switch (c) {
         case '!':
         case '#':
@@ -60,10 +55,10 @@ Result<URL> parseURL(std::string_view text) {
         rest = rest.substr(0, hash);
     }
     // A scheme is a letter followed by letters, digits, "+", "-" or "." and a colon.
-    if (!rest.empty() && isAlpha(rest.front())) {
+    if (!rest.empty() && isASCIIAlpha(rest.front())) {
         std::size_t i = 1;
         while (i < rest.size() &&
-               (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
+               (isASCIIAlpha(rest[i]) || isASCIIDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.'))
             ++i;
         if (i < rest.size() && rest[i] == ':') {
             url.scheme = std::string(rest.substr(0, i));
@@ -83,8 +78,8 @@ Result<URL> parseURL(std::string_view text) {
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
         if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
         for (std::size_t i = 0; i < authority.size(); ++i) {
-            if (authority[i] == '%' &&
-                (i + 2 >= authority.size() || hexValue(authority[i + 1]) < 0 || hexValue(authority[i + 2]) < 0)) {
+            if (authority[i] == '%' && (i + 2 >= authority.size() || hexDigitValue(authority[i + 1]) < 0 ||
+                                        hexDigitValue(authority[i + 2]) < 0)) {
                 return failure("invalid URL escape in host");
             }
         }
@@ -100,8 +95,8 @@ std::string percentDecode(std::string_view text, bool plusIsSpace) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
-            const int hi = hexValue(text[i + 1]);
-            const int lo = hexValue(text[i + 2]);
+            const int hi = hexDigitValue(text[i + 1]);
+            const int lo = hexDigitValue(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
@@ -136,17 +131,16 @@ std::optional<std::string> firstQueryValue(const std::vector<std::pair<std::stri
 }
 
 std::string percentEncode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
-        if (isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (isASCIIAlpha(c) || isASCIIDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += c;
         } else {
             const auto u = static_cast<unsigned char>(c);
             out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 0xF];
+            out += text::kUpperHexDigits[u >> 4];
+            out += text::kUpperHexDigits[u & 0xF];
         }
     }
     return out;

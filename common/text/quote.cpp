@@ -2,34 +2,21 @@
 
 #include <cstdint>
 
+#include "common/text/ascii.hpp"
 #include "common/text/unicode.hpp"
 
 namespace tavrin::text {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+// What a quoter leaves as written.
+enum class Escaping {
+    Invisible,     // escape what is not visible (quoteText)
+    LineBreaking,  // escape only ASCII controls (quoteOneLine)
+};
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHexDigits[(value >> shift) & 0xF];
 }
 
 // Characters that would be invisible or misleading in a message: controls,
@@ -51,25 +38,39 @@ bool isPrintable(char32_t c) {
     return true;
 }
 
-// Appends `c` as it appears inside quotes delimited by `quote`: printable
-// characters as themselves, the rest as \n-style or \x, \u, \U escapes.
-void appendEscaped(std::string& out, char32_t c, char quote) {
+bool isASCIIControl(char32_t c) { return c < 0x20 || c == 0x7F; }
+
+// The two-character escape of `c` (a line feed as \n), or nullptr. Bell, backspace, form feed and
+// vertical tab have one only where invisible characters are escaped.
+const char* shortEscape(char32_t c, Escaping escaping) {
     switch (c) {
-        case U'\a': out += "\\a"; return;
-        case U'\b': out += "\\b"; return;
-        case U'\f': out += "\\f"; return;
-        case U'\n': out += "\\n"; return;
-        case U'\r': out += "\\r"; return;
-        case U'\t': out += "\\t"; return;
-        case U'\v': out += "\\v"; return;
-        case U'\\': out += "\\\\"; return;
+        case U'\n': return "\\n";
+        case U'\r': return "\\r";
+        case U'\t': return "\\t";
+        case U'\\': return "\\\\";
         default: break;
     }
-    if (c == static_cast<char32_t>(quote)) {
+    if (escaping == Escaping::LineBreaking) return nullptr;
+    switch (c) {
+        case U'\a': return "\\a";
+        case U'\b': return "\\b";
+        case U'\f': return "\\f";
+        case U'\v': return "\\v";
+        default: return nullptr;
+    }
+}
+
+// Appends the code point `c`, written in `s` as `bytes`, as it appears inside
+// quotes delimited by `quote`: as written when the escaping leaves it, else as
+// a \n-style or \x, \u, \U escape.
+void appendEscaped(std::string& out, char32_t c, std::string_view bytes, char quote, Escaping escaping) {
+    if (const char* escape = shortEscape(c, escaping)) {
+        out += escape;
+    } else if (c == static_cast<char32_t>(quote)) {
         out += '\\';
         out += quote;
-    } else if (isPrintable(c)) {
-        appendUtf8(out, c);
+    } else if (escaping == Escaping::LineBreaking ? !isASCIIControl(c) : isPrintable(c)) {
+        out += bytes;
     } else if (c < 0x80) {
         out += "\\x";
         appendHex(out, c, 2);
@@ -82,37 +83,42 @@ void appendEscaped(std::string& out, char32_t c, char quote) {
     }
 }
 
-}  // namespace
-
-// "text" with escapes; a byte that is not valid UTF-8 is shown as \xNN.
-std::string quoteText(std::string_view s) {
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < s.size();) {
-        const Rune r = decodeRune(s, pos);
-        if (r.value == kInvalidRune && r.size == 1 && static_cast<unsigned char>(s[pos]) >= 0x80) {
-            out += "\\x";
-            appendHex(out, static_cast<unsigned char>(s[pos]), 2);
+// Appends the character that starts at `s[pos]`; returns its length in bytes.
+std::size_t appendCharAt(std::string& out, std::string_view s, std::size_t pos, char quote, Escaping escaping) {
+    const Rune r = decodeRune(s, pos);
+    const auto byte = static_cast<unsigned char>(s[pos]);
+    if (r.value == kInvalidRune && r.size == 1 && byte >= 0x80) {
+        // A byte that starts no valid UTF-8 sequence.
+        if (escaping == Escaping::LineBreaking) {
+            out += s[pos];
         } else {
-            appendEscaped(out, r.value, '"');
+            out += "\\x";
+            appendHex(out, byte, 2);
         }
-        pos += r.size;
+    } else {
+        appendEscaped(out, r.value, s.substr(pos, r.size), quote, escaping);
     }
+    return r.size;
+}
+
+std::string quoted(std::string_view s, Escaping escaping) {
+    std::string out = "\"";
+    for (std::size_t pos = 0; pos < s.size();) pos += appendCharAt(out, s, pos, '"', escaping);
     out += '"';
     return out;
 }
 
+}  // namespace
+
+std::string quoteText(std::string_view s) { return quoted(s, Escaping::Invisible); }
+
+std::string quoteOneLine(std::string_view s) { return quoted(s, Escaping::LineBreaking); }
+
 std::string quoteCharAt(std::string_view s, std::size_t pos) {
-    const Rune r = decodeRune(s, pos);
-    std::string quoted = "'";
-    if (r.value == kInvalidRune && r.size == 1 && static_cast<unsigned char>(s[pos]) >= 0x80) {
-        // A byte that starts no valid UTF-8 sequence.
-        quoted += "\\x";
-        appendHex(quoted, static_cast<unsigned char>(s[pos]), 2);
-    } else {
-        appendEscaped(quoted, r.value, '\'');
-    }
-    quoted += '\'';
-    return quoted;
+    std::string out = "'";
+    appendCharAt(out, s, pos, '\'', Escaping::Invisible);
+    out += '\'';
+    return out;
 }
 
 }  // namespace tavrin::text

@@ -6,36 +6,24 @@
 #include <array>
 
 #include "common/log/logger.hpp"
+#include "common/text/ascii.hpp"
 #include "common/text/unicode.hpp"
 
 namespace tavrin::text {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isSchemeChar(char c) { return isAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+bool isSchemeChar(char c) { return isASCIIAlpha(c) || isASCIIDigit(c) || c == '+' || c == '-' || c == '.'; }
 bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool endsAuthority(char c) { return c == '/' || c == '?' || c == '#'; }
-bool isUnreserved(char c) {
-    return isAlpha(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+bool isUnreserved(char c) { return isASCIIAlpha(c) || isASCIIDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 std::string percentDecoded(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -99,7 +87,7 @@ std::string maskURLCredentials(std::string_view text) {
         // A scheme: a letter, then letters, digits, "+", "-" or ".".
         std::size_t schemeStart = sep;
         while (schemeStart > 0 && isSchemeChar(text[schemeStart - 1])) --schemeStart;
-        while (schemeStart < sep && !isAlpha(text[schemeStart])) ++schemeStart;
+        while (schemeStart < sep && !isASCIIAlpha(text[schemeStart])) ++schemeStart;
         if (schemeStart == sep) continue;
         const std::size_t at = userInfoEnd(text, pos, [](char c) { return endsAuthority(c) || isASCIISpace(c); });
         if (at == std::string_view::npos || at == pos) continue;
@@ -157,8 +145,8 @@ void SecretSet::add(std::string_view secret) {
     const std::string forms[] = {
         std::string(secret),
         decoded,
-        percentEncoded(secret, kUpperHex),
-        percentEncoded(secret, kLowerHex),
+        percentEncoded(secret, kUpperHexDigits),
+        percentEncoded(secret, kLowerHexDigits),
         jsonEscaped(secret),
         jsonEscaped(decoded),
     };

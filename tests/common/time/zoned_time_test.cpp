@@ -52,12 +52,13 @@ TEST(ZonedTime, LocalOffsetFollowsDaylightSavingChangesSecondBySecond) {
         SysNanos instant;
         hours offset;
     };
+    // The fifth case steps back across the change, within the second before it.
     const Case cases[] = {
         {spring - seconds(1), hours(-5)},
         {spring - nanoseconds(1), hours(-5)},
         {spring, hours(-4)},
         {spring + nanoseconds(1), hours(-4)},
-        {spring - nanoseconds(1), hours(-5)},  // back across the change, within the second before
+        {spring - nanoseconds(1), hours(-5)},
         {autumn - seconds(1), hours(-4)},
         {autumn - nanoseconds(1), hours(-4)},
         {autumn, hours(-5)},
