@@ -250,7 +250,7 @@ std::expected<ClientResponse, ClientError> CurlTransfer::finish(CURL* handle, CU
     Error err = resendRefused_
                     ? Error(what_ + ": the connection closed before an answer came; the request is not sent again")
                 : code == CURLE_ABORTED_BY_CALLBACK && ctx_ != nullptr
-                    ? wrap(what_, ctx_->err())
+                    ? wrap(what_, ctx_->stopReason())
                     : Error(what_ + ": " + text::maskURLCredentials(curlText));
     if (code == CURLE_OPERATION_TIMEDOUT) err.tag(kTimeoutTag);
     // A redirect that would have been followed is not the answer: the
