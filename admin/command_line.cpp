@@ -159,71 +159,89 @@ Result<void> readOption(Command& cmd, Reader& in, const std::string& name, std::
     return {};
 }
 
+// The command a word names, or nothing when it names none.
+std::optional<CommandKind> commandNamed(std::string_view word) {
+    if (word == "status") return CommandKind::Status;
+    if (word == "failed") return CommandKind::Failed;
+    if (word == "requeue") return CommandKind::Requeue;
+    if (word == "help") return CommandKind::Help;
+    return std::nullopt;
+}
+
+// What the parse has seen besides the command itself.
+struct ParseState {
+    std::optional<std::string> commandName;
+    bool help = false;
+    bool version = false;
+};
+
+// One option, read with its value.
+Result<void> readAnyOption(Command& cmd, ParseState& seen, Reader& in, const std::string& arg) {
+    auto [name, inlineValue] = Reader::splitOption(arg);
+    if (name == "--help") {
+        seen.help = true;
+    } else if (name == "--version") {
+        if (inlineValue) return fail("--version takes no value");
+        seen.version = true;
+    } else if (name == "--json") {
+        if (inlineValue) return fail("--json takes no value");
+        cmd.json = true;
+    } else if (name == "--config") {
+        auto file = in.value(name, inlineValue);
+        if (!file) return fail(file.error());
+        cmd.configFile = *file;
+    } else {
+        if (!seen.commandName) return fail("option " + name + " before the command");
+        if (!optionsOf(cmd.kind).contains(name)) return fail("unknown option " + name + " for " + *seen.commandName);
+        if (auto ok = readOption(cmd, in, name, inlineValue); !ok) return fail(ok.error());
+    }
+    return {};
+}
+
+// What a requeue needs besides its command word.
+Result<void> checkRequeue(const Command& cmd) {
+    if (cmd.selection == Selection::None) return fail("requeue needs --id, --accession or --failed-since");
+    // IDs are counted per table, so an id alone does not name a row.
+    if (cmd.selection == Selection::IDs && !cmd.table) return fail("requeue --id needs --table");
+    if (cmd.selection == Selection::Accessions && cmd.table && !hasAccessionNumber(*cmd.table)) {
+        return fail(*cmd.table + " has no accession numbers");
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Command> parseCommandLine(const std::vector<std::string>& args) {
     Command cmd;
-    std::optional<std::string> commandName;
-    bool help = false;
-    bool version = false;
+    ParseState seen;
     Reader in(args);
     while (!in.done()) {
         const std::string arg = in.next();
-        if (!isOption(arg)) {
-            if (arg == "-h") {
-                help = true;
-                continue;
-            }
-            if (commandName) return fail("unexpected argument \"" + arg + "\"");
-            if (arg == "status") {
-                cmd.kind = CommandKind::Status;
-            } else if (arg == "failed") {
-                cmd.kind = CommandKind::Failed;
-            } else if (arg == "requeue") {
-                cmd.kind = CommandKind::Requeue;
-            } else if (arg == "help") {
-                cmd.kind = CommandKind::Help;
-            } else {
-                return fail("unknown command \"" + arg + "\"");
-            }
-            commandName = arg;
+        if (isOption(arg)) {
+            if (auto read = readAnyOption(cmd, seen, in, arg); !read) return fail(read.error());
             continue;
         }
-        auto [name, inlineValue] = Reader::splitOption(arg);
-        if (name == "--help") {
-            help = true;
-        } else if (name == "--version") {
-            if (inlineValue) return fail("--version takes no value");
-            version = true;
-        } else if (name == "--json") {
-            if (inlineValue) return fail("--json takes no value");
-            cmd.json = true;
-        } else if (name == "--config") {
-            auto file = in.value(name, inlineValue);
-            if (!file) return fail(file.error());
-            cmd.configFile = *file;
-        } else {
-            if (!commandName) return fail("option " + name + " before the command");
-            if (!optionsOf(cmd.kind).contains(name)) return fail("unknown option " + name + " for " + *commandName);
-            if (auto ok = readOption(cmd, in, name, inlineValue); !ok) return fail(ok.error());
+        if (arg == "-h") {
+            seen.help = true;
+            continue;
         }
+        if (seen.commandName) return fail("unexpected argument \"" + arg + "\"");
+        const auto kind = commandNamed(arg);
+        if (!kind) return fail("unknown command \"" + arg + "\"");
+        cmd.kind = *kind;
+        seen.commandName = arg;
     }
-    if (help) {
+    if (seen.help) {
         cmd.kind = CommandKind::Help;
         return cmd;
     }
-    if (version) {
+    if (seen.version) {
         cmd.kind = CommandKind::Version;
         return cmd;
     }
-    if (!commandName) return fail("no command given");
+    if (!seen.commandName) return fail("no command given");
     if (cmd.kind == CommandKind::Requeue) {
-        if (cmd.selection == Selection::None) return fail("requeue needs --id, --accession or --failed-since");
-        // IDs are counted per table, so an id alone does not name a row.
-        if (cmd.selection == Selection::IDs && !cmd.table) return fail("requeue --id needs --table");
-        if (cmd.selection == Selection::Accessions && cmd.table && !hasAccessionNumber(*cmd.table)) {
-            return fail(*cmd.table + " has no accession numbers");
-        }
+        if (auto checked = checkRequeue(cmd); !checked) return fail(checked.error());
     }
     return cmd;
 }

@@ -33,11 +33,11 @@ Result<std::vector<FailedRow>> readFailedRows(AdminDatabase& db, const Command& 
         parts.push_back(
             fmt::format("SELECT '{table}' AS work_table, w.id, {accession} AS accession_number, w.issuer,"
                         " coalesce(j.claims, 0) AS claims, j.finished_at, w.create_date, j.error, {finishedAt} AS at"
-                        " FROM {from} WHERE w.result = 2{since}",
+                        " FROM {from} WHERE {failed}{since}",
                         fmt::arg("table", table),
                         fmt::arg("accession", hasAccessionNumber(table) ? "w.accession_number" : "NULL::text"),
                         fmt::arg("finishedAt", kFinishedAt), fmt::arg("from", journalJoin(db.schema(), table)),
-                        fmt::arg("since", sinceCondition)));
+                        fmt::arg("failed", resultIs(db::RowResult::Failed)), fmt::arg("since", sinceCondition)));
     }
     const std::string sql = fmt::format(
         "SELECT work_table, id, accession_number, issuer, claims, finished_at, create_date, error FROM ({}) f"

@@ -33,10 +33,12 @@ std::string selectSQL(const std::string& schema, const std::string& table, const
         case Selection::Accessions:
             // An accession's failed rows, and its claimed ones: one in flight
             // refuses the command, a stuck one is requeued with the rest.
-            where = fmt::format("w.accession_number = ANY($2::text[]) AND (w.result = 2 OR {})", kClaimed);
+            where = fmt::format("w.accession_number = ANY($2::text[]) AND ({} OR {})", resultIs(db::RowResult::Failed),
+                                kClaimed);
             break;
         case Selection::FailedSince:
-            where = fmt::format("w.result = 2 AND {} >= {}", kFinishedAt, sinceExpression(*cmd.failedSince, 2));
+            where = fmt::format("{} AND {} >= {}", resultIs(db::RowResult::Failed), kFinishedAt,
+                                sinceExpression(*cmd.failedSince, 2));
             break;
         case Selection::None: where = "false"; break;
     }
@@ -45,12 +47,13 @@ std::string selectSQL(const std::string& schema, const std::string& table, const
         " CASE WHEN w.if_flag = 0 THEN 'waiting'"
         " WHEN {claimed} AND {claimedSince} < now() - make_interval(secs => $1::float8) THEN 'stuck'"
         " WHEN {claimed} THEN 'claimed'"
-        " WHEN w.result = 1 THEN 'done'"
-        " WHEN w.result = 2 THEN 'failed'"
+        " WHEN {delivered} THEN 'done'"
+        " WHEN {failed} THEN 'failed'"
         " ELSE 'skipped' END"
         " FROM {from} WHERE {where} ORDER BY w.id FOR UPDATE OF w",
         fmt::arg("accession", hasAccessionNumber(table) ? "w.accession_number" : "NULL::text"),
         fmt::arg("claimed", kClaimed), fmt::arg("claimedSince", kClaimedSince),
+        fmt::arg("delivered", resultIs(db::RowResult::Delivered)), fmt::arg("failed", resultIs(db::RowResult::Failed)),
         fmt::arg("from", journalJoin(schema, table)), fmt::arg("where", where));
 }
 

@@ -38,4 +38,6 @@ std::string textArray(const std::vector<std::string>& values) {
     return out + "}";
 }
 
+std::string resultIs(db::RowResult result) { return fmt::format("w.result = {}", db::resultCode(result)); }
+
 }  // namespace tavrin::admin

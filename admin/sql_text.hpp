@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admin/time_argument.hpp"
+#include "common/db/claimed_row.hpp"
 
 namespace tavrin::admin {
 
@@ -26,6 +27,9 @@ std::string sinceParameter(const TimeArgument& since);
 
 // The seconds of a duration as a parameter value.
 std::string secondsParameter(std::int64_t seconds);
+
+// The condition that a work row (alias w) recorded `result`.
+std::string resultIs(db::RowResult result);
 
 // PostgreSQL array literals of ids and of texts, for "= ANY($n::bigint[])".
 std::string bigintArray(const std::vector<std::int64_t>& values);

@@ -33,12 +33,13 @@ std::string statusSQL(const std::string& schema, const std::string& table) {
         " count(*) FILTER (WHERE w.if_flag = 0),"
         " count(*) FILTER (WHERE {claimed}),"
         " count(*) FILTER (WHERE {claimed} AND {claimedSince} < now() - make_interval(secs => $1::float8)),"
-        " count(*) FILTER (WHERE w.result = 1 AND {finishedAt} >= date_trunc('day', now())),"
-        " count(*) FILTER (WHERE w.result = 2 AND {finishedAt} >= date_trunc('day', now())),"
+        " count(*) FILTER (WHERE {delivered} AND {finishedAt} >= date_trunc('day', now())),"
+        " count(*) FILTER (WHERE {failed} AND {finishedAt} >= date_trunc('day', now())),"
         " floor(extract(epoch FROM now() - min(greatest(w.create_date, j.requeued_at)) FILTER (WHERE w.if_flag = 0)))"
         "::bigint"
         " FROM {from} GROUP BY 1 ORDER BY 1",
         fmt::arg("claimed", kClaimed), fmt::arg("claimedSince", kClaimedSince), fmt::arg("finishedAt", kFinishedAt),
+        fmt::arg("delivered", resultIs(db::RowResult::Delivered)), fmt::arg("failed", resultIs(db::RowResult::Failed)),
         fmt::arg("from", journalJoin(schema, table)));
 }
 

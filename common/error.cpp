@@ -2,6 +2,8 @@
 
 namespace tavrin {
 
+Error noRowsError() { return Error(std::string(kNoRowsMessage), kNoRowsTag); }
+
 bool Error::hasTag(const ErrorTag& t) const {
     for (const ErrorTag* own : tags_) {
         if (own == &t) return true;

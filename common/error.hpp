@@ -29,6 +29,12 @@ inline constexpr ErrorTag kCancelledTag{"cancelled"};
 // what a row's error column then holds).
 inline constexpr std::string_view kNoRowsMessage = "no rows in result set";
 
+class Error;
+// The error of a lookup whose query found no row: kNoRowsMessage, tagged
+// kNoRowsTag so that callers tell it apart without reading its text.
+inline constexpr ErrorTag kNoRowsTag{"no rows"};
+Error noRowsError();
+
 class Error {
 public:
     Error() = default;

@@ -28,15 +28,6 @@ struct Ended {
     std::optional<Error> error;
 };
 
-std::string idArray(const std::vector<std::string>& ids) {
-    std::string out = "{";
-    for (const std::string& id : ids) {
-        if (out.size() > 1) out += ',';
-        out += id;
-    }
-    return out + "}";
-}
-
 // BEGIN and the claim in one round trip (after a ROLLBACK of a claim made
 // before, when `again`): the claim's rows.
 Result<ClaimReply> begin(PGConnection& connection, const Context& ctx, const Query& claim, bool again) {
@@ -120,11 +111,12 @@ std::string transactionSettlement(const WorkTable& table) {
         "WITH here AS (SELECT {2} AS history), released AS ("
         "UPDATE {0}.{1} w SET if_flag = 0 FROM here "
         "WHERE w.id = ANY($1::bigint[]) AND w.if_flag = 1 "
-        "AND w.result IS DISTINCT FROM 1 AND w.result IS DISTINCT FROM 2 "
+        "AND w.result IS DISTINCT FROM {3} AND w.result IS DISTINCT FROM {4} "
         "AND CASE WHEN here.history = $3 THEN txid_status($2::bigint) = 'committed' ELSE false END "
         "RETURNING w.id"
         ") SELECT here.history, released.id FROM here LEFT JOIN released ON true",
-        table.journal.schema, table.journal.table, kHistory);
+        table.journal.schema, table.journal.table, kHistory, resultCode(RowResult::Delivered),
+        resultCode(RowResult::Failed));
 }
 
 std::string joined(const std::vector<std::string>& ids) {

@@ -6,6 +6,10 @@
 
 namespace tavrin::db {
 
+std::string releaseStatement(std::string_view table) {
+    return fmt::format("UPDATE {} SET if_flag = 0 WHERE id = $1 AND if_flag = 1", table);
+}
+
 ClaimedRow::ClaimedRow(std::shared_ptr<const WorkTable> table, std::string id, PoolSource pools,
                        std::shared_ptr<WriteBack> writeBack, Context work, log::Logger logger)
     : table_(std::move(table)),
@@ -38,7 +42,7 @@ void ClaimedRow::dropped() noexcept {
     try {
         if (!cut() && table_->onDrop == WorkTable::OnDrop::Fail) {
             const Error dropped("the work on the row ended without an outcome");
-            (void)finish(kResultFailed, &dropped);
+            (void)finish(RowResult::Failed, &dropped);
         } else {
             release();
         }
@@ -62,19 +66,18 @@ void ClaimedRow::settle() {
     }
 }
 
-Result<void> ClaimedRow::writeResult(std::int64_t result, const Error* cause) {
-    if (result == kResultFailed && cut()) {
+Result<void> ClaimedRow::writeResult(RowResult outcome, const Error* cause) {
+    const std::int64_t result = resultCode(outcome);
+    if (outcome == RowResult::Failed && cut()) {
         release();
         return fail(Error("the stop cut the work on this row; it goes back to waiting", kWorkCutTag));
     }
-    RowCounters::bump(result == kResultDelivered ? table_->counters.delivered
-                      : result == kResultFailed  ? table_->counters.failed
-                                                 : nullptr);
+    RowCounters::bump(outcome == RowResult::Delivered ? table_->counters.delivered : table_->counters.failed);
     int retries = 0;
-    auto written = writeBack_->run(
-        pool(), Query{table_->recordResultSQL, {std::to_string(result), id_}},
-        writeBack_->journal().finishedEntry(table_->journal, id_, result, result == kResultFailed ? cause : nullptr),
-        &retries);
+    auto written = writeBack_->run(pool(), Query{table_->recordResultSQL, {std::to_string(result), id_}},
+                                   writeBack_->journal().finishedEntry(table_->journal, id_, result,
+                                                                       outcome == RowResult::Failed ? cause : nullptr),
+                                   &retries);
     if (written) {
         outcome_ = true;
         if (retries > 0) {
@@ -96,7 +99,7 @@ Result<void> ClaimedRow::writeResult(std::int64_t result, const Error* cause) {
     return fail(written.error());
 }
 
-Result<void> ClaimedRow::finish(std::int64_t result, const Error* cause) {
+Result<void> ClaimedRow::finish(RowResult result, const Error* cause) {
     auto written = writeResult(result, cause);
     settle();
     return written;
@@ -115,7 +118,7 @@ Result<void> ClaimedRow::failWith(const Error& cause) {
         release();
         return fail(cause);
     }
-    return writeResult(kResultFailed, &cause);
+    return writeResult(RowResult::Failed, &cause);
 }
 
 void ClaimedRow::release() {

@@ -36,9 +36,16 @@
 
 namespace tavrin::db {
 
-// Result codes of the work tables.
-inline constexpr std::int64_t kResultDelivered = 1;
-inline constexpr std::int64_t kResultFailed = 2;
+// The outcome a claimed row records in its work table's result column.
+enum class RowResult : std::int64_t { Delivered = 1, Failed = 2 };
+
+// The code the result column holds for `result`.
+constexpr std::int64_t resultCode(RowResult result) { return static_cast<std::int64_t>(result); }
+
+// The statement that gives a claimed row of `table` (named as the statements
+// name it, with or without its schema) back to waiting; $1 the id. It changes
+// the row only while it is still claimed.
+std::string releaseStatement(std::string_view table);
 
 // Where a service counts the rows of one work table: claimed, and the
 // outcomes recorded (delivered, failed). Any may be null.
@@ -109,12 +116,12 @@ public:
     // work is not written: the row is released instead and the call fails
     // with kWorkCutTag. A write that does not get through is owed. `cause`,
     // when given, is the failure's error, kept in the row journal.
-    Result<void> writeResult(std::int64_t result, const Error* cause = nullptr);
+    Result<void> writeResult(RowResult result, const Error* cause = nullptr);
     // The row is done: nothing more happens when it goes away. A journaled
     // claim that got no outcome is journaled as finished without one.
     void settle();
     // writeResult, then settle.
-    Result<void> finish(std::int64_t result, const Error* cause = nullptr);
+    Result<void> finish(RowResult result, const Error* cause = nullptr);
     // Records a failure of the work on the row (result 2), for `cause`. When
     // the cause is no fault of the row (the stop cut the work, the database
     // went away, a peer was away: kPeerAwayTag) the row goes back to waiting

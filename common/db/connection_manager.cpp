@@ -7,8 +7,11 @@
 namespace tavrin::db {
 
 DBConnectionManager::DBConnectionManager(const Context& ctx, std::string databaseURL, log::Logger logger,
-                                         ManagerTiming timing)
-    : databaseURL_(std::move(databaseURL)), logger_(std::move(logger)), timing_(timing) {
+                                         ManagerTiming timing, Pause pause)
+    : databaseURL_(std::move(databaseURL)),
+      logger_(std::move(logger)),
+      timing_(timing),
+      pause_(realPauseUnlessSet(std::move(pause))) {
     auto [own, cancel] = ctx.withCancel();
     ctx_ = own;
     cancel_ = cancel;
@@ -111,6 +114,27 @@ bool DBConnectionManager::checkConnection() {
 void DBConnectionManager::handleReconnection() {
     logger_.info("ℹ️ database disconnection detected, starting reconnection process");
     if (reconnects_) reconnects_->inc();
+    dropLostPool();
+
+    int totalAttempts = 0;
+    for (int cycle = 1;;) {
+        if (ctx_.cancelled()) {
+            logger_.info("ℹ️ reconnection process cancelled");
+            return;
+        }
+        if (reconnectionCycle(cycle, totalAttempts)) return;
+        logger_.info("ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle", "cycle", cycle,
+                     "total_attempts", totalAttempts);
+        const bool waited = pause_(ctx_, timing_.cycleWait);
+        ++cycle;
+        if (!waited) {
+            logger_.info("ℹ️ reconnection process cancelled during wait period");
+            return;
+        }
+    }
+}
+
+void DBConnectionManager::dropLostPool() {
     std::shared_ptr<PGPool> old;
     {
         std::unique_lock lock(mu_);
@@ -126,37 +150,26 @@ void DBConnectionManager::handleReconnection() {
             logger_.warn("⚠️ connections of the lost pool still in use, reconnecting without them", "in_use", inUse);
         }
     }
+}
 
-    int totalAttempts = 0;
-    for (int cycle = 1;;) {
-        if (ctx_.cancelled()) {
-            logger_.info("ℹ️ reconnection process cancelled");
-            return;
-        }
-        logger_.info("ℹ️ starting reconnection cycle", "cycle", cycle);
-        for (int attempt = 1; attempt <= 3; ++attempt) {
-            ++totalAttempts;
-            logger_.info("ℹ️ attempting database reconnection", "cycle", cycle, "attempt", attempt, "total_attempts",
+bool DBConnectionManager::reconnectionCycle(int cycle, int& totalAttempts) {
+    logger_.info("ℹ️ starting reconnection cycle", "cycle", cycle);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ++totalAttempts;
+        logger_.info("ℹ️ attempting database reconnection", "cycle", cycle, "attempt", attempt, "total_attempts",
+                     totalAttempts);
+        if (attemptReconnection()) {
+            logger_.info("ℹ️ ✔️ database reconnection successful", "cycle", cycle, "attempt", attempt, "total_attempts",
                          totalAttempts);
-            if (attemptReconnection()) {
-                logger_.info("ℹ️ ✔️ database reconnection successful", "cycle", cycle, "attempt", attempt,
-                             "total_attempts", totalAttempts);
-                return;
-            }
-            logger_.error("❌ database reconnection attempt failed", "cycle", cycle, "attempt", attempt,
-                          "total_attempts", totalAttempts);
-            // A plain pause: cancellation is noticed at the cycle's end.
-            if (attempt < 3) std::this_thread::sleep_for(timing_.attemptPause);
+            return true;
         }
-        logger_.info("ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle", "cycle", cycle,
-                     "total_attempts", totalAttempts);
-        const bool waited = ctx_.sleepFor(timing_.cycleWait);
-        ++cycle;
-        if (!waited) {
-            logger_.info("ℹ️ reconnection process cancelled during wait period");
-            return;
-        }
+        logger_.error("❌ database reconnection attempt failed", "cycle", cycle, "attempt", attempt, "total_attempts",
+                      totalAttempts);
+        // The pause between attempts does not watch the context: cancellation
+        // is noticed at the cycle's end.
+        if (attempt < 3) (void)pause_(Context(), timing_.attemptPause);
     }
+    return false;
 }
 
 bool DBConnectionManager::attemptReconnection() {
@@ -196,6 +209,10 @@ void DBConnectionManager::close() {
     logger_.info("ℹ️ database connection manager closed");
 }
 
+// This classification is by text on purpose: what counts as a connection
+// error is the list of texts below, whichever layer (libpq, a pool, a
+// connector) wrote the message. The tag covers what the database layer marks
+// itself.
 bool isDatabaseConnectionError(const Error& err) {
     static constexpr std::array<std::string_view, 10> kFragments = {
         "connection refused",

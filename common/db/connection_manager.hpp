@@ -23,6 +23,7 @@
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "common/metrics/registry.hpp"
+#include "common/time/pause.hpp"
 
 namespace tavrin::db {
 
@@ -44,7 +45,10 @@ struct ManagerTiming {
 class DBConnectionManager {
 public:
     // Nothing is connected yet. Cancelling `ctx` stops the manager as close does.
-    DBConnectionManager(const Context& ctx, std::string databaseURL, log::Logger logger, ManagerTiming timing = {});
+    // The waits between attempts and cycles go through `pause` (empty: for
+    // real).
+    DBConnectionManager(const Context& ctx, std::string databaseURL, log::Logger logger, ManagerTiming timing = {},
+                        Pause pause = {});
     ~DBConnectionManager();
     DBConnectionManager(const DBConnectionManager&) = delete;
     DBConnectionManager& operator=(const DBConnectionManager&) = delete;
@@ -67,12 +71,17 @@ private:
     void monitorConnection(std::stop_token stop);
     bool checkConnection();
     void handleReconnection();
+    // Closes the lost pool, waiting a while for what statements still hold.
+    void dropLostPool();
+    // One cycle of attempts; true once one of them connected.
+    bool reconnectionCycle(int cycle, int& totalAttempts);
     bool attemptReconnection();
     bool takeReconnectRequest();
 
     const std::string databaseURL_;
     const log::Logger logger_;
     const ManagerTiming timing_;
+    const Pause pause_;
     metrics::Counter* reconnects_ = nullptr;
     Context ctx_;
     std::stop_source cancel_;

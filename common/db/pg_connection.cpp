@@ -279,8 +279,12 @@ Error PGConnection::statementError(PGresult* r, const ErrorTag* cancelledBy) {
                                                 (state ? std::string(" (SQLSTATE ") + state + ")" : std::string())
                                           : trimmed(PQresultErrorMessage(r));
     Error err(std::move(text));
-    if (state != nullptr && isConnectionState(state)) err.tag(kConnectionLostTag).tag(kDatabaseLostTag);
-    if (cancelledBy != nullptr && state != nullptr && std::string_view(state) == "57014") err.tag(*cancelledBy);
+    if (state == nullptr) return err;
+    const std::string_view code(state);
+    if (isConnectionState(code)) err.tag(kConnectionLostTag).tag(kDatabaseLostTag);
+    if (cancelledBy != nullptr && code == "57014") err.tag(*cancelledBy);
+    if (code == "42P01") err.tag(kUndefinedTableTag);
+    if (code == "42703") err.tag(kUndefinedColumnTag);
     return err;
 }
 

@@ -40,6 +40,11 @@ namespace tavrin::db {
 // failure caused by the work tables' own database can be told apart.
 inline constexpr ErrorTag kDatabaseLostTag{"database connection lost"};
 
+// The SQLSTATEs that callers tell apart, carried by a statement's error as a
+// tag of its own (the text keeps the state too, for people).
+inline constexpr ErrorTag kUndefinedTableTag{"undefined table (SQLSTATE 42P01)"};
+inline constexpr ErrorTag kUndefinedColumnTag{"undefined column (SQLSTATE 42703)"};
+
 // A statement whose commit was made on the server but not confirmed by its
 // synchronous standby (see above).
 inline constexpr ErrorTag kReplicationUnconfirmedTag{"commit not confirmed by the synchronous standby"};

@@ -14,15 +14,22 @@ namespace tavrin::db {
 namespace {
 
 // undefined_table: the schema predates the journal.
-bool missingTable(const Error& err) { return err.message().find("(SQLSTATE 42P01)") != std::string::npos; }
+bool missingTable(const Error& err) { return is(err, kUndefinedTableTag); }
 // undefined_column: the table predates the claim token (the other entries
 // name only columns the table always had).
-bool missingColumn(const Error& err) { return err.message().find("(SQLSTATE 42703)") != std::string::npos; }
+bool missingColumn(const Error& err) { return is(err, kUndefinedColumnTag); }
 
 std::int64_t ticksFromNow(std::chrono::steady_clock::duration d) {
     return (std::chrono::steady_clock::now() + d).time_since_epoch().count();
 }
 std::int64_t ticksNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// How long entries are left out after the journal table was found missing.
+constexpr std::chrono::seconds kAbsentTableRecheck{60};
+
+}  // namespace
+
+bool carriesClaimToken(const Query& entry) { return entry.sql.find("claim_token") != std::string::npos; }
 
 std::string idArray(const std::vector<std::string>& ids) {
     std::string out = "{";
@@ -33,13 +40,6 @@ std::string idArray(const std::vector<std::string>& ids) {
     out += '}';
     return out;
 }
-
-// How long entries are left out after the journal table was found missing.
-constexpr std::chrono::seconds kAbsentTableRecheck{60};
-
-}  // namespace
-
-bool carriesClaimToken(const Query& entry) { return entry.sql.find("claim_token") != std::string::npos; }
 
 std::string cutUTF8(std::string_view text, std::size_t limit) {
     constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

@@ -51,11 +51,15 @@ inline constexpr std::size_t kJournalErrorLimit = 2000;
 // `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
 std::string cutUTF8(std::string_view text, std::size_t limit);
 
-// Where a work table's rows are journaled: the schema that holds row_journal
-// and the table's name (stored in lower case, e.g. "examorder").
 // Whether a claim's entry (from claimedEntry) stores its token.
 bool carriesClaimToken(const Query& entry);
 
+// The row ids as a PostgreSQL array literal ("{1,2,3}"), for a bigint[]
+// parameter.
+std::string idArray(const std::vector<std::string>& ids);
+
+// Where a work table's rows are journaled: the schema that holds row_journal
+// and the table's name (stored in lower case, e.g. "examorder").
 struct JournalTarget {
     std::string schema;
     std::string table;

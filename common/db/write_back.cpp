@@ -1,7 +1,6 @@
 #include "common/db/write_back.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "common/db/connection_manager.hpp"
@@ -32,8 +31,12 @@ bool worthRetrying(const Error& err) {
     return isDatabaseConnectionError(err) || is(err, kTimeoutTag) || is(err, kPoolUnavailableTag);
 }
 
-WriteBack::WriteBack(std::string databaseURL, log::Logger logger, WriteBackTiming timing)
-    : databaseURL_(std::move(databaseURL)), logger_(std::move(logger)), timing_(timing), journal_(logger_) {}
+WriteBack::WriteBack(std::string databaseURL, log::Logger logger, WriteBackTiming timing, Pause pause)
+    : databaseURL_(std::move(databaseURL)),
+      logger_(std::move(logger)),
+      timing_(timing),
+      pause_(realPauseUnlessSet(std::move(pause))),
+      journal_(logger_) {}
 
 WriteBack::~WriteBack() = default;
 
@@ -82,7 +85,7 @@ Result<QueryResult> WriteBack::retried(Result<QueryResult> outcome, const Statem
     while (!outcome && worthRetrying(outcome.error())) {
         const auto now = Clock::now();
         if (now >= giveUpAt) break;
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, giveUpAt - now));
+        (void)pause_(Context(), std::min<Clock::duration>(pause, giveUpAt - now));
         pause = std::min(pause * 2, timing_.longestPause);
         if (retries != nullptr) ++*retries;
         outcome = onFreshConnection(statement);

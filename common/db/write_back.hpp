@@ -31,6 +31,7 @@
 #include "common/db/row_journal.hpp"
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
+#include "common/time/pause.hpp"
 
 namespace tavrin::db {
 
@@ -55,7 +56,8 @@ struct WriteBackTiming {
 class WriteBack {
 public:
     // `databaseURL` is where fresh connections are opened.
-    WriteBack(std::string databaseURL, log::Logger logger, WriteBackTiming timing = {});
+    // The pauses between tries go through `pause` (empty: for real).
+    WriteBack(std::string databaseURL, log::Logger logger, WriteBackTiming timing = {}, Pause pause = {});
     ~WriteBack();
     WriteBack(const WriteBack&) = delete;
     WriteBack& operator=(const WriteBack&) = delete;
@@ -107,6 +109,7 @@ private:
     const std::string databaseURL_;
     const log::Logger logger_;
     const WriteBackTiming timing_;
+    const Pause pause_;
 
     std::mutex freshMu_;  // one statement at a time on the fresh connection
     std::unique_ptr<PGConnection> fresh_;

@@ -225,6 +225,42 @@ struct AsyncHTTPClient::Impl {
         call->done(std::move(outcome));
     }
 
+    // An idle handle, or a new one (null when curl cannot make one).
+    CURL* takeHandle() {
+        if (idle.empty()) return curl_easy_init();
+        CURL* easy = idle.back();
+        idle.pop_back();
+        return easy;
+    }
+
+    // Starts `call` on `easy`; a handle the multi handle refuses fails the
+    // call from the loop, never from inside send().
+    void start(std::unique_ptr<Call> call, CURL* easy) {
+        const CallID id = call->id;
+        call->easy = easy;
+        std::optional<std::chrono::milliseconds> limit;
+        if (options.request.timeout.count() > 0) limit = options.request.timeout;
+        call->transfer->prepare(easy, limit);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, call.get());
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpen);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+        calls.emplace(id, std::move(call));
+        if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) {
+            asio::post(ioc, [this, id, added, living = std::weak_ptr<bool>(alive)] {
+                if (living.expired()) return;
+                const auto found = calls.find(id);
+                if (found == calls.end()) return;
+                std::unique_ptr<Call> c = std::move(found->second);
+                calls.erase(found);
+                recycle(c->easy);
+                c->done(std::unexpected(
+                    ClientError{Error(c->transfer->what() + ": " + curl_multi_strerror(added)), 0, std::nullopt}));
+            });
+        }
+    }
+
     void recycle(CURL* easy) {
         curl_easy_reset(easy);
         if (idle.size() < static_cast<std::size_t>(options.maxIdleConnections)) {
@@ -261,13 +297,7 @@ AsyncHTTPClient::CallID AsyncHTTPClient::send(ClientRequest request, Callback do
     call->transfer.emplace(call->request, impl.options.request, nullptr);
     const CallID id = call->id;
 
-    CURL* easy = nullptr;
-    if (!impl.idle.empty()) {
-        easy = impl.idle.back();
-        impl.idle.pop_back();
-    } else {
-        easy = curl_easy_init();
-    }
+    CURL* easy = impl.takeHandle();
     if (easy == nullptr) {
         // Answered from the loop, never from inside send().
         std::shared_ptr<Call> failed(std::move(call));
@@ -277,28 +307,7 @@ AsyncHTTPClient::CallID AsyncHTTPClient::send(ClientRequest request, Callback do
         });
         return id;
     }
-    call->easy = easy;
-    std::optional<std::chrono::milliseconds> limit;
-    if (impl.options.request.timeout.count() > 0) limit = impl.options.request.timeout;
-    call->transfer->prepare(easy, limit);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, call.get());
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpen);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &impl);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &impl);
-    impl.calls.emplace(id, std::move(call));
-    if (const CURLMcode added = curl_multi_add_handle(impl.multi, easy); added != CURLM_OK) {
-        asio::post(impl.ioc, [&impl, id, added, alive = std::weak_ptr<bool>(impl.alive)] {
-            if (alive.expired()) return;
-            const auto found = impl.calls.find(id);
-            if (found == impl.calls.end()) return;
-            std::unique_ptr<Call> c = std::move(found->second);
-            impl.calls.erase(found);
-            impl.recycle(c->easy);
-            c->done(std::unexpected(
-                ClientError{Error(c->transfer->what() + ": " + curl_multi_strerror(added)), 0, std::nullopt}));
-        });
-    }
+    impl.start(std::move(call), easy);
     return id;
 }
 

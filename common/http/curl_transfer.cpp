@@ -138,21 +138,7 @@ int CurlTransfer::onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, cur
 }
 
 void CurlTransfer::prepare(CURL* handle, std::optional<std::chrono::milliseconds> limit) {
-    for (const Header& h : request_.headers) {
-        if (isOwnHeader(h.name)) continue;
-        // "Name;" is how curl sends a header with an empty value.
-        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        headers_ = curl_slist_append(headers_, line.c_str());
-        if (!text::isSecretHeader(h.name)) otherOrigin_ = curl_slist_append(otherOrigin_, line.c_str());
-    }
-    // No "Expect: 100-continue" of curl's own: it would stall large bodies.
-    const bool callerSetsExpect = std::any_of(request_.headers.begin(), request_.headers.end(), [](const Header& h) {
-        return text::equalsIgnoreCaseASCII(h.name, "Expect");
-    });
-    if (!callerSetsExpect) {
-        headers_ = curl_slist_append(headers_, "Expect:");
-        otherOrigin_ = curl_slist_append(otherOrigin_, "Expect:");
-    }
+    buildHeaderLists();
     url_ = request_.url;
     if (limit) deadline_ = std::chrono::steady_clock::now() + *limit;
 
@@ -176,7 +162,33 @@ void CurlTransfer::prepare(CURL* handle, std::optional<std::chrono::milliseconds
     repeatable_ = options_.resendAfterBrokenConnection || request_.method == "GET" || request_.method == "HEAD";
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onPrerequest);
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, this);
+    setMethod(handle);
 
+    if (limit) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+    if (options_.connectTimeout.count() > 0) {
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+    }
+}
+
+void CurlTransfer::buildHeaderLists() {
+    for (const Header& h : request_.headers) {
+        if (isOwnHeader(h.name)) continue;
+        // "Name;" is how curl sends a header with an empty value.
+        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        headers_ = curl_slist_append(headers_, line.c_str());
+        if (!text::isSecretHeader(h.name)) otherOrigin_ = curl_slist_append(otherOrigin_, line.c_str());
+    }
+    // No "Expect: 100-continue" of curl's own: it would stall large bodies.
+    const bool callerSetsExpect = std::any_of(request_.headers.begin(), request_.headers.end(), [](const Header& h) {
+        return text::equalsIgnoreCaseASCII(h.name, "Expect");
+    });
+    if (!callerSetsExpect) {
+        headers_ = curl_slist_append(headers_, "Expect:");
+        otherOrigin_ = curl_slist_append(otherOrigin_, "Expect:");
+    }
+}
+
+void CurlTransfer::setMethod(CURL* handle) {
     if (request_.method == "GET" && request_.body.empty()) {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else if (request_.method == "HEAD") {
@@ -188,11 +200,6 @@ void CurlTransfer::prepare(CURL* handle, std::optional<std::chrono::milliseconds
             sendsBody_ = true;
         }
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
-    }
-
-    if (limit) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
-    if (options_.connectTimeout.count() > 0) {
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
     }
 }
 

@@ -73,6 +73,10 @@ private:
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
     static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static int onPrerequest(void* user, char*, char*, int, int);
+    // The steps of prepare: the header lists (for the request's origin, and
+    // without the secret ones for another), and the method with its body.
+    void buildHeaderLists();
+    void setMethod(CURL* handle);
 
     const ClientRequest& request_;
     const ClientOptions& options_;

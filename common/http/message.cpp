@@ -23,6 +23,7 @@ Response Response::text(unsigned status, std::string body) {
 
 Response Response::empty(unsigned status) { return Response{status, "", "", {}}; }
 
+// Longer than most functions: one flat table of every registered status.
 std::string_view reasonPhrase(unsigned status) {
     switch (status) {
         case 100: return "Continue";

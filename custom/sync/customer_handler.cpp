@@ -25,17 +25,17 @@ constexpr ResultTable kOrderTable{"❌ failed to update exam order result", "⚙
 // Writes `result` through the claimed row and logs it as the row's table says.
 // A failure (`cause` given) that is no fault of the row (the stop cut the
 // work, the middleware database went away) gives the row back instead.
-Result<void> writeResult(db::ClaimedRow& row, std::int64_t id, const ResultTable& table, std::int64_t result,
+Result<void> writeResult(db::ClaimedRow& row, std::int64_t id, const ResultTable& table, db::RowResult result,
                          const log::Logger& logger, const Error* cause = nullptr) {
     auto written = cause != nullptr ? row.failWith(*cause) : row.writeResult(result);
     if (!written) {
         // A row given back says so itself.
         if (!row.released()) {
-            logger.error(table.failedMessage, "id", id, "result", result, "error", written.error());
+            logger.error(table.failedMessage, "id", id, "result", db::resultCode(result), "error", written.error());
         }
         return fail(written.error());
     }
-    logger.debug(table.updatedMessage, "id", id, "result", result);
+    logger.debug(table.updatedMessage, "id", id, "result", db::resultCode(result));
     return {};
 }
 
@@ -50,7 +50,7 @@ Result<void> settle(db::Claimed<Record>& row, const Result<Handled>& outcome, co
     if (!outcome) {
         // A failed write of the failure is logged by the write itself; the
         // connector's error is what the caller needs.
-        (void)writeResult(row, record.id, table, kResultFailed, logger, &outcome.error());
+        (void)writeResult(row, record.id, table, db::RowResult::Failed, logger, &outcome.error());
         return fail(outcome.error());
     }
     if (*outcome == Handled::Skipped) {
@@ -58,12 +58,12 @@ Result<void> settle(db::Claimed<Record>& row, const Result<Handled>& outcome, co
                      record.accessionNumber, "reason", kSkipReason);
         return {};
     }
-    if (auto written = writeResult(row, record.id, table, kResultSynced, logger); !written) {
+    if (auto written = writeResult(row, record.id, table, db::RowResult::Delivered, logger); !written) {
         logger.warn(table.notSyncedMessage, "id", record.id, "accession_number", record.accessionNumber, "result",
-                    kResultSynced, "error", written.error());
+                    db::resultCode(db::RowResult::Delivered), "error", written.error());
     }
     logger.info(table.syncedMessage, "id", record.id, "accession_number", record.accessionNumber, "result",
-                kResultSynced);
+                db::resultCode(db::RowResult::Delivered));
     return {};
 }
 
@@ -88,7 +88,7 @@ Result<void> ReportHandler::processExamReport(const Context& ctx, ClaimedReport&
     const ExamReport& report = row.record();
     auto order = fetchExamOrder(ctx, report.accessionNumber);
     if (!order) {
-        (void)writeResult(row, report.id, kReportTable, kResultFailed, logger_, &order.error());
+        (void)writeResult(row, report.id, kReportTable, db::RowResult::Failed, logger_, &order.error());
         return fail(wrap(fmt::format("fetching exam order for accession {}", report.accessionNumber), order.error()));
     }
     return settleReport(row, syncReport(ctx, report, *order), logger_);
@@ -108,7 +108,7 @@ Result<ExamOrder> ReportHandler::fetchExamOrder(const Context& ctx, const std::s
                     middleware_.schema),
         {accessionNumber});
     if (!rows) return fail(rows.error());
-    if (rows->rows() == 0) return fail(std::string(kNoRowsMessage));
+    if (rows->rows() == 0) return fail(noRowsError());
     ExamOrder order;
     order.accessionNumber = accessionNumber;
     order.field1 = rows->value(0, 0);

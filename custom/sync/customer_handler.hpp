@@ -20,10 +20,6 @@
 
 namespace tavrin::custom {
 
-// Result codes written to the work tables.
-inline constexpr std::int64_t kResultSynced = db::kResultDelivered;
-inline constexpr std::int64_t kResultFailed = db::kResultFailed;
-
 // Record a connector's outcome in the row: 1 when done, 2 on an error
 // (returned unchanged), nothing on a skip (returned as success). `logger`
 // carries the handler's "customer" and "type".

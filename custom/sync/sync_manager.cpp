@@ -10,6 +10,7 @@
 
 #include "common/db/claim_transaction.hpp"
 #include "common/db/pg_values.hpp"
+#include "common/db/row_reader.hpp"
 #include "common/fault.hpp"
 #include "common/text/unicode.hpp"
 
@@ -17,71 +18,30 @@ namespace tavrin::custom {
 
 namespace {
 
-// Column readers for the claimed rows.
-Result<std::string> requiredText(const db::QueryResult& rows, int row, int column) {
-    if (rows.isNull(row, column)) {
-        return fail(fmt::format("cannot read NULL from column {} into a required field", rows.columnName(column)));
-    }
-    return std::string(rows.text(row, column));
-}
-
-Result<ZonedTime> requiredTime(const db::QueryResult& rows, int row, int column) {
-    auto text = requiredText(rows, row, column);
-    if (!text) return fail(text.error());
-    auto time = db::readTimestamp(*text);
-    if (!time) return fail(wrap(fmt::format("column {}", rows.columnName(column)), time.error()));
-    return time;
-}
-
-Result<std::optional<ZonedTime>> optionalTime(const db::QueryResult& rows, int row, int column) {
-    if (rows.isNull(row, column)) return std::optional<ZonedTime>();
-    auto time = requiredTime(rows, row, column);
-    if (!time) return fail(time.error());
-    return std::optional<ZonedTime>(*time);
-}
-
-Result<std::int64_t> requiredID(const db::QueryResult& rows, int row) {
-    auto text = requiredText(rows, row, 0);
-    if (!text) return fail(text.error());
-    auto id = db::readInt64(*text);
-    if (!id) return fail(wrap("column id", id.error()));
-    return id;
-}
-
 // id, accession_number, confirm_date_time, report, report_status
 Result<ExamReport> readExamReport(const db::QueryResult& rows, int row) {
     ExamReport report;
-    auto id = requiredID(rows, row);
-    if (!id) return fail(id.error());
-    report.id = *id;
-    auto accession = requiredText(rows, row, 1);
-    if (!accession) return fail(accession.error());
-    report.accessionNumber = std::move(*accession);
-    auto confirmed = requiredTime(rows, row, 2);
-    if (!confirmed) return fail(confirmed.error());
-    report.confirmDateTime = *confirmed;
-    auto text = requiredText(rows, row, 3);
-    if (!text) return fail(text.error());
-    report.report = std::move(*text);
-    report.reportStatus = rows.value(row, 4);
+    db::RowReader in(rows, row);
+    in.required(report.id, db::readInt64);
+    in.required(report.accessionNumber);
+    in.required(report.confirmDateTime, db::readTimestamp);
+    in.required(report.report);
+    in.optional(report.reportStatus);
+    if (in.error()) return fail(*in.error());
     return report;
 }
 
 // id, accession_number, field1, study_code, order_control, order_datetime
 Result<ExamOrder> readExamOrder(const db::QueryResult& rows, int row) {
     ExamOrder order;
-    auto id = requiredID(rows, row);
-    if (!id) return fail(id.error());
-    order.id = *id;
-    order.accessionNumber = rows.value(row, 1);
-    order.field1 = rows.value(row, 2);
-    order.studyCode = rows.value(row, 3);
-    auto control = requiredText(rows, row, 4);
-    if (!control) return fail(control.error());
-    order.orderControl = std::move(*control);
-    auto ordered = optionalTime(rows, row, 5);
-    if (!ordered) return fail(ordered.error());
-    order.orderDatetime = *ordered;
+    db::RowReader in(rows, row);
+    in.required(order.id, db::readInt64);
+    in.optional(order.accessionNumber);
+    in.optional(order.field1);
+    in.optional(order.studyCode);
+    in.required(order.orderControl);
+    in.optional(order.orderDatetime, db::readTimestamp);
+    if (in.error()) return fail(*in.error());
     return order;
 }
 
@@ -112,10 +72,10 @@ constexpr OfferMessages kOrderMessages{"⚙️ processing order for customer", "
 
 std::shared_ptr<const db::WorkTable> workTable(const std::string& schema, std::string_view table,
                                                db::RowCounters counters = {}) {
-    return std::make_shared<db::WorkTable>(db::WorkTable{
-        std::string(table), fmt::format("UPDATE {}.{} SET result = $1 WHERE id = $2", schema, table),
-        fmt::format("UPDATE {}.{} SET if_flag = 0 WHERE id = $1 AND if_flag = 1", schema, table),
-        db::WorkTable::OnDrop::Release, "", db::JournalTarget{schema, text::toLowerASCII(table)}, counters});
+    return std::make_shared<db::WorkTable>(
+        db::WorkTable{std::string(table), fmt::format("UPDATE {}.{} SET result = $1 WHERE id = $2", schema, table),
+                      db::releaseStatement(fmt::format("{}.{}", schema, table)), db::WorkTable::OnDrop::Release, "",
+                      db::JournalTarget{schema, text::toLowerASCII(table)}, counters});
 }
 
 // The accession number of a claimed row, for its log lines.
@@ -137,8 +97,10 @@ Result<void> guarded(const log::Logger& logger, const CustomerSyncHandler& handl
                      accessionNumber, "panic", fault);
     }
     const Error cause(fmt::format("Recovered from panic in customer sync {}: {}", handler.name(), fault));
-    if (auto written = row.writeResult(db::kResultFailed, &cause); !written && !is(written.error(), db::kWorkCutTag)) {
-        logger.error(writeFailedMessage, "id", row.id(), "result", db::kResultFailed, "error", written.error());
+    if (auto written = row.writeResult(db::RowResult::Failed, &cause);
+        !written && !is(written.error(), db::kWorkCutTag)) {
+        logger.error(writeFailedMessage, "id", row.id(), "result", db::resultCode(db::RowResult::Failed), "error",
+                     written.error());
     }
     return {};
 }
@@ -394,8 +356,8 @@ void SyncManager::failUnreadableRow(const db::QueryResult& rows, int row, const 
     logError(readFailedMessage, "error", why);
     if (!number) return;
     db::ClaimedRow claimed = claimedRow(&table == reports_.get() ? reports_ : orders_, *number, work);
-    if (auto written = claimed.finish(db::kResultFailed, &why); !written && !is(written.error(), db::kWorkCutTag)) {
-        logError(writeFailedMessage, "result", db::kResultFailed, "error", written.error());
+    if (auto written = claimed.finish(db::RowResult::Failed, &why); !written && !is(written.error(), db::kWorkCutTag)) {
+        logError(writeFailedMessage, "result", db::resultCode(db::RowResult::Failed), "error", written.error());
     }
 }
 

@@ -7,12 +7,13 @@
 
 namespace tavrin::dispatcher {
 
-Dispatcher::Dispatcher(log::Logger logger, BackgroundConfig cfg, DispatcherMetrics* metrics)
+Dispatcher::Dispatcher(log::Logger logger, BackgroundConfig cfg, DispatcherMetrics* metrics, Pause pause)
     : ownRegistry_(metrics ? nullptr : std::make_unique<metrics::Registry>()),
       ownMetrics_(metrics ? nullptr : std::make_unique<DispatcherMetrics>(*ownRegistry_)),
       metrics_(metrics ? *metrics : *ownMetrics_),
       logger_(std::move(logger)),
       cfg_(std::move(cfg)),
+      pause_(realPauseUnlessSet(std::move(pause))),
       http_(http::ClientOptions{.timeout = kRequestLimit}),
       fhir_(http_, cfg_.fhirURL, logger_, {}, &metrics_.fhir()),
       pacs_(http_, cfg_.pacsURL, logger_, {}, &metrics_.pacs()),
@@ -38,7 +39,7 @@ void Dispatcher::runPath(Path path, const StopContexts& stop, std::string_view c
             dbManager.countReconnectsIn(metrics_.reconnects(path));
             if (auto connected = dbManager.connect(); !connected) {
                 logger_.error(connectFailed, "error", connected.error());
-                ctx.sleepFor(10s);
+                (void)pause_(ctx, 10s);
                 continue;
             }
             WorkTables tables = workTables(dbManager, stop.work, path);
@@ -46,7 +47,7 @@ void Dispatcher::runPath(Path path, const StopContexts& stop, std::string_view c
             return;
         } catch (...) {
             logger_.error(fault, "panic", currentFaultDescription());
-            ctx.sleepFor(5s);
+            (void)pause_(ctx, 5s);
         }
     }
 }

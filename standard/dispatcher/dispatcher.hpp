@@ -19,6 +19,7 @@
 #include "common/log/logger.hpp"
 #include "common/service_runner.hpp"
 #include "common/systemd/watchdog.hpp"
+#include "common/time/pause.hpp"
 #include "standard/config.hpp"
 #include "standard/dispatcher/dispatcher_metrics.hpp"
 #include "standard/dispatcher/early_pass.hpp"
@@ -35,13 +36,16 @@ inline constexpr std::chrono::seconds kRequestLimit{10};
 class Dispatcher {
 public:
     // Counts into `metrics` (which outlives the dispatcher), or into a
-    // registry of its own when none is given.
-    Dispatcher(log::Logger logger, BackgroundConfig cfg, DispatcherMetrics* metrics = nullptr);
+    // registry of its own when none is given. The paths wait between their
+    // attempts with `pause` (empty: for real).
+    Dispatcher(log::Logger logger, BackgroundConfig cfg, DispatcherMetrics* metrics = nullptr, Pause pause = {});
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
     const log::Logger& logger() const { return logger_; }
     const BackgroundConfig& config() const { return cfg_; }
+    // How the paths wait before they try again.
+    const Pause& pause() const { return pause_; }
     const OrderProcessor& orders() const { return orders_; }
     const LocationProcessor& locations() const { return locations_; }
     db::WriteBack& writeBack() const { return *writeBack_; }
@@ -68,6 +72,7 @@ private:
     DispatcherMetrics& metrics_;
     log::Logger logger_;
     BackgroundConfig cfg_;
+    Pause pause_;
     http::HTTPClient http_;
     FHIRClient fhir_;
     PACSClient pacs_;

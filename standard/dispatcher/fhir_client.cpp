@@ -1,7 +1,6 @@
 #include "standard/dispatcher/fhir_client.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -111,86 +110,84 @@ Result<std::string> fhirResourceURL(std::string_view fhirURL, std::string_view t
 APIWriter::APIWriter(const http::HTTPClient& http, log::Logger logger, WriteTiming timing, const PeerMetrics* peer)
     : http_(&http), logger_(std::move(logger)), timing_(std::move(timing)), peer_(peer) {}
 
-Result<void> APIWriter::postToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
+Result<void> APIWriter::sendToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
                                        const nlohmann::json& data) const {
     if (!url) {
         logger_.error("❌ Failed to create HTTP request", "error", url.error(), "method", method);
         return fail(wrap("failed to create request", url.error()));
     }
-    return postToAPI(ctx, method, *url, data);
+    return sendDocument(ctx, method, *url, data);
 }
 
-Result<void> APIWriter::postToAPI(const Context& ctx, std::string_view method, const std::string& url,
-                                  const nlohmann::json& data) const {
-    const log::Logger& logger = logger_;
-    const WriteTiming& timing = timing_;
+Result<void> APIWriter::sendDocument(const Context& ctx, std::string_view method, const std::string& url,
+                                     const nlohmann::json& data) const {
     const std::string payload = encodeJSON(data);
     const std::string shown = loggedURL(url);
-    logger.debug("⚙️ Preparing API request", "method", method, "url", shown, "payload_size", payload.size());
+    logger_.debug("⚙️ Preparing API request", "method", method, "url", shown, "payload_size", payload.size());
 
-    const auto wait = [&](int attempt) {
-        const std::chrono::milliseconds pause(1000 * attempt);
-        if (timing.sleep) {
-            timing.sleep(pause);
-        } else {
-            // A plain sleep: a cancelled context shows in the next attempt.
-            std::this_thread::sleep_for(pause);
-        }
-    };
-
+    // The waits between attempts do not watch `ctx`: a cancelled context
+    // shows in the next attempt.
+    const Pause pause = realPauseUnlessSet(timing_.pause);
     Error lastError;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const auto started = std::chrono::steady_clock::now();
-        const Context attemptCtx = ctx.withTimeout(timing.attemptDeadline);
-        if (auto usable = checkAddress(url); !usable) {
-            logger.error("❌ Failed to create HTTP request", "error", usable.error(), "method", method, "url", shown);
-            return fail(wrap("failed to create request", usable.error()));
-        }
-        const http::ClientRequest request{std::string(method), url, {{"Content-Type", "application/json"}}, payload};
-        if (attempt > 1 && peer_) peer_->retried();
-        auto response = sendForStatus(*http_, request, attemptCtx, peer_);
-        if (!response) {
-            Error err = std::move(response.error().error);
-            if (attemptCtx.expired() && !is(err, kTimeoutTag)) err.tag(kTimeoutTag);
-            logger.warn("⚠️ API request failed, retrying...", "attempt", attempt, "error", err, "method", method, "url",
-                        shown);
-            lastError = std::move(err);
-            wait(attempt);
-            continue;
-        }
-
-        const std::string status = response->statusText();
-        const long long durationMs = millisSince(started);
-        if (response->status >= 200 && response->status <= 299) {
-            logger.info("ℹ️ ✔️ API succeeded", "method", method, "url", shown, "status", status, "attempt", attempt,
-                        "duration_ms", durationMs);
-            if (!response->body.empty()) {
-                logger.debug("⚙️ API response body", "method", method, "url", shown, "body",
-                             truncateForLog(response->body, kLogSnippetLimit));
-            }
-            return {};
-        }
-        logger.error("❌ API request failed", "method", method, "url", shown, "status", status, "attempt", attempt,
-                     "duration_ms", durationMs, "payload_size", payload.size(), "payload_snippet",
-                     truncateForLog(payload, kLogSnippetLimit), "response_snippet",
-                     truncateForLog(response->body, kLogSnippetLimit));
-        Error statusError(std::string(method) + " request failed with status: " + status);
-        if (response->status < 500 || response->status > 599) return fail(std::move(statusError));
-        lastError = std::move(statusError);
-        wait(attempt);
+        auto sent = sendOnce(ctx, method, url, shown, payload, attempt);
+        if (sent) return {};
+        if (!sent.error().retry) return fail(std::move(sent.error().error));
+        lastError = std::move(sent.error().error);
+        (void)pause(Context(), std::chrono::seconds(attempt));
     }
 
-    logger.error("❌ API request failed after retries", "error", lastError, "method", method, "url", shown,
-                 "payload_size", payload.size());
+    logger_.error("❌ API request failed after retries", "error", lastError, "method", method, "url", shown,
+                  "payload_size", payload.size());
     if (is(lastError, kTimeoutTag)) return fail(wrap("API request failed after retries: timeout", lastError));
     return fail(wrap("API request failed after retries", lastError));
+}
+
+std::expected<void, APIWriter::AttemptFailure> APIWriter::sendOnce(const Context& ctx, std::string_view method,
+                                                                   const std::string& url, const std::string& shown,
+                                                                   const std::string& payload, int attempt) const {
+    const auto started = std::chrono::steady_clock::now();
+    const Context attemptCtx = ctx.withTimeout(timing_.attemptDeadline);
+    if (auto usable = checkAddress(url); !usable) {
+        logger_.error("❌ Failed to create HTTP request", "error", usable.error(), "method", method, "url", shown);
+        return std::unexpected(AttemptFailure{wrap("failed to create request", usable.error()), false});
+    }
+    const http::ClientRequest request{std::string(method), url, {{"Content-Type", "application/json"}}, payload};
+    if (attempt > 1 && peer_) peer_->retried();
+    auto response = sendForStatus(*http_, request, attemptCtx, peer_);
+    if (!response) {
+        Error err = std::move(response.error().error);
+        if (attemptCtx.expired() && !is(err, kTimeoutTag)) err.tag(kTimeoutTag);
+        logger_.warn("⚠️ API request failed, retrying...", "attempt", attempt, "error", err, "method", method, "url",
+                     shown);
+        return std::unexpected(AttemptFailure{std::move(err), true});
+    }
+
+    const std::string status = response->statusText();
+    const long long durationMs = millisSince(started);
+    if (response->status >= 200 && response->status <= 299) {
+        logger_.info("ℹ️ ✔️ API succeeded", "method", method, "url", shown, "status", status, "attempt", attempt,
+                     "duration_ms", durationMs);
+        if (!response->body.empty()) {
+            logger_.debug("⚙️ API response body", "method", method, "url", shown, "body",
+                          truncateForLog(response->body, kLogSnippetLimit));
+        }
+        return {};
+    }
+    logger_.error("❌ API request failed", "method", method, "url", shown, "status", status, "attempt", attempt,
+                  "duration_ms", durationMs, "payload_size", payload.size(), "payload_snippet",
+                  truncateForLog(payload, kLogSnippetLimit), "response_snippet",
+                  truncateForLog(response->body, kLogSnippetLimit));
+    Error statusError(std::string(method) + " request failed with status: " + status);
+    const bool serverError = response->status >= 500 && response->status <= 599;
+    return std::unexpected(AttemptFailure{std::move(statusError), serverError});
 }
 
 FHIRClient::FHIRClient(const http::HTTPClient& http, std::string fhirURL, log::Logger logger, WriteTiming timing,
                        const PeerMetrics* peer)
     : writer_(http, std::move(logger), std::move(timing), peer), baseURL_(std::move(fhirURL)) {}
 
-Result<bool> FHIRClient::getServiceRequest(const Context& ctx, const std::string& accessionNumber) const {
+Result<bool> FHIRClient::serviceRequestExists(const Context& ctx, const std::string& accessionNumber) const {
     const log::Logger& logger = writer_.logger();
     const auto address = resourceURL("ServiceRequest", accessionNumber);
     auto response = readOnce(writer_.http(), ctx, address, &logger,
@@ -303,7 +300,7 @@ PACSClient::PACSClient(const http::HTTPClient& http, std::string patientsURL, lo
 
 Result<void> PACSClient::postPatientRecord(const Context& ctx, const nlohmann::json& record) const {
     writer_.logger().debug("⚙️ Sending POST to PACS API", "url", loggedURL(patientsURL_), "payload", record);
-    return writer_.postToAPI(ctx, "POST", patientsURL_, record);
+    return writer_.sendDocument(ctx, "POST", patientsURL_, record);
 }
 
 }  // namespace tavrin::dispatcher

@@ -5,7 +5,7 @@
 // over an HTTP client they are given (the dispatcher's, made once at start).
 
 #include <chrono>
-#include <functional>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/http/client.hpp"
 #include "common/log/logger.hpp"
+#include "common/time/pause.hpp"
 #include "standard/dispatcher/dispatcher_metrics.hpp"
 
 namespace tavrin::dispatcher {
@@ -33,11 +34,12 @@ std::string truncateForLog(std::string_view s, std::size_t limit);
 // that no row can make a request reach another resource than its own.
 Result<std::string> fhirResourceURL(std::string_view fhirURL, std::string_view type, std::string_view id);
 
-// Timing of the writer: a deadline per attempt and the wait after a retried
-// failure (attempt × 1 second). Tests shorten both.
+// Timing of the writer: a deadline per attempt, and how it waits after a
+// retried failure (attempt × 1 second). Tests shorten the deadline and hand
+// in a pause that does not wait.
 struct WriteTiming {
     std::chrono::milliseconds attemptDeadline{5000};
-    std::function<void(std::chrono::milliseconds)> sleep;  // empty: really sleep
+    Pause pause;  // empty: waits for real
 };
 
 // Sends JSON documents over `http`, which must outlive the writer.
@@ -50,11 +52,12 @@ public:
     // Sends `data` as JSON with `method` ("PUT" or "POST") to `url`: up to
     // three attempts, retrying transport failures and 5xx answers after waits
     // of 1, 2 and 3 seconds; any other non-2xx answer fails at once.
-    Result<void> postToAPI(const Context& ctx, std::string_view method, const std::string& url,
-                           const nlohmann::json& data) const;
-    // postToAPI to a resource address from fhirResourceURL: one refused while
-    // it was built is reported as an unusable address, and nothing is sent.
-    Result<void> postToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
+    Result<void> sendDocument(const Context& ctx, std::string_view method, const std::string& url,
+                              const nlohmann::json& data) const;
+    // sendDocument to a resource address from fhirResourceURL: one refused
+    // while it was built is reported as an unusable address, and nothing is
+    // sent.
+    Result<void> sendToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
                                 const nlohmann::json& data) const;
 
     const http::HTTPClient& http() const { return *http_; }
@@ -62,6 +65,17 @@ public:
     const PeerMetrics* peer() const { return peer_; }
 
 private:
+    // Why one attempt of a send did not deliver, and whether another may.
+    struct AttemptFailure {
+        Error error;
+        bool retry = false;
+    };
+    // One attempt of sendDocument: the request under the attempt deadline,
+    // and its log lines. `shown` is the address as the log shows it.
+    std::expected<void, AttemptFailure> sendOnce(const Context& ctx, std::string_view method, const std::string& url,
+                                                 const std::string& shown, const std::string& payload,
+                                                 int attempt) const;
+
     const http::HTTPClient* http_;
     log::Logger logger_;
     WriteTiming timing_;
@@ -81,14 +95,14 @@ public:
     Result<std::string> resourceURL(std::string_view type, std::string_view id) const {
         return fhirResourceURL(baseURL_, type, id);
     }
-    // PUT of `document` to a resource address (see APIWriter::postToResource).
+    // PUT of `document` to a resource address (see APIWriter::sendToResource).
     Result<void> put(const Context& ctx, const Result<std::string>& url, const nlohmann::json& document) const {
-        return writer_.postToResource(ctx, "PUT", url, document);
+        return writer_.sendToResource(ctx, "PUT", url, document);
     }
 
     // Whether the ServiceRequest of `accessionNumber` exists: true on 200,
     // false on 404, an error on anything else.
-    Result<bool> getServiceRequest(const Context& ctx, const std::string& accessionNumber) const;
+    Result<bool> serviceRequestExists(const Context& ctx, const std::string& accessionNumber) const;
 
     // The ServiceRequest as a JSON object, or nullopt when it does not exist
     // (404, or a body of null). Logs nothing.

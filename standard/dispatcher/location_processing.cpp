@@ -41,16 +41,16 @@ Result<void> LocationProcessor::processExamLocationByID(const Context& work, Wor
         if (auto storable = checkFHIRID("location id", location->idLocation); !storable) {
             logger.error("❌ Invalid FHIR id", "id", id, "id_location", location->idLocation, "error",
                          storable.error());
-            (void)row->finish(db::kResultFailed, &storable.error());
+            (void)row->finish(db::RowResult::Failed, &storable.error());
             return fail(storable.error());
         }
         if (auto written = putLocationFHIR(work, *location, *fhir_); !written) {
             logger.error("❌ PUT to FHIR Location API failed", "error", written.error());
             const Error cause = wrap("PUT to FHIR Location API failed", written.error());
-            (void)row->finish(db::kResultFailed, &cause);
+            (void)row->finish(db::RowResult::Failed, &cause);
             return fail(written.error());
         }
-        (void)row->finish(db::kResultDelivered);
+        (void)row->finish(db::RowResult::Delivered);
         return {};
     } catch (...) {
         const std::string fault = currentFaultDescription();

@@ -86,7 +86,6 @@ void Notifier::handleNotification(const Context& work, db::DBConnectionManager& 
 
 Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_ptr<db::PGPool>& pool,
                                   db::DBConnectionManager& dbManager, WorkTables& tables) const {
-    const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;
 
     // Whatever ends the run, nobody listens on this connection any more.
@@ -96,17 +95,9 @@ Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_pt
         ~Unheard() { hears.set(0); }
     } unheard{hears};
 
-    auto listenPool = poolToListenOn(pool);
-    if (!listenPool) return fail(wrap("listener connect failed", listenPool.error()));
-    auto connected = db::NotificationMultiplexer::connect(
-        ctx, *listenPool, logger,
-        [&early = dispatcher_.earlyPass(), &drops = dispatcher_.metrics().dropsQueueFull()](const db::Notification&) {
-            drops.inc();
-            early.request();
-        });
-    if (!connected) return fail(wrap("listener connect failed", connected.error()));
+    auto connected = connectListener(ctx, pool);
+    if (!connected) return fail(connected.error());
     db::NotificationMultiplexer& mux = **connected;
-    mux.checkDelivery(deliveryCheck());
 
     // The multiplexer's own task; stopped when this run ends, for whatever reason.
     auto [runCtx, stopRun] = ctx.withCancel();
@@ -120,6 +111,30 @@ Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_pt
         }
     } stopRunner{stopRun, runner};
 
+    auto subscriptions = subscribeChannels(ctx, mux);
+    if (!subscriptions) return fail(subscriptions.error());
+    auto served = serveNotifications(stop, pool, dbManager, tables, mux, *subscriptions);
+    for (const auto& s : *subscriptions) mux.unsubscribe(s);
+    return served;
+}
+
+Result<std::unique_ptr<db::NotificationMultiplexer>> Notifier::connectListener(
+    const Context& ctx, const std::shared_ptr<db::PGPool>& pool) const {
+    auto listenPool = poolToListenOn(pool);
+    if (!listenPool) return fail(wrap("listener connect failed", listenPool.error()));
+    auto connected = db::NotificationMultiplexer::connect(
+        ctx, *listenPool, dispatcher_.logger(),
+        [&early = dispatcher_.earlyPass(), &drops = dispatcher_.metrics().dropsQueueFull()](const db::Notification&) {
+            drops.inc();
+            early.request();
+        });
+    if (!connected) return fail(wrap("listener connect failed", connected.error()));
+    (*connected)->checkDelivery(deliveryCheck());
+    return connected;
+}
+
+Result<std::vector<std::shared_ptr<db::Subscription>>> Notifier::subscribeChannels(
+    const Context& ctx, db::NotificationMultiplexer& mux) const {
     std::vector<std::shared_ptr<db::Subscription>> subscriptions;
     for (std::string_view channel : {kOrderChannel, kLocationChannel}) {
         auto subscription = mux.subscribe(std::string(channel));
@@ -127,10 +142,18 @@ Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_pt
             if (ctx.cancelled()) break;
             return fail(mux.failure().value_or(Error("listener stopped before LISTEN took effect")));
         }
-        logger.info("ℹ️ Listening on channel", "channel", channel);
+        dispatcher_.logger().info("ℹ️ Listening on channel", "channel", channel);
         subscriptions.push_back(std::move(subscription));
     }
+    return subscriptions;
+}
 
+Result<void> Notifier::serveNotifications(const StopContexts& stop, const std::shared_ptr<db::PGPool>& pool,
+                                          db::DBConnectionManager& dbManager, WorkTables& tables,
+                                          db::NotificationMultiplexer& mux,
+                                          const std::vector<std::shared_ptr<db::Subscription>>& subscriptions) const {
+    const log::Logger& logger = dispatcher_.logger();
+    const Context& ctx = stop.intake;
     while (!ctx.cancelled()) {
         heartbeat_.beat();
         // A reconnection drops the manager's pool and closes it, and the close
@@ -138,33 +161,32 @@ Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_pt
         // keeper starts a new one on the pool that replaces it.
         if (dbManager.pool() != pool) {
             logger.info("ℹ️ database connection replaced, restarting listener");
-            for (const auto& s : subscriptions) mux.unsubscribe(s);
             return {};
         }
-        if (mux.stopped()) {
-            for (const auto& s : subscriptions) mux.unsubscribe(s);
-            return fail(mux.failure().value_or(Error("listener stopped")));
-        }
-        bool handled = false;
-        for (const auto& subscription : subscriptions) {
-            // At the stop, waiting notifications are left: their rows wait
-            // for the poller after the restart.
-            if (ctx.cancelled()) break;
-            auto notification = subscription->tryTake();
-            if (!notification) continue;
-            handled = true;
-            const std::string id(text::trimSpace(notification->payload));
-            logger.info("ℹ️ Got notification", "channel", subscription->channel(), "id", id);
-            handleNotification(stop.work, dbManager, tables, subscription->channel(), id);
-        }
+        if (mux.stopped()) return fail(mux.failure().value_or(Error("listener stopped")));
         // Idle: sleep until a notification arrives rather than polling the
         // queues, so that one is handed on at once.
-        if (!handled) mux.waitForActivity(ctx, 1s);
+        if (!handlePending(stop, dbManager, tables, subscriptions)) mux.waitForActivity(ctx, 1s);
     }
-
     logger.info("ℹ️ Context done, shutting down notifier");
-    for (const auto& s : subscriptions) mux.unsubscribe(s);
     return {};
+}
+
+bool Notifier::handlePending(const StopContexts& stop, db::DBConnectionManager& dbManager, WorkTables& tables,
+                             const std::vector<std::shared_ptr<db::Subscription>>& subscriptions) const {
+    bool handled = false;
+    for (const auto& subscription : subscriptions) {
+        // At the stop, waiting notifications are left: their rows wait for
+        // the poller after the restart.
+        if (stop.intake.cancelled()) break;
+        auto notification = subscription->tryTake();
+        if (!notification) continue;
+        handled = true;
+        const std::string id(text::trimSpace(notification->payload));
+        dispatcher_.logger().info("ℹ️ Got notification", "channel", subscription->channel(), "id", id);
+        handleNotification(stop.work, dbManager, tables, subscription->channel(), id);
+    }
+    return handled;
 }
 
 void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& dbManager, WorkTables& tables) const {
@@ -178,20 +200,20 @@ void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& 
         }
         if (!dbManager.isConnected()) {
             logger.warn("⚠️ database not connected, waiting for reconnection");
-            ctx.sleepFor(5s);
+            (void)dispatcher_.pause()(ctx, 5s);
             continue;
         }
         const auto pool = dbManager.pool();
         if (!pool) {
             logger.warn("⚠️ database pool not available, waiting");
-            ctx.sleepFor(5s);
+            (void)dispatcher_.pause()(ctx, 5s);
             continue;
         }
         if (auto ran = listenOnce(stop, pool, dbManager, tables); !ran) {
             logger.error("❌ notification listener failed", "error", ran.error());
             // A listening connection of its own says nothing about the manager's pool.
             if (db::isDatabaseConnectionError(ran.error()) && !listensOnItsOwn()) dbManager.triggerReconnect();
-            ctx.sleepFor(10s);
+            (void)dispatcher_.pause()(ctx, 10s);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/db/connection_manager.hpp"
 #include "common/db/notification_listener.hpp"
@@ -57,6 +58,20 @@ private:
     // notifications, and warns when it does not.
     Result<void> listenOnce(const StopContexts& stop, const std::shared_ptr<db::PGPool>& pool,
                             db::DBConnectionManager& dbManager, WorkTables& tables) const;
+    // The steps of a run: the listening connection (its delivery checked),
+    // LISTEN on both channels (fewer at the stop), and the notifications
+    // served until the run ends.
+    Result<std::unique_ptr<db::NotificationMultiplexer>> connectListener(const Context& ctx,
+                                                                         const std::shared_ptr<db::PGPool>& pool) const;
+    Result<std::vector<std::shared_ptr<db::Subscription>>> subscribeChannels(const Context& ctx,
+                                                                             db::NotificationMultiplexer& mux) const;
+    Result<void> serveNotifications(const StopContexts& stop, const std::shared_ptr<db::PGPool>& pool,
+                                    db::DBConnectionManager& dbManager, WorkTables& tables,
+                                    db::NotificationMultiplexer& mux,
+                                    const std::vector<std::shared_ptr<db::Subscription>>& subscriptions) const;
+    // Hands on what waits in the subscriptions' queues; whether there was any.
+    bool handlePending(const StopContexts& stop, db::DBConnectionManager& dbManager, WorkTables& tables,
+                       const std::vector<std::shared_ptr<db::Subscription>>& subscriptions) const;
 
     // One notified id, processed on the listener's own task under the work
     // context of the stop.

@@ -1,5 +1,6 @@
 #include "standard/dispatcher/order_processing.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,14 @@ void correctOrderTime(ExamOrder& order, const std::string& timeZone, const log::
     logger.debug("⚙️ Applied timezone adjustment to OrderDatetime", "original", original, "new", *order.orderDatetime,
                  "zone", timeZone);
 }
+
+// A log line as its mark and its words: the line is both, the reason kept in
+// the row journal is the words alone.
+struct MarkedText {
+    std::string_view mark;
+    std::string_view words;
+    std::string line() const { return fmt::format("{} {}", mark, words); }
+};
 
 // The work on one claimed order. Each step below reports whether the order
 // was delivered; the processor writes the outcome once, so that a fault
@@ -84,7 +93,7 @@ struct OrderRun {
         if (!idsStorable(true)) return false;
         const std::string& accession = *data.accessionNumber;
 
-        auto exists = fhir.getServiceRequest(ctx, accession);
+        auto exists = fhir.serviceRequestExists(ctx, accession);
         if (!exists) {
             logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error",
                          exists.error());
@@ -114,7 +123,7 @@ struct OrderRun {
     }
 
     bool replaceOrder() const {
-        auto document = storedServiceRequest("ℹ️ ServiceRequest does not exist, skipping update", true);
+        auto document = storedServiceRequest({"ℹ️", "ServiceRequest does not exist, skipping update"}, true);
         if (!document) return false;
 
         auto patient = handlePatientOperations(ctx, data, fhir, pacs);
@@ -133,7 +142,7 @@ struct OrderRun {
     }
 
     bool cancelOrder() const {
-        auto document = storedServiceRequest("ℹ️ ServiceRequest does not exist, skipping cancellation", false);
+        auto document = storedServiceRequest({"ℹ️", "ServiceRequest does not exist, skipping cancellation"}, false);
         if (!document) return false;
 
         // Only the status changes; the rest is written back as the server sent it.
@@ -143,8 +152,8 @@ struct OrderRun {
 
     // The ServiceRequest stored under the order's accession number, for a
     // replacement or a cancellation; nothing when there is none to change
-    // (the reason is logged, `missingMessage` when the server does not have it).
-    std::optional<nlohmann::json> storedServiceRequest(std::string_view missingMessage, bool writesPatient) const {
+    // (the reason is logged, `missing` when the server does not have it).
+    std::optional<nlohmann::json> storedServiceRequest(const MarkedText& missing, bool writesPatient) const {
         if (!data.accessionNumber) {
             logger.error("❌ AccessionNumber is nil", "id", id);
             failure = Error("AccessionNumber is nil");
@@ -160,8 +169,8 @@ struct OrderRun {
             return std::nullopt;
         }
         if (!*stored) {
-            logger.info(missingMessage, "id", id, "accession_number", accession);
-            failure = Error(std::string(missingMessage.substr(missingMessage.find(' ') + 1)));
+            logger.info(missing.line(), "id", id, "accession_number", accession);
+            failure = Error(std::string(missing.words));
             return std::nullopt;
         }
         return **std::move(stored);
@@ -179,6 +188,27 @@ struct OrderRun {
     }
 };
 
+// An order control: its code (matched exactly: "nw" or "NW " are not new
+// orders), the line a fault in it is reported with, and its work.
+struct OrderControl {
+    std::string_view code;
+    MarkedText faultLine;
+    bool (OrderRun::*run)() const;
+};
+
+constexpr std::array<OrderControl, 3> kOrderControls{{
+    {"CA", {"❌", "Recovered from panic in processCancelOrder"}, &OrderRun::cancelOrder},
+    {"NW", {"❌", "Recovered from panic in processNewOrder"}, &OrderRun::newOrder},
+    {"RO", {"❌", "Recovered from panic in processReplaceOrder"}, &OrderRun::replaceOrder},
+}};
+
+const OrderControl* findControl(const std::string& code) {
+    for (const OrderControl& control : kOrderControls) {
+        if (control.code == code) return &control;
+    }
+    return nullptr;
+}
+
 constexpr std::string_view kFaultInProcessing = "❌ Recovered from panic in processExamOrderByID";
 
 }  // namespace
@@ -186,76 +216,65 @@ constexpr std::string_view kFaultInProcessing = "❌ Recovered from panic in pro
 OrderProcessor::OrderProcessor(const FHIRClient& fhir, const PACSClient& pacs, std::string timeZone, log::Logger logger)
     : fhir_(&fhir), pacs_(&pacs), timeZone_(std::move(timeZone)), logger_(std::move(logger)) {}
 
+// While an order control runs, a fault is reported with the control's own
+// line and the row is failed here; at any other point it is dropped, which
+// fails it (or gives it back when the stop cut the work).
 Result<void> OrderProcessor::processExamOrderByID(const Context& work, WorkTables& tables,
                                                   const std::string& id) const {
-    const log::Logger& logger = logger_;
     std::optional<ClaimedRead<ExamOrder>> row;
-    // The line a fault is reported with: the order control's own while it
-    // runs. While a control runs the row is failed here; at any other point
-    // it is dropped, which fails it (or gives it back when the stop cut the
-    // work).
-    std::string_view faultLine = kFaultInProcessing;
-    bool controlRunning = false;
+    const OrderControl* running = nullptr;
     try {
         auto claimed = tables.claimOrder(id);
         if (!claimed) {
-            logger.error("❌ Failed to claim exam order for processing", "id", id, "error", claimed.error());
+            logger_.error("❌ Failed to claim exam order for processing", "id", id, "error", claimed.error());
             return fail(claimed.error());
         }
         if (!*claimed) {
-            logger.debug("⚙️ Exam order already being processed by another thread", "id", id);
+            logger_.debug("⚙️ Exam order already being processed by another thread", "id", id);
             return {};
         }
         // From here on the row owes an outcome.
         row.emplace(std::move(**claimed));
-        if (!row->record()) {
-            const Error unread = row->record().error();
-            logger.debug("⚙️ Failed to fetch exam order", "id", id, "error", unread);
-            // A row unread because the database went away goes back to waiting.
-            (void)row->failWith(unread);
-            row->settle();
-            return fail(unread);
-        }
+        if (!row->record()) return giveUpUnread(*row, id);
         // Processing works on its own copy: the time-zone correction changes it.
         ExamOrder order = *row->record();
-        correctOrderTime(order, timeZone_, logger);
+        correctOrderTime(order, timeZone_, logger_);
 
-        // Order controls are matched exactly: "nw" or "NW " are not new orders.
-        const OrderRun run{work, id, order, *fhir_, *pacs_, logger};
-        const std::string& control = order.orderControl;
+        const OrderRun run{work, id, order, *fhir_, *pacs_, logger_};
+        const OrderControl* control = findControl(order.orderControl);
         bool delivered = false;
-        if (control == "CA") {
-            faultLine = "❌ Recovered from panic in processCancelOrder";
-            controlRunning = true;
-            delivered = run.cancelOrder();
-        } else if (control == "NW") {
-            faultLine = "❌ Recovered from panic in processNewOrder";
-            controlRunning = true;
-            delivered = run.newOrder();
-        } else if (control == "RO") {
-            faultLine = "❌ Recovered from panic in processReplaceOrder";
-            controlRunning = true;
-            delivered = run.replaceOrder();
+        if (control != nullptr) {
+            running = control;
+            delivered = (run.*control->run)();
+            running = nullptr;
         } else {
-            logger.error("❌ Unknown order control", "order_control", control, "id", id);
-            run.failure = Error(fmt::format("Unknown order control \"{}\"", control));
+            logger_.error("❌ Unknown order control", "order_control", order.orderControl, "id", id);
+            run.failure = Error(fmt::format("Unknown order control \"{}\"", order.orderControl));
         }
-        faultLine = kFaultInProcessing;
-        controlRunning = false;
-        (void)row->finish(delivered ? db::kResultDelivered : db::kResultFailed, run.failure ? &*run.failure : nullptr);
+        (void)row->finish(delivered ? db::RowResult::Delivered : db::RowResult::Failed,
+                          run.failure ? &*run.failure : nullptr);
         return {};
     } catch (...) {
         const std::string fault = currentFaultDescription();
-        if (controlRunning) {
-            logger.error(faultLine, "id", id, "panic", fault);
-            const Error cause(fmt::format("{}: {}", faultLine.substr(faultLine.find(' ') + 1), fault));
-            (void)row->finish(db::kResultFailed, &cause);
+        if (running != nullptr) {
+            logger_.error(running->faultLine.line(), "id", id, "panic", fault);
+            const Error cause(fmt::format("{}: {}", running->faultLine.words, fault));
+            (void)row->finish(db::RowResult::Failed, &cause);
         } else {
             row.reset();
-            logger.error(faultLine, "id", id, "panic", fault);
+            logger_.error(kFaultInProcessing, "id", id, "panic", fault);
         }
         return {};
     }
+}
+
+Result<void> OrderProcessor::giveUpUnread(ClaimedRead<ExamOrder>& row, const std::string& id) const {
+    const Error unread = row.record().error();
+    logger_.debug("⚙️ Failed to fetch exam order", "id", id, "error", unread);
+    // A row unread because the database went away goes back to waiting.
+    (void)row.failWith(unread);
+    row.settle();
+    return fail(unread);
 }
 
 }  // namespace tavrin::dispatcher

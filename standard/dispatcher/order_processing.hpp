@@ -40,6 +40,10 @@ public:
     Result<void> processExamOrderByID(const Context& work, WorkTables& tables, const std::string& id) const;
 
 private:
+    // A claimed row whose read failed: logged, failed (or given back when the
+    // database went away) and settled; returns the read's error.
+    Result<void> giveUpUnread(ClaimedRead<ExamOrder>& row, const std::string& id) const;
+
     const FHIRClient* fhir_;
     const PACSClient* pacs_;
     std::string timeZone_;

@@ -8,6 +8,7 @@
 
 #include "common/db/claim_transaction.hpp"
 #include "common/db/pg_values.hpp"
+#include "common/db/row_reader.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -18,61 +19,6 @@ Result<db::QueryResult> run(const Context& ctx, const std::shared_ptr<db::PGPool
     if (!pool) return fail(Error("no database pool", db::kPoolUnavailableTag));
     return pool->exec(ctx.withTimeout(kStatementTimeout), sql, params);
 }
-
-// Reads the columns of the first row one after another, in select order; the
-// first failure sticks and later reads do nothing.
-class RowReader {
-public:
-    explicit RowReader(const db::QueryResult& rows) : rows_(rows) {}
-
-    void required(std::string& out) {
-        if (const auto v = next(); v && checkPresent(*v)) out = **v;
-    }
-    void optional(std::optional<std::string>& out) {
-        if (const auto v = next()) out = *v;
-    }
-    template <class T>
-    void required(T& out, Result<T> (*read)(std::string_view)) {
-        if (const auto v = next(); v && checkPresent(*v)) convert(**v, out, read);
-    }
-    template <class T>
-    void optional(std::optional<T>& out, Result<T> (*read)(std::string_view)) {
-        const auto v = next();
-        if (!v || !*v) return;
-        T value{};
-        if (convert(**v, value, read)) out = std::move(value);
-    }
-
-    const std::optional<Error>& error() const { return error_; }
-
-private:
-    // The next column's value (nullopt for NULL), or nothing once failed.
-    std::optional<std::optional<std::string>> next() {
-        const int column = column_++;
-        if (error_) return std::nullopt;
-        return rows_.value(0, column);
-    }
-    bool checkPresent(const std::optional<std::string>& value) {
-        if (value) return true;
-        error_ = Error(fmt::format("cannot read NULL from column {} into a required field", name(column_ - 1)));
-        return false;
-    }
-    template <class T>
-    bool convert(std::string_view text, T& out, Result<T> (*read)(std::string_view)) {
-        auto value = read(text);
-        if (!value) {
-            error_ = wrap(fmt::format("column {}", name(column_ - 1)), value.error());
-            return false;
-        }
-        out = *std::move(value);
-        return true;
-    }
-    std::string name(int column) const { return std::string(rows_.columnName(column)); }
-
-    const db::QueryResult& rows_;
-    int column_ = 0;
-    std::optional<Error> error_;
-};
 
 // The read of one order row; fhir_id is not the dispatcher's business and is
 // never read.
@@ -96,10 +42,10 @@ std::string locationSelect(const std::string& schema) {
 
 Result<ExamOrder> parseExamOrder(const Result<db::QueryResult>& rows) {
     if (!rows) return fail(rows.error());
-    if (rows->rows() == 0) return fail(std::string(kNoRowsMessage));
+    if (rows->rows() == 0) return fail(noRowsError());
 
     ExamOrder o;
-    RowReader in(*rows);
+    db::RowReader in(*rows);
     in.required(o.id, db::readInt64);
     in.optional(o.createDate, db::readTimestamp);
     in.required(o.patientID);
@@ -141,10 +87,10 @@ Result<ExamOrder> parseExamOrder(const Result<db::QueryResult>& rows) {
 
 Result<ExamLocation> parseExamLocation(const Result<db::QueryResult>& rows) {
     if (!rows) return fail(rows.error());
-    if (rows->rows() == 0) return fail(std::string(kNoRowsMessage));
+    if (rows->rows() == 0) return fail(noRowsError());
 
     ExamLocation l;
-    RowReader in(*rows);
+    db::RowReader in(*rows);
     in.required(l.id, db::readInt64);
     in.required(l.idLocation);
     in.required(l.locationName);
@@ -208,12 +154,12 @@ WorkTables::WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr
       logger_(std::move(logger)),
       orders_(std::make_shared<db::WorkTable>(
           db::WorkTable{"examOrder", "UPDATE examOrder SET if_flag = 1, result = $1 WHERE id = $2",
-                        "UPDATE examOrder SET if_flag = 0 WHERE id = $1 AND if_flag = 1", db::WorkTable::OnDrop::Fail,
+                        db::releaseStatement("examOrder"), db::WorkTable::OnDrop::Fail,
                         "❌ updateExamOrderResult failed", db::JournalTarget{schema_, "examorder"}, orderCounters})),
       locations_(std::make_shared<db::WorkTable>(db::WorkTable{
           "examLocation", "UPDATE examLocation SET if_flag = 1, result = $1 WHERE id = $2",
-          "UPDATE examLocation SET if_flag = 0 WHERE id = $1 AND if_flag = 1", db::WorkTable::OnDrop::Fail,
-          "❌ updateExamLocationResult failed", db::JournalTarget{schema_, "examlocation"}, locationCounters})) {}
+          db::releaseStatement("examLocation"), db::WorkTable::OnDrop::Fail, "❌ updateExamLocationResult failed",
+          db::JournalTarget{schema_, "examlocation"}, locationCounters})) {}
 
 Result<std::optional<ClaimedRead<ExamOrder>>> WorkTables::claimOrder(const std::string& id) {
     return withRecord<ExamOrder>(

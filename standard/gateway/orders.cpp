@@ -25,12 +25,38 @@ Result<nlohmann::json> decodeOrder(std::string_view body) {
     return *std::move(document);
 }
 
+// The HIS's answer to its order: PostgREST's, or the reason there is none.
+http::Response orderPostAnswered(const GatewayContext& gateway, std::expected<UpstreamReply, UpstreamFailure> reply) {
+    const log::Logger& logger = gateway.logger;
+    if (reply && reply->canned) return envelopeResponse(formatResponseForOrder(reply->body, reply->status));
+    if (reply) {
+        const nlohmann::json envelope = formatResponseForOrder(reply->body, reply->status);
+        logger.info("ℹ️ Response from POST request", "statusCode", reply->status, "body", envelope);
+        return envelopeResponse(envelope);
+    }
+    const UpstreamFailure& failure = reply.error();
+    switch (failure.step) {
+        case UpstreamFailure::Step::Address:
+            // The parser's own words, without the wrapping.
+            logger.error("❌ Failed to create request", "error",
+                         maskAPIKey(failure.error.inner()->message(), gateway.cfg.postgrestAnonKey));
+            return errorResponse(500, "Failed to process request");
+        case UpstreamFailure::Step::Mock:
+            logger.error("❌ Failed to handle mock POST request", "error", failure.error);
+            return errorResponse(500, "Failed to process request");
+        case UpstreamFailure::Step::Send:
+            logger.error("❌ Failed to forward request", "error", failure.error);
+            return errorResponse(502, "Failed to forward request");
+        case UpstreamFailure::Step::Body: break;
+    }
+    logger.error("❌ Failed to read response body", "error", failure.error);
+    return errorResponse(500, "Failed to process response");
+}
+
 }  // namespace
 
 http::Answer handleOrderPost(const http::Request& request, const SharedGatewayContext& gateway) {
     const log::Logger& logger = gateway->logger;
-    const APIGatewayConfig& cfg = gateway->cfg;
-    const std::string& resourceURL = gateway->orderResource;
     auto order = decodeOrder(request.body);
     if (!order) {
         logger.error("❌ Failed to parse request body", "error", order.error());
@@ -38,7 +64,7 @@ http::Answer handleOrderPost(const http::Request& request, const SharedGatewayCo
     }
     logger.info("ℹ️ Received JSON body for POST", "body", *order);
 
-    const auto problems = validateOrderRequest(*order, cfg.blacklistedModalities);
+    const auto problems = validateOrderRequest(*order, gateway->cfg.blacklistedModalities);
     if (!problems.empty()) {
         logger.warn("⚠️ Order validation failed", "errors", problems);
         return envelopeResponse(formatValidationErrorResponse(problems));
@@ -46,44 +72,16 @@ http::Answer handleOrderPost(const http::Request& request, const SharedGatewayCo
 
     const nlohmann::json row = buildOrderRow(*order, localWallClockNow());
     logger.info("ℹ️ Transformed JSON body for POST", "transformedBody", row);
-    std::string encoded = encodeJSON(row);
 
-    auto url = http::parseURL(resourceURL);
-    if (url && isMockURL(*url)) {
-        auto reply = mockExamOrderRequest(*url, "POST", encoded);
-        if (!reply) {
-            logger.error("❌ Failed to handle mock POST request", "error", reply.error());
-            return errorResponse(500, "Failed to process request");
-        }
-        return envelopeResponse(formatResponseForOrder(reply->body, reply->status));
-    }
-    if (!url) {
-        logger.error("❌ Failed to create request", "error", maskAPIKey(url.error().message(), cfg.postgrestAnonKey));
-        return errorResponse(500, "Failed to process request");
-    }
-
-    const std::size_t bodySize = encoded.size();
-    http::ClientRequest outgoing{"POST", resourceURL, forwardedHeaders(request, {{"Content-Type", "application/json"}}),
-                                 std::move(encoded)};
-    logger.info("ℹ️ Making POST request", "method", "POST", "url", maskAPIKey(resourceURL, cfg.postgrestAnonKey),
-                "headers", headersForLog(outgoing.headers), "bodySize", bodySize);
-
-    return http::Forward{
-        std::move(outgoing), [gateway](std::expected<http::ClientResponse, http::ClientError> response) {
-            const log::Logger& logger = gateway->logger;
-            if (!response) {
-                const std::string error = maskAPIKey(response.error().error.message(), gateway->cfg.postgrestAnonKey);
-                if (response.error().status == 0) {
-                    logger.error("❌ Failed to forward request", "error", error);
-                    return errorResponse(502, "Failed to forward request");
-                }
-                logger.error("❌ Failed to read response body", "error", error);
-                return errorResponse(500, "Failed to process response");
-            }
-            const nlohmann::json envelope = formatResponseForOrder(response->body, response->status);
-            logger.info("ℹ️ Response from POST request", "statusCode", response->status, "body", envelope);
-            return envelopeResponse(envelope);
-        }};
+    // The row goes to the order resource as JSON; the canned answer to a POST
+    // is the order resource's whatever the address's path.
+    UpstreamCall call{
+        http::ClientRequest{"POST", gateway->orderResource,
+                            forwardedHeaders(request, {{"Content-Type", "application/json"}}), encodeJSON(row)},
+        mockExamOrderRequest, "ℹ️ Making POST request", true, false};
+    return performRequest(std::move(call), gateway, [gateway](std::expected<UpstreamReply, UpstreamFailure> reply) {
+        return orderPostAnswered(*gateway, std::move(reply));
+    });
 }
 
 }  // namespace tavrin::gateway

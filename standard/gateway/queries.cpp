@@ -84,17 +84,19 @@ http::Answer handleQuery(const QueryKind& kind, const http::Request& request, co
     gateway->logger.info(kind.builtMessage, "finalURL", maskAPIKey(target, apiKey), "rawQuery",
                          maskAPIKey(request.query, apiKey));
 
-    return performRequest(request, gateway, target, [&kind, gateway, lookup](Result<UpstreamReply> reply) {
-        const log::Logger& logger = gateway->logger;
-        if (!reply) {
-            logger.error(kind.failureMessage, "error",
-                         maskAPIKey(reply.error().message(), gateway->cfg.postgrestAnonKey));
-            return errorResponse(502, kind.fetchError);
-        }
-        logger.info(kind.receivedMessage, "body", reply->body, "statusCode", reply->status);
-        return envelopeResponse(lookup ? kind.lookupBuilder(reply->body, reply->status)
-                                       : kind.listBuilder(reply->body, reply->status));
-    });
+    return performRequest(forwardedCall(request, target), gateway,
+                          [&kind, gateway, lookup](std::expected<UpstreamReply, UpstreamFailure> reply) {
+                              const log::Logger& logger = gateway->logger;
+                              if (!reply) {
+                                  logger.error(
+                                      kind.failureMessage, "error",
+                                      maskAPIKey(reply.error().error.message(), gateway->cfg.postgrestAnonKey));
+                                  return errorResponse(502, kind.fetchError);
+                              }
+                              logger.info(kind.receivedMessage, "body", reply->body, "statusCode", reply->status);
+                              return envelopeResponse(lookup ? kind.lookupBuilder(reply->body, reply->status)
+                                                             : kind.listBuilder(reply->body, reply->status));
+                          });
 }
 
 }  // namespace

@@ -38,35 +38,63 @@ nlohmann::json headersForLog(const std::vector<http::Header>& headers) {
     return out;
 }
 
-http::Answer performRequest(const http::Request& incoming, const SharedGatewayContext& gateway,
-                            const std::string& target, ReplyHandler then) {
-    auto url = http::parseURL(target);
-    if (!url) return then(fail(wrap("failed to parse URL", url.error())));
-    if (isMockURL(*url)) return then(handleMockRequest(*url, incoming.method, incoming.body));
+UpstreamCall forwardedCall(const http::Request& incoming, const std::string& target) {
+    return UpstreamCall{http::ClientRequest{incoming.method, target, forwardedHeaders(incoming), incoming.body}};
+}
 
-    const std::string_view apiKey = gateway->cfg.postgrestAnonKey;
-    http::ClientRequest request{incoming.method, target, forwardedHeaders(incoming), incoming.body};
-    std::string maskedURL = maskAPIKey(target, apiKey);
-    gateway->logger.info("ℹ️ Making HTTP request", "method", request.method, "url", maskedURL, "headers",
-                         headersForLog(request.headers));
+namespace {
 
-    return http::Forward{std::move(request), [gateway, maskedURL = std::move(maskedURL), then = std::move(then)](
-                                                 std::expected<http::ClientResponse, http::ClientError> response) {
-                             const log::Logger& logger = gateway->logger;
-                             if (!response) {
-                                 const std::string error =
-                                     maskAPIKey(response.error().error.message(), gateway->cfg.postgrestAnonKey);
-                                 if (response.error().status == 0) {
-                                     logger.error("❌ HTTP request failed", "error", error, "url", maskedURL);
-                                 } else {
-                                     logger.error("❌ Failed to read response body", "error", error, "statusCode",
-                                                  response.error().status);
-                                 }
-                                 return then(fail(Error(error)));
-                             }
-                             logger.info("ℹ️ HTTP response received", "statusCode", response->status, "responseBody",
-                                         response->body, "responseHeaders", response->headersJSON());
-                             return then(UpstreamReply{std::move(response->body), response->status});
+// PostgREST's answer (and a failure to get it logged, when `logsOutcome`),
+// handed to `then`.
+http::Response upstreamAnswered(const GatewayContext& gateway, bool logsOutcome, const std::string& maskedURL,
+                                std::expected<http::ClientResponse, http::ClientError> response,
+                                const ReplyHandler& then) {
+    const log::Logger& logger = gateway.logger;
+    if (!response) {
+        const std::string error = maskAPIKey(response.error().error.message(), gateway.cfg.postgrestAnonKey);
+        const long status = response.error().status;
+        if (logsOutcome && status == 0) {
+            logger.error("❌ HTTP request failed", "error", error, "url", maskedURL);
+        } else if (logsOutcome) {
+            logger.error("❌ Failed to read response body", "error", error, "statusCode", status);
+        }
+        const auto step = status == 0 ? UpstreamFailure::Step::Send : UpstreamFailure::Step::Body;
+        return then(std::unexpected(UpstreamFailure{Error(error), step, status}));
+    }
+    if (logsOutcome) {
+        logger.info("ℹ️ HTTP response received", "statusCode", response->status, "responseBody", response->body,
+                    "responseHeaders", response->headersJSON());
+    }
+    return then(UpstreamReply{std::move(response->body), response->status});
+}
+
+}  // namespace
+
+http::Answer performRequest(UpstreamCall call, const SharedGatewayContext& gateway, ReplyHandler then) {
+    auto url = http::parseURL(call.request.url);
+    if (!url) {
+        return then(
+            std::unexpected(UpstreamFailure{wrap("failed to parse URL", url.error()), UpstreamFailure::Step::Address}));
+    }
+    if (isMockURL(*url)) {
+        auto answer = call.mock(*url, call.request.method, call.request.body);
+        if (!answer) return then(std::unexpected(UpstreamFailure{answer.error(), UpstreamFailure::Step::Mock}));
+        answer->canned = true;
+        return then(*std::move(answer));
+    }
+
+    std::string maskedURL = maskAPIKey(call.request.url, gateway->cfg.postgrestAnonKey);
+    const nlohmann::json headers = headersForLog(call.request.headers);
+    if (call.logsBodySize) {
+        gateway->logger.info(call.sendingMessage, "method", call.request.method, "url", maskedURL, "headers", headers,
+                             "bodySize", call.request.body.size());
+    } else {
+        gateway->logger.info(call.sendingMessage, "method", call.request.method, "url", maskedURL, "headers", headers);
+    }
+    return http::Forward{std::move(call.request),
+                         [gateway, logsOutcome = call.logsOutcome, maskedURL = std::move(maskedURL),
+                          then = std::move(then)](std::expected<http::ClientResponse, http::ClientError> response) {
+                             return upstreamAnswered(*gateway, logsOutcome, maskedURL, std::move(response), then);
                          }};
 }
 

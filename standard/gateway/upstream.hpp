@@ -4,6 +4,7 @@
 // way they are logged, and the forwarding of a query as an exchange the
 // server runs on its I/O threads.
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,10 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/http/client.hpp"
 #include "common/http/message.hpp"
 #include "common/http/router.hpp"
+#include "common/http/url.hpp"
 #include "common/log/logger.hpp"
 #include "standard/config.hpp"
+#include "standard/gateway/mock.hpp"
 #include "standard/gateway/upstream_reply.hpp"
 
 namespace tavrin::gateway {
@@ -42,14 +46,47 @@ std::vector<http::Header> forwardedHeaders(const http::Request& incoming, std::v
 // A header collection as logged: {"Name":["value"]}, "x-key" masked.
 nlohmann::json headersForLog(const std::vector<http::Header>& headers);
 
+// How canned answers stand in for PostgREST (see mock.hpp).
+using MockAnswers = Result<UpstreamReply> (*)(const http::URL& url, std::string_view method, std::string_view body);
+
+// One call to PostgREST as a route makes it, and how it is logged.
+struct UpstreamCall {
+    http::ClientRequest request;
+    // What answers when the target's scheme is "mock".
+    MockAnswers mock = handleMockRequest;
+    // The line logged before the request goes out (with "method", "url" and
+    // "headers", and "bodySize" when `logsBodySize`).
+    std::string_view sendingMessage = "ℹ️ Making HTTP request";
+    bool logsBodySize = false;
+    // Whether the answer and a failure to get it are logged here ("ℹ️ HTTP
+    // response received", "❌ HTTP request failed", "❌ Failed to read
+    // response body"); a route that logs them in its own words says no.
+    bool logsOutcome = true;
+};
+
+// Why a call gave no reply, and at which step.
+struct UpstreamFailure {
+    enum class Step {
+        Address,  // the target is not a URL; `error` wraps the parser's error
+        Mock,     // the canned answer could not be made
+        Send,     // no answer came
+        Body,     // the answer's body could not be read (`status` is the answer's)
+    };
+    Error error;  // for Send and Body, its text with the API key masked
+    Step step = Step::Send;
+    long status = 0;
+};
+
 // What to do with PostgREST's body and status (a 4xx or 5xx answer is a
 // reply, not an error), or with the failure to get them.
-using ReplyHandler = std::function<http::Response(Result<UpstreamReply>)>;
+using ReplyHandler = std::function<http::Response(std::expected<UpstreamReply, UpstreamFailure>)>;
 
-// Forwards the incoming request's method, body and headers to `target`, or
-// answers from canned data when its scheme is "mock" (then `then` runs at
-// once). Logs the request and PostgREST's answer as the gateway always has.
-http::Answer performRequest(const http::Request& incoming, const SharedGatewayContext& gateway,
-                            const std::string& target, ReplyHandler then);
+// Sends `call` to its target, or answers from canned data when the target's
+// scheme is "mock" (then `then` runs at once).
+http::Answer performRequest(UpstreamCall call, const SharedGatewayContext& gateway, ReplyHandler then);
+
+// The call a GET route makes: the incoming request's method, body and headers
+// to `target`, logged as the gateway always has.
+UpstreamCall forwardedCall(const http::Request& incoming, const std::string& target);
 
 }  // namespace tavrin::gateway

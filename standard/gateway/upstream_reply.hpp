@@ -7,8 +7,9 @@
 namespace tavrin::gateway {
 
 struct UpstreamReply {
-    std::string body;  // raw bytes, read whole
-    long status = 0;   // HTTP status
+    std::string body;     // raw bytes, read whole
+    long status = 0;      // HTTP status
+    bool canned = false;  // a canned answer (see mock.hpp), not PostgREST's
 };
 
 }  // namespace tavrin::gateway

@@ -62,10 +62,9 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
                                 const std::string& schema = "middleware") const {
         constexpr bool isReport = std::is_same_v<Record, custom::ExamReport>;
         const std::string table = isReport ? "examReport" : "examOrder";
-        auto described = std::make_shared<db::WorkTable>(
-            db::WorkTable{table, "UPDATE " + schema + "." + table + " SET result = $1 WHERE id = $2",
-                          "UPDATE " + schema + "." + table + " SET if_flag = 0 WHERE id = $1 AND if_flag = 1",
-                          db::WorkTable::OnDrop::Release, "", db::JournalTarget{}});
+        auto described = std::make_shared<db::WorkTable>(db::WorkTable{
+            table, "UPDATE " + schema + "." + table + " SET result = $1 WHERE id = $2",
+            db::releaseStatement(schema + "." + table), db::WorkTable::OnDrop::Release, "", db::JournalTarget{}});
         return db::Claimed<Record>(
             db::ClaimedRow(described, std::to_string(recordID(record)), currentPool(), writeBack, work, logs.logger()),
             record);

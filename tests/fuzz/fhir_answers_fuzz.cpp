@@ -183,7 +183,7 @@ void requireRequests(Dispatcher& d, std::size_t count, std::string_view line) {
 }
 
 void checkExistence(Dispatcher& d, unsigned status) {
-    const auto exists = d.fhir.getServiceRequest({}, "A1");
+    const auto exists = d.fhir.serviceRequestExists({}, "A1");
     requireRequests(d, 1, "GET /fhir/ServiceRequest/A1 HTTP/1.1");
     if (status == 200) {
         fuzz::require(exists && *exists, "200 means the ServiceRequest exists");
@@ -266,10 +266,11 @@ void checkSearch(Dispatcher& d, unsigned status, std::string_view body) {
 }
 
 void checkWrite(Dispatcher& d, unsigned status) {
-    const dispatcher::WriteTiming timing{std::chrono::milliseconds(5000), [](std::chrono::milliseconds) {}};
+    const dispatcher::WriteTiming timing{std::chrono::milliseconds(5000),
+                                         [](const Context&, std::chrono::nanoseconds) { return true; }};
     const auto written =
         dispatcher::APIWriter(d.httpClient, d.logger, timing)
-            .postToAPI({}, "PUT", d.fhirURL + "ServiceRequest/A1", json{{"resourceType", "ServiceRequest"}});
+            .sendDocument({}, "PUT", d.fhirURL + "ServiceRequest/A1", json{{"resourceType", "ServiceRequest"}});
     const bool retried = status >= 500 && status <= 599;
     requireRequests(d, retried ? 3 : 1, "PUT /fhir/ServiceRequest/A1 HTTP/1.1");
     fuzz::require(written.has_value() == (status >= 200 && status <= 299), "a write succeeds on 2xx alone");

@@ -26,7 +26,7 @@ constexpr const char* kTheirs = "fedcba9876543210fedcba9876543210";
 WorkTable reportTable() {
     return WorkTable{"examReport",
                      "UPDATE middleware.examReport SET result = $1 WHERE id = $2",
-                     "UPDATE middleware.examReport SET if_flag = 0 WHERE id = $1 AND if_flag = 1",
+                     db::releaseStatement("middleware.examReport"),
                      WorkTable::OnDrop::Release,
                      "",
                      JournalTarget{"middleware", "examreport"}};

@@ -45,6 +45,13 @@ TEST(PGPool, RunsParameterisedStatements) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
     EXPECT_FALSE(isDatabaseConnectionError(bad.error()));
+    // The state travels as a tag, not only in the text.
+    EXPECT_TRUE(is(bad.error(), kUndefinedTableTag));
+    EXPECT_FALSE(is(bad.error(), kUndefinedColumnTag));
+    auto noColumn = pool->exec({}, "SELECT no_such_column FROM examOrder");
+    ASSERT_FALSE(noColumn);
+    EXPECT_TRUE(is(noColumn.error(), kUndefinedColumnTag));
+    EXPECT_FALSE(is(noColumn.error(), kUndefinedTableTag));
     EXPECT_TRUE(pool->exec({}, "SELECT 1"));  // the connection survived the error
 }
 

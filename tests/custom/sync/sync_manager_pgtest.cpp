@@ -368,7 +368,7 @@ TEST_F(SyncManagerTest, AStopMidBatchGivesBackWhatItDidNotFinish) {
             cut.request_stop();  // the drain deadline, while the fourth report is under way
             return fail(ctx.stopReason());
         }
-        return report.writeResult(db::kResultDelivered);
+        return report.writeResult(db::RowResult::Delivered);
     };
     handlers.push_back(std::move(recorder));
     auto manager = managerWith(std::move(handlers));

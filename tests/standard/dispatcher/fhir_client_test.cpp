@@ -25,7 +25,10 @@ using testing::LogCapture;
 struct RecordedTiming {
     std::vector<std::chrono::milliseconds> waits;
     WriteTiming timing() {
-        return WriteTiming{200ms, [this](std::chrono::milliseconds d) { waits.push_back(d); }};
+        return WriteTiming{200ms, [this](const Context&, std::chrono::nanoseconds d) {
+                               waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+                               return true;
+                           }};
     }
 };
 
@@ -80,7 +83,7 @@ TEST(PostToAPI, RetryPolicy) {
         LogCapture log;
         RecordedTiming timing;
         const auto result = APIWriter(httpClient, log.logger(), timing.timing())
-                                .postToAPI({}, "PUT", fhir.baseURL() + "Patient/1", json{{"id", "1"}});
+                                .sendDocument({}, "PUT", fhir.baseURL() + "Patient/1", json{{"id", "1"}});
         EXPECT_EQ(fhir.requests().size(), c.attempts);
         EXPECT_EQ(timing.waits, c.waits);
         if (c.error.empty()) {
@@ -107,7 +110,7 @@ TEST(PostToAPI, LogsEachAttemptWithItsAttributes) {
     RecordedTiming timing;
     const json document = {{"resourceType", "Location"}, {"id", "R1"}};
     ASSERT_TRUE(APIWriter(httpClient, log.logger(), timing.timing())
-                    .postToAPI({}, "PUT", fhir.baseURL() + "Location/R1", document));
+                    .sendDocument({}, "PUT", fhir.baseURL() + "Location/R1", document));
 
     const auto sent = fhir.requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -138,7 +141,8 @@ TEST(PostToAPI, RefusedConnectionsAreRetriedAndNotTimeOuts) {
     LogCapture log;
     RecordedTiming timing;
     const std::string url = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/pacs";
-    const auto result = APIWriter(httpClient, log.logger(), timing.timing()).postToAPI({}, "POST", url, json::object());
+    const auto result =
+        APIWriter(httpClient, log.logger(), timing.timing()).sendDocument({}, "POST", url, json::object());
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().message(),
                 ::testing::StartsWith("API request failed after retries: Post \"" + url + "\": "));
@@ -146,8 +150,8 @@ TEST(PostToAPI, RefusedConnectionsAreRetriedAndNotTimeOuts) {
     EXPECT_EQ(timing.waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 3s}));
     EXPECT_EQ(count(messagesOf(log), "⚠️ API request failed, retrying..."), 3);
 
-    const auto unusable =
-        APIWriter(httpClient, log.logger(), timing.timing()).postToAPI({}, "PUT", "http://bad host/x", json::object());
+    const auto unusable = APIWriter(httpClient, log.logger(), timing.timing())
+                              .sendDocument({}, "PUT", "http://bad host/x", json::object());
     ASSERT_FALSE(unusable);
     EXPECT_THAT(unusable.error().message(), ::testing::StartsWith("failed to create request: "));
 }
@@ -170,7 +174,7 @@ TEST(FHIRReaders, ServiceRequestExistence) {
         FakeFHIR fhir;
         fhir.queue(c.status, c.body);
         LogCapture log;
-        const auto result = FHIRClient(httpClient, fhir.baseURL(), log.logger()).getServiceRequest({}, "ACC-1");
+        const auto result = FHIRClient(httpClient, fhir.baseURL(), log.logger()).serviceRequestExists({}, "ACC-1");
         if (c.exists) {
             ASSERT_TRUE(result) << c.status;
             EXPECT_EQ(*result, *c.exists);
@@ -298,7 +302,7 @@ TEST(FHIRReaders, IDsAreEscapedAsOneSegmentOrOneValue) {
     FakeFHIR fhir;
     LogCapture log;
     const std::string awkward = "A/1 ?&=#%";
-    ASSERT_TRUE(FHIRClient(httpClient, fhir.baseURL(), log.logger()).getServiceRequest({}, awkward));
+    ASSERT_TRUE(FHIRClient(httpClient, fhir.baseURL(), log.logger()).serviceRequestExists({}, awkward));
     ASSERT_TRUE(FHIRClient(httpClient, fhir.baseURL(), log.logger()).getPatientByIdentifier({}, awkward));
     const auto sent = fhir.requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -313,7 +317,7 @@ TEST(FHIRClient, IDsThatWouldNameAnotherResourceAreNotSent) {
         SCOPED_TRACE("\"" + id + "\"");
         LogCapture log;
         const std::string refusal = "ServiceRequest address: unusable path segment \"" + id + "\"";
-        const auto exists = FHIRClient(httpClient, fhir.baseURL(), log.logger()).getServiceRequest({}, id);
+        const auto exists = FHIRClient(httpClient, fhir.baseURL(), log.logger()).serviceRequestExists({}, id);
         ASSERT_FALSE(exists);
         EXPECT_EQ(exists.error().message(), "failed to create GET request: " + refusal);
         const auto body = FHIRClient(httpClient, fhir.baseURL(), {}).getServiceRequestWithBody({}, id);
@@ -321,7 +325,7 @@ TEST(FHIRClient, IDsThatWouldNameAnotherResourceAreNotSent) {
         EXPECT_EQ(body.error().message(), "failed to create GET request: " + refusal);
         const auto written =
             APIWriter(httpClient, log.logger())
-                .postToResource({}, "PUT", fhirResourceURL(fhir.baseURL(), "ServiceRequest", id), json::object());
+                .sendToResource({}, "PUT", fhirResourceURL(fhir.baseURL(), "ServiceRequest", id), json::object());
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().message(), "failed to create request: " + refusal);
         EXPECT_EQ(log.messages(),
@@ -337,7 +341,7 @@ TEST(FHIRReaders, UnreachableServerIsAnErrorWithoutRetry) {
     const http::HTTPClient httpClient;
     LogCapture log;
     const std::string base = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/fhir/";
-    const auto exists = FHIRClient(httpClient, base, log.logger()).getServiceRequest({}, "ACC-1");
+    const auto exists = FHIRClient(httpClient, base, log.logger()).serviceRequestExists({}, "ACC-1");
     ASSERT_FALSE(exists);
     EXPECT_THAT(exists.error().message(),
                 ::testing::StartsWith("GET request failed: Get \"" + base + "ServiceRequest/ACC-1\": "));
@@ -358,7 +362,7 @@ TEST(FHIRClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
         LogCapture log;
         RecordedTiming timing;
         ASSERT_TRUE(APIWriter(httpClient, log.logger(), timing.timing())
-                        .postToAPI({}, "PUT", fhir.baseURL() + "Patient/P1", json::object()));
+                        .sendDocument({}, "PUT", fhir.baseURL() + "Patient/P1", json::object()));
         EXPECT_EQ(fhir.requests(), 1);
         EXPECT_TRUE(timing.waits.empty());
         EXPECT_EQ(count(messagesOf(log), "ℹ️ ✔️ API succeeded"), 1);
@@ -371,7 +375,7 @@ TEST(FHIRClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
     {
         testing::RawPeer fhir("HTTP/1.1 200 OK\r\n" + brokenOff);
         LogCapture log;
-        const auto exists = FHIRClient(httpClient, fhir.baseURL(), log.logger()).getServiceRequest({}, "ACC-1");
+        const auto exists = FHIRClient(httpClient, fhir.baseURL(), log.logger()).serviceRequestExists({}, "ACC-1");
         ASSERT_TRUE(exists) << exists.error().message();
         EXPECT_TRUE(*exists);
     }
@@ -380,7 +384,7 @@ TEST(FHIRClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
         LogCapture log;
         RecordedTiming timing;
         const auto done = APIWriter(httpClient, log.logger(), timing.timing())
-                              .postToAPI({}, "PUT", fhir.baseURL() + "Patient/P1", json::object());
+                              .sendDocument({}, "PUT", fhir.baseURL() + "Patient/P1", json::object());
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message(),
                   "API request failed after retries: PUT request failed with status: 503 Service Unavailable");

@@ -741,7 +741,8 @@ TEST_F(OrderProcessing, TheClaimTheOutcomeAndEachPeerRequestAreCounted) {
 
         WorkTables workTables([this] { return pool; }, "middleware", writeBack, Context(), logs.logger(),
                               metrics.orders(Path::Notify), metrics.locations(Path::Notify));
-        const WriteTiming noWaits{std::chrono::seconds(5), [](std::chrono::milliseconds) {}};
+        const WriteTiming noWaits{std::chrono::seconds(5),
+                                  [](const Context&, std::chrono::nanoseconds) { return true; }};
         const FHIRClient fhirClient(httpClient, fhir.baseURL(), logs.logger(), noWaits, &metrics.fhir());
         const PACSClient pacsClient(httpClient, pacs.baseURL() + "pacs/patients", logs.logger(), noWaits,
                                     &metrics.pacs());

@@ -125,6 +125,8 @@ TEST_F(WorkTableAccess, FetchFailuresAreWrappedAndLogged) {
         EXPECT_EQ(got.error().message(), "fetchExamOrder failed: " + c.inner);
         ASSERT_NE(got.error().inner(), nullptr);
         EXPECT_EQ(got.error().inner()->message(), c.inner);
+        // Only the missing row says so by its tag.
+        EXPECT_EQ(is(got.error(), kNoRowsTag), c.id == "424242") << c.id;
     }
     const auto lines = linesWith("⚙️ fetchExamOrder query failed");
     ASSERT_EQ(lines.size(), cases.size());
@@ -306,12 +308,12 @@ TEST_F(WorkTableAccess, AClaimedRowEndsWithAnOutcomeOrWaitsAgain) {
         const char* outcome;
     };
     const std::vector<Case> cases = {
-        {"delivered", false, [](db::ClaimedRow& r) { (void)r.finish(db::kResultDelivered); }, "1,1"},
-        {"failed", false, [](db::ClaimedRow& r) { (void)r.finish(db::kResultFailed); }, "1,2"},
+        {"delivered", false, [](db::ClaimedRow& r) { (void)r.finish(db::RowResult::Delivered); }, "1,1"},
+        {"failed", false, [](db::ClaimedRow& r) { (void)r.finish(db::RowResult::Failed); }, "1,2"},
         {"dropped by a fault", false, [](db::ClaimedRow&) {}, "1,2"},
         {"dropped at the stop", true, [](db::ClaimedRow&) {}, "0,0"},
-        {"failed after the stop cut it", true, [](db::ClaimedRow& r) { (void)r.finish(db::kResultFailed); }, "0,0"},
-        {"delivered after the stop", true, [](db::ClaimedRow& r) { (void)r.finish(db::kResultDelivered); }, "1,1"},
+        {"failed after the stop cut it", true, [](db::ClaimedRow& r) { (void)r.finish(db::RowResult::Failed); }, "0,0"},
+        {"delivered after the stop", true, [](db::ClaimedRow& r) { (void)r.finish(db::RowResult::Delivered); }, "1,1"},
         {"failed for a reason of its own", false, [](db::ClaimedRow& r) { (void)r.failWith(Error("refused")); }, "1,2"},
         {"failed because the database went away", false,
          [](db::ClaimedRow& r) {
@@ -353,7 +355,7 @@ TEST_F(WorkTableAccess, OutcomeWriteThatCannotGetThroughIsOwedAndSaysWhatRemains
         logs.logger());
     (*claimed)->settle();
 
-    EXPECT_FALSE(row.finish(db::kResultDelivered));
+    EXPECT_FALSE(row.finish(db::RowResult::Delivered));
     const auto failed = linesWith("❌ updateExamOrderResult failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["id"], id);
@@ -412,7 +414,7 @@ TEST_F(LostAnswers, AClaimThatCommittedWithoutItsAnswerGoesBackToWaiting) {
     for (const std::string& id : {committed, notCommitted}) {
         auto again = rowOf(workTables.claimOrder(id));
         ASSERT_TRUE(again && *again) << id;
-        (void)(*again)->finish(db::kResultDelivered);
+        (void)(*again)->finish(db::RowResult::Delivered);
         EXPECT_EQ(protocol("examorder", id), "1,1");
     }
 }
@@ -424,7 +426,7 @@ TEST_F(LostAnswers, AnOutcomeWhoseConnectionBrokeIsWrittenOnAFreshOne) {
         auto claimed = t.claim(workTables, id);
         ASSERT_TRUE(claimed && *claimed) << t.name;
         proxy->cutAfter("result = $1");
-        EXPECT_TRUE((*claimed)->finish(db::kResultDelivered)) << t.name;
+        EXPECT_TRUE((*claimed)->finish(db::RowResult::Delivered)) << t.name;
         EXPECT_EQ(protocol(t.name, id), "1,1") << t.name;
     }
     EXPECT_EQ(proxy->cuts(), 2);
