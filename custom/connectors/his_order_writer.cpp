@@ -399,7 +399,7 @@ Result<PermintaanRadiologi> HISOrderWriter::fetchPermintaanRadiologi(const Conte
     auto row = his_->queryRow(ctx, "SELECT dokter_perujuk, status FROM permintaan_radiologi WHERE no_rawat = ? LIMIT 1",
                               {noRawat});
     if (!row) return fail(row.error());
-    if (!*row) return fail(std::string(kNoRowsMessage));
+    if (!*row) return fail(noRowsError());
     PermintaanRadiologi request;
     request.noRawat = noRawat;
     request.dokterPerujuk = (*row)->text(0);
@@ -416,7 +416,7 @@ Result<JnsPerawatanRadiologi> HISOrderWriter::fetchJnsPerawatanRadiologi(const C
                               "WHERE kd_jenis_prw = ? LIMIT 1",
                               {kdJenisPrw});
     if (!row) return fail(row.error());
-    if (!*row) return fail(std::string(kNoRowsMessage));
+    if (!*row) return fail(noRowsError());
     const mysql::Row& r = **row;
     JnsPerawatanRadiologi tarif;
     tarif.kdJenisPrw = kdJenisPrw;

@@ -433,7 +433,7 @@ Result<std::string> singleText(const Context& ctx, const Result<std::shared_ptr<
     if (!pool) return fail(pool.error());
     auto rows = (*pool)->exec(ctx, sql, {accessionNumber});
     if (!rows) return fail(rows.error());
-    if (rows->rows() == 0) return fail(std::string(kNoRowsMessage));
+    if (rows->rows() == 0) return fail(noRowsError());
     if (rows->isNull(0, 0)) return fail(fmt::format("{} is NULL", column));
     return std::string(rows->text(0, 0));
 }

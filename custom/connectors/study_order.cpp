@@ -17,7 +17,7 @@ Result<ExamOrder> fetchStudyOrder(const Context& ctx, const MiddlewareDatabase& 
                                         middleware.schema),
                             {*accessionNumber});
     if (!rows) return fail(rows.error());
-    if (rows->rows() == 0) return fail(std::string(kNoRowsMessage));
+    if (rows->rows() == 0) return fail(noRowsError());
     ExamOrder nw;
     nw.accessionNumber = accessionNumber;
     nw.field1 = rows->value(0, 0);

@@ -97,7 +97,7 @@ Result<std::string> ReportVerification::fetchDoctorIDFromDatabase(const Context&
         fmt::format("SELECT dr.performer FROM {}.\"diagnosticReport\" dr WHERE dr.id = $1 LIMIT 1", middleware_.schema),
         {accessionNumber});
     if (!rows) return lookupFailed(rows.error());
-    if (rows->rows() == 0) return lookupFailed(Error(std::string(kNoRowsMessage)));
+    if (rows->rows() == 0) return lookupFailed(noRowsError());
     if (rows->isNull(0, 0)) return lookupFailed(Error("performer is NULL"));
     std::string doctorID(rows->text(0, 0));
     if (doctorID.empty()) return fail(fmt::format("doctor_id not found for accession_number: {}", accessionNumber));
