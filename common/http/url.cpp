@@ -89,25 +89,6 @@ Result<URL> parseURL(std::string_view text) {
     return url;
 }
 
-std::string percentDecode(std::string_view text, bool plusIsSpace) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            const int hi = hexDigitValue(text[i + 1]);
-            const int lo = hexDigitValue(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += (plusIsSpace && c == '+') ? ' ' : c;
-    }
-    return out;
-}
-
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery) {
     std::vector<std::pair<std::string, std::string>> pairs;
     while (!rawQuery.empty()) {
@@ -128,22 +109,6 @@ std::optional<std::string> firstQueryValue(const std::vector<std::pair<std::stri
         if (k == name) return v;
     }
     return std::nullopt;
-}
-
-std::string percentEncode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (isASCIIAlpha(c) || isASCIIDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            const auto u = static_cast<unsigned char>(c);
-            out += '%';
-            out += text::kUpperHexDigits[u >> 4];
-            out += text::kUpperHexDigits[u & 0xF];
-        }
-    }
-    return out;
 }
 
 Result<std::string> encodePathSegment(std::string_view value) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/text/percent_encoding.hpp"
 
 namespace tavrin::http {
 
@@ -39,19 +40,15 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
 std::optional<std::string> firstQueryValue(const std::vector<std::pair<std::string, std::string>>& query,
                                            std::string_view name);
 
-// Every byte other than ASCII letters, digits, "-", ".", "_" and "~" as "%XX"
-// with upper-case hexadecimal digits.
-std::string percentEncode(std::string_view text);
+// Percent-encoding as URLs write it (common/text/percent_encoding.hpp).
+using text::percentDecode;
+using text::percentEncode;
 
 // `value` as one path segment: percent-encoded as by percentEncode, so that a
 // "/", "?", "#" or "%" in it stays part of it. Empty text, "." and ".." are
 // refused: a path reads them as no segment, this one and the one above, so
 // appended to a resource path they would address another resource.
 Result<std::string> encodePathSegment(std::string_view value);
-
-// Decodes "%XX" (and "+" as a space when `plusIsSpace`); a malformed escape is
-// kept as written.
-std::string percentDecode(std::string_view text, bool plusIsSpace);
 
 // "content-type" -> "Content-Type": the first letter and every letter after a
 // hyphen upper case, the others lower case. A name holding a character that

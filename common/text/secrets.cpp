@@ -7,6 +7,7 @@
 
 #include "common/log/logger.hpp"
 #include "common/text/ascii.hpp"
+#include "common/text/percent_encoding.hpp"
 #include "common/text/unicode.hpp"
 
 namespace tavrin::text {
@@ -16,37 +17,6 @@ namespace {
 bool isSchemeChar(char c) { return isASCIIAlpha(c) || isASCIIDigit(c) || c == '+' || c == '-' || c == '.'; }
 bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool endsAuthority(char c) { return c == '/' || c == '?' || c == '#'; }
-bool isUnreserved(char c) { return isASCIIAlpha(c) || isASCIIDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-
-std::string percentDecoded(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigitValue(s[i + 1]) * 16 + hexDigitValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::string percentEncoded(std::string_view s, const char* hex) {
-    std::string out;
-    out.reserve(s.size() * 3);
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (isUnreserved(ch)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
 
 // The text as the log lines write it inside a JSON string (the logger's own
 // escaping, without the quotes around it).
@@ -141,12 +111,12 @@ bool isSecretHeader(std::string_view name) {
 
 void SecretSet::add(std::string_view secret) {
     if (secret.size() < shortest_) return;
-    const std::string decoded = percentDecoded(secret);
+    const std::string decoded = percentDecode(secret, false);
     const std::string forms[] = {
         std::string(secret),
         decoded,
-        percentEncoded(secret, kUpperHexDigits),
-        percentEncoded(secret, kLowerHexDigits),
+        percentEncode(secret, kUpperHexDigits),
+        percentEncode(secret, kLowerHexDigits),
         jsonEscaped(secret),
         jsonEscaped(decoded),
     };
