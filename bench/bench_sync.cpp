@@ -49,6 +49,7 @@
 
 #include "common/http/server.hpp"
 #include "common/mysql/dsn.hpp"
+#include "custom/log_lines.hpp"
 
 namespace {
 
@@ -61,11 +62,11 @@ constexpr int kRefusedReports = 3;
 constexpr const char* kOperatorName = R"([{"use":"official","given":["Sari","Dewi"],"family":"Lestari"}])";
 constexpr const char* kStudyCode = "RAD-1";
 
-constexpr const char* kProcessingReports = "ℹ️ processing exam reports";
-constexpr const char* kProcessingOrders = "ℹ️ processing exam orders";
-constexpr const char* kReportSynced = "ℹ️ ✔️ successfully synced data";
-constexpr const char* kOrderSynced = "ℹ️ ✔️ successfully synced order data";
-constexpr const char* kReportFailed = "❌ customer sync failed";
+const std::string kProcessingReports{tavrin::logline::kReportBatchStarting};
+const std::string kProcessingOrders{tavrin::logline::kOrderBatchStarting};
+const std::string kReportSynced{tavrin::logline::kReportSynced};
+const std::string kOrderSynced{tavrin::logline::kOrderSynced};
+const std::string kReportFailed{tavrin::logline::kReportCustomerSyncFailed};
 
 // --- middleware database ---------------------------------------------------
 
@@ -512,67 +513,14 @@ struct Bench {
         // The first round's rows wait before the service starts.
         auto prefixes = seed(kBatch, kBatch);
         Service service(binary, config, logDir + "/sync-case1.log");
-        service.waitForMessage("ℹ️ starting sync loop", 30s);
+        service.waitForMessage(tavrin::logline::kSyncLoopStarting, 30s);
 
         std::vector<double> reportMs, orderMs, cycleMs;
         for (int round = 1; round <= rounds; ++round) {
-            const auto hisBefore = his.statementsAndPings();
-            if (round > 1) {
-                service.mark();
-                prefixes = seed(kBatch, kBatch);
-            }
-            const long verifiedBefore = verifier.requests.load();
-            const double cpuBefore = service.cpuSeconds();
-            // Each report has two report handlers, each ending in a success line.
-            const bool finished = waitUntil(120s, [&] {
-                const auto& lines = service.lines();
-                return spanOf(lines, kProcessingReports, "report_count", kReportSynced).done >= 2 * kBatch &&
-                       spanOf(lines, kProcessingOrders, "order_count", kOrderSynced).done >= kBatch;
-            });
-            const std::vector<JSON>& lines = service.lines();
-            const auto hisAfter = his.statementsAndPings();
-            const double cpuMs = (service.cpuSeconds() - cpuBefore) * 1000;
-            const Span reports = spanOf(lines, kProcessingReports, "report_count", kReportSynced);
-            const Span orders = spanOf(lines, kProcessingOrders, "order_count", kOrderSynced);
-
-            const long reportsOk = reportsWith(prefixes.first, 1);
-            const long ordersOk = ordersWith(prefixes.second, 1);
-            const long booked = his.count(
-                fmt::format("SELECT count(*) FROM periksa_radiologi WHERE id_order LIKE '{}%'", prefixes.second));
-            const long results = his.count(
-                fmt::format("SELECT count(*) FROM hasil_radiologi WHERE id_order LIKE '{}%'", prefixes.first));
-            const long verified = verifier.requests.load() - verifiedBefore;
-
-            const double cycle = (std::max(reports.last, orders.last) - std::min(reports.first, orders.first)) * 1000;
-            std::printf(
-                "  round %d: %d reports in %.1f ms (%.0f rows/s), %d SN orders in %.1f ms (%.0f rows/s); "
-                "cycle %.1f ms\n",
-                round, kBatch, reports.ms(), kBatch / (reports.ms() / 1000), kBatch, orders.ms(),
-                kBatch / (orders.ms() / 1000), cycle);
-            std::printf(
-                "    claims: %d report batch(es) of %ld rows, %d order batch(es) of %ld rows; "
-                "HIS: %ld examinations booked, %ld results stored; %ld verification requests\n",
-                reports.batches, reports.claimed, orders.batches, orders.claimed, booked, results, verified);
-            std::printf(
-                "    HIS round trips for the %d rows: %ld statements prepared and executed, %ld pings; "
-                "service CPU time %.0f ms\n",
-                2 * kBatch, hisAfter.first - hisBefore.first, hisAfter.second - hisBefore.second, cpuMs);
-            printComplaints(lines);
-            if (!finished) warn(fmt::format("round {}: not every success line arrived within 120 s", round));
-            if (reportsOk != kBatch)
-                warn(fmt::format("round {}: {} of {} reports have result 1", round, reportsOk, kBatch));
-            if (ordersOk != kBatch)
-                warn(fmt::format("round {}: {} of {} SN orders have result 1", round, ordersOk, kBatch));
-            if (booked != kBatch || results != kBatch) {
-                warn(fmt::format("round {}: the HIS holds {} examinations and {} results, not {} each", round, booked,
-                                 results, kBatch));
-            }
-            if (reports.batches != 1 || orders.batches != 1) {
-                std::printf("    note: the round's rows were claimed in more than one batch; the time spans them\n");
-            }
-            reportMs.push_back(reports.ms());
-            orderMs.push_back(orders.ms());
-            cycleMs.push_back(cycle);
+            const RoundFigures figures = allHandlersRound(service, round, prefixes);
+            reportMs.push_back(figures.reportMs);
+            orderMs.push_back(figures.orderMs);
+            cycleMs.push_back(figures.cycleMs);
         }
 
         double stopSeconds = 0;
@@ -586,6 +534,72 @@ struct Bench {
         if (status != 0) warn(fmt::format("tavrinmiddle-custom exited {} after SIGTERM", status));
     }
 
+    struct RoundFigures {
+        double reportMs;
+        double orderMs;
+        double cycleMs;
+    };
+
+    // One round of case 1: the rows seeded for it (after the first round,
+    // seeded here) are synced; prints what the round took and cost.
+    RoundFigures allHandlersRound(Service& service, int round, std::pair<std::string, std::string>& prefixes) {
+        const auto hisBefore = his.statementsAndPings();
+        if (round > 1) {
+            service.mark();
+            prefixes = seed(kBatch, kBatch);
+        }
+        const long verifiedBefore = verifier.requests.load();
+        const double cpuBefore = service.cpuSeconds();
+        // Each report has two report handlers, each ending in a success line.
+        const bool finished = waitUntil(120s, [&] {
+            const auto& lines = service.lines();
+            return spanOf(lines, kProcessingReports, "report_count", kReportSynced).done >= 2 * kBatch &&
+                   spanOf(lines, kProcessingOrders, "order_count", kOrderSynced).done >= kBatch;
+        });
+        const std::vector<JSON>& lines = service.lines();
+        const auto hisAfter = his.statementsAndPings();
+        const double cpuMs = (service.cpuSeconds() - cpuBefore) * 1000;
+        const Span reports = spanOf(lines, kProcessingReports, "report_count", kReportSynced);
+        const Span orders = spanOf(lines, kProcessingOrders, "order_count", kOrderSynced);
+
+        const long reportsOk = reportsWith(prefixes.first, 1);
+        const long ordersOk = ordersWith(prefixes.second, 1);
+        const long booked =
+            his.count(fmt::format("SELECT count(*) FROM periksa_radiologi WHERE id_order LIKE '{}%'", prefixes.second));
+        const long results =
+            his.count(fmt::format("SELECT count(*) FROM hasil_radiologi WHERE id_order LIKE '{}%'", prefixes.first));
+        const long verified = verifier.requests.load() - verifiedBefore;
+
+        const double cycle = (std::max(reports.last, orders.last) - std::min(reports.first, orders.first)) * 1000;
+        std::printf(
+            "  round %d: %d reports in %.1f ms (%.0f rows/s), %d SN orders in %.1f ms (%.0f rows/s); "
+            "cycle %.1f ms\n",
+            round, kBatch, reports.ms(), kBatch / (reports.ms() / 1000), kBatch, orders.ms(),
+            kBatch / (orders.ms() / 1000), cycle);
+        std::printf(
+            "    claims: %d report batch(es) of %ld rows, %d order batch(es) of %ld rows; "
+            "HIS: %ld examinations booked, %ld results stored; %ld verification requests\n",
+            reports.batches, reports.claimed, orders.batches, orders.claimed, booked, results, verified);
+        std::printf(
+            "    HIS round trips for the %d rows: %ld statements prepared and executed, %ld pings; "
+            "service CPU time %.0f ms\n",
+            2 * kBatch, hisAfter.first - hisBefore.first, hisAfter.second - hisBefore.second, cpuMs);
+        printComplaints(lines);
+        if (!finished) warn(fmt::format("round {}: not every success line arrived within 120 s", round));
+        if (reportsOk != kBatch)
+            warn(fmt::format("round {}: {} of {} reports have result 1", round, reportsOk, kBatch));
+        if (ordersOk != kBatch)
+            warn(fmt::format("round {}: {} of {} SN orders have result 1", round, ordersOk, kBatch));
+        if (booked != kBatch || results != kBatch) {
+            warn(fmt::format("round {}: the HIS holds {} examinations and {} results, not {} each", round, booked,
+                             results, kBatch));
+        }
+        if (reports.batches != 1 || orders.batches != 1) {
+            std::printf("    note: the round's rows were claimed in more than one batch; the time spans them\n");
+        }
+        return {reports.ms(), orders.ms(), cycle};
+    }
+
     // Case 2: the verification service refuses everything.
     void refusingVerifier() {
         std::printf(
@@ -597,7 +611,7 @@ struct Bench {
         const auto prefixes = seed(kRefusedReports, 0);
         const long requestsBefore = verifier.requests.load();
         Service service(binary, config, logDir + "/sync-case2.log");
-        service.waitForMessage("ℹ️ starting sync loop", 30s);
+        service.waitForMessage(tavrin::logline::kSyncLoopStarting, 30s);
 
         const bool finished = waitUntil(120s, [&] {
             return spanOf(service.lines(), kProcessingReports, "report_count", kReportFailed).done >= kRefusedReports;
@@ -614,7 +628,8 @@ struct Bench {
             "  extrapolated: %d reports would hold the loop %.0f s (%.1f min), "
             "during which no other report or order is taken\n",
             kBatch, perReport * kBatch, perReport * kBatch / 60);
-        printComplaints(lines, {"⚠️ sync attempt failed", "❌ sync failed after all retries", kReportFailed});
+        printComplaints(lines, {std::string(tavrin::logline::kSyncAttemptFailed),
+                                std::string(tavrin::logline::kSyncAttemptsExhausted), kReportFailed});
 
         double stopSeconds = 0;
         const int status = service.stop(30s, stopSeconds);
