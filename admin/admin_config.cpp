@@ -2,6 +2,7 @@
 
 #include "common/config/dotenv.hpp"
 #include "common/config/env.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::admin {
 
@@ -17,7 +18,8 @@ std::optional<std::filesystem::path> chooseConfigFile(const std::optional<std::s
 
 Result<AdminConfig> loadAdminConfig(const std::optional<std::filesystem::path>& file) {
     if (file) {
-        if (auto loaded = loadEnv(file->string()); !loaded) return fail(wrap("failed to load env", loaded.error()));
+        if (auto loaded = loadEnv(file->string()); !loaded)
+            return fail(wrap(logline::kEnvFileNotLoaded, loaded.error()));
     }
     std::vector<std::string> missing;
     AdminConfig cfg;

@@ -14,6 +14,7 @@
 #include "admin/command_line.hpp"
 #include "admin/exit_code.hpp"
 #include "admin/failed_rows.hpp"
+#include "admin/log_lines.hpp"
 #include "admin/requeue.hpp"
 #include "admin/status_report.hpp"
 #include "common/config/env.hpp"
@@ -42,7 +43,7 @@ int run(const Command& cmd) {
     const log::Logger early(log::descriptorSink(2), logLevel());
     auto config = loadAdminConfig(chooseConfigFile(cmd.configFile, {"config.env", kInstalledConfigFile}));
     if (!config) {
-        early.error("❌ failed to load config", "error", config.error());
+        early.error(logline::kAdminConfigNotLoaded, "error", config.error());
         return kExitFailure;
     }
     // Every line passes a sink that masks the connection string's passwords.
@@ -52,14 +53,14 @@ int run(const Command& cmd) {
 
     auto database = AdminDatabase::open(*config);
     if (!database) {
-        logger.error("❌ database failure", "error", database.error());
+        logger.error(logline::kAdminDatabaseFailed, "error", database.error());
         return kExitFailure;
     }
     switch (cmd.kind) {
         case CommandKind::Status: {
             auto status = readStatus(*database, cmd.stuckAfter);
             if (!status) {
-                logger.error("❌ database failure", "error", status.error());
+                logger.error(logline::kAdminDatabaseFailed, "error", status.error());
                 return kExitFailure;
             }
             cmd.json ? printJSON(statusJSON(*status, cmd.stuckAfter)) : print(statusText(*status, cmd.stuckAfter));
@@ -68,7 +69,7 @@ int run(const Command& cmd) {
         case CommandKind::Failed: {
             auto rows = readFailedRows(*database, cmd);
             if (!rows) {
-                logger.error("❌ database failure", "error", rows.error());
+                logger.error(logline::kAdminDatabaseFailed, "error", rows.error());
                 return kExitFailure;
             }
             cmd.json ? printJSON(failedJSON(*rows)) : print(failedText(*rows));
@@ -77,7 +78,7 @@ int run(const Command& cmd) {
         case CommandKind::Requeue: {
             auto outcome = requeueRows(*database, cmd, logger);
             if (!outcome) {
-                logger.error("❌ database failure", "error", outcome.error());
+                logger.error(logline::kAdminDatabaseFailed, "error", outcome.error());
                 return kExitFailure;
             }
             cmd.json ? printJSON(requeueJSON(*outcome)) : print(requeueText(*outcome));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "admin/log_lines.hpp"
 #include "admin/sql_text.hpp"
 #include "admin/text_table.hpp"
 #include "common/db/pg_values.hpp"
@@ -174,8 +175,8 @@ Result<RequeueOutcome> requeueRows(AdminDatabase& db, const Command& cmd, const 
     if (!outcome) return outcome;
     if (commit) {
         for (const auto& row : outcome->rows) {
-            logger.info("ℹ️ row requeued", "table", row.table, "id", row.id, "accession_number", row.accessionNumber,
-                        "issuer", row.issuer, "was", row.state);
+            logger.info(logline::kRowRequeued, "table", row.table, "id", row.id, "accession_number",
+                        row.accessionNumber, "issuer", row.issuer, "was", row.state);
         }
     }
     return outcome;

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log/logger.hpp"
+#include "standard/log_lines.hpp"
 
 namespace {
 
@@ -68,9 +69,9 @@ void run(const char* label, bool toDevNull, long perThread, int threads, const S
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&] {
                 for (long i = 0; i < perThread; ++i) {
-                    logger.info("ℹ️ Making HTTP request", "method", "POST", "url", sample.url, "statusCode", 201,
-                                "elapsed", std::chrono::microseconds(1234 + i % 100), "headers", sample.headers, "body",
-                                sample.body);
+                    logger.info(tavrin::logline::kUpstreamRequestStarting, "method", "POST", "url", sample.url,
+                                "statusCode", 201, "elapsed", std::chrono::microseconds(1234 + i % 100), "headers",
+                                sample.headers, "body", sample.body);
                 }
             });
         }

@@ -1,6 +1,7 @@
 #include "common/health_server.hpp"
 
 #include "common/http/server.hpp"
+#include "common/log_lines.hpp"
 
 namespace tavrin {
 
@@ -31,7 +32,7 @@ Error startHealthServer(const log::Logger& logger, const std::string& port, cons
                         const metrics::Registry* registry, const systemd::ListenerWatch& watch) {
     http::HTTPServer server(healthRouter(registry), logger,
                             http::ServerOptions{.ioThreads = 1, .maxWorkers = 1, .limits = limits});
-    logger.info("ℹ️ starting health server", "port", port);
+    logger.info(logline::kHealthServerStarting, "port", port);
     if (auto listening = server.listen(port); !listening) {
         watch.heartbeat.retire();
         return listening.error();

@@ -1,4 +1,5 @@
 #include "common/service_runner.hpp"
+#include "common/log_lines.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -38,10 +39,10 @@ struct ServiceRunner::State {
         }
         const char* name = sig == SIGINT ? "SIGINT" : "SIGTERM";
         if (count > 1) {
-            out.warn("⚠️ second stop signal, stopping at once", "signal", name);
+            out.warn(logline::kSecondStopSignal, "signal", name);
             std::_Exit(1);
         }
-        out.info("ℹ️ stop signal received, finishing the work in hand", "signal", name);
+        out.info(logline::kStopSignalReceived, "signal", name);
         beginStop();
     }
 
@@ -101,7 +102,7 @@ void ServiceRunner::start(std::string name, std::function<void(const StopContext
             part(contexts);
         } catch (...) {
             // A part guards its own work; one that still throws has ended.
-            state->logger.error("❌ service part ended by an unexpected fault", "part", name);
+            state->logger.error(logline::kServicePartFaulted, "part", name);
         }
         {
             std::lock_guard lock(state->mu);
@@ -116,7 +117,7 @@ void ServiceRunner::runUntilStopped(std::chrono::nanoseconds drain) {
     state_->changed.wait(lock, [&] { return state_->stopping; });
     const auto deadline = std::chrono::steady_clock::now() + drain;
     if (!state_->changed.wait_until(lock, deadline, [&] { return state_->running == 0; })) {
-        state_->logger.warn("⚠️ drain deadline passed, giving back the work still in hand", "drain_timeout", drain);
+        state_->logger.warn(logline::kDrainDeadlinePassed, "drain_timeout", drain);
         lock.unlock();
         state_->cutWork.request_stop();
         lock.lock();

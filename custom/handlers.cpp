@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "custom/log_lines.hpp"
 #include "custom/sync/customer_handler.hpp"
 
 namespace tavrin::custom {
@@ -91,15 +92,15 @@ Result<std::unique_ptr<SyncManager>> makeSyncManager(const Context& ctx, const l
     auto handlers = factory.createCustomerSyncs(ctx, std::move(currentPool));
     if (!handlers) return fail(wrap("initializing customer syncs", handlers.error()));
 
-    logger.info("ℹ️ initialized customer syncs", "count", handlers->size());
-    for (const auto& handler : *handlers) logger.info("ℹ️ customer sync enabled", "name", handler->name());
+    logger.info(logline::kCustomerSyncsInitialized, "count", handlers->size());
+    for (const auto& handler : *handlers) logger.info(logline::kCustomerSyncEnabled, "name", handler->name());
     auto manager = std::make_unique<SyncManager>(dbManager, syncSettings(cfg), logger, std::move(*handlers));
     // A kind switched on that no handler takes is left waiting, not claimed.
     if (cfg.examReportSyncEnabled && !manager->takesReports()) {
-        logger.warn("⚠️ no handler takes exam reports, leaving them waiting", "setting", "EXAMREPORT_SYNC");
+        logger.warn(logline::kReportsWithoutHandler, "setting", "EXAMREPORT_SYNC");
     }
     if (cfg.examOrderSyncEnabled && !manager->takesOrders()) {
-        logger.warn("⚠️ no handler takes exam orders, leaving them waiting", "setting", "EXAMORDER_SYNC");
+        logger.warn(logline::kOrdersWithoutHandler, "setting", "EXAMORDER_SYNC");
     }
     return manager;
 }

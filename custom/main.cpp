@@ -27,6 +27,7 @@
 #include "common/health_server.hpp"
 #include "common/log/logger.hpp"
 #include "common/log/masking_sink.hpp"
+#include "common/log_lines.hpp"
 #include "common/metrics/process_metrics.hpp"
 #include "common/metrics/registry.hpp"
 #include "common/service_runner.hpp"
@@ -36,6 +37,7 @@
 #include "custom/config.hpp"
 #include "custom/configured_secrets.hpp"
 #include "custom/handlers.hpp"
+#include "custom/log_lines.hpp"
 #include "custom/version.hpp"
 
 namespace {
@@ -84,7 +86,7 @@ std::optional<custom::Config> loadSettings() {
 void logStart(const log::Logger& logger, const custom::Config& cfg) {
     std::optional<std::string> start;
     if (cfg.syncDateTimeStart) start = formatRFC3339(*cfg.syncDateTimeStart);
-    logger.info("ℹ️ starting sync service", "version", custom::kCustomVersion, "sync_interval", cfg.syncInterval,
+    logger.info(logline::kSyncServiceStarting, "version", custom::kCustomVersion, "sync_interval", cfg.syncInterval,
                 "sync_datetime_start", start, "examreport_sync", cfg.examReportSyncEnabled, "examorder_sync",
                 cfg.examOrderSyncEnabled, "torvalen_report_enabled", cfg.torvalenReportEnabled,
                 "torvalen_order_enabled", cfg.torvalenOrderEnabled, "ravelo_report_enabled", cfg.raveloReportEnabled,
@@ -98,7 +100,7 @@ std::jthread startHealthListener(const log::Logger& logger, const custom::Config
                          watch = systemd::ListenerWatch{[&readiness] { readiness.partReady(); },
                                                         watchdog.heartbeat("health listener")}] {
         const Error err = startHealthServer(logger, port, limits, &registry, watch);
-        logger.error("❌ health server failed", "error", err);
+        logger.error(logline::kHealthServerFailed, "error", err);
     });
 }
 
@@ -108,12 +110,12 @@ std::unique_ptr<custom::SyncManager> connectSyncManager(const ServiceRunner& run
                                                         db::DBConnectionManager& dbManager, const custom::Config& cfg,
                                                         const custom::SyncMetrics& syncMetrics) {
     if (auto connected = dbManager.connect(); !connected) {
-        logger.error("❌ failed to establish initial database connection", "error", connected.error());
+        logger.error(logline::kInitialConnectionFailed, "error", connected.error());
         exitNow(1);
     }
     auto built = custom::makeSyncManager(runner.contexts().intake, logger, dbManager, cfg);
     if (!built) {
-        logger.error("❌ failed to initialize sync manager", "error", built.error());
+        logger.error(logline::kSyncManagerNotBuilt, "error", built.error());
         exitNow(1);
     }
     std::unique_ptr<custom::SyncManager> syncManager = *std::move(built);
@@ -126,10 +128,10 @@ std::unique_ptr<custom::SyncManager> connectSyncManager(const ServiceRunner& run
 void startSyncJobs(ServiceRunner& runner, custom::SyncManager& syncManager, systemd::Watchdog& watchdog,
                    const log::Logger& logger, const custom::Config& cfg) {
     if (!cfg.examReportSyncEnabled && !cfg.examOrderSyncEnabled) {
-        logger.info("ℹ️ no sync jobs enabled - waiting for shutdown signal");
+        logger.info(logline::kNoSyncJobsEnabled);
         runner.start("idle", [&logger](const StopContexts& stop) {
             while (!stop.intake.cancelled()) stop.intake.sleepFor(std::chrono::hours(1));
-            logger.info("ℹ️ application stopped", "reason", "context cancelled");
+            logger.info(logline::kApplicationStopped, "reason", "context cancelled");
         });
         return;
     }
@@ -137,14 +139,14 @@ void startSyncJobs(ServiceRunner& runner, custom::SyncManager& syncManager, syst
     runner.start("sync loop", [&runner, &syncManager, &logger](const StopContexts& stop) {
         auto ran = syncManager.runSyncLoop(stop);
         if (!ran && !is(ran.error(), kCancelledTag)) {
-            logger.error("❌ sync loop exited with error", "error", ran.error());
+            logger.error(logline::kSyncLoopFailed, "error", ran.error());
             exitNow(1);
         }
         if (ran) {
-            logger.info("ℹ️ application exited cleanly");
+            logger.info(logline::kApplicationExitedCleanly);
             runner.requestStop();
         } else {
-            logger.info("ℹ️ application stopped", "reason", "context cancelled");
+            logger.info(logline::kApplicationStopped, "reason", "context cancelled");
         }
     });
 }

@@ -17,6 +17,7 @@
 #include "common/health_server.hpp"
 #include "common/log/logger.hpp"
 #include "common/log/masking_sink.hpp"
+#include "common/log_lines.hpp"
 #include "common/metrics/process_metrics.hpp"
 #include "common/metrics/registry.hpp"
 #include "common/service_runner.hpp"
@@ -28,6 +29,7 @@
 #include "standard/dispatcher/fallback_poller.hpp"
 #include "standard/dispatcher/notifier.hpp"
 #include "standard/gateway/server.hpp"
+#include "standard/log_lines.hpp"
 #include "standard/version.hpp"
 
 namespace {
@@ -47,12 +49,12 @@ constexpr auto kDispatcherStallLimit = std::chrono::minutes(5);
 // config.env, then the settings; nullopt once the failure is logged.
 std::optional<AppConfig> loadSettings(const log::Logger& early) {
     if (auto loaded = loadEnv("config.env"); !loaded) {
-        early.error("failed to load env", "error", loaded.error());
+        early.error(logline::kEnvFileNotLoaded, "error", loaded.error());
         return std::nullopt;
     }
     auto config = loadConfig();
     if (!config) {
-        early.error("failed to load config", "error", config.error());
+        early.error(logline::kConfigNotLoaded, "error", config.error());
         return std::nullopt;
     }
     return *std::move(config);
@@ -64,18 +66,18 @@ std::optional<std::jthread> startHealthListener(const log::Logger& logger, const
                                                 metrics::Registry& registry, systemd::Watchdog& watchdog,
                                                 systemd::Readiness& readiness) {
     if (integrated) {
-        logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.api.port, "health_mode",
+        logger.info(logline::kApplicationStarting, "version", kStandardVersion, "api_port", cfg.api.port, "health_mode",
                     "integrated", "health_endpoints", "available on API_PORT only");
         return std::nullopt;
     }
-    logger.info("ℹ️ starting application", "version", kStandardVersion, "api_port", cfg.api.port, "health_server_port",
-                cfg.health.port, "health_mode", "separate", "health_endpoints",
+    logger.info(logline::kApplicationStarting, "version", kStandardVersion, "api_port", cfg.api.port,
+                "health_server_port", cfg.health.port, "health_mode", "separate", "health_endpoints",
                 "available on both API_PORT and HEALTH_SERVER_PORT");
     return std::jthread([logger, health = cfg.health, &registry,
                          watch = systemd::ListenerWatch{[&readiness] { readiness.partReady(); },
                                                         watchdog.heartbeat("health listener")}] {
         const Error err = startHealthServer(logger, health.port, health.limits, &registry, watch);
-        logger.error("❌ health server failed", "error", err);
+        logger.error(logline::kHealthServerFailed, "error", err);
     });
 }
 
@@ -89,7 +91,7 @@ void startGateway(ServiceRunner& runner, const log::Logger& logger, const AppCon
                     watch = systemd::ListenerWatch{[&readiness] { readiness.partReady(); },
                                                    watchdog.heartbeat("API listener")}](const StopContexts& stop) {
             if (auto served = gateway::startAPIGateway(logger, api, stop, &gatewayMetrics, exposed, watch); !served) {
-                logger.error("❌ API Gateway error", "error", served.error());
+                logger.error(logline::kGatewayFailed, "error", served.error());
                 exitNow(1);
             }
         });
@@ -155,6 +157,6 @@ int main(int argc, char** argv) {
 
     runner.runUntilStopped(cfg.drainTimeout);
     const std::size_t left = dispatcher.writeBack().settleAtStop();
-    logger.info("ℹ️ application stopped", "rows_released", dispatcher.writeBack().released(), "writes_left", left);
+    logger.info(logline::kApplicationStopped, "rows_released", dispatcher.writeBack().released(), "writes_left", left);
     exitNow(0);
 }

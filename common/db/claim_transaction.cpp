@@ -1,4 +1,5 @@
 #include "common/db/claim_transaction.hpp"
+#include "common/log_lines.hpp"
 
 #include <sys/random.h>
 
@@ -211,11 +212,11 @@ std::vector<std::string> settleClaimInDoubt(WriteBack& writeBack, const std::sha
     if (!settled) {
         writeBack.owe(std::move(settlement));
         if (ids.size() == 1) {
-            logger.error("❌ claim in doubt not settled, the row may stay claimed until it is", "table", table.name,
-                         "id", ids.front(), "error", settled.error());
+            logger.error(logline::kClaimInDoubtUnsettled, "table", table.name, "id", ids.front(), "error",
+                         settled.error());
         } else {
-            logger.error("❌ batch claim in doubt not settled yet, its rows stay claimed until it is", "table",
-                         table.name, "ids", joined(ids), "error", settled.error());
+            logger.error(logline::kBatchClaimInDoubtUnsettled, "table", table.name, "ids", joined(ids), "error",
+                         settled.error());
         }
         return released;
     }
@@ -226,12 +227,11 @@ std::vector<std::string> settleClaimInDoubt(WriteBack& writeBack, const std::sha
     for (const std::string& id : released) {
         writeBack.countRelease();
         // Never handed to a worker: the claim that took it was in doubt.
-        logger.info("ℹ️ claimed row released", "table", table.name, "id", id, "claim", "in doubt");
+        logger.info(logline::kClaimedRowReleased, "table", table.name, "id", id, "claim", "in doubt");
     }
     if (reply.token.empty() && settled->rows() > 0 && settled->value(0, 0) != reply.history) {
-        logger.error("❌ claim in doubt not settled: the database's history changed since the claim, check its rows",
-                     "table", table.name, "ids", joined(ids), "claimed_on", reply.history, "now_on",
-                     settled->value(0, 0));
+        logger.error(logline::kClaimInDoubtHistoryChanged, "table", table.name, "ids", joined(ids), "claimed_on",
+                     reply.history, "now_on", settled->value(0, 0));
     }
     return released;
 }

@@ -1,4 +1,5 @@
 #include "common/db/claimed_row.hpp"
+#include "common/log_lines.hpp"
 
 #include <fmt/format.h>
 
@@ -81,7 +82,7 @@ Result<void> ClaimedRow::writeResult(RowResult outcome, const Error* cause) {
     if (written) {
         outcome_ = true;
         if (retries > 0) {
-            logger_.info("ℹ️ ✔️ outcome written after retry", "table", table_->name, "id", id_, "result", result,
+            logger_.info(logline::kRowOutcomeWrittenAfterRetry, "table", table_->name, "id", id_, "result", result,
                          "retries", retries);
         }
         return {};
@@ -93,8 +94,8 @@ Result<void> ClaimedRow::writeResult(RowResult outcome, const Error* cause) {
         writeBack_->owe(Statement{table_->recordResultSQL,
                                   {std::to_string(result), id_},
                                   fmt::format("{} {}: result {}", table_->name, id_, result)});
-        logger_.error("❌ outcome not written, the row stays claimed until it is", "table", table_->name, "id", id_,
-                      "result", result, "error", written.error());
+        logger_.error(logline::kRowOutcomeOwed, "table", table_->name, "id", id_, "result", result, "error",
+                      written.error());
     }
     return fail(written.error());
 }
@@ -107,14 +108,12 @@ Result<void> ClaimedRow::finish(RowResult result, const Error* cause) {
 
 Result<void> ClaimedRow::failWith(const Error& cause) {
     if (!cut() && databaseAway(cause)) {
-        logger_.warn("⚠️ the database went away during the work on a claimed row, giving it back", "table", table_->name,
-                     "id", id_, "error", cause);
+        logger_.warn(logline::kRowGivenBackDatabaseAway, "table", table_->name, "id", id_, "error", cause);
         release();
         return fail(cause);
     }
     if (!cut() && is(cause, kPeerAwayTag)) {
-        logger_.warn("⚠️ a peer could not be reached during the work on a claimed row, giving it back", "table",
-                     table_->name, "id", id_, "error", cause);
+        logger_.warn(logline::kRowGivenBackPeerAway, "table", table_->name, "id", id_, "error", cause);
         release();
         return fail(cause);
     }
@@ -127,14 +126,13 @@ void ClaimedRow::release() {
                                     writeBack_->journal().releasedEntry(table_->journal, id_));
     if (released) {
         writeBack_->countRelease();
-        logger_.info("ℹ️ claimed row released", "table", table_->name, "id", id_);
+        logger_.info(logline::kClaimedRowReleased, "table", table_->name, "id", id_);
         return;
     }
     if (worthRetrying(released.error())) {
         writeBack_->owe(Statement{table_->releaseSQL, {id_}, fmt::format("{} {}: back to waiting", table_->name, id_)});
     }
-    logger_.error("❌ claimed row not released, it stays claimed until it is", "table", table_->name, "id", id_,
-                  "error", released.error());
+    logger_.error(logline::kClaimedRowNotReleased, "table", table_->name, "id", id_, "error", released.error());
 }
 
 }  // namespace tavrin::db

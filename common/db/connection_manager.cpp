@@ -1,4 +1,5 @@
 #include "common/db/connection_manager.hpp"
+#include "common/log_lines.hpp"
 
 #include <array>
 #include <string_view>
@@ -42,7 +43,7 @@ Result<void> DBConnectionManager::connect() {
     }
     pool_ = std::move(*pool);
     isConnected_ = true;
-    logger_.info("ℹ️ ✔️ database connection established successfully");
+    logger_.info(logline::kDatabaseConnected);
     monitor_ = std::jthread([this](std::stop_token stop) { monitorConnection(stop); });
     return {};
 }
@@ -103,7 +104,7 @@ bool DBConnectionManager::checkConnection() {
     }
     if (!pool) return false;
     if (auto pinged = pool->ping(ctx_.withTimeout(timing_.pingTimeout)); !pinged) {
-        logger_.warn("⚠️ database connection check failed", "error", pinged.error());
+        logger_.warn(logline::kDatabaseCheckFailed, "error", pinged.error());
         std::unique_lock lock(mu_);
         isConnected_ = false;
         return false;
@@ -112,23 +113,22 @@ bool DBConnectionManager::checkConnection() {
 }
 
 void DBConnectionManager::handleReconnection() {
-    logger_.info("ℹ️ database disconnection detected, starting reconnection process");
+    logger_.info(logline::kReconnectionStarting);
     if (reconnects_) reconnects_->inc();
     dropLostPool();
 
     int totalAttempts = 0;
     for (int cycle = 1;;) {
         if (ctx_.cancelled()) {
-            logger_.info("ℹ️ reconnection process cancelled");
+            logger_.info(logline::kReconnectionCancelled);
             return;
         }
         if (reconnectionCycle(cycle, totalAttempts)) return;
-        logger_.info("ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle", "cycle", cycle,
-                     "total_attempts", totalAttempts);
+        logger_.info(logline::kReconnectionCycleFailed, "cycle", cycle, "total_attempts", totalAttempts);
         const bool waited = pause_(ctx_, timing_.cycleWait);
         ++cycle;
         if (!waited) {
-            logger_.info("ℹ️ reconnection process cancelled during wait period");
+            logger_.info(logline::kReconnectionCancelledWhileWaiting);
             return;
         }
     }
@@ -147,23 +147,23 @@ void DBConnectionManager::dropLostPool() {
     // and what is still borrowed is closed when it comes back.
     if (old) {
         if (const std::size_t inUse = old->closeWithin(timing_.leaseWait); inUse > 0) {
-            logger_.warn("⚠️ connections of the lost pool still in use, reconnecting without them", "in_use", inUse);
+            logger_.warn(logline::kLostPoolStillInUse, "in_use", inUse);
         }
     }
 }
 
 bool DBConnectionManager::reconnectionCycle(int cycle, int& totalAttempts) {
-    logger_.info("ℹ️ starting reconnection cycle", "cycle", cycle);
+    logger_.info(logline::kReconnectionCycleStarting, "cycle", cycle);
     for (int attempt = 1; attempt <= 3; ++attempt) {
         ++totalAttempts;
-        logger_.info("ℹ️ attempting database reconnection", "cycle", cycle, "attempt", attempt, "total_attempts",
+        logger_.info(logline::kReconnectionAttemptStarting, "cycle", cycle, "attempt", attempt, "total_attempts",
                      totalAttempts);
         if (attemptReconnection()) {
-            logger_.info("ℹ️ ✔️ database reconnection successful", "cycle", cycle, "attempt", attempt, "total_attempts",
+            logger_.info(logline::kDatabaseReconnected, "cycle", cycle, "attempt", attempt, "total_attempts",
                          totalAttempts);
             return true;
         }
-        logger_.error("❌ database reconnection attempt failed", "cycle", cycle, "attempt", attempt, "total_attempts",
+        logger_.error(logline::kReconnectionAttemptFailed, "cycle", cycle, "attempt", attempt, "total_attempts",
                       totalAttempts);
         // The pause between attempts does not watch the context: cancellation
         // is noticed at the cycle's end.
@@ -176,12 +176,12 @@ bool DBConnectionManager::attemptReconnection() {
     const Context attemptCtx = ctx_.withTimeout(timing_.attemptTimeout);
     auto pool = PGPool::create(databaseURL_, PGPool::kDefaultMaxConnections, timing_.statementTimeout);
     if (!pool) {
-        logger_.error("❌ failed to create database pool during reconnection", "error", pool.error());
+        logger_.error(logline::kReconnectionPoolNotCreated, "error", pool.error());
         return false;
     }
     if (auto pinged = (*pool)->ping(attemptCtx); !pinged) {
         (*pool)->close();
-        logger_.error("❌ database ping failed during reconnection", "error", pinged.error());
+        logger_.error(logline::kReconnectionPingFailed, "error", pinged.error());
         return false;
     }
     std::unique_lock lock(mu_);
@@ -206,7 +206,7 @@ void DBConnectionManager::close() {
         isConnected_ = false;
     }
     if (pool) pool->close();
-    logger_.info("ℹ️ database connection manager closed");
+    logger_.info(logline::kConnectionManagerClosed);
 }
 
 // This classification is by text on purpose: what counts as a connection

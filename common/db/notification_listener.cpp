@@ -1,4 +1,5 @@
 #include "common/db/notification_listener.hpp"
+#include "common/log_lines.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -64,7 +65,7 @@ NotificationMultiplexer::NotificationMultiplexer(std::shared_ptr<PGPool> pool, L
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     // The server's last words before it goes away arrive as a notice.
     lease_->setNoticeHandler([logger = logger_](std::string_view notice) {
-        logger.warn("⚠️ notice from the database on the listening connection", "notice", notice);
+        logger.warn(logline::kListenerNoticeReceived, "notice", notice);
     });
 }
 
@@ -99,7 +100,7 @@ Result<void> NotificationMultiplexer::startCheck(const Context& ctx) {
     const Context limited = ctx.withTimeout(check_->wait);
     if (auto sent = pool_->exec(limited, "SELECT pg_notify($1, $2)", {check_->channel, checkPayload_}); !sent) {
         checkDone_ = true;
-        if (!ctx.cancelled()) logger_.debug("test notification not sent", "error", sent.error());
+        if (!ctx.cancelled()) logger_.debug(logline::kTestNotificationNotSent, "error", sent.error());
     }
     return {};
 }
@@ -194,7 +195,7 @@ void NotificationMultiplexer::deliverPending() {
         for (const auto& s : subscriptions_) {
             if (s->channel() != notification.channel) continue;
             if (s->queue_.size() >= Subscription::kQueueCapacity) {
-                logger_.error("dropped notification due to full buffer", "payload", notification.payload);
+                logger_.error(logline::kPGNotificationDropped, "payload", notification.payload);
                 if (onDrop_) onDrop_(notification);
                 continue;
             }

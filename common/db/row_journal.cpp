@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/log_lines.hpp"
 #include "common/text/secrets.hpp"
 #include "common/text/unicode.hpp"
 
@@ -127,22 +128,18 @@ void RowJournal::answered(const Result<QueryResult>& answer) noexcept {
         if (missingColumn(answer.error())) {
             tokenAbsentUntil_.store(ticksFromNow(kAbsentTableRecheck), std::memory_order_relaxed);
             if (!tokenMissingReported_.exchange(true)) {
-                logger_.warn(
-                    "⚠️ row journal has no claim_token column, claims are journaled without it (re-run "
-                    "db/middleware.sql)",
-                    "error", answer.error());
+                logger_.warn(logline::kRowJournalTokenColumnMissing, "error", answer.error());
             }
             return;
         }
         if (missingTable(answer.error())) {
             absentUntil_.store(ticksFromNow(kAbsentTableRecheck), std::memory_order_relaxed);
             if (!missingReported_.exchange(true)) {
-                logger_.warn("⚠️ row journal table missing, rows are not journaled (re-run db/middleware.sql)", "error",
-                             answer.error());
+                logger_.warn(logline::kRowJournalTableMissing, "error", answer.error());
             }
             return;
         }
-        logger_.warn("⚠️ row journal not written", "error", answer.error());
+        logger_.warn(logline::kRowJournalNotWritten, "error", answer.error());
     } catch (...) {
         // The journal never fails the row's work.
     }

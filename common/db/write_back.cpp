@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/db/connection_manager.hpp"
+#include "common/log_lines.hpp"
 
 namespace tavrin::db {
 
@@ -143,7 +144,7 @@ std::size_t WriteBack::retryOwed() {
     std::vector<Statement> still;
     for (Statement& statement : pending) {
         if (auto done = onFreshConnection(statement); done) {
-            logger_.info("ℹ️ ✔️ owed write done", "what", statement.what);
+            logger_.info(logline::kOwedWriteDone, "what", statement.what);
         } else {
             still.push_back(std::move(statement));
         }
@@ -158,7 +159,7 @@ std::size_t WriteBack::retryOwed() {
 std::size_t WriteBack::settleAtStop() {
     const std::size_t left = retryOwed();
     for (const Statement& statement : owed()) {
-        logger_.error("❌ write left undone at the stop, its row stays claimed", "what", statement.what);
+        logger_.error(logline::kOwedWriteLeftAtStop, "what", statement.what);
     }
     return left;
 }

@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/http/request_head.hpp"
+#include "common/log_lines.hpp"
 #include "common/thread/worker_pool.hpp"
 
 namespace tavrin::http {
@@ -122,8 +123,7 @@ struct HTTPServer::Impl {
     void refuseOverCap(tcp::socket& socket);
     Answer runGuarded(const Router::Handler& handler, const Request& request) const;
     void logFault(std::string_view what, const Request& request) const {
-        logger.error("❌ Recovered from panic in request handler", "panic", what, "method", request.method, "path",
-                     request.path);
+        logger.error(logline::kRequestHandlerFaulted, "panic", what, "method", request.method, "path", request.path);
     }
 
     Router router;
@@ -287,14 +287,13 @@ private:
     void onReadError(const beast::error_code& ec) {
         if (const unsigned status = refusalStatus(ec)) return refuse(status, ec.message());
         if (ec == bhttp::error::partial_message || (parser_ && parser_->got_some())) {
-            server_.logger.warn("⚠️ connection closed by the client in the middle of a request", "error", ec.message(),
-                                "remote", remote());
+            server_.logger.warn(logline::kRequestCutByClient, "error", ec.message(), "remote", remote());
         }
         close();  // the peer went away or the connection broke
     }
 
     void timedOut(std::string_view what) {
-        server_.logger.warn("⚠️ connection closed: client too slow", "waitingFor", what, "remote", remote());
+        server_.logger.warn(logline::kSlowClientDisconnected, "waitingFor", what, "remote", remote());
         close();
     }
 
@@ -367,8 +366,8 @@ private:
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watchPeer();
                 self->loop_.upstream().cancel(*self->call_);
                 self->call_.reset();
-                self->server_.logger.info("ℹ️ client went away, upstream request cancelled", "method",
-                                          self->request_.method, "path", self->request_.path);
+                self->server_.logger.info(logline::kClientGoneUpstreamCancelled, "method", self->request_.method,
+                                          "path", self->request_.path);
                 self->close();
             });
     }
@@ -433,7 +432,7 @@ private:
 
     // Answers a request the HTTP layer itself refuses, then closes.
     void refuse(unsigned status, std::string_view why) {
-        server_.logger.warn("⚠️ request refused", "status", status, "error", why, "remote", remote());
+        server_.logger.warn(logline::kRequestRefused, "status", status, "error", why, "remote", remote());
         refused_ = true;
         keepAlive_ = false;
         isHead_ = false;
@@ -527,7 +526,7 @@ void HTTPServer::Impl::refuseOverCap(tcp::socket& socket) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     std::int64_t last = capLoggedAt.load(std::memory_order_relaxed);
     if (now > last && capLoggedAt.compare_exchange_strong(last, now)) {
-        logger.warn("⚠️ connection refused: too many open connections", "open", open.load(), "maxConnections",
+        logger.warn(logline::kConnectionLimitReached, "open", open.load(), "maxConnections",
                     options.limits.maxConnections);
     }
 }
@@ -540,7 +539,7 @@ void HTTPServer::Impl::accept() {
         if (ec) {
             // Out of descriptors and the like: the listener stays up and
             // tries again shortly.
-            logger.warn("⚠️ accepting a connection failed", "error", ec.message());
+            logger.warn(logline::kAcceptFailed, "error", ec.message());
             retryTimer->expires_after(std::chrono::milliseconds(100));
             retryTimer->async_wait([this](beast::error_code waitError) {
                 if (!waitError) accept();
@@ -632,7 +631,7 @@ void HTTPServer::run() {
                 loop.ioc.run();
                 return;
             } catch (const std::exception& e) {
-                impl_->logger.error("❌ Recovered from panic in HTTP server", "panic", e.what());
+                impl_->logger.error(logline::kHTTPServerLoopFaulted, "panic", e.what());
             }
         }
     };

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/text/unicode.hpp"
+#include "custom/log_lines.hpp"
 
 namespace tavrin::mysql {
 
@@ -331,7 +332,7 @@ bool Database::stillOpen() {
 Result<void> Database::ensureConnected() {
     if (conn_ != nullptr) {
         if (stillOpen()) return {};
-        logger_.debug("⚙️ HIS connection closed by the server, opening a new one");
+        logger_.debug(logline::kHISConnectionReplaced);
         dropConnection();
     }
     return connect();
@@ -429,7 +430,7 @@ Result<std::optional<Row>> Database::run(const Context& ctx, std::string_view sq
     Attempt first = attempt(sql, params, call, true);
     if (repeatable(first, sql) && !ctx.stopRequested()) {
         ++repeated_;
-        logger_.info("ℹ️ HIS statement repeated on a fresh connection", "error", first.outcome.error());
+        logger_.info(logline::kHISStatementRepeated, "error", first.outcome.error());
         first = attempt(sql, params, call, true);
     }
     if (call.ranOn != nullptr) *call.ranOn = currentSession();

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <utility>
 
+#include "common/log_lines.hpp"
 #include "common/systemd/notify.hpp"
 
 namespace tavrin::systemd {
@@ -105,12 +106,12 @@ void Watchdog::run(std::stop_token stop) {
 
         if (const auto silent = stalled(Clock::now())) {
             if (!withheld) {
-                logger_.warn("⚠️ watchdog: a loop has stalled, keep-alives withheld", "loop", silent->first,
-                             "silent_for", std::chrono::duration_cast<std::chrono::milliseconds>(silent->second));
+                logger_.warn(logline::kWatchdogLoopStalled, "loop", silent->first, "silent_for",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(silent->second));
             }
             withheld = true;
         } else {
-            if (withheld) logger_.info("ℹ️ watchdog: every loop is alive again, keep-alives resumed");
+            if (withheld) logger_.info(logline::kWatchdogLoopsAlive);
             withheld = false;
             send_();
         }

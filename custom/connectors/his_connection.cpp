@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "common/mysql/dsn.hpp"
+#include "custom/log_lines.hpp"
 
 namespace tavrin::custom {
 
@@ -35,7 +36,7 @@ Result<std::unique_ptr<mysql::Database>> openHISDatabase(const Context& ctx, con
                                    ? settings.timeout
                                    : std::chrono::milliseconds(kDefaultHISDatabaseTimeout));
     if (!dsn->ignoredParameters.empty()) {
-        logger.debug("⚙️ DB_TORVALEN parameters accepted without effect", "parameters",
+        logger.debug(logline::kHISParametersIgnored, "parameters",
                      fmt::format("{}", fmt::join(dsn->ignoredParameters, ", ")));
     }
 

@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "custom/connectors/study_order.hpp"
+#include "custom/log_lines.hpp"
 
 namespace tavrin::custom {
 
@@ -67,13 +68,13 @@ struct HISStaffCode {
 namespace {
 
 constexpr HISStaffCode kNIP{"NIP",
-                            "⚠️ using cached NIP as fallback",
+                            logline::kCachedNIPUsed,
                             "cached_nip",
                             &PractitionerLookup::fetchNIP,
                             &TorvalenCache::lastNIP,
                             &TorvalenCache::setLastNIP};
 constexpr HISStaffCode kKdDokter{"KdDokter",
-                                 "⚠️ using cached KdDokter as fallback",
+                                 logline::kCachedKdDokterUsed,
                                  "cached_kd_dokter",
                                  &PractitionerLookup::fetchKdDokter,
                                  &TorvalenCache::lastKdDokter,
@@ -99,14 +100,14 @@ void HISOrderWriter::close() {
 
 Result<Handled> HISOrderWriter::syncOrder(const Context& ctx, ExamOrder order) {
     if (order.orderControl != "SN") {
-        logger_.debug("⚙️ skipping order - order_control is not 'SN'", "order_control", order.orderControl,
-                      "accession_number", order.accessionNumber);
+        logger_.debug(logline::kOrderSkippedNotSN, "order_control", order.orderControl, "accession_number",
+                      order.accessionNumber);
         return Handled::Skipped;
     }
 
     const StatusWriter updateField1 = [&](const std::string& message) {
         if (auto written = updateExamOrderField1(ctx, order.id, message); !written) {
-            logger_.warn("⚠️ failed to update field1", "id", order.id, "accession_number", order.accessionNumber,
+            logger_.warn(logline::kOrderField1NotUpdated, "id", order.id, "accession_number", order.accessionNumber,
                          "error", written.error());
         }
     };
@@ -114,7 +115,7 @@ Result<Handled> HISOrderWriter::syncOrder(const Context& ctx, ExamOrder order) {
     // Every HIS key is found through the accession number: without one there
     // is nothing to look up, and trying again cannot change that.
     if (!order.accessionNumber) {
-        logger_.warn("⚠️ SN order has no accession_number", "id", order.id);
+        logger_.warn(logline::kSNOrderWithoutAccession, "id", order.id);
         updateField1("ERROR: Order has no accession_number");
         return fail("order has no accession_number");
     }
@@ -159,20 +160,19 @@ Result<Handled> HISOrderWriter::tryOnce(const Context& ctx, const ExamOrder& ord
     const HISKeys& k = booking.keys;
 
     if (held->recorded && held->sampleSet()) {
-        logger_.info("ℹ️ skipping order - jam_sampel and periksa_radiologi already exist", "no_rawat", k.noRawat,
-                     "jam_sampel", held->jamSampel, "kd_jenis_prw", k.kdJenisPrw, "accession_number",
-                     order.accessionNumber);
+        logger_.info(logline::kOrderAlreadyInHIS, "no_rawat", k.noRawat, "jam_sampel", held->jamSampel, "kd_jenis_prw",
+                     k.kdJenisPrw, "accession_number", order.accessionNumber);
         updateField1(fmt::format("SKIP: Already synced - no_rawat={}, kd_jenis_prw={}", k.noRawat, k.kdJenisPrw));
         return Handled::Skipped;
     }
     if (held->recorded) return stampSampleOnly(booking, *lock, *held);
 
     if (held->sampleSet()) {
-        logger_.debug("⚙️ periksa_radiologi not found, jam_sampel exists, will insert only", "no_rawat", k.noRawat,
-                      "jam_sampel", held->jamSampel, "accession_number", order.accessionNumber);
+        logger_.debug(logline::kOrderNeedsExamRecordOnly, "no_rawat", k.noRawat, "jam_sampel", held->jamSampel,
+                      "accession_number", order.accessionNumber);
     } else {
-        logger_.debug("⚙️ periksa_radiologi not found, jam_sampel empty, will insert and update permintaan_radiologi",
-                      "no_rawat", k.noRawat, "jam_sampel", held->jamSampel, "accession_number", order.accessionNumber);
+        logger_.debug(logline::kOrderNeedsExamRecordAndSample, "no_rawat", k.noRawat, "jam_sampel", held->jamSampel,
+                      "accession_number", order.accessionNumber);
     }
     return bookExamination(booking, *lock, *held);
 }
@@ -182,23 +182,22 @@ Result<HISOrderWriter::HISKeys> HISOrderWriter::readHISKeys(const Booking& booki
     auto nw = fetchStudyOrder(booking.ctx, middleware_, order.accessionNumber);
     if (!nw) {
         booking.updateField1("ERROR: NW order not found - " + nw.error().message());
-        logger_.warn("⚠️ failed to fetch NW order for accession_number", "accession_number", order.accessionNumber,
-                     "error", nw.error());
+        logger_.warn(logline::kNWOrderNotFetched, "accession_number", order.accessionNumber, "error", nw.error());
         return fail(wrap("fetching NW order", nw.error()));
     }
     if (!nw->field1) {
         booking.updateField1("ERROR: NW order has no no_rawat (field1)");
-        logger_.warn("⚠️ NW order has no field1 (no_rawat)", "accession_number", order.accessionNumber);
+        logger_.warn(logline::kNWOrderWithoutNoRawat, "accession_number", order.accessionNumber);
         return fail("nw order field1 is nil");
     }
     if (!nw->field2) {
         booking.updateField1("ERROR: NW order has no noorder (field2)");
-        logger_.warn("⚠️ NW order has no field2 (noorder)", "accession_number", order.accessionNumber);
+        logger_.warn(logline::kNWOrderWithoutNoorder, "accession_number", order.accessionNumber);
         return fail("nw order field2 is nil");
     }
     if (!nw->studyCode) {
         booking.updateField1("ERROR: NW order has no study_code");
-        logger_.warn("⚠️ NW order has no study_code", "accession_number", order.accessionNumber);
+        logger_.warn(logline::kNWOrderWithoutStudyCode, "accession_number", order.accessionNumber);
         return fail("nw order study_code is nil");
     }
     return HISKeys{*nw->field1, *nw->field2, *nw->studyCode};
@@ -207,8 +206,8 @@ Result<HISOrderWriter::HISKeys> HISOrderWriter::readHISKeys(const Booking& booki
 std::string HISOrderWriter::confirmingUser(const Booking& booking) const {
     auto user = staff_.fetchUserKonfirmasi(booking.ctx, booking.accession);
     if (user && !user->empty()) return *user;
-    logger_.warn("⚠️ failed to fetch UserKonfirmasi, will use empty string", "accession_number",
-                 booking.order.accessionNumber, "error", user ? Error("empty user name") : user.error());
+    logger_.warn(logline::kUserKonfirmasiNotFetched, "accession_number", booking.order.accessionNumber, "error",
+                 user ? Error("empty user name") : user.error());
     return {};
 }
 
@@ -231,9 +230,8 @@ Result<HISOrderWriter::HISHolding> HISOrderWriter::readHISHolding(const Booking&
 
 Result<Handled> HISOrderWriter::stampSampleOnly(Booking& booking, const HISLock& lock, const HISHolding& held) {
     const HISKeys& k = booking.keys;
-    logger_.debug("⚙️ periksa_radiologi exists, jam_sampel empty, will only update permintaan_radiologi", "no_rawat",
-                  k.noRawat, "jam_sampel", held.jamSampel, "kd_jenis_prw", k.kdJenisPrw, "accession_number",
-                  booking.order.accessionNumber);
+    logger_.debug(logline::kOrderNeedsSampleTimeOnly, "no_rawat", k.noRawat, "jam_sampel", held.jamSampel,
+                  "kd_jenis_prw", k.kdJenisPrw, "accession_number", booking.order.accessionNumber);
     const ZonedTime now = correctedNow();
     const std::string date = hisDate(now);
     const std::string time = hisTime(now);
@@ -243,8 +241,7 @@ Result<Handled> HISOrderWriter::stampSampleOnly(Booking& booking, const HISLock&
         return fail(wrap("failed to update permintaan_radiologi", stamped.error()));
     }
     confirmOrder(booking, lock, date, time);
-    logger_.debug("⚙️ updated permintaan_radiologi with tgl_sampel and jam_sampel", "no_rawat", k.noRawat, "tgl_sampel",
-                  date, "jam_sampel", time);
+    logger_.debug(logline::kSampleTimeWritten, "no_rawat", k.noRawat, "tgl_sampel", date, "jam_sampel", time);
     booking.finalStatus(
         fmt::format("SUCCESS: Updated permintaan_radiologi only - no_rawat={} (periksa already exists)", k.noRawat));
     return Handled::Done;
@@ -329,8 +326,8 @@ Result<void> HISOrderWriter::insertExamination(const Booking& booking, const HIS
         booking.updateField1("ERROR: Failed to insert periksa_radiologi - " + inserted.error().message());
         return fail(wrap("inserting periksa_radiologi record", inserted.error()));
     }
-    logger_.debug("⚙️ inserted periksa_radiologi record", "no_rawat", k.noRawat, "kd_jenis_prw", k.kdJenisPrw, "nip",
-                  exam.nip, "kd_dokter", exam.kdDokter, "tgl_periksa", exam.date, "jam", exam.time);
+    logger_.debug(logline::kExamRecordInserted, "no_rawat", k.noRawat, "kd_jenis_prw", k.kdJenisPrw, "nip", exam.nip,
+                  "kd_dokter", exam.kdDokter, "tgl_periksa", exam.date, "jam", exam.time);
     return {};
 }
 
@@ -346,15 +343,13 @@ Result<Handled> HISOrderWriter::finishBooking(const Booking& booking, const HISL
     // The examination is booked: a request that cannot be stamped leaves the
     // order synced, with a status that says what is missing.
     if (auto stamped = stampSample(booking, lock, exam.date, exam.time); !stamped) {
-        logger_.warn("⚠️ failed to update permintaan_radiologi with tgl_sampel and jam_sampel", "no_rawat", k.noRawat,
-                     "error", stamped.error());
+        logger_.warn(logline::kSampleTimeNotWritten, "no_rawat", k.noRawat, "error", stamped.error());
         booking.finalStatus("PARTIAL: Inserted periksa_radiologi but failed to update permintaan_radiologi - " +
                             stamped.error().message());
         return Handled::Done;
     }
     confirmOrder(booking, lock, exam.date, exam.time);
-    logger_.debug("⚙️ updated permintaan_radiologi with tgl_sampel and jam_sampel", "no_rawat", k.noRawat, "tgl_sampel",
-                  exam.date, "jam_sampel", exam.time);
+    logger_.debug(logline::kSampleTimeWritten, "no_rawat", k.noRawat, "tgl_sampel", exam.date, "jam_sampel", exam.time);
     booking.finalStatus(
         fmt::format("SUCCESS: Synced to Torvalen - no_rawat={}, kd_jenis_prw={}", k.noRawat, k.kdJenisPrw));
     return Handled::Done;
@@ -374,12 +369,12 @@ void HISOrderWriter::confirmOrder(const Booking& booking, const HISLock& lock, c
         lock.exec(booking.ctx, "UPDATE order_service_rad SET tgl_konfirmasi = ?, user_konfirmasi = ? WHERE noorder = ?",
                   {confirmedAt, booking.userKonfirmasi, k.noorder});
     if (!updated) {
-        logger_.warn("⚠️ failed to update order_service_rad with tgl_konfirmasi and user_konfirmasi", "no_rawat",
-                     k.noRawat, "noorder", k.noorder, "error", updated.error());
+        logger_.warn(logline::kOrderConfirmationNotWritten, "no_rawat", k.noRawat, "noorder", k.noorder, "error",
+                     updated.error());
         return;
     }
-    logger_.debug("⚙️ updated order_service_rad with tgl_konfirmasi and user_konfirmasi", "no_rawat", k.noRawat,
-                  "noorder", k.noorder, "tgl_konfirmasi", confirmedAt, "user_konfirmasi", booking.userKonfirmasi);
+    logger_.debug(logline::kOrderConfirmationWritten, "no_rawat", k.noRawat, "noorder", k.noorder, "tgl_konfirmasi",
+                  confirmedAt, "user_konfirmasi", booking.userKonfirmasi);
 }
 
 Result<void> HISOrderWriter::updateExamOrderField1(const Context& ctx, std::int64_t id,
@@ -390,7 +385,7 @@ Result<void> HISOrderWriter::updateExamOrderField1(const Context& ctx, std::int6
         (*db)->exec(ctx, fmt::format("UPDATE {}.examOrder SET field1 = $1 WHERE id = $2", middleware_.schema),
                     {message, std::to_string(id)});
     if (!updated) return fail(wrap("updating field1", updated.error()));
-    logger_.debug("⚙️ updated examOrder field1", "id", id, "message", message);
+    logger_.debug(logline::kOrderField1Updated, "id", id, "message", message);
     return {};
 }
 

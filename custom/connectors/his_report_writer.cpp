@@ -7,6 +7,7 @@
 #include "custom/connectors/his_lock.hpp"
 #include "custom/connectors/his_time.hpp"
 #include "custom/connectors/study_order.hpp"
+#include "custom/log_lines.hpp"
 
 namespace tavrin::custom {
 
@@ -30,8 +31,8 @@ void HISReportWriter::close() {
 Result<Handled> HISReportWriter::syncReport(const Context& ctx, const ExamReport& report, const ExamOrder&) {
     // Only a confirmed ("C") report goes to the HIS.
     if (!report.reportStatus || *report.reportStatus != "C") {
-        logger_.debug("⚙️ skipping report - report_status is not 'C'", "report_status", report.reportStatus,
-                      "accession_number", report.accessionNumber);
+        logger_.debug(logline::kReportSkippedNotConfirmed, "report_status", report.reportStatus, "accession_number",
+                      report.accessionNumber);
         return Handled::Skipped;
     }
     auto hasil = resultRow(ctx, report);
@@ -45,12 +46,11 @@ Result<Handled> HISReportWriter::syncReport(const Context& ctx, const ExamReport
 Result<HasilRadiologi> HISReportWriter::resultRow(const Context& ctx, const ExamReport& report) const {
     auto nw = fetchStudyOrder(ctx, middleware_, report.accessionNumber);
     if (!nw) {
-        logger_.warn("⚠️ failed to fetch NW order for accession_number", "accession_number", report.accessionNumber,
-                     "error", nw.error());
+        logger_.warn(logline::kNWOrderNotFetched, "accession_number", report.accessionNumber, "error", nw.error());
         return fail(wrap("fetching NW order", nw.error()));
     }
     if (!nw->field1 || !nw->studyCode) {
-        logger_.warn("⚠️ NW order has no field1 (no_rawat) or study_code", "accession_number", report.accessionNumber);
+        logger_.warn(logline::kNWOrderWithoutRawatOrStudyCode, "accession_number", report.accessionNumber);
         return fail("nw order field1 or study_code is nil");
     }
     const ZonedTime confirmed = shiftedByHours(report.confirmDateTime, settings_.timeCorrection);
@@ -65,8 +65,7 @@ Result<void> HISReportWriter::storeResultSurvivingRestart(const Context& ctx, co
         // The connection went on the way (the HIS database restarting): the
         // step is done once more from its check, which finds a row that did
         // get written, so nothing is written twice.
-        logger_.info("ℹ️ HIS connection lost, storing the report again", "accession_number", hasil.idOrder, "error",
-                     stored.error());
+        logger_.info(logline::kHISReportStoreRepeated, "accession_number", hasil.idOrder, "error", stored.error());
         stored = storeResult(ctx, hasil);
     }
     if (!stored) {
@@ -84,9 +83,9 @@ void HISReportWriter::stampRequests(const Context& ctx, const HasilRadiologi& ha
     auto stamped = his_->exec(ctx, "UPDATE permintaan_radiologi SET tgl_hasil = ?, jam_hasil = ? WHERE no_rawat = ?",
                               {hasil.tglPeriksa, hasil.jam, hasil.noRawat});
     if (!stamped) {
-        logger_.warn("⚠️ failed to update permintaan_radiologi", "no_rawat", hasil.noRawat, "error", stamped.error());
+        logger_.warn(logline::kResultTimeNotWritten, "no_rawat", hasil.noRawat, "error", stamped.error());
     } else {
-        logger_.debug("⚙️ updated permintaan_radiologi", "no_rawat", hasil.noRawat, "tgl_hasil", hasil.tglPeriksa,
+        logger_.debug(logline::kResultTimeWritten, "no_rawat", hasil.noRawat, "tgl_hasil", hasil.tglPeriksa,
                       "jam_hasil", hasil.jam);
     }
 }
@@ -107,7 +106,7 @@ Result<void> HISReportWriter::storeResult(const Context& ctx, const HasilRadiolo
                        "WHERE id_order = ?",
                        {hasil.noRawat, hasil.tglPeriksa, hasil.jam, hasil.hasil, hasil.kdJenisPrw, hasil.idOrder});
         if (!updated) return fail(wrap("updating record", updated.error()));
-        logger_.debug("⚙️ updated existing record", "id_order", hasil.idOrder, "table", kResultTable);
+        logger_.debug(logline::kHISResultUpdated, "id_order", hasil.idOrder, "table", kResultTable);
         return {};
     }
     auto inserted =
@@ -116,7 +115,7 @@ Result<void> HISReportWriter::storeResult(const Context& ctx, const HasilRadiolo
                    "VALUES (?, ?, ?, ?, ?, ?)",
                    {hasil.noRawat, hasil.tglPeriksa, hasil.jam, hasil.hasil, hasil.idOrder, hasil.kdJenisPrw});
     if (!inserted) return fail(wrap("inserting record", inserted.error()));
-    logger_.debug("⚙️ inserted new record", "id_order", hasil.idOrder, "table", kResultTable);
+    logger_.debug(logline::kHISResultInserted, "id_order", hasil.idOrder, "table", kResultTable);
     return {};
 }
 

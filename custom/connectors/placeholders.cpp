@@ -7,6 +7,7 @@
 
 #include "common/text/secrets.hpp"
 #include "custom/connectors/his_time.hpp"
+#include "custom/log_lines.hpp"
 
 namespace tavrin::custom {
 
@@ -30,7 +31,7 @@ Result<std::unique_ptr<APIPlaceholder>> APIPlaceholder::create(APIPlaceholderSet
                                                                const log::Logger& logger) {
     if (!settings.apiURL) return fail("api_url not found in config for API sync");
     std::unique_ptr<APIPlaceholder> handler(new APIPlaceholder(std::move(settings), std::move(middleware), logger));
-    handler->logger_.info("ℹ️ initialized API client", "url", text::maskURLUserInfo(*handler->settings_.apiURL));
+    handler->logger_.info(logline::kAPIPlaceholderReady, "url", text::maskURLUserInfo(*handler->settings_.apiURL));
     return handler;
 }
 
@@ -49,7 +50,7 @@ Result<Handled> APIPlaceholder::syncReport(const Context&, const ExamReport& rep
         rendered += name + ":" + value;
     }
     rendered += ']';
-    logger_.info("ℹ️ API call (placeholder)", "url",
+    logger_.info(logline::kAPIPlaceholderCalled, "url",
                  settings_.apiURL ? text::maskURLUserInfo(*settings_.apiURL) : std::string(), "api_key_set",
                  settings_.apiKey && !settings_.apiKey->empty(), "data", rendered);
     return Handled::Done;
@@ -64,7 +65,7 @@ Result<std::unique_ptr<FilePlaceholder>> FilePlaceholder::create(FilePlaceholder
                                                                  const log::Logger& logger) {
     if (!settings.filePath) return fail("file_path not found in config for File sync");
     std::unique_ptr<FilePlaceholder> handler(new FilePlaceholder(std::move(settings), std::move(middleware), logger));
-    handler->logger_.info("ℹ️ initialized file writer", "path", *handler->settings_.filePath);
+    handler->logger_.info(logline::kFilePlaceholderReady, "path", *handler->settings_.filePath);
     return handler;
 }
 
@@ -72,7 +73,7 @@ Result<Handled> FilePlaceholder::syncReport(const Context&, const ExamReport& re
     const std::string line = fmt::format(
         "{}|{}|{}|{}|{}|{}\n", order.field1.value_or(""), report.accessionNumber, order.studyCode.value_or(""),
         wallClock(shiftedByHours(report.confirmDateTime, settings_.timeCorrection)), report.report, name());
-    logger_.info("ℹ️ file write (placeholder)", "path", settings_.filePath.value_or(""), "data_length", line.size());
+    logger_.info(logline::kFilePlaceholderWritten, "path", settings_.filePath.value_or(""), "data_length", line.size());
     return Handled::Done;
 }
 

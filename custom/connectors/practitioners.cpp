@@ -12,6 +12,7 @@
 #include "common/http/url.hpp"
 #include "common/json/document.hpp"
 #include "common/text/secrets.hpp"
+#include "custom/log_lines.hpp"
 
 namespace tavrin::custom {
 
@@ -481,7 +482,7 @@ Result<std::string> PractitionerLookup::fetchNIPFromDatabase(const Context& ctx,
                           "optional_1");
     if (!nip) return fail(wrap("fetching NIP from database", nip.error()));
     if (nip->empty()) return fail("NIP not found for operator practitioner");
-    logger_.debug("⚙️ found NIP from database", "nip", *nip, "accession_number", accessionNumber);
+    logger_.debug(logline::kNIPFoundInDatabase, "nip", *nip, "accession_number", accessionNumber);
     return nip;
 }
 
@@ -491,7 +492,7 @@ Result<std::string> PractitionerLookup::fetchKdDokterFromDatabase(const Context&
         singleText(ctx, middleware_.pool(), reportPerformerQuery(middleware_.schema), accessionNumber, "optional_1");
     if (!kdDokter) return fail(wrap("fetching KdDokter from database", kdDokter.error()));
     if (kdDokter->empty()) return fail("KdDokter not found for performer practitioner");
-    logger_.debug("⚙️ found KdDokter from database", "kd_dokter", *kdDokter, "accession_number", accessionNumber);
+    logger_.debug(logline::kKdDokterFoundInDatabase, "kd_dokter", *kdDokter, "accession_number", accessionNumber);
     return kdDokter;
 }
 
@@ -503,7 +504,7 @@ Result<std::string> PractitionerLookup::fetchUserKonfirmasiFromDatabase(const Co
     if (nameJSON->empty()) return fail("user name not found for operator practitioner");
     auto userName = parseUserName(*nameJSON);
     if (!userName) return fail(wrap("parsing user name", userName.error()));
-    logger_.debug("⚙️ found user name from database", "user_name", *userName, "accession_number", accessionNumber);
+    logger_.debug(logline::kUserNameFoundInDatabase, "user_name", *userName, "accession_number", accessionNumber);
     return userName;
 }
 
@@ -512,13 +513,14 @@ Result<std::string> PractitionerLookup::fetchNIPFromFHIR(const Context& ctx, con
     const std::string base = fhirBase(settings_.fhirURL);
 
     auto reference = fetchOperatorReference(*fhirClient_, ctx, base, accessionNumber, logger_,
-                                            {"⚙️ fetching FHIR procedure", "⚙️ found operator practitioner"});
+                                            {logline::kFHIRProcedureRequested, logline::kOperatorPractitionerFound});
     if (!reference) return fail(reference.error());
-    auto practitioner = fetchPractitioner(*fhirClient_, ctx, base, *reference, logger_, "⚙️ fetching FHIR practitioner");
+    auto practitioner =
+        fetchPractitioner(*fhirClient_, ctx, base, *reference, logger_, logline::kFHIRPractitionerRequested);
     if (!practitioner) return fail(practitioner.error());
     std::string nip = staffCode(*practitioner);
     if (nip.empty()) return fail("NIP (optional-1 extension) not found in practitioner");
-    logger_.debug("⚙️ found NIP from FHIR", "nip", nip);
+    logger_.debug(logline::kNIPFoundInFHIR, "nip", nip);
     return nip;
 }
 
@@ -528,7 +530,7 @@ Result<std::string> PractitionerLookup::fetchKdDokterFromFHIR(const Context& ctx
     const std::string base = fhirBase(settings_.fhirURL);
 
     const auto reportURL = examResourceURL(base, "diagnosticReport", accessionNumber);
-    logFetching(logger_, "⚙️ fetching FHIR diagnostic report", reportURL);
+    logFetching(logger_, logline::kFHIRDiagnosticReportRequested, reportURL);
     auto reportDoc = getJSON(*fhirClient_, ctx, reportURL, kDiagnosticReportRequest);
     if (!reportDoc) return fail(reportDoc.error());
     auto performers = readDiagnosticReport(*reportDoc);
@@ -537,13 +539,14 @@ Result<std::string> PractitionerLookup::fetchKdDokterFromFHIR(const Context& ctx
     // Only the first performer counts.
     const std::string& reference = performers->front();
     if (reference.empty()) return fail("performer reference is empty");
-    logger_.debug("⚙️ found performer practitioner", "reference", reference);
+    logger_.debug(logline::kPerformerPractitionerFound, "reference", reference);
 
-    auto practitioner = fetchPractitioner(*fhirClient_, ctx, base, reference, logger_, "⚙️ fetching FHIR practitioner");
+    auto practitioner =
+        fetchPractitioner(*fhirClient_, ctx, base, reference, logger_, logline::kFHIRPractitionerRequested);
     if (!practitioner) return fail(practitioner.error());
     std::string kdDokter = staffCode(*practitioner);
     if (kdDokter.empty()) return fail("KdDokter (optional-1 extension) not found in practitioner");
-    logger_.debug("⚙️ found KdDokter from FHIR", "kd_dokter", kdDokter);
+    logger_.debug(logline::kKdDokterFoundInFHIR, "kd_dokter", kdDokter);
     return kdDokter;
 }
 
@@ -552,17 +555,16 @@ Result<std::string> PractitionerLookup::fetchUserKonfirmasiFromFHIR(const Contex
     if (settings_.fhirURL.empty()) return fail("fhir_url not configured");
     const std::string base = fhirBase(settings_.fhirURL);
 
-    auto reference = fetchOperatorReference(
-        *fhirClient_, ctx, base, accessionNumber, logger_,
-        {"⚙️ fetching FHIR procedure for user name", "⚙️ found operator practitioner for user name"});
+    auto reference = fetchOperatorReference(*fhirClient_, ctx, base, accessionNumber, logger_,
+                                            {logline::kFHIRProcedureRequestedForUser, logline::kOperatorFoundForUser});
     if (!reference) return fail(reference.error());
     auto practitioner =
-        fetchPractitioner(*fhirClient_, ctx, base, *reference, logger_, "⚙️ fetching FHIR practitioner for user name");
+        fetchPractitioner(*fhirClient_, ctx, base, *reference, logger_, logline::kFHIRPractitionerRequestedForUser);
     if (!practitioner) return fail(practitioner.error());
     if (practitioner->names.empty()) return fail("no name found in practitioner");
     std::string userName = displayName(practitioner->names.front());
     if (userName.empty()) return fail("no given or family name found in practitioner");
-    logger_.debug("⚙️ found user name from FHIR", "user_name", userName);
+    logger_.debug(logline::kUserNameFoundInFHIR, "user_name", userName);
     return userName;
 }
 

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/log/logger.hpp"
 #include "common/time/pause.hpp"
+#include "custom/log_lines.hpp"
 #include "custom/sync/customer_sync.hpp"
 
 namespace tavrin::custom {
@@ -59,7 +60,7 @@ Result<Handled> retryInBatches(const Context& ctx, std::int64_t configured, cons
     std::optional<Error> last;
     for (std::int64_t n = 1; n <= total; ++n) {
         if (n == batch + 1) {
-            logger.info("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry", "attempts_done", batch);
+            logger.info(logline::kFirstAttemptBatchFailed, "attempts_done", batch);
             if (notes.batchFailed) notes.batchFailed(batch);
             (void)pause(ctx, kRetryBatchPause);
         }
@@ -70,16 +71,16 @@ Result<Handled> retryInBatches(const Context& ctx, std::int64_t configured, cons
         if (outcome) {
             if (n > 1) {
                 if (notes.succeededAfterRetry) notes.succeededAfterRetry(n);
-                logger.info("ℹ️ ✔️ sync succeeded after retry", "attempt", n);
+                logger.info(logline::kSyncSucceededAfterRetry, "attempt", n);
             }
             return outcome;
         }
-        logger.warn("⚠️ sync attempt failed", "attempt", n, "total_attempts", total, "error", outcome.error());
+        logger.warn(logline::kSyncAttemptFailed, "attempt", n, "total_attempts", total, "error", outcome.error());
         last = std::move(outcome.error());
         if (ctx.cancelled()) return fail(std::move(*last));
     }
     if (notes.gaveUp) notes.gaveUp(total, *last);
-    logger.error("❌ sync failed after all retries", "total_attempts", total, "error", *last);
+    logger.error(logline::kSyncAttemptsExhausted, "total_attempts", total, "error", *last);
     return fail(std::move(*last));
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/http/client.hpp"
 #include "common/http/url.hpp"
+#include "custom/log_lines.hpp"
 
 namespace tavrin::custom {
 
@@ -80,8 +81,8 @@ Result<void> ReportVerification::verifyOnce(const Context& ctx, const ExamReport
         return fail(wrap("failed to send HTTP request", response.error().error));
     }
     if (response->status == 200 || response->status == 201) {
-        logger_.info("ℹ️ ✔️ successfully verified report with Ravelo", "accession_number", report.accessionNumber,
-                     "doctor_id", *doctorID, "status_code", response->status);
+        logger_.info(logline::kReportVerified, "accession_number", report.accessionNumber, "doctor_id", *doctorID,
+                     "status_code", response->status);
         return {};
     }
     return fail(fmt::format("ravelo API returned status {}: {}", response->status, response->body));
@@ -101,7 +102,7 @@ Result<std::string> ReportVerification::fetchDoctorIDFromDatabase(const Context&
     if (rows->isNull(0, 0)) return lookupFailed(Error("performer is NULL"));
     std::string doctorID(rows->text(0, 0));
     if (doctorID.empty()) return fail(fmt::format("doctor_id not found for accession_number: {}", accessionNumber));
-    logger_.debug("⚙️ found doctor_id from database", "doctor_id", doctorID, "accession_number", accessionNumber);
+    logger_.debug(logline::kDoctorIDFound, "doctor_id", doctorID, "accession_number", accessionNumber);
     return doctorID;
 }
 

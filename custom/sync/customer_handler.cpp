@@ -1,4 +1,5 @@
 #include "custom/sync/customer_handler.hpp"
+#include "custom/log_lines.hpp"
 
 #include <string_view>
 #include <utility>
@@ -17,10 +18,10 @@ struct ResultTable {
     std::string_view syncedMessage;     // info: the item was synced
 };
 
-constexpr ResultTable kReportTable{"❌ failed to update exam report result", "⚙️ updated exam report result",
-                                   "⚠️ failed to update exam report result", "ℹ️ ✔️ successfully synced data"};
-constexpr ResultTable kOrderTable{"❌ failed to update exam order result", "⚙️ updated exam order result",
-                                  "⚠️ failed to update exam order result", "ℹ️ ✔️ successfully synced order data"};
+constexpr ResultTable kReportTable{logline::kReportResultNotWritten, logline::kReportResultWritten,
+                                   logline::kReportSyncedResultNotWritten, logline::kReportSynced};
+constexpr ResultTable kOrderTable{logline::kOrderResultNotWritten, logline::kOrderResultWritten,
+                                  logline::kOrderSyncedResultNotWritten, logline::kOrderSynced};
 
 // Writes `result` through the claimed row and logs it as the row's table says.
 // A failure (`cause` given) that is no fault of the row (the stop cut the
@@ -54,8 +55,8 @@ Result<void> settle(db::Claimed<Record>& row, const Result<Handled>& outcome, co
         return fail(outcome.error());
     }
     if (*outcome == Handled::Skipped) {
-        logger.debug("⚙️ skipped processing - no result update", "id", record.id, "accession_number",
-                     record.accessionNumber, "reason", kSkipReason);
+        logger.debug(logline::kRowSkippedByConnector, "id", record.id, "accession_number", record.accessionNumber,
+                     "reason", kSkipReason);
         return {};
     }
     if (auto written = writeResult(row, record.id, table, db::RowResult::Delivered, logger); !written) {
@@ -95,7 +96,7 @@ Result<void> ReportHandler::processExamReport(const Context& ctx, ClaimedReport&
 }
 
 Result<void> ReportHandler::processExamOrder(const Context&, ClaimedOrder&) {
-    logger_.debug("⚙️ ProcessExamOrder not implemented for this sync type", "type", type_);
+    logger_.debug(logline::kOrderIgnoredByReportSync, "type", type_);
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "common/db/row_reader.hpp"
 #include "common/fault.hpp"
 #include "common/text/unicode.hpp"
+#include "custom/log_lines.hpp"
 
 namespace tavrin::custom {
 
@@ -65,10 +66,10 @@ std::string claimStatement(const std::string& schema, std::string_view table, st
         schema, table, condition, kSyncBatchSize, columns);
 }
 
-constexpr OfferMessages kReportMessages{"⚙️ processing report for customer", "❌ customer sync failed",
-                                        "❌ failed to update exam report result"};
-constexpr OfferMessages kOrderMessages{"⚙️ processing order for customer", "❌ customer sync failed for order",
-                                       "❌ failed to update exam order result"};
+constexpr OfferMessages kReportMessages{logline::kReportOfferedToCustomerSync, logline::kReportCustomerSyncFailed,
+                                        logline::kReportResultNotWritten};
+constexpr OfferMessages kOrderMessages{logline::kOrderOfferedToCustomerSync, logline::kOrderCustomerSyncFailed,
+                                       logline::kOrderResultNotWritten};
 
 std::shared_ptr<const db::WorkTable> workTable(const std::string& schema, std::string_view table,
                                                db::RowCounters counters = {}) {
@@ -93,8 +94,8 @@ Result<void> guarded(const log::Logger& logger, const CustomerSyncHandler& handl
         return call();
     } catch (...) {
         fault = currentFaultDescription();
-        logger.error("❌ Recovered from panic in customer sync", "customer", handler.name(), "accession_number",
-                     accessionNumber, "panic", fault);
+        logger.error(logline::kCustomerSyncFaulted, "customer", handler.name(), "accession_number", accessionNumber,
+                     "panic", fault);
     }
     const Error cause(fmt::format("Recovered from panic in customer sync {}: {}", handler.name(), fault));
     if (auto written = row.writeResult(db::RowResult::Failed, &cause);
@@ -131,21 +132,21 @@ Result<void> SyncManager::runSyncLoop(const StopContexts& stop) {
     const auto start = Clock::now();
     // The first tick of the fixed schedule after `t`.
     const auto tickAfter = [&](Clock::time_point t) { return start + ((t - start) / interval + 1) * interval; };
-    logger_.info("ℹ️ starting sync loop", "interval", settings_.syncInterval, "examreport_sync",
+    logger_.info(logline::kSyncLoopStarting, "interval", settings_.syncInterval, "examreport_sync",
                  settings_.examReportSyncEnabled, "examorder_sync", settings_.examOrderSyncEnabled);
 
     auto due = start + interval;
     while (true) {
         if (const auto now = Clock::now(); due > now) heartbeat_.sleepFor(ctx, due - now);
         if (ctx.stopRequested()) {
-            logger_.info("ℹ️ sync loop stopped", "reason", "context cancelled");
+            logger_.info(logline::kSyncLoopStopped, "reason", "context cancelled");
             return fail(ctx.stopReason());
         }
         const auto taken = Clock::now();
         try {
             (void)runSyncCycle(stop);
         } catch (...) {
-            logger_.error("❌ Recovered from panic in RunSyncCycle", "panic", currentFaultDescription());
+            logger_.error(logline::kSyncCycleFaulted, "panic", currentFaultDescription());
         }
         // A tick that fell due during the cycle runs at once; the next wait
         // is for the following tick of the schedule.
@@ -164,19 +165,19 @@ Result<void> SyncManager::runSyncCycle(const StopContexts& stop) {
     // Results that could not be written in an earlier cycle come first.
     writeBack_->retryOwed();
     if (!dbManager_.isConnected()) {
-        logger_.warn("⚠️ database not connected, skipping sync cycle");
+        logger_.warn(logline::kSyncCycleSkippedNotConnected);
         dbManager_.triggerReconnect();
         return {};
     }
     if (settings_.examReportSyncEnabled && reportsHandled_) {
         if (auto done = processExamReports(stop); !done) {
-            logger_.error("❌ failed to process exam reports", "error", done.error());
+            logger_.error(logline::kReportBatchNotClaimed, "error", done.error());
             if (db::isDatabaseConnectionError(done.error())) dbManager_.triggerReconnect();
         }
     }
     if (settings_.examOrderSyncEnabled && ordersHandled_) {
         if (auto done = processExamOrders(stop); !done) {
-            logger_.error("❌ failed to process exam orders", "error", done.error());
+            logger_.error(logline::kOrderBatchNotClaimed, "error", done.error());
             if (db::isDatabaseConnectionError(done.error())) dbManager_.triggerReconnect();
         }
     }
@@ -216,10 +217,10 @@ Result<void> SyncManager::processExamReports(const StopContexts& stop) {
     auto reports = fetchAndMarkExamReports(stop.work);
     if (!reports) return fail(wrap("fetching exam reports", reports.error()));
     if (reports->empty()) {
-        logger_.debug("⚙️ no exam reports to process");
+        logger_.debug(logline::kNoReportsWaiting);
         return {};
     }
-    logger_.info("ℹ️ processing exam reports", "report_count", reports->size());
+    logger_.info(logline::kReportBatchStarting, "report_count", reports->size());
     // Rows not settled when the batch goes away (the stop cut the work) go
     // back to waiting.
     for (ClaimedReport& report : *reports) {
@@ -235,10 +236,10 @@ Result<void> SyncManager::processExamOrders(const StopContexts& stop) {
     auto orders = fetchAndMarkExamOrders(stop.work);
     if (!orders) return fail(wrap("fetching exam orders", orders.error()));
     if (orders->empty()) {
-        logger_.debug("⚙️ no exam orders to process");
+        logger_.debug(logline::kNoOrdersWaiting);
         return {};
     }
-    logger_.info("ℹ️ processing exam orders", "order_count", orders->size());
+    logger_.info(logline::kOrderBatchStarting, "order_count", orders->size());
     for (ClaimedOrder& order : *orders) {
         heartbeat_.beat();
         offer(stop, order, kOrderMessages,
@@ -305,11 +306,11 @@ Result<std::vector<ClaimedReport>> SyncManager::fetchAndMarkExamReports(const Co
     for (int row = 0; row < rows->rows(); ++row) {
         auto report = readExamReport(*rows, row);
         if (!report) {
-            failUnreadableRow(*rows, row, *reports_, report.error(), "❌ failed to read claimed exam report",
-                              "❌ failed to update exam report result", work);
+            failUnreadableRow(*rows, row, *reports_, report.error(), logline::kClaimedReportUnreadable,
+                              logline::kReportResultNotWritten, work);
             continue;
         }
-        logger_.debug("⚙️ fetched exam report", "id", report->id, "accession_number", report->accessionNumber,
+        logger_.debug(logline::kClaimedReportRead, "id", report->id, "accession_number", report->accessionNumber,
                       "report_status", report->reportStatus, "confirm_date_time", report->confirmDateTime);
         const std::int64_t id = report->id;
         reports.emplace_back(claimedRow(reports_, id, work), std::move(*report)).claimJournaled();
@@ -328,11 +329,11 @@ Result<std::vector<ClaimedOrder>> SyncManager::fetchAndMarkExamOrders(const Cont
     for (int row = 0; row < rows->rows(); ++row) {
         auto order = readExamOrder(*rows, row);
         if (!order) {
-            failUnreadableRow(*rows, row, *orders_, order.error(), "❌ failed to read claimed exam order",
-                              "❌ failed to update exam order result", work);
+            failUnreadableRow(*rows, row, *orders_, order.error(), logline::kClaimedOrderUnreadable,
+                              logline::kOrderResultNotWritten, work);
             continue;
         }
-        logger_.debug("⚙️ fetched exam order", "id", order->id, "accession_number", order->accessionNumber,
+        logger_.debug(logline::kClaimedOrderRead, "id", order->id, "accession_number", order->accessionNumber,
                       "order_control", order->orderControl, "order_datetime", order->orderDatetime);
         const std::int64_t id = order->id;
         orders.emplace_back(claimedRow(orders_, id, work), std::move(*order)).claimJournaled();

@@ -6,6 +6,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/fault.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -43,7 +44,7 @@ bool FallbackPoller::pollTable(const StopContexts& stop, const std::shared_ptr<d
     if (!ids) {
         // A query cut short by the stop is no failure.
         if (stop.intake.cancelled()) return false;
-        logger.error("❌ fallback: query " + std::string(kind) + " pending failed", "error", ids.error());
+        logger.error(logline::kPollQueryFailedPrefix + std::string(kind) + " pending failed", "error", ids.error());
         if (db::isDatabaseConnectionError(ids.error())) dbManager.triggerReconnect();
         return false;
     }
@@ -65,19 +66,18 @@ bool FallbackPoller::runFallbackOnce(const StopContexts& stop, const std::shared
     bool full = false;
     // The pass's own guard; each row has its own inside the processors.
     try {
-        full |= pollTable(
-            stop, pool, dbManager, "examOrder", "❌ failed to process exam order in fallback",
-            [&](const std::string& id) { return dispatcher_.orders().processExamOrderByID(stop.work, tables, id); });
-        full |= pollTable(stop, pool, dbManager, "examLocation", "❌ failed to process exam location in fallback",
+        full |= pollTable(stop, pool, dbManager, "examOrder", logline::kPolledOrderFailed, [&](const std::string& id) {
+            return dispatcher_.orders().processExamOrderByID(stop.work, tables, id);
+        });
+        full |= pollTable(stop, pool, dbManager, "examLocation", logline::kPolledLocationFailed,
                           [&](const std::string& id) {
                               return dispatcher_.locations().processExamLocationByID(
                                   stop.work, tables, id, [&logger, &id](const std::string& fault) {
-                                      logger.error("❌ Recovered from panic processing examLocation", "id", id, "panic",
-                                                   fault);
+                                      logger.error(logline::kPolledLocationFaulted, "id", id, "panic", fault);
                                   });
                           });
     } catch (...) {
-        logger.error("❌ Recovered from panic in runFallbackOnce", "panic", currentFaultDescription());
+        logger.error(logline::kPollPassFaulted, "panic", currentFaultDescription());
     }
     return full;
 }
@@ -86,10 +86,9 @@ void FallbackPoller::run(const StopContexts& stop) const {
     const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;
     dispatcher_.runPath(
-        Path::Poll, stop, "❌ failed to establish initial database connection for fallback poller",
-        "❌ Recovered from panic in StartFallbackPoller",
+        Path::Poll, stop, logline::kPollerConnectionFailed, logline::kPollerFaulted,
         [&](db::DBConnectionManager& dbManager, WorkTables& tables) {
-            logger.info("ℹ️ fallback poller started", "interval", "5s");
+            logger.info(logline::kPollerStarted, "interval", "5s");
             auto nextTick = Clock::now() + kPollInterval;
             bool again = false;  // the last pass found a full batch
             while (true) {
@@ -98,7 +97,7 @@ void FallbackPoller::run(const StopContexts& stop) const {
                 // to be waiting or the notifier had to drop one.
                 if (!again) dispatcher_.earlyPass().waitUntil(ctx, nextTick);
                 if (ctx.cancelled()) {
-                    logger.info("ℹ️ fallback poller stopped: context done");
+                    logger.info(logline::kPollerStopped);
                     dbManager.close();
                     return;
                 }
@@ -113,10 +112,10 @@ void FallbackPoller::run(const StopContexts& stop) const {
                 dispatcher_.writeBack().retryOwed();
                 again = false;
                 if (!dbManager.isConnected()) {
-                    logger.warn("⚠️ database not connected, skipping fallback poll");
+                    logger.warn(logline::kPollSkippedNotConnected);
                     dbManager.triggerReconnect();
                 } else if (const auto pool = dbManager.pool(); !pool) {
-                    logger.warn("⚠️ database pool not available, skipping fallback poll");
+                    logger.warn(logline::kPollSkippedNoPool);
                 } else {
                     dispatcher_.metrics().pollPasses().inc();
                     again = runFallbackOnce(stop, pool, dbManager, tables);

@@ -9,6 +9,7 @@
 #include "common/http/url.hpp"
 #include "common/json/document.hpp"
 #include "common/text/secrets.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -113,7 +114,7 @@ APIWriter::APIWriter(const http::HTTPClient& http, log::Logger logger, WriteTimi
 Result<void> APIWriter::sendToResource(const Context& ctx, std::string_view method, const Result<std::string>& url,
                                        const nlohmann::json& data) const {
     if (!url) {
-        logger_.error("❌ Failed to create HTTP request", "error", url.error(), "method", method);
+        logger_.error(logline::kAPIRequestNotBuilt, "error", url.error(), "method", method);
         return fail(wrap("failed to create request", url.error()));
     }
     return sendDocument(ctx, method, *url, data);
@@ -123,7 +124,7 @@ Result<void> APIWriter::sendDocument(const Context& ctx, std::string_view method
                                      const nlohmann::json& data) const {
     const std::string payload = encodeJSON(data);
     const std::string shown = loggedURL(url);
-    logger_.debug("⚙️ Preparing API request", "method", method, "url", shown, "payload_size", payload.size());
+    logger_.debug(logline::kAPIRequestStarting, "method", method, "url", shown, "payload_size", payload.size());
 
     // The waits between attempts do not watch `ctx`: a cancelled context
     // shows in the next attempt.
@@ -137,7 +138,7 @@ Result<void> APIWriter::sendDocument(const Context& ctx, std::string_view method
         (void)pause(Context(), std::chrono::seconds(attempt));
     }
 
-    logger_.error("❌ API request failed after retries", "error", lastError, "method", method, "url", shown,
+    logger_.error(logline::kAPIRequestAttemptsExhausted, "error", lastError, "method", method, "url", shown,
                   "payload_size", payload.size());
     if (is(lastError, kTimeoutTag)) return fail(wrap("API request failed after retries: timeout", lastError));
     return fail(wrap("API request failed after retries", lastError));
@@ -149,7 +150,7 @@ std::expected<void, APIWriter::AttemptFailure> APIWriter::sendOnce(const Context
     const auto started = std::chrono::steady_clock::now();
     const Context attemptCtx = ctx.withTimeout(timing_.attemptDeadline);
     if (auto usable = checkAddress(url); !usable) {
-        logger_.error("❌ Failed to create HTTP request", "error", usable.error(), "method", method, "url", shown);
+        logger_.error(logline::kAPIRequestNotBuilt, "error", usable.error(), "method", method, "url", shown);
         return std::unexpected(AttemptFailure{wrap("failed to create request", usable.error()), false});
     }
     const http::ClientRequest request{std::string(method), url, {{"Content-Type", "application/json"}}, payload};
@@ -158,23 +159,22 @@ std::expected<void, APIWriter::AttemptFailure> APIWriter::sendOnce(const Context
     if (!response) {
         Error err = std::move(response.error().error);
         if (attemptCtx.expired() && !is(err, kTimeoutTag)) err.tag(kTimeoutTag);
-        logger_.warn("⚠️ API request failed, retrying...", "attempt", attempt, "error", err, "method", method, "url",
-                     shown);
+        logger_.warn(logline::kAPIRequestRetrying, "attempt", attempt, "error", err, "method", method, "url", shown);
         return std::unexpected(AttemptFailure{std::move(err), true});
     }
 
     const std::string status = response->statusText();
     const long long durationMs = millisSince(started);
     if (response->status >= 200 && response->status <= 299) {
-        logger_.info("ℹ️ ✔️ API succeeded", "method", method, "url", shown, "status", status, "attempt", attempt,
-                     "duration_ms", durationMs);
+        logger_.info(logline::kAPIRequestSucceeded, "method", method, "url", shown, "status", status, "attempt",
+                     attempt, "duration_ms", durationMs);
         if (!response->body.empty()) {
-            logger_.debug("⚙️ API response body", "method", method, "url", shown, "body",
+            logger_.debug(logline::kAPIResponseBody, "method", method, "url", shown, "body",
                           truncateForLog(response->body, kLogSnippetLimit));
         }
         return {};
     }
-    logger_.error("❌ API request failed", "method", method, "url", shown, "status", status, "attempt", attempt,
+    logger_.error(logline::kAPIRequestFailed, "method", method, "url", shown, "status", status, "attempt", attempt,
                   "duration_ms", durationMs, "payload_size", payload.size(), "payload_snippet",
                   truncateForLog(payload, kLogSnippetLimit), "response_snippet",
                   truncateForLog(response->body, kLogSnippetLimit));
@@ -191,23 +191,23 @@ Result<bool> FHIRClient::serviceRequestExists(const Context& ctx, const std::str
     const log::Logger& logger = writer_.logger();
     const auto address = resourceURL("ServiceRequest", accessionNumber);
     auto response = readOnce(writer_.http(), ctx, address, &logger,
-                             {"❌ Failed to create GET request", "❌ GET request failed"}, writer_.peer());
+                             {logline::kServiceRequestGetNotBuilt, logline::kServiceRequestGetNotSent}, writer_.peer());
     if (!response) return fail(response.error());
     const std::string url = loggedURL(*address);
 
     if (response->status == 200) {
-        logger.info("ℹ️ GET ServiceRequest succeeded", "url", url, "status", response->statusText());
+        logger.info(logline::kServiceRequestFound, "url", url, "status", response->statusText());
         if (!response->body.empty()) {
-            logger.debug("⚙️ ServiceRequest response body", "url", url, "body",
+            logger.debug(logline::kServiceRequestBody, "url", url, "body",
                          truncateForLog(response->body, kLogSnippetLimit));
         }
         return true;
     }
     if (response->status == 404) {
-        logger.info("ℹ️ ServiceRequest not found", "url", url);
+        logger.info(logline::kServiceRequestNotFound, "url", url);
         return false;
     }
-    logger.error("❌ GET ServiceRequest returned unexpected status", "url", url, "status", response->statusText(),
+    logger.error(logline::kServiceRequestGetUnexpectedStatus, "url", url, "status", response->statusText(),
                  "response_snippet", truncateForLog(response->body, kLogSnippetLimit));
     return fail(unexpectedStatus(response->status));
 }
@@ -235,15 +235,13 @@ Result<std::optional<nlohmann::json>> FHIRClient::getServiceRequestWithBody(cons
 Result<std::string> FHIRClient::getPatientByIdentifier(const Context& ctx, const std::string& patientID) const {
     const log::Logger& logger = writer_.logger();
     const std::string url = baseURL_ + "Patient?identifier=" + http::percentEncode(patientID);
-    auto response =
-        readOnce(writer_.http(), ctx, url, &logger,
-                 {"❌ Failed to create GET request for patient search", "❌ GET request for patient search failed"},
-                 writer_.peer());
+    auto response = readOnce(writer_.http(), ctx, url, &logger,
+                             {logline::kPatientSearchNotBuilt, logline::kPatientSearchNotSent}, writer_.peer());
     if (!response) return fail(response.error());
 
     if (response->status != 200) {
-        logger.error("❌ Patient search returned unexpected status", "url", loggedURL(url), "status",
-                     response->statusText(), "response_snippet", truncateForLog(response->body, kLogSnippetLimit));
+        logger.error(logline::kPatientSearchUnexpectedStatus, "url", loggedURL(url), "status", response->statusText(),
+                     "response_snippet", truncateForLog(response->body, kLogSnippetLimit));
         return fail(unexpectedStatus(response->status));
     }
     auto bundle = parseJSONDocument(response->body);
@@ -251,11 +249,11 @@ Result<std::string> FHIRClient::getPatientByIdentifier(const Context& ctx, const
         bundle = std::unexpected(Error(std::string("cannot read a JSON ") + bundle->type_name() + " as a Bundle"));
     }
     if (!bundle) {
-        logger.error("❌ Failed to decode patient search response", "error", bundle.error(), "response_snippet",
+        logger.error(logline::kPatientSearchUndecodable, "error", bundle.error(), "response_snippet",
                      truncateForLog(response->body, kLogSnippetLimit));
         return fail(wrap("failed to decode response body", bundle.error()));
     }
-    logger.debug("⚙️ Patient search response", "patient_id", patientID, "body",
+    logger.debug(logline::kPatientSearchResponse, "patient_id", patientID, "body",
                  truncateForLog(response->body, kLogSnippetLimit));
 
     // A server may match the identifier ignoring letter case or the system,
@@ -263,14 +261,13 @@ Result<std::string> FHIRClient::getPatientByIdentifier(const Context& ctx, const
     // number byte for byte is this patient.
     const PatientMatch match = exactPatientMatch(*bundle, patientID);
     if (!match.ignored.empty()) {
-        logger.info("ℹ️ Ignored patient search entries without the exact identifier", "patient_id", patientID,
-                    "ignored_fhir_ids", match.ignored);
+        logger.info(logline::kPatientSearchEntriesIgnored, "patient_id", patientID, "ignored_fhir_ids", match.ignored);
     }
     if (match.id) {
-        logger.info("ℹ️ Found existing patient", "patient_id", patientID, "fhir_id", *match.id);
+        logger.info(logline::kPatientFound, "patient_id", patientID, "fhir_id", *match.id);
         return *match.id;
     }
-    logger.info("ℹ️ No patient found with identifier", "patient_id", patientID);
+    logger.info(logline::kPatientNotFound, "patient_id", patientID);
     return std::string();
 }
 
@@ -299,7 +296,7 @@ PACSClient::PACSClient(const http::HTTPClient& http, std::string patientsURL, lo
     : writer_(http, std::move(logger), std::move(timing), peer), patientsURL_(std::move(patientsURL)) {}
 
 Result<void> PACSClient::postPatientRecord(const Context& ctx, const nlohmann::json& record) const {
-    writer_.logger().debug("⚙️ Sending POST to PACS API", "url", loggedURL(patientsURL_), "payload", record);
+    writer_.logger().debug(logline::kPACSPostStarting, "url", loggedURL(patientsURL_), "payload", record);
     return writer_.sendDocument(ctx, "POST", patientsURL_, record);
 }
 

@@ -6,6 +6,7 @@
 #include "common/fault.hpp"
 #include "standard/dispatcher/fhir_values.hpp"
 #include "standard/dispatcher/location_sync.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -19,11 +20,11 @@ Result<void> LocationProcessor::processExamLocationByID(const Context& work, Wor
     try {
         auto claimed = tables.claimLocation(id);
         if (!claimed) {
-            logger.error("❌ Failed to claim exam location for processing", "id", id, "error", claimed.error());
+            logger.error(logline::kLocationNotClaimed, "id", id, "error", claimed.error());
             return fail(claimed.error());
         }
         if (!*claimed) {
-            logger.debug("⚙️ Exam location already being processed by another thread", "id", id);
+            logger.debug(logline::kLocationTakenElsewhere, "id", id);
             return {};
         }
         row.emplace(std::move(**claimed));
@@ -39,13 +40,13 @@ Result<void> LocationProcessor::processExamLocationByID(const Context& work, Wor
 
         // A location id that cannot be a FHIR id is never sent.
         if (auto storable = checkFHIRID("location id", location->idLocation); !storable) {
-            logger.error("❌ Invalid FHIR id", "id", id, "id_location", location->idLocation, "error",
+            logger.error(logline::kFHIRIDRefused, "id", id, "id_location", location->idLocation, "error",
                          storable.error());
             (void)row->finish(db::RowResult::Failed, &storable.error());
             return fail(storable.error());
         }
         if (auto written = putLocationFHIR(work, *location, *fhir_); !written) {
-            logger.error("❌ PUT to FHIR Location API failed", "error", written.error());
+            logger.error(logline::kLocationNotWritten, "error", written.error());
             const Error cause = wrap("PUT to FHIR Location API failed", written.error());
             (void)row->finish(db::RowResult::Failed, &cause);
             return fail(written.error());

@@ -4,6 +4,7 @@
 #include "standard/dispatcher/fhir_client.hpp"
 #include "standard/dispatcher/fhir_terms.hpp"
 #include "standard/dispatcher/fhir_values.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -44,13 +45,12 @@ json buildLocationResource(const ExamLocation& data) {
 
 Result<void> putLocationFHIR(const Context& ctx, const ExamLocation& data, const FHIRClient& fhir) {
     const log::Logger& logger = fhir.logger();
-    logger.info("ℹ️ Preparing data for FHIR Location API", "id_location", data.idLocation, "location_name",
-                data.locationName, "modality_code", data.modalityCode, "destination_aet", data.destinationAET);
+    logger.info(logline::kLocationSyncStarting, "id_location", data.idLocation, "location_name", data.locationName,
+                "modality_code", data.modalityCode, "destination_aet", data.destinationAET);
     const json resource = buildLocationResource(data);
     const auto url = fhir.resourceURL("Location", data.idLocation);
     if (url) {
-        logger.info("ℹ️ Preparing API request for PUT to FHIR Location API", "url", text::maskURLUserInfo(*url),
-                    "payload", resource);
+        logger.info(logline::kLocationPutPrepared, "url", text::maskURLUserInfo(*url), "payload", resource);
     }
     return fhir.put(ctx, url, resource);
 }

@@ -8,6 +8,7 @@
 #include "common/text/unicode.hpp"
 #include "standard/dispatcher/location_processing.hpp"
 #include "standard/dispatcher/order_processing.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -35,11 +36,10 @@ db::DeliveryCheck Notifier::deliveryCheck() const {
          setting = listensOnItsOwn() ? "DB_LISTEN_HOST" : "DB_HOST"](bool heard, std::chrono::nanoseconds waited) {
             hears.set(heard ? 1 : 0);
             if (heard) {
-                logger.debug("⚙️ ✔️ listener heard its own test notification", "waited", waited);
+                logger.debug(logline::kListenerCheckPassed, "waited", waited);
                 return;
             }
-            logger.warn("⚠️ the listener does not hear notifications: new rows wait for the 5-second poll", "waited",
-                        waited, "connection", setting, "cause",
+            logger.warn(logline::kListenerCheckFailed, "waited", waited, "connection", setting, "cause",
                         "something between this service and PostgreSQL passes LISTEN on but not the "
                         "notifications, most likely a connection pooler in transaction mode",
                         "remedy",
@@ -52,35 +52,34 @@ void Notifier::handleNotification(const Context& work, db::DBConnectionManager& 
                                   const std::string& channel, const std::string& id) const {
     const log::Logger& logger = dispatcher_.logger();
     if (!dbManager.isConnected()) {
-        logger.warn("⚠️ database not connected, skipping notification", "channel", channel, "id", id);
+        logger.warn(logline::kNotificationSkippedNotConnected, "channel", channel, "id", id);
         dispatcher_.metrics().dropsDatabaseAway().inc();
         dbManager.triggerReconnect();
         return;
     }
     const auto pool = dbManager.pool();
     if (!pool) {
-        logger.warn("⚠️ database pool not available, skipping notification", "channel", channel, "id", id);
+        logger.warn(logline::kNotificationSkippedNoPool, "channel", channel, "id", id);
         dispatcher_.metrics().dropsDatabaseAway().inc();
         return;
     }
     if (channel == kOrderChannel) {
         auto done = dispatcher_.orders().processExamOrderByID(work, tables, id);
         if (!done) {
-            logger.error("❌ failed to process exam order", "id", id, "error", done.error());
+            logger.error(logline::kNotifiedOrderFailed, "id", id, "error", done.error());
             if (db::isDatabaseConnectionError(done.error())) dbManager.triggerReconnect();
         }
     } else if (channel == kLocationChannel) {
         auto done = dispatcher_.locations().processExamLocationByID(
             work, tables, id, [&logger, &channel, &id](const std::string& fault) {
-                logger.error("❌ Recovered from panic processing notification", "channel", channel, "id", id, "panic",
-                             fault);
+                logger.error(logline::kNotifiedLocationFaulted, "channel", channel, "id", id, "panic", fault);
             });
         if (!done) {
-            logger.error("❌ failed to process exam location", "id", id, "error", done.error());
+            logger.error(logline::kNotifiedLocationFailed, "id", id, "error", done.error());
             if (db::isDatabaseConnectionError(done.error())) dbManager.triggerReconnect();
         }
     } else {
-        logger.error("❌ Unknown channel", "channel", channel);
+        logger.error(logline::kNotificationUnrouted, "channel", channel);
     }
 }
 
@@ -142,7 +141,7 @@ Result<std::vector<std::shared_ptr<db::Subscription>>> Notifier::subscribeChanne
             if (ctx.cancelled()) break;
             return fail(mux.failure().value_or(Error("listener stopped before LISTEN took effect")));
         }
-        dispatcher_.logger().info("ℹ️ Listening on channel", "channel", channel);
+        dispatcher_.logger().info(logline::kListenerSubscribed, "channel", channel);
         subscriptions.push_back(std::move(subscription));
     }
     return subscriptions;
@@ -160,7 +159,7 @@ Result<void> Notifier::serveNotifications(const StopContexts& stop, const std::s
         // waits for this run's connection: end the run and give it back, the
         // keeper starts a new one on the pool that replaces it.
         if (dbManager.pool() != pool) {
-            logger.info("ℹ️ database connection replaced, restarting listener");
+            logger.info(logline::kListenerRestarting);
             return {};
         }
         if (mux.stopped()) return fail(mux.failure().value_or(Error("listener stopped")));
@@ -168,7 +167,7 @@ Result<void> Notifier::serveNotifications(const StopContexts& stop, const std::s
         // queues, so that one is handed on at once.
         if (!handlePending(stop, dbManager, tables, subscriptions)) mux.waitForActivity(ctx, 1s);
     }
-    logger.info("ℹ️ Context done, shutting down notifier");
+    logger.info(logline::kNotifierStopped);
     return {};
 }
 
@@ -183,7 +182,7 @@ bool Notifier::handlePending(const StopContexts& stop, db::DBConnectionManager& 
         if (!notification) continue;
         handled = true;
         const std::string id(text::trimSpace(notification->payload));
-        dispatcher_.logger().info("ℹ️ Got notification", "channel", subscription->channel(), "id", id);
+        dispatcher_.logger().info(logline::kNotificationReceived, "channel", subscription->channel(), "id", id);
         handleNotification(stop.work, dbManager, tables, subscription->channel(), id);
     }
     return handled;
@@ -195,22 +194,22 @@ void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& 
     while (true) {
         heartbeat_.beat();
         if (ctx.cancelled()) {
-            logger.info("ℹ️ Context done, shutting down notifier");
+            logger.info(logline::kNotifierStopped);
             return;
         }
         if (!dbManager.isConnected()) {
-            logger.warn("⚠️ database not connected, waiting for reconnection");
+            logger.warn(logline::kListenerAwaitsReconnection);
             (void)dispatcher_.pause()(ctx, 5s);
             continue;
         }
         const auto pool = dbManager.pool();
         if (!pool) {
-            logger.warn("⚠️ database pool not available, waiting");
+            logger.warn(logline::kListenerAwaitsPool);
             (void)dispatcher_.pause()(ctx, 5s);
             continue;
         }
         if (auto ran = listenOnce(stop, pool, dbManager, tables); !ran) {
-            logger.error("❌ notification listener failed", "error", ran.error());
+            logger.error(logline::kListenerFailed, "error", ran.error());
             // A listening connection of its own says nothing about the manager's pool.
             if (db::isDatabaseConnectionError(ran.error()) && !listensOnItsOwn()) dbManager.triggerReconnect();
             (void)dispatcher_.pause()(ctx, 10s);
@@ -220,8 +219,7 @@ void Notifier::keepListening(const StopContexts& stop, db::DBConnectionManager& 
 
 void Notifier::run(const StopContexts& stop) const {
     dispatcher_.runPath(
-        Path::Notify, stop, "❌ failed to establish initial database connection for notifier",
-        "❌ Recovered from panic in StartNotifier",
+        Path::Notify, stop, logline::kNotifierConnectionFailed, logline::kNotifierFaulted,
         [&](db::DBConnectionManager& dbManager, WorkTables& tables) {
             keepListening(stop, dbManager, tables);
             dbManager.close();

@@ -14,6 +14,7 @@
 #include "standard/dispatcher/fhir_values.hpp"
 #include "standard/dispatcher/patient_sync.hpp"
 #include "standard/dispatcher/service_request.hpp"
+#include "standard/log_lines.hpp"
 #include "standard/time_zone.hpp"
 
 namespace tavrin::dispatcher {
@@ -28,27 +29,25 @@ void correctOrderTime(ExamOrder& order, const std::string& timeZone, const log::
 
     auto shift = parseTimeZone(timeZone);
     if (!shift) {
-        logger.warn("⚠️ Failed to parse timezone", "zone", timeZone, "error", shift.error());
+        logger.warn(logline::kTimeZoneUnusable, "zone", timeZone, "error", shift.error());
         return;
     }
     const ZonedTime original = *order.orderDatetime;
     std::int64_t moved = 0;
     if (__builtin_add_overflow(original.instant.time_since_epoch().count(), shift->count(), &moved)) {
-        logger.warn("⚠️ Failed to parse timezone", "zone", timeZone, "error",
+        logger.warn(logline::kTimeZoneUnusable, "zone", timeZone, "error",
                     Error("the offset moves the order time out of range"));
         return;
     }
     order.orderDatetime->instant = SysNanos{std::chrono::nanoseconds{moved}};
-    logger.debug("⚙️ Applied timezone adjustment to OrderDatetime", "original", original, "new", *order.orderDatetime,
-                 "zone", timeZone);
+    logger.debug(logline::kOrderTimeShifted, "original", original, "new", *order.orderDatetime, "zone", timeZone);
 }
 
-// A log line as its mark and its words: the line is both, the reason kept in
-// the row journal is the words alone.
+// What a step logs and what it keeps as the row's reason: the log line, and
+// the same words without the line's mark.
 struct MarkedText {
-    std::string_view mark;
+    std::string_view line;
     std::string_view words;
-    std::string line() const { return fmt::format("{} {}", mark, words); }
 };
 
 // The work on one claimed order. Each step below reports whether the order
@@ -80,14 +79,14 @@ struct OrderRun {
             checked = checkFHIRID("patient id", data.patientID);
         }
         if (checked) return true;
-        logger.error("❌ Invalid FHIR id", "id", id, "accession_number", data.accessionNumber, "patient_id",
+        logger.error(logline::kFHIRIDRefused, "id", id, "accession_number", data.accessionNumber, "patient_id",
                      data.patientID, "error", checked.error());
         return refuse(checked.error());
     }
 
     bool newOrder() const {
         if (!data.accessionNumber) {
-            logger.error("❌ AccessionNumber is nil", "id", id);
+            logger.error(logline::kOrderWithoutAccession, "id", id);
             return refuse(Error("AccessionNumber is nil"));
         }
         if (!idsStorable(true)) return false;
@@ -95,27 +94,26 @@ struct OrderRun {
 
         auto exists = fhir.serviceRequestExists(ctx, accession);
         if (!exists) {
-            logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error",
+            logger.error(logline::kServiceRequestLookupFailed, "id", id, "accession_number", accession, "error",
                          exists.error());
             return refuse(wrap("GET ServiceRequest failed", exists.error()));
         }
         // A repeated new order must not overwrite what later orders changed.
         if (*exists) {
-            logger.info("ℹ️ ServiceRequest already exists, skipping creation", "id", id, "accession_number", accession);
+            logger.info(logline::kNewOrderServiceRequestExists, "id", id, "accession_number", accession);
             return refuse(Error("ServiceRequest already exists, skipping creation"));
         }
 
         auto patient = handlePatientOperations(ctx, data, fhir, pacs);
         if (!patient) {
-            logger.error("❌ Patient operations failed", "id", id, "patient_id", data.patientID, "error",
-                         patient.error());
+            logger.error(logline::kPatientSyncFailed, "id", id, "patient_id", data.patientID, "error", patient.error());
             return refuse(wrap("Patient operations failed", patient.error()));
         }
 
-        logger.debug("⚙️ Starting PUT to FHIR ServiceRequest API", "id", id, "accession_number", accession,
+        logger.debug(logline::kServiceRequestCreationStarting, "id", id, "accession_number", accession,
                      "patient_fhir_id", *patient);
         if (auto written = putStudyFHIR(ctx, data, fhir); !written) {
-            logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession, "error",
+            logger.error(logline::kServiceRequestNotWritten, "id", id, "accession_number", accession, "error",
                          written.error());
             return refuse(wrap("PUT to FHIR ServiceRequest API failed", written.error()));
         }
@@ -123,13 +121,13 @@ struct OrderRun {
     }
 
     bool replaceOrder() const {
-        auto document = storedServiceRequest({"ℹ️", "ServiceRequest does not exist, skipping update"}, true);
+        auto document = storedServiceRequest(
+            {logline::kReplaceOrderWithoutServiceRequest, "ServiceRequest does not exist, skipping update"}, true);
         if (!document) return false;
 
         auto patient = handlePatientOperations(ctx, data, fhir, pacs);
         if (!patient) {
-            logger.error("❌ Patient operations failed", "id", id, "patient_id", data.patientID, "error",
-                         patient.error());
+            logger.error(logline::kPatientSyncFailed, "id", id, "patient_id", data.patientID, "error", patient.error());
             return refuse(wrap("Patient operations failed", patient.error()));
         }
 
@@ -142,7 +140,9 @@ struct OrderRun {
     }
 
     bool cancelOrder() const {
-        auto document = storedServiceRequest({"ℹ️", "ServiceRequest does not exist, skipping cancellation"}, false);
+        auto document = storedServiceRequest(
+            {logline::kCancelOrderWithoutServiceRequest, "ServiceRequest does not exist, skipping cancellation"},
+            false);
         if (!document) return false;
 
         // Only the status changes; the rest is written back as the server sent it.
@@ -155,7 +155,7 @@ struct OrderRun {
     // (the reason is logged, `missing` when the server does not have it).
     std::optional<nlohmann::json> storedServiceRequest(const MarkedText& missing, bool writesPatient) const {
         if (!data.accessionNumber) {
-            logger.error("❌ AccessionNumber is nil", "id", id);
+            logger.error(logline::kOrderWithoutAccession, "id", id);
             failure = Error("AccessionNumber is nil");
             return std::nullopt;
         }
@@ -163,13 +163,13 @@ struct OrderRun {
         const std::string& accession = *data.accessionNumber;
         auto stored = fhir.getServiceRequestWithBody(ctx, accession);
         if (!stored) {
-            logger.error("❌ GET ServiceRequest failed", "id", id, "accession_number", accession, "error",
+            logger.error(logline::kServiceRequestLookupFailed, "id", id, "accession_number", accession, "error",
                          stored.error());
             failure = wrap("GET ServiceRequest failed", stored.error());
             return std::nullopt;
         }
         if (!*stored) {
-            logger.info(missing.line(), "id", id, "accession_number", accession);
+            logger.info(missing.line, "id", id, "accession_number", accession);
             failure = Error(std::string(missing.words));
             return std::nullopt;
         }
@@ -180,7 +180,7 @@ struct OrderRun {
     bool writeBack(const nlohmann::json& document) const {
         const std::string& accession = *data.accessionNumber;
         if (auto written = updateServiceRequest(ctx, accession, document, fhir); !written) {
-            logger.error("❌ PUT to FHIR ServiceRequest API failed", "id", id, "accession_number", accession, "error",
+            logger.error(logline::kServiceRequestNotWritten, "id", id, "accession_number", accession, "error",
                          written.error());
             return refuse(wrap("PUT to FHIR ServiceRequest API failed", written.error()));
         }
@@ -197,9 +197,9 @@ struct OrderControl {
 };
 
 constexpr std::array<OrderControl, 3> kOrderControls{{
-    {"CA", {"❌", "Recovered from panic in processCancelOrder"}, &OrderRun::cancelOrder},
-    {"NW", {"❌", "Recovered from panic in processNewOrder"}, &OrderRun::newOrder},
-    {"RO", {"❌", "Recovered from panic in processReplaceOrder"}, &OrderRun::replaceOrder},
+    {"CA", {logline::kCancelOrderFaulted, "Recovered from panic in processCancelOrder"}, &OrderRun::cancelOrder},
+    {"NW", {logline::kNewOrderFaulted, "Recovered from panic in processNewOrder"}, &OrderRun::newOrder},
+    {"RO", {logline::kReplaceOrderFaulted, "Recovered from panic in processReplaceOrder"}, &OrderRun::replaceOrder},
 }};
 
 const OrderControl* findControl(const std::string& code) {
@@ -209,7 +209,7 @@ const OrderControl* findControl(const std::string& code) {
     return nullptr;
 }
 
-constexpr std::string_view kFaultInProcessing = "❌ Recovered from panic in processExamOrderByID";
+constexpr std::string_view kFaultInProcessing = logline::kOrderProcessingFaulted;
 
 }  // namespace
 
@@ -226,11 +226,11 @@ Result<void> OrderProcessor::processExamOrderByID(const Context& work, WorkTable
     try {
         auto claimed = tables.claimOrder(id);
         if (!claimed) {
-            logger_.error("❌ Failed to claim exam order for processing", "id", id, "error", claimed.error());
+            logger_.error(logline::kOrderNotClaimed, "id", id, "error", claimed.error());
             return fail(claimed.error());
         }
         if (!*claimed) {
-            logger_.debug("⚙️ Exam order already being processed by another thread", "id", id);
+            logger_.debug(logline::kOrderTakenElsewhere, "id", id);
             return {};
         }
         // From here on the row owes an outcome.
@@ -248,7 +248,7 @@ Result<void> OrderProcessor::processExamOrderByID(const Context& work, WorkTable
             delivered = (run.*control->run)();
             running = nullptr;
         } else {
-            logger_.error("❌ Unknown order control", "order_control", order.orderControl, "id", id);
+            logger_.error(logline::kOrderControlUnknown, "order_control", order.orderControl, "id", id);
             run.failure = Error(fmt::format("Unknown order control \"{}\"", order.orderControl));
         }
         (void)row->finish(delivered ? db::RowResult::Delivered : db::RowResult::Failed,
@@ -257,7 +257,7 @@ Result<void> OrderProcessor::processExamOrderByID(const Context& work, WorkTable
     } catch (...) {
         const std::string fault = currentFaultDescription();
         if (running != nullptr) {
-            logger_.error(running->faultLine.line(), "id", id, "panic", fault);
+            logger_.error(running->faultLine.line, "id", id, "panic", fault);
             const Error cause(fmt::format("{}: {}", running->faultLine.words, fault));
             (void)row->finish(db::RowResult::Failed, &cause);
         } else {
@@ -270,7 +270,7 @@ Result<void> OrderProcessor::processExamOrderByID(const Context& work, WorkTable
 
 Result<void> OrderProcessor::giveUpUnread(ClaimedRead<ExamOrder>& row, const std::string& id) const {
     const Error unread = row.record().error();
-    logger_.debug("⚙️ Failed to fetch exam order", "id", id, "error", unread);
+    logger_.debug(logline::kClaimedOrderNotFetched, "id", id, "error", unread);
     // A row unread because the database went away goes back to waiting.
     (void)row.failWith(unread);
     row.settle();

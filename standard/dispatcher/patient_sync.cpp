@@ -11,6 +11,7 @@
 #include "standard/dispatcher/fhir_client.hpp"
 #include "standard/dispatcher/fhir_terms.hpp"
 #include "standard/dispatcher/fhir_values.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -47,8 +48,8 @@ Result<void> checkPatientForFHIR(const ExamOrder& data, std::string_view refusal
         logger.error(refusalMessage, "patient_id", data.patientID, "error", valid.error());
         return valid;
     }
-    if (!data.patientName) logger.warn("⚠️ PatientName is nil", "patient_id", data.patientID);
-    if (!data.patientBirthday) logger.warn("⚠️ PatientBirthday is nil", "patient_id", data.patientID);
+    if (!data.patientName) logger.warn(logline::kPatientNameMissing, "patient_id", data.patientID);
+    if (!data.patientBirthday) logger.warn(logline::kPatientBirthdayMissing, "patient_id", data.patientID);
     return {};
 }
 
@@ -101,14 +102,14 @@ json buildPACSPatientRecord(const ExamOrder& data) {
 }
 
 Result<void> putPatientFHIR(const Context& ctx, const ExamOrder& data, const FHIRClient& fhir) {
-    if (auto checked = checkPatientForFHIR(data, "❌ Invalid patient ID", fhir.logger()); !checked) return checked;
+    if (auto checked = checkPatientForFHIR(data, logline::kPatientIDRefused, fhir.logger()); !checked) return checked;
     const json resource = buildPatientResource(data, data.patientID, data.patientID);
     return fhir.put(ctx, fhir.resourceURL("Patient", data.patientID), resource);
 }
 
 Result<void> modifyMirthPatient(const Context& ctx, const ExamOrder& data, const std::string& patientFHIRID,
                                 const FHIRClient& fhir) {
-    if (auto checked = checkPatientForFHIR(data, "❌ Invalid patient ID for Mirth", fhir.logger()); !checked) {
+    if (auto checked = checkPatientForFHIR(data, logline::kReconciledPatientIDRefused, fhir.logger()); !checked) {
         return checked;
     }
     const json resource = buildPatientResource(data, patientFHIRID, data.patientID + std::string(kReconciledSuffix));
@@ -118,12 +119,12 @@ Result<void> modifyMirthPatient(const Context& ctx, const ExamOrder& data, const
 Result<void> postPatientPACS(const Context& ctx, const ExamOrder& data, const PACSClient& pacs) {
     const log::Logger& logger = pacs.logger();
     if (auto valid = validatePatientID(data.patientID); !valid) {
-        logger.error("❌ Invalid patient ID for PACS", "patient_id", data.patientID, "error", valid.error());
+        logger.error(logline::kPACSPatientIDRefused, "patient_id", data.patientID, "error", valid.error());
         return valid;
     }
-    if (!data.patientName) logger.debug("⚙️ ⚠️ PatientName is nil for PACS", "patient_id", data.patientID);
-    if (!data.patientBirthday) logger.debug("⚙️ ⚠️ PatientBirthday is nil for PACS", "patient_id", data.patientID);
-    if (!data.patientSex) logger.debug("⚙️ ⚠️ PatientSex is nil for PACS", "patient_id", data.patientID);
+    if (!data.patientName) logger.debug(logline::kPACSPatientNameMissing, "patient_id", data.patientID);
+    if (!data.patientBirthday) logger.debug(logline::kPACSPatientBirthdayMissing, "patient_id", data.patientID);
+    if (!data.patientSex) logger.debug(logline::kPACSPatientSexMissing, "patient_id", data.patientID);
 
     return pacs.postPatientRecord(ctx, buildPACSPatientRecord(data));
 }
@@ -135,14 +136,13 @@ Result<std::string> runPatientOperations(const Context& ctx, const ExamOrder& da
     const log::Logger& logger = fhir.logger();
     const std::string& patientID = data.patientID;
     if (auto valid = validatePatientID(patientID); !valid) {
-        logger.error("❌ Invalid patient ID in handlePatientOperations", "patient_id", patientID, "error",
-                     valid.error());
+        logger.error(logline::kPatientSyncIDRefused, "patient_id", patientID, "error", valid.error());
         return fail(valid.error());
     }
 
     auto found = fhir.getPatientByIdentifier(ctx, patientID);
     if (!found) {
-        logger.error("❌ Failed to check patient existence", "patient_id", patientID, "error", found.error());
+        logger.error(logline::kPatientLookupFailed, "patient_id", patientID, "error", found.error());
         return fail(found.error());
     }
     const std::string& foundID = *found;
@@ -150,24 +150,24 @@ Result<std::string> runPatientOperations(const Context& ctx, const ExamOrder& da
     // A Patient found under another id (letter case counts) still carries the
     // plain medical record number: change its identifier first.
     if (!foundID.empty() && foundID != patientID) {
-        logger.info("ℹ️ Reconciling MIRTH patient identifier", "patient_id", patientID, "target_fhir_id", foundID);
+        logger.info(logline::kPatientReconciling, "patient_id", patientID, "target_fhir_id", foundID);
         if (auto renamed = modifyMirthPatient(ctx, data, foundID, fhir); !renamed) {
-            logger.error("❌ Renaming MIRTH Patient failed", "patient_id", patientID, "error", renamed.error());
+            logger.error(logline::kPatientReconcileFailed, "patient_id", patientID, "error", renamed.error());
             return fail(renamed.error());
         }
     }
 
     if (auto written = putPatientFHIR(ctx, data, fhir); !written) {
-        logger.error("❌ PUT to FHIR Patient API failed", "patient_id", patientID, "error", written.error());
+        logger.error(logline::kFHIRPatientNotWritten, "patient_id", patientID, "error", written.error());
         return fail(written.error());
     }
-    logger.debug("⚙️ FHIR patient upserted", "patient_id", patientID);
+    logger.debug(logline::kFHIRPatientWritten, "patient_id", patientID);
 
     if (auto posted = postPatientPACS(ctx, data, pacs); !posted) {
-        logger.error("❌ POST to PACS API failed", "patient_id", patientID, "error", posted.error());
+        logger.error(logline::kPACSPatientNotWritten, "patient_id", patientID, "error", posted.error());
         return fail(posted.error());
     }
-    logger.debug("⚙️ PACS patient synchronized", "patient_id", patientID);
+    logger.debug(logline::kPACSPatientWritten, "patient_id", patientID);
     return foundID;
 }
 
@@ -185,8 +185,7 @@ Result<std::string> handlePatientOperations(const Context& ctx, const ExamOrder&
     } catch (...) {
         fault = "unknown exception";
     }
-    fhir.logger().error("❌ Recovered from panic in handlePatientOperations", "patient_id", data.patientID, "panic",
-                        fault);
+    fhir.logger().error(logline::kPatientSyncFaulted, "patient_id", data.patientID, "panic", fault);
     return fail(fmt::format("unexpected fault in patient synchronization: {}", fault));
 }
 

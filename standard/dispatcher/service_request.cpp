@@ -6,6 +6,7 @@
 #include "standard/dispatcher/fhir_client.hpp"
 #include "standard/dispatcher/fhir_terms.hpp"
 #include "standard/dispatcher/fhir_values.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -122,15 +123,15 @@ Result<void> putStudyFHIR(const Context& ctx, const ExamOrder& data, const FHIRC
     std::string occurrence;
     if (data.orderDatetime) {
         occurrence = formatRFC3339(*data.orderDatetime);
-        logger.debug("⚙️ Using OrderDatetime for occurrenceDateTime", "accession_number", data.accessionNumber,
-                     "datetime", occurrence);
+        logger.debug(logline::kOrderTimeUsedAsOccurrence, "accession_number", data.accessionNumber, "datetime",
+                     occurrence);
     } else {
-        logger.warn("⚠️ OrderDatetime is nil", "accession_number", data.accessionNumber);
+        logger.warn(logline::kOrderTimeMissing, "accession_number", data.accessionNumber);
     }
 
     const json document = buildServiceRequestCreateWithDateTime(data, "Patient/" + data.patientID, occurrence);
     if (url) {
-        logger.info("ℹ️ Preparing PUT to FHIR Study API", "url", text::maskURLUserInfo(*url), "payload", document);
+        logger.info(logline::kServiceRequestPutPrepared, "url", text::maskURLUserInfo(*url), "payload", document);
     }
     return fhir.put(ctx, url, document);
 }

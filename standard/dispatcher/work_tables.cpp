@@ -9,6 +9,7 @@
 #include "common/db/claim_transaction.hpp"
 #include "common/db/pg_values.hpp"
 #include "common/db/row_reader.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::dispatcher {
 
@@ -106,7 +107,7 @@ Result<ExamLocation> parseExamLocation(const Result<db::QueryResult>& rows) {
 Result<ExamOrder> readOrder(const Result<db::QueryResult>& rows, const std::string& id, const log::Logger& logger) {
     auto order = parseExamOrder(rows);
     if (!order) {
-        logger.debug("⚙️ fetchExamOrder query failed", "id", id, "error", order.error());
+        logger.debug(logline::kOrderRowNotRead, "id", id, "error", order.error());
         return fail(wrap("fetchExamOrder failed", order.error()));
     }
     return order;
@@ -116,7 +117,7 @@ Result<ExamLocation> readLocation(const Result<db::QueryResult>& rows, const std
                                   const log::Logger& logger) {
     auto location = parseExamLocation(rows);
     if (!location) {
-        logger.error("❌ fetchExamLocation query failed", "id", id, "error", location.error());
+        logger.error(logline::kLocationRowNotRead, "id", id, "error", location.error());
         return fail(wrap("fetchExamLocation failed", location.error()));
     }
     return location;
@@ -155,10 +156,10 @@ WorkTables::WorkTables(db::PoolSource pools, std::string schema, std::shared_ptr
       orders_(std::make_shared<db::WorkTable>(
           db::WorkTable{"examOrder", "UPDATE examOrder SET if_flag = 1, result = $1 WHERE id = $2",
                         db::releaseStatement("examOrder"), db::WorkTable::OnDrop::Fail,
-                        "❌ updateExamOrderResult failed", db::JournalTarget{schema_, "examorder"}, orderCounters})),
+                        logline::kOrderOutcomeNotWritten, db::JournalTarget{schema_, "examorder"}, orderCounters})),
       locations_(std::make_shared<db::WorkTable>(db::WorkTable{
           "examLocation", "UPDATE examLocation SET if_flag = 1, result = $1 WHERE id = $2",
-          db::releaseStatement("examLocation"), db::WorkTable::OnDrop::Fail, "❌ updateExamLocationResult failed",
+          db::releaseStatement("examLocation"), db::WorkTable::OnDrop::Fail, logline::kLocationOutcomeNotWritten,
           db::JournalTarget{schema_, "examlocation"}, locationCounters})) {}
 
 Result<std::optional<ClaimedRead<ExamOrder>>> WorkTables::claimOrder(const std::string& id) {
@@ -166,8 +167,7 @@ Result<std::optional<ClaimedRead<ExamOrder>>> WorkTables::claimOrder(const std::
         claim(orders_, id,
               "UPDATE examOrder SET if_flag = 1 WHERE id = $1 AND issuer = 'H' AND if_flag = 0 "
               "RETURNING txid_current()",
-              orderSelect(schema_), "❌ claimExamOrderForProcessing failed",
-              "⚙️ ✔️ Successfully claimed exam order for processing"),
+              orderSelect(schema_), logline::kOrderClaimStatementFailed, logline::kOrderClaimed),
         [&](const Result<db::QueryResult>& rows) { return readOrder(rows, id, logger_); });
 }
 
@@ -176,8 +176,7 @@ Result<std::optional<ClaimedRead<ExamLocation>>> WorkTables::claimLocation(const
         claim(locations_, id,
               "UPDATE examLocation SET if_flag = 1 WHERE id = $1 AND issuer = 'H' AND if_flag = 0 "
               "RETURNING txid_current()",
-              locationSelect(schema_), "❌ claimExamLocationForProcessing failed",
-              "⚙️ ✔️ Successfully claimed exam location for processing"),
+              locationSelect(schema_), logline::kLocationClaimStatementFailed, logline::kLocationClaimed),
         [&](const Result<db::QueryResult>& rows) { return readLocation(rows, id, logger_); });
 }
 

@@ -6,6 +6,7 @@
 #include "common/text/unicode.hpp"
 #include "standard/gateway/envelopes.hpp"
 #include "standard/gateway/secrets.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::gateway {
 
@@ -45,8 +46,8 @@ http::Router::Middleware authMiddleware(log::Logger logger, std::string validXID
             validXKEY = std::move(validXKEY)](const http::Request& request) -> std::optional<http::Response> {
         const std::string_view id = request.header("x-id").value_or("");
         const std::string_view key = request.header("x-key").value_or("");
-        logger.info("ℹ️ incoming request", "method", request.method, "path", request.path, "x-id", text::trimSpace(id),
-                    "x-key", key.empty() ? std::string_view() : kSecretMask);
+        logger.info(logline::kGatewayRequestReceived, "method", request.method, "path", request.path, "x-id",
+                    text::trimSpace(id), "x-key", key.empty() ? std::string_view() : kSecretMask);
         if (!credentialsAccepted(id, key, validXID, validXKEY)) return errorResponse(401, "Unauthorized");
         if (request.method != "GET" && request.method != "POST") {
             return errorResponse(405, "Method Not Allowed");

@@ -9,6 +9,7 @@
 #include "standard/gateway/secrets.hpp"
 #include "standard/gateway/upstream.hpp"
 #include "standard/gateway/validation.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::gateway {
 
@@ -31,25 +32,25 @@ http::Response orderPostAnswered(const GatewayContext& gateway, std::expected<Up
     if (reply && reply->canned) return envelopeResponse(formatResponseForOrder(reply->body, reply->status));
     if (reply) {
         const nlohmann::json envelope = formatResponseForOrder(reply->body, reply->status);
-        logger.info("ℹ️ Response from POST request", "statusCode", reply->status, "body", envelope);
+        logger.info(logline::kOrderPostAnswered, "statusCode", reply->status, "body", envelope);
         return envelopeResponse(envelope);
     }
     const UpstreamFailure& failure = reply.error();
     switch (failure.step) {
         case UpstreamFailure::Step::Address:
             // The parser's own words, without the wrapping.
-            logger.error("❌ Failed to create request", "error",
+            logger.error(logline::kOrderPostNotBuilt, "error",
                          maskAPIKey(failure.error.inner()->message(), gateway.cfg.postgrestAnonKey));
             return errorResponse(500, "Failed to process request");
         case UpstreamFailure::Step::Mock:
-            logger.error("❌ Failed to handle mock POST request", "error", failure.error);
+            logger.error(logline::kMockOrderPostFailed, "error", failure.error);
             return errorResponse(500, "Failed to process request");
         case UpstreamFailure::Step::Send:
-            logger.error("❌ Failed to forward request", "error", failure.error);
+            logger.error(logline::kOrderPostNotForwarded, "error", failure.error);
             return errorResponse(502, "Failed to forward request");
         case UpstreamFailure::Step::Body: break;
     }
-    logger.error("❌ Failed to read response body", "error", failure.error);
+    logger.error(logline::kUpstreamResponseUnread, "error", failure.error);
     return errorResponse(500, "Failed to process response");
 }
 
@@ -59,26 +60,26 @@ http::Answer handleOrderPost(const http::Request& request, const SharedGatewayCo
     const log::Logger& logger = gateway->logger;
     auto order = decodeOrder(request.body);
     if (!order) {
-        logger.error("❌ Failed to parse request body", "error", order.error());
+        logger.error(logline::kOrderPostBodyUnreadable, "error", order.error());
         return errorResponse(400, "Invalid request body");
     }
-    logger.info("ℹ️ Received JSON body for POST", "body", *order);
+    logger.info(logline::kOrderPostReceived, "body", *order);
 
     const auto problems = validateOrderRequest(*order, gateway->cfg.blacklistedModalities);
     if (!problems.empty()) {
-        logger.warn("⚠️ Order validation failed", "errors", problems);
+        logger.warn(logline::kOrderPostInvalid, "errors", problems);
         return envelopeResponse(formatValidationErrorResponse(problems));
     }
 
     const nlohmann::json row = buildOrderRow(*order, localWallClockNow());
-    logger.info("ℹ️ Transformed JSON body for POST", "transformedBody", row);
+    logger.info(logline::kOrderPostTransformed, "transformedBody", row);
 
     // The row goes to the order resource as JSON; the canned answer to a POST
     // is the order resource's whatever the address's path.
     UpstreamCall call{
         http::ClientRequest{"POST", gateway->orderResource,
                             forwardedHeaders(request, {{"Content-Type", "application/json"}}), encodeJSON(row)},
-        mockExamOrderRequest, "ℹ️ Making POST request", true, false};
+        mockExamOrderRequest, logline::kOrderPostForwarding, true, false};
     return performRequest(std::move(call), gateway, [gateway](std::expected<UpstreamReply, UpstreamFailure> reply) {
         return orderPostAnswered(*gateway, std::move(reply));
     });

@@ -9,6 +9,7 @@
 #include "standard/gateway/envelopes.hpp"
 #include "standard/gateway/secrets.hpp"
 #include "standard/gateway/upstream.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::gateway {
 
@@ -28,16 +29,16 @@ struct QueryKind {
 
 constexpr QueryKind kOrderQuery{"&limit=1&order_control=eq.CM&accession_number=eq.",
                                 "&order=id.desc",
-                                "ℹ️ Built order query URL",
-                                "❌ Failed to fetch order data",
+                                logline::kOrderQueryBuilt,
+                                logline::kOrderQueryFailed,
                                 "Failed to fetch order data",
-                                "ℹ️ Received order response",
+                                logline::kOrderQueryAnswered,
                                 formatOrderAccResponse,
                                 formatOrderGetResponse};
 
 constexpr QueryKind kReportQuery{"&accession_number=eq.",       "&order=id.desc&limit=1",
-                                 "ℹ️ Built report query URL",    "❌ Failed to fetch report data",
-                                 "Failed to fetch report data", "ℹ️ Received report response",
+                                 logline::kReportQueryBuilt,    logline::kReportQueryFailed,
+                                 "Failed to fetch report data", logline::kReportQueryAnswered,
                                  formatReportAccResponse,       formatReportResponse};
 
 // Every parameter once (the last value of a repeated name), in the order of

@@ -11,6 +11,7 @@
 #include "standard/gateway/orders.hpp"
 #include "standard/gateway/queries.hpp"
 #include "standard/gateway/secrets.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::gateway {
 
@@ -28,7 +29,7 @@ http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cf
     router.use(authMiddleware(logger, cfg.authXID, cfg.authXKey));
 
     const Resources resources = deriveResources(cfg);
-    logger.info("ℹ️ Resource URLs configured", "orderResource",
+    logger.info(logline::kGatewayResourcesConfigured, "orderResource",
                 maskAPIKey(resources.orderResource, cfg.postgrestAnonKey), "reportResource",
                 maskAPIKey(resources.reportResource, cfg.postgrestAnonKey), "postgrestURL",
                 maskAPIKey(cfg.postgrestURL, cfg.postgrestAnonKey), "hasAPIKey", !cfg.postgrestAnonKey.empty());
@@ -43,7 +44,7 @@ http::Router gatewayRouter(const log::Logger& logger, const APIGatewayConfig& cf
                   [gateway](const http::Request& request) { return handleOrderPost(request, gateway); });
 
     auto logReport = [logger](const http::Request& request) {
-        logger.info("ℹ️ Incoming request for /report", "method", request.method, "path", request.path);
+        logger.info(logline::kReportRequestReceived, "method", request.method, "path", request.path);
     };
     router.handle("/report", {"GET"}, [gateway, logReport](const http::Request& request) {
         logReport(request);
@@ -73,7 +74,7 @@ Result<void> startAPIGateway(const log::Logger& logger, APIGatewayConfig cfg, co
             if (metrics) metrics->watchConnections({});
         }
     } unwatch{metrics};
-    logger.info("ℹ️ starting API Gateway", "port", cfg.port);
+    logger.info(logline::kGatewayStarting, "port", cfg.port);
     if (auto listening = server.listen(cfg.port); !listening) return fail(listening.error());
     std::jthread serving([&server] { server.run(); });
     // Ended before the server goes: the probe posts to its loops.
@@ -82,11 +83,11 @@ Result<void> startAPIGateway(const log::Logger& logger, APIGatewayConfig cfg, co
     if (watch.bound) watch.bound();
 
     while (!stop.intake.cancelled()) stop.intake.sleepFor(std::chrono::hours(1));
-    logger.info("ℹ️ API Gateway stopping: no new connections, finishing open requests");
+    logger.info(logline::kGatewayStopping);
     probing.reset();
     server.shutdown(stop.work);
     serving.join();
-    logger.info("ℹ️ API Gateway stopped");
+    logger.info(logline::kGatewayStopped);
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include "common/text/unicode.hpp"
 #include "standard/gateway/mock.hpp"
 #include "standard/gateway/secrets.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::gateway {
 
@@ -54,15 +55,15 @@ http::Response upstreamAnswered(const GatewayContext& gateway, bool logsOutcome,
         const std::string error = maskAPIKey(response.error().error.message(), gateway.cfg.postgrestAnonKey);
         const long status = response.error().status;
         if (logsOutcome && status == 0) {
-            logger.error("❌ HTTP request failed", "error", error, "url", maskedURL);
+            logger.error(logline::kUpstreamRequestFailed, "error", error, "url", maskedURL);
         } else if (logsOutcome) {
-            logger.error("❌ Failed to read response body", "error", error, "statusCode", status);
+            logger.error(logline::kUpstreamResponseUnread, "error", error, "statusCode", status);
         }
         const auto step = status == 0 ? UpstreamFailure::Step::Send : UpstreamFailure::Step::Body;
         return then(std::unexpected(UpstreamFailure{Error(error), step, status}));
     }
     if (logsOutcome) {
-        logger.info("ℹ️ HTTP response received", "statusCode", response->status, "responseBody", response->body,
+        logger.info(logline::kUpstreamResponseReceived, "statusCode", response->status, "responseBody", response->body,
                     "responseHeaders", response->headersJSON());
     }
     return then(UpstreamReply{std::move(response->body), response->status});

@@ -22,6 +22,7 @@
 #include "standard/config.hpp"
 #include "standard/gateway/mock.hpp"
 #include "standard/gateway/upstream_reply.hpp"
+#include "standard/log_lines.hpp"
 
 namespace tavrin::gateway {
 
@@ -56,7 +57,7 @@ struct UpstreamCall {
     MockAnswers mock = handleMockRequest;
     // The line logged before the request goes out (with "method", "url" and
     // "headers", and "bodySize" when `logsBodySize`).
-    std::string_view sendingMessage = "ℹ️ Making HTTP request";
+    std::string_view sendingMessage = logline::kUpstreamRequestStarting;
     bool logsBodySize = false;
     // Whether the answer and a failure to get it are logged here ("ℹ️ HTTP
     // response received", "❌ HTTP request failed", "❌ Failed to read

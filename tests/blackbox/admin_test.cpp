@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "admin/log_lines.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
@@ -266,7 +268,7 @@ TEST_F(AdminTest, RequeueByIDAccessionAndFailedSince) {
     EXPECT_EQ(protocol("examorder", bDone), "1,1");
     const auto lines = testing::parseLogLines(run.err);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0]["msg"], "ℹ️ row requeued");
+    EXPECT_EQ(lines[0]["msg"], tavrin::logline::kRowRequeued);
     EXPECT_EQ(lines[0]["table"], "examorder");
     EXPECT_EQ(lines[0]["id"], std::stol(b));
     EXPECT_EQ(lines[0]["was"], "failed");
@@ -350,7 +352,7 @@ TEST_F(AdminTest, AFailedOrderIsRequeuedAndDelivered) {
     env["FHIR_URL"] = fhir.baseURL();
     env["DCM4CHEE_PATIENTS_URL"] = pacs.baseURL() + "pacs/patients";
     testing::RunningProgram dispatcher(TAVRINMIDDLE_BIN, env);
-    ASSERT_TRUE(dispatcher.process->waitForMessage("ℹ️ fallback poller started"));
+    ASSERT_TRUE(dispatcher.process->waitForMessage(tavrin::logline::kPollerStarted));
 
     const std::string id =
         sql("INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, study_name, "

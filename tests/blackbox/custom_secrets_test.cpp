@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "custom/log_lines.hpp"
 #include "tests/support/fake_upstream.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/leaks.hpp"
@@ -74,14 +75,14 @@ TEST(SyncServiceSecrets, NoConfiguredSecretShowsWhateverFails) {
     } cases[] = {
         {"database address misspelt",
          {{"DB_HOST", "postgresql://mw:" + kDatabasePassword + "@127.0.0.1:" + closed + "/middleware"}},
-         "❌ failed to establish initial database connection"},
+         tavrin::logline::kInitialConnectionFailed},
         {"database refuses a quoted key=value password",
          {{"DB_HOST",
            "host=127.0.0.1 port=" + closed + " user=mw connect_timeout=1 password=" + quotedValue(kQuotedPassword)}},
-         "❌ failed to establish initial database connection"},
-        {"HIS address malformed", Env(hisOrders), "❌ failed to initialize sync manager"},
-        {"HIS URL malformed", Env(hisOrders), "❌ failed to initialize sync manager"},
-        {"HIS database unreachable", Env(hisOrders), "❌ failed to initialize sync manager"},
+         tavrin::logline::kInitialConnectionFailed},
+        {"HIS address malformed", Env(hisOrders), tavrin::logline::kSyncManagerNotBuilt},
+        {"HIS URL malformed", Env(hisOrders), tavrin::logline::kSyncManagerNotBuilt},
+        {"HIS database unreachable", Env(hisOrders), tavrin::logline::kSyncManagerNotBuilt},
         {"verification cannot be delivered",
          {{"DB_HOST", database},
           {"EXAMREPORT_SYNC", "true"},
@@ -91,7 +92,7 @@ TEST(SyncServiceSecrets, NoConfiguredSecretShowsWhateverFails) {
           {"RAVELO_REPORT_X_API_KEY", kVerifyKey},
           {"RAVELO_REPORT_VERIFY_URL", "http://ver:" + percentEncoded(kVerifyPassword) +
                                            "@127.0.0.1:" + std::to_string(verifier.port()) + "/verify"}},
-         "❌ sync failed after all retries",
+         tavrin::logline::kSyncAttemptsExhausted,
          [&db] {
              db.sql(
                  "INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number) "

@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/log_lines.hpp"
+#include "custom/log_lines.hpp"
 #include "tests/support/fake_upstream.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/pg_database.hpp"
@@ -107,7 +109,7 @@ TEST(SyncServiceStartup, UnreachableDatabaseEndsTheProgram) {
     const JSON& last = lines.back();
     EXPECT_EQ(keysOf(last), (std::vector<std::string>{"time", "level", "msg", "error"}));
     EXPECT_EQ(last["level"], "ERROR");
-    EXPECT_EQ(last["msg"], "❌ failed to establish initial database connection");
+    EXPECT_EQ(last["msg"], tavrin::logline::kInitialConnectionFailed);
     EXPECT_THAT(last["error"].get<std::string>(), ::testing::HasSubstr("database ping failed: "));
     EXPECT_EQ(program->stderrText(), "");
 }
@@ -119,7 +121,7 @@ TEST(SyncServiceRun, IdleWithoutSyncJobsUntilAStopSignal) {
     for (const auto& signals : signalSets) {
         SCOPED_TRACE(signals.size());
         SyncService program({{"DB_HOST", db.plainURL()}});
-        const auto start = program->waitForMessage("ℹ️ starting sync service");
+        const auto start = program->waitForMessage(tavrin::logline::kSyncServiceStarting);
         ASSERT_TRUE(start) << program->stdoutText() << program->stderrText();
         EXPECT_EQ(keysOf(*start),
                   (std::vector<std::string>{"time", "level", "msg", "version", "sync_interval", "sync_datetime_start",
@@ -135,20 +137,20 @@ TEST(SyncServiceRun, IdleWithoutSyncJobsUntilAStopSignal) {
         }
         EXPECT_EQ((*start)["health_server_port"], "8080");
 
-        ASSERT_TRUE(program->waitForMessage("ℹ️ no sync jobs enabled - waiting for shutdown signal"));
+        ASSERT_TRUE(program->waitForMessage(tavrin::logline::kNoSyncJobsEnabled));
         EXPECT_FALSE(program->waitExit(200ms));
         for (int sig : signals) program->signal(sig);
         ASSERT_EQ(program->waitExit(15s), 0);
 
         const auto lines = program->logLines();
         const auto messages = messagesOf(lines);
-        EXPECT_TRUE(inOrder(messages, {"ℹ️ starting sync service", "ℹ️ ✔️ database connection established successfully",
-                                       "ℹ️ no sync jobs enabled - waiting for shutdown signal", "ℹ️ application stopped",
-                                       "ℹ️ database connection manager closed"}))
+        EXPECT_TRUE(inOrder(messages, {tavrin::logline::kSyncServiceStarting, tavrin::logline::kDatabaseConnected,
+                                       tavrin::logline::kNoSyncJobsEnabled, tavrin::logline::kApplicationStopped,
+                                       tavrin::logline::kConnectionManagerClosed}))
             << program->stdoutText();
-        EXPECT_EQ(messages.back(), "ℹ️ database connection manager closed");
-        const auto stopped =
-            std::find_if(lines.begin(), lines.end(), [](const JSON& l) { return l["msg"] == "ℹ️ application stopped"; });
+        EXPECT_EQ(messages.back(), tavrin::logline::kConnectionManagerClosed);
+        const auto stopped = std::find_if(
+            lines.begin(), lines.end(), [](const JSON& l) { return l["msg"] == tavrin::logline::kApplicationStopped; });
         ASSERT_NE(stopped, lines.end());
         EXPECT_EQ(keysOf(*stopped), (std::vector<std::string>{"time", "level", "msg", "reason"}));
         EXPECT_EQ((*stopped)["reason"], "context cancelled");
@@ -174,7 +176,7 @@ TEST(SyncServiceRun, ConfigEnvSettingsIncludingTheLogLevelTakeEffect) {
                             "SYNC_DATETIME_START=2024-01-01T07:00:00.75+07:00\n"
                             "HEALTH_SERVER_PORT=1\n");
 
-    const auto start = program->waitForMessage("ℹ️ starting sync service");
+    const auto start = program->waitForMessage(tavrin::logline::kSyncServiceStarting);
     ASSERT_TRUE(start) << program->stdoutText() << program->stderrText();
     EXPECT_EQ((*start)["sync_interval"], 200'000'000);
     EXPECT_EQ((*start)["sync_datetime_start"], "2024-01-01T07:00:00+07:00");
@@ -182,7 +184,7 @@ TEST(SyncServiceRun, ConfigEnvSettingsIncludingTheLogLevelTakeEffect) {
     EXPECT_EQ((*start)["health_server_port"], std::to_string(healthPort));
 
     // A cycle with nothing to claim only shows at debug level.
-    const auto idleCycle = program->waitForMessage("⚙️ no exam reports to process");
+    const auto idleCycle = program->waitForMessage(tavrin::logline::kNoReportsWaiting);
     ASSERT_TRUE(idleCycle) << program->stdoutText();
     EXPECT_EQ((*idleCycle)["level"], "DEBUG");
 
@@ -195,9 +197,9 @@ TEST(SyncServiceRun, ConfigEnvSettingsIncludingTheLogLevelTakeEffect) {
     ASSERT_EQ(program->waitExit(15s), 0);
     const auto messages = messagesOf(program->logLines());
     ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[messages.size() - 2], "ℹ️ application stopped");
-    EXPECT_EQ(messages.back(), "ℹ️ database connection manager closed");
-    EXPECT_THAT(messages, ::testing::Not(::testing::Contains("ℹ️ no sync jobs enabled - waiting for shutdown signal")));
+    EXPECT_EQ(messages[messages.size() - 2], tavrin::logline::kApplicationStopped);
+    EXPECT_EQ(messages.back(), tavrin::logline::kConnectionManagerClosed);
+    EXPECT_THAT(messages, ::testing::Not(::testing::Contains(tavrin::logline::kNoSyncJobsEnabled)));
 }
 
 TEST(SyncServiceRun, FailingHandlerSetUpEndsTheProgramWithoutShutdown) {
@@ -214,9 +216,9 @@ TEST(SyncServiceRun, FailingHandlerSetUpEndsTheProgramWithoutShutdown) {
     ASSERT_EQ(program->waitExit(20s), 1);
     const auto lines = program->logLines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back()["msg"], "❌ failed to initialize sync manager");
+    EXPECT_EQ(lines.back()["msg"], tavrin::logline::kSyncManagerNotBuilt);
     EXPECT_THAT(lines.back()["error"].get<std::string>(), ::testing::StartsWith("initializing customer syncs: "));
-    EXPECT_THAT(messagesOf(lines), ::testing::Not(::testing::Contains("ℹ️ database connection manager closed")));
+    EXPECT_THAT(messagesOf(lines), ::testing::Not(::testing::Contains(tavrin::logline::kConnectionManagerClosed)));
 }
 
 // A report whose verification is under way when the stop signal comes: the
@@ -270,9 +272,9 @@ TEST_F(StopDuringABatch, TheReportInHandFinishesAndTheProgramExitsZero) {
     EXPECT_EQ(protocolOf(id), "1,1");
 
     const auto messages = messagesOf((*program)->logLines());
-    EXPECT_TRUE(
-        inOrder(messages, {"ℹ️ stop signal received, finishing the work in hand", "ℹ️ ✔️ successfully synced data",
-                           "ℹ️ sync loop stopped", "ℹ️ application stopped", "ℹ️ database connection manager closed"}))
+    EXPECT_TRUE(inOrder(messages, {tavrin::logline::kStopSignalReceived, tavrin::logline::kReportSynced,
+                                   tavrin::logline::kSyncLoopStopped, tavrin::logline::kApplicationStopped,
+                                   tavrin::logline::kConnectionManagerClosed}))
         << (*program)->stdoutText();
 }
 
@@ -282,12 +284,12 @@ TEST_F(StopDuringABatch, ASecondSignalStopsAtOnce) {
     auto program = start("60s");
     ASSERT_TRUE(verifier.waitForRequests(1, 15s)) << (*program)->stdoutText();
     (*program)->signal(SIGTERM);
-    ASSERT_TRUE((*program)->waitForMessage("ℹ️ stop signal received, finishing the work in hand"));
+    ASSERT_TRUE((*program)->waitForMessage(tavrin::logline::kStopSignalReceived));
     EXPECT_FALSE((*program)->waitExit(300ms));
     (*program)->signal(SIGINT);
     ASSERT_EQ((*program)->waitExit(5s), 1);
     const auto last = (*program)->logLines().back();
-    EXPECT_EQ(last["msg"], "⚠️ second stop signal, stopping at once");
+    EXPECT_EQ(last["msg"], tavrin::logline::kSecondStopSignal);
     EXPECT_EQ(last["signal"], "SIGINT");
 }
 

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/log_lines.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
@@ -85,8 +87,9 @@ public:
     // Both paths are up: the listener hears both channels, the poller ticks.
     bool ready() const {
         return process().waitForLine([](const auto& l) {
-            return l.value("msg", "") == "ℹ️ Listening on channel" && l.value("channel", "") == "examLocation";
-        }) && process().waitForMessage("ℹ️ fallback poller started");
+            return l.value("msg", "") == tavrin::logline::kListenerSubscribed &&
+                   l.value("channel", "") == "examLocation";
+        }) && process().waitForMessage(tavrin::logline::kPollerStarted);
     }
 
     long count(const std::string& msg) const {
@@ -153,8 +156,9 @@ TEST_F(DispatcherTest, NotifiedOrdersAndLocationsReachTheFHIRServer) {
     EXPECT_EQ((*patient)["name"][0]["given"][0], "Siti");
     EXPECT_EQ((*patient)["identifier"][0]["value"], "MRN-1");
     EXPECT_EQ(pacs_.requests().size(), 1u);
-    EXPECT_TRUE(dispatcher.process().waitForLine(
-        [&](const auto& l) { return l.value("msg", "") == "ℹ️ Got notification" && l.value("id", "") == created; }));
+    EXPECT_TRUE(dispatcher.process().waitForLine([&](const auto& l) {
+        return l.value("msg", "") == tavrin::logline::kNotificationReceived && l.value("id", "") == created;
+    }));
 
     const std::string cancelled = insertOrder(*db_, "ACC-1", "CA");
     ASSERT_TRUE(eventually([&] { return outcome(*db_, "examorder", cancelled) == "1,1"; }));
@@ -205,7 +209,7 @@ TEST_F(DispatcherWithStandInTest, DroppedNotificationsAreLeftToThePollAndForeign
         }
         return true;
     }));
-    EXPECT_GE(dispatcher.count("dropped notification due to full buffer"), 1);
+    EXPECT_GE(dispatcher.count(tavrin::logline::kPGNotificationDropped), 1);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(serviceRequestWrites(fhir_, "ACC-D" + std::to_string(i)), 1u);
 
     EXPECT_EQ(outcome(*db_, "examorder", foreign), "0,0");
@@ -247,17 +251,18 @@ TEST_F(DispatcherTest, SurvivesTheDatabaseGoingAwayAndComingBack) {
     const std::string before = insertOrder(db, "ACC-B");
     ASSERT_TRUE(eventually([&] { return outcome(db, "examorder", before) == "1,1"; }));
 
-    const auto listening = dispatcher.count("ℹ️ Listening on channel");
+    const auto listening = dispatcher.count(tavrin::logline::kListenerSubscribed);
     server.stop();
     // The listener loses its connection, the poller's next pass fails: both
     // ask their managers to reconnect.
-    ASSERT_TRUE(eventually([&] { return dispatcher.count("❌ notification listener failed") >= 1; }));
-    ASSERT_TRUE(eventually([&] { return dispatcher.count("❌ database reconnection attempt failed") >= 1; }));
+    ASSERT_TRUE(eventually([&] { return dispatcher.count(tavrin::logline::kListenerFailed) >= 1; }));
+    ASSERT_TRUE(eventually([&] { return dispatcher.count(tavrin::logline::kReconnectionAttemptFailed) >= 1; }));
     server.start();
-    ASSERT_TRUE(eventually([&] { return dispatcher.count("ℹ️ ✔️ database reconnection successful") >= 2; }, 120s));
+    ASSERT_TRUE(eventually([&] { return dispatcher.count(tavrin::logline::kDatabaseReconnected) >= 2; }, 120s));
 
     // The listener comes back, and rows written now are processed.
-    ASSERT_TRUE(eventually([&] { return dispatcher.count("ℹ️ Listening on channel") >= listening + 2; }, 60s));
+    ASSERT_TRUE(
+        eventually([&] { return dispatcher.count(tavrin::logline::kListenerSubscribed) >= listening + 2; }, 60s));
     const std::string after = insertOrder(db, "ACC-A");
     ASSERT_TRUE(eventually([&] { return outcome(db, "examorder", after) == "1,1"; }));
     EXPECT_EQ(*db.sql("SELECT count(*) FROM middleware.examorder WHERE if_flag = 0"), "0");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "standard/log_lines.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fhir_server.hpp"
 #include "tests/support/http_client.hpp"
@@ -80,7 +81,8 @@ protected:
         ASSERT_TRUE(testing::waitForPort(apiPort_));
         ASSERT_TRUE(testing::waitForPort(customHealthPort_));
         ASSERT_TRUE(gateway_->process->waitForLine([](const auto& l) {
-            return l.value("msg", "") == "ℹ️ Listening on channel" && l.value("channel", "") == "examLocation";
+            return l.value("msg", "") == tavrin::logline::kListenerSubscribed &&
+                   l.value("channel", "") == "examLocation";
         }));
     }
 

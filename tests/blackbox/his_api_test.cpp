@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/log_lines.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/support/fake_upstream.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/programs.hpp"
@@ -114,7 +116,7 @@ TEST_F(HISAPI, OrderIsForwardedAsTheExactRowWithTheHISHeaders) {
     body.replace(at, 19, "@");
     EXPECT_EQ(body, expected);
 
-    const json making = lastLine("ℹ️ Making POST request");
+    const json making = lastLine(tavrin::logline::kOrderPostForwarding);
     EXPECT_EQ(making["url"], "http://127.0.0.1:" + std::to_string(upstream_.port()) + "/examorder?apikey=****");
     EXPECT_EQ(making["headers"]["X-Key"], json::array({"****"}));
     EXPECT_EQ(making["bodySize"], sent.body.size());
@@ -237,7 +239,7 @@ TEST_F(HISAPI, LookupsAskForTheNewestRowWithAnEncodedAccessionNumber) {
         EXPECT_EQ(sent.target, c.sentTarget);
         EXPECT_EQ(sent.header("X-Key"), kTestXKey);
     }
-    const json built = lastLine("ℹ️ Built order query URL");
+    const json built = lastLine(tavrin::logline::kOrderQueryBuilt);
     EXPECT_THAT(built.value("finalURL", ""), ::testing::HasSubstr("apikey=****&"));
     expectNoSecretLogged();
 }
@@ -352,12 +354,13 @@ TEST_F(HISAPI, UnreachablePostgrestGives502WithoutLeakingTheKey) {
     EXPECT_EQ(json::parse(report->body),
               json::parse(R"({"kode":502,"pesan":"error","error":"Failed to fetch report data"})"));
 
-    EXPECT_THAT(lastLine("❌ Failed to forward request").value("error", ""), ::testing::HasSubstr("apikey=****"));
-    const json failed = lastLine("❌ HTTP request failed");
+    EXPECT_THAT(lastLine(tavrin::logline::kOrderPostNotForwarded).value("error", ""),
+                ::testing::HasSubstr("apikey=****"));
+    const json failed = lastLine(tavrin::logline::kUpstreamRequestFailed);
     EXPECT_THAT(failed.value("error", ""), ::testing::HasSubstr("apikey=****"));
     EXPECT_THAT(failed.value("url", ""),
                 ::testing::EndsWith("apikey=****&accession_number=eq.A1&order=id.desc&limit=1"));
-    lastLine("❌ Failed to fetch report data");
+    lastLine(tavrin::logline::kReportQueryFailed);
     expectNoSecretLogged();
 }
 
@@ -429,8 +432,7 @@ TEST_F(HISAPI, AStopSignalLetsTheOpenRequestFinish) {
     ASSERT_TRUE(upstream_.waitForRequests(1));
 
     program_->process->signal(SIGTERM);
-    ASSERT_TRUE(
-        program_->process->waitForMessage("ℹ️ API Gateway stopping: no new connections, finishing open requests"));
+    ASSERT_TRUE(program_->process->waitForMessage(tavrin::logline::kGatewayStopping));
     std::this_thread::sleep_for(200ms);  // the listener closes right after that line
     EXPECT_FALSE(idle.readReply(false, 2s)) << "an idle connection stays open during the stop";
     EXPECT_FALSE(testing::request(port_, "GET", "/health")) << "a new connection was served during the stop";
@@ -441,7 +443,7 @@ TEST_F(HISAPI, AStopSignalLetsTheOpenRequestFinish) {
     EXPECT_EQ(reply->header("Connection"), std::optional<std::string>("close"));
     ASSERT_EQ(program_->process->waitExit(15s), 0) << program_->process->stdoutText();
     const auto last = program_->process->logLines().back();
-    EXPECT_EQ(last["msg"], "ℹ️ application stopped");
+    EXPECT_EQ(last["msg"], tavrin::logline::kApplicationStopped);
     EXPECT_EQ(last["rows_released"], 0);
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "standard/log_lines.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_upstream.hpp"
 #include "tests/support/fhir_server.hpp"
@@ -75,21 +76,19 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
         {"database refuses, peers unreachable",
          "postgresql://mw:" + percentEncoded(kDatabasePassword) + "@" + unreachable + "/middleware?connect_timeout=1",
          withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFHIRPassword, closed, "fhir/"),
-         withCredentials("pacs", kPACSPassword, closed, "pacs/patients"),
-         "❌ failed to establish initial database connection for notifier"},
+         withCredentials("pacs", kPACSPassword, closed, "pacs/patients"), tavrin::logline::kNotifierConnectionFailed},
         {"database address misspelt", "postgresql://mw:" + kDatabasePassword + "@" + unreachable + "/middleware",
          withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFHIRPassword, closed, "fhir/"),
-         withCredentials("pacs", kPACSPassword, closed, "pacs/patients"),
-         "❌ failed to establish initial database connection for notifier"},
+         withCredentials("pacs", kPACSPassword, closed, "pacs/patients"), tavrin::logline::kNotifierConnectionFailed},
         {"key=value connection string with an unquoted spaced password",
          "host=127.0.0.1 port=" + std::to_string(closed) + " user=mw connect_timeout=1 password=" + kSpacedPassword,
          withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFHIRPassword, closed, "fhir/"),
-         withCredentials("pacs", kPACSPassword, closed, "pacs/patients"),
-         "❌ failed to establish initial database connection for notifier"},
+         withCredentials("pacs", kPACSPassword, closed, "pacs/patients"), tavrin::logline::kNotifierConnectionFailed},
         {"database up, PostgREST and PACS refuse the keys", withPassword(db.url(), kDatabasePassword),
          withCredentials("rest", kRestPassword, refusing.port(), ""),
          withCredentials("fhir", kFHIRPassword, fhir.port(), "fhir/"),
-         withCredentials("pacs", kPACSPassword, refusing.port(), "pacs/patients"), "❌ POST to PACS API failed",
+         withCredentials("pacs", kPACSPassword, refusing.port(), "pacs/patients"),
+         tavrin::logline::kPACSPatientNotWritten,
          [&db] {
              db.sql(
                  "INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, "
@@ -98,7 +97,7 @@ TEST(TavrinmiddleSecrets, NoConfiguredSecretShowsWhateverFails) {
          }},
         {"database up, the listener's own address misspelt", withPassword(db.url(), kDatabasePassword),
          withCredentials("rest", kRestPassword, closed, ""), withCredentials("fhir", kFHIRPassword, closed, "fhir/"),
-         withCredentials("pacs", kPACSPassword, closed, "pacs/patients"), "❌ notification listener failed", [] {},
+         withCredentials("pacs", kPACSPassword, closed, "pacs/patients"), tavrin::logline::kListenerFailed, [] {},
          "postgresql://mw:" + kListenPassword + "@" + unreachable + "/middleware"},
     };
     for (const Case& c : cases) {

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/log_lines.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/programs.hpp"
@@ -59,13 +61,13 @@ TEST(TavrinmiddleStartup, FatalConfigurationProblemsExitWithStatusOne) {
         std::string error;
     };
     const Case cases[] = {
-        {"no config.env", baseEnv(port), std::nullopt, "failed to load env",
+        {"no config.env", baseEnv(port), std::nullopt, tavrin::logline::kEnvFileNotLoaded,
          "open config.env: No such file or directory"},
-        {"malformed config.env", baseEnv(port), "A=\"unterminated\n", "failed to load env",
+        {"malformed config.env", baseEnv(port), "A=\"unterminated\n", tavrin::logline::kEnvFileNotLoaded,
          "config.env:1: unterminated double-quoted value"},
-        {"missing settings", missing, "", "failed to load config",
+        {"missing settings", missing, "", tavrin::logline::kConfigNotLoaded,
          "missing environment variables: POSTGREST_URL, X_ID, FHIR_URL"},
-        {"schema that is not a plain name", badSchema, "", "failed to load config",
+        {"schema that is not a plain name", badSchema, "", tavrin::logline::kConfigNotLoaded,
          "invalid DB_SCHEMA: invalid character ';'"},
     };
     for (const Case& c : cases) {
@@ -102,7 +104,7 @@ TEST(TavrinmiddleStartup, ConfigEnvFillsInButNeverOverridesTheEnvironment) {
 TEST(TavrinmiddleStartup, IntegratedHealthModeWhenThePortsAgree) {
     const unsigned short port = testing::freePort();
     GatewayProgram program(baseEnv(port));
-    const auto start = program.process->waitForMessage("ℹ️ starting application");
+    const auto start = program.process->waitForMessage(tavrin::logline::kApplicationStarting);
     ASSERT_TRUE(start);
     EXPECT_EQ(keysOf(*start), (std::vector<std::string>{"time", "level", "msg", "version", "api_port", "health_mode",
                                                         "health_endpoints"}));
@@ -111,7 +113,7 @@ TEST(TavrinmiddleStartup, IntegratedHealthModeWhenThePortsAgree) {
     EXPECT_EQ((*start)["health_mode"], "integrated");
     EXPECT_EQ((*start)["health_endpoints"], "available on API_PORT only");
     ASSERT_TRUE(testing::waitForPort(port));
-    EXPECT_FALSE(program.process->waitForMessage("ℹ️ starting health server", 300ms));
+    EXPECT_FALSE(program.process->waitForMessage(tavrin::logline::kHealthServerStarting, 300ms));
 
     // The only health routes are the gateway's, behind authentication.
     EXPECT_EQ(request(port, "GET", "/health")->status, 401);
@@ -125,7 +127,7 @@ TEST(TavrinmiddleStartup, DefaultPortsAndSeparateModeAnnounceThemselves) {
     defaults.erase("API_PORT");
     defaults.erase("HEALTH_SERVER_PORT");
     GatewayProgram integrated(defaults);
-    auto line = integrated.process->waitForMessage("ℹ️ starting application");
+    auto line = integrated.process->waitForMessage(tavrin::logline::kApplicationStarting);
     ASSERT_TRUE(line);
     EXPECT_EQ((*line)["api_port"], "8080");
     EXPECT_EQ((*line)["health_mode"], "integrated");
@@ -133,7 +135,7 @@ TEST(TavrinmiddleStartup, DefaultPortsAndSeparateModeAnnounceThemselves) {
     auto healthDefault = baseEnv(apiPort);
     healthDefault.erase("HEALTH_SERVER_PORT");
     GatewayProgram separate(healthDefault);
-    line = separate.process->waitForMessage("ℹ️ starting application");
+    line = separate.process->waitForMessage(tavrin::logline::kApplicationStarting);
     ASSERT_TRUE(line);
     EXPECT_EQ(keysOf(*line), (std::vector<std::string>{"time", "level", "msg", "version", "api_port",
                                                        "health_server_port", "health_mode", "health_endpoints"}));
@@ -151,7 +153,7 @@ TEST(TavrinmiddleStartup, SeparateHealthListenerIsOpenToAll) {
     GatewayProgram program(env);
     ASSERT_TRUE(testing::waitForPort(healthPort));
     ASSERT_TRUE(testing::waitForPort(apiPort));
-    const auto started = program.process->waitForMessage("ℹ️ starting health server");
+    const auto started = program.process->waitForMessage(tavrin::logline::kHealthServerStarting);
     ASSERT_TRUE(started);
     EXPECT_EQ((*started)["port"], std::to_string(healthPort));
 
@@ -194,7 +196,7 @@ TEST(TavrinmiddleStartup, SilentClientsAreCutAtTheHeadTimeOutOnBothListeners) {
         ASSERT_TRUE(silent.send("GET /hea"));
         EXPECT_FALSE(silent.readUntil("\n", 5s)) << "port " << port << " kept a head that never finished";
     }
-    EXPECT_TRUE(program.process->waitForMessage("⚠️ connection closed: client too slow"));
+    EXPECT_TRUE(program.process->waitForMessage(tavrin::logline::kSlowClientDisconnected));
 }
 
 TEST(TavrinmiddleStartup, TakenHealthPortIsLoggedAndTheGatewayGoesOn) {
@@ -203,7 +205,7 @@ TEST(TavrinmiddleStartup, TakenHealthPortIsLoggedAndTheGatewayGoesOn) {
     auto env = baseEnv(apiPort);
     env["HEALTH_SERVER_PORT"] = std::to_string(taken.port());
     GatewayProgram program(env);
-    const auto failed = program.process->waitForMessage("❌ health server failed");
+    const auto failed = program.process->waitForMessage(tavrin::logline::kHealthServerFailed);
     ASSERT_TRUE(failed);
     EXPECT_THAT(failed->value("error", ""), ::testing::HasSubstr(": bind: Address already in use"));
     ASSERT_TRUE(testing::waitForPort(apiPort));
@@ -216,8 +218,9 @@ TEST(TavrinmiddleStartup, TakenAPIPortEndsTheProgramWithStatusOne) {
     GatewayProgram program(baseEnv(taken.port()));
     ASSERT_EQ(program.process->waitExit(10s), 1);
     // The gateway's own lines, in order (the dispatcher logs beside them).
-    const std::vector<std::string> gatewayLines = {"ℹ️ starting application", "ℹ️ Resource URLs configured",
-                                                   "ℹ️ starting API Gateway", "❌ API Gateway error"};
+    const std::vector<std::string> gatewayLines = {tavrin::logline::kApplicationStarting,
+                                                   tavrin::logline::kGatewayResourcesConfigured,
+                                                   tavrin::logline::kGatewayStarting, tavrin::logline::kGatewayFailed};
     std::vector<std::string> messages;
     for (const auto& line : program.process->logLines()) {
         if (std::find(gatewayLines.begin(), gatewayLines.end(), messageOf(line)) != gatewayLines.end()) {
@@ -320,7 +323,7 @@ TEST_F(Gateway, LogsEveryRequestWithoutSecrets) {
     request(port_, "GET", "/health", {{"x-id", kXID}});
 
     const auto lines = process().waitForLine([](const JSON& l) {
-        return messageOf(l) == "ℹ️ Incoming request for /report" && l.value("path", "") == "/Report/";
+        return messageOf(l) == tavrin::logline::kReportRequestReceived && l.value("path", "") == "/Report/";
     });
     ASSERT_TRUE(lines);
     EXPECT_EQ(keysOf(*lines), (std::vector<std::string>{"time", "level", "msg", "method", "path"}));
@@ -330,7 +333,7 @@ TEST_F(Gateway, LogsEveryRequestWithoutSecrets) {
     ASSERT_TRUE(process().waitForLine([](const JSON& l) { return l.value("x-id", "") == "spaced"; }));
     std::vector<JSON> requests;
     for (const auto& line : process().logLines()) {
-        if (messageOf(line) == "ℹ️ incoming request") requests.push_back(line);
+        if (messageOf(line) == tavrin::logline::kGatewayRequestReceived) requests.push_back(line);
     }
     ASSERT_GE(requests.size(), 3u);
     const JSON& report = requests[requests.size() - 3];
@@ -340,7 +343,7 @@ TEST_F(Gateway, LogsEveryRequestWithoutSecrets) {
     EXPECT_EQ(requests[requests.size() - 2]["path"], "/health");  // no query
     EXPECT_EQ(requests.back()["x-key"], "");                      // none was sent
 
-    const auto resources = process().waitForMessage("ℹ️ Resource URLs configured");
+    const auto resources = process().waitForMessage(tavrin::logline::kGatewayResourcesConfigured);
     ASSERT_TRUE(resources);
     EXPECT_EQ(keysOf(*resources), (std::vector<std::string>{"time", "level", "msg", "orderResource", "reportResource",
                                                             "postgrestURL", "hasAPIKey"}));
@@ -357,7 +360,7 @@ TEST_F(Gateway, OversizedRequestsAreRefusedBeforeAuthenticationAndLogging) {
     // Only the gateway's request lines count: the dispatcher logs beside them.
     const auto requestLines = [] {
         long n = 0;
-        for (const auto& line : process().logLines()) n += messageOf(line) == "ℹ️ incoming request";
+        for (const auto& line : process().logLines()) n += messageOf(line) == tavrin::logline::kGatewayRequestReceived;
         return n;
     };
     const auto before = requestLines();

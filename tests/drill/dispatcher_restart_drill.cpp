@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "common/log_lines.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/drill/drill.hpp"
 #include "tests/support/fake_upstream.hpp"
 #include "tests/support/fhir_server.hpp"
@@ -41,7 +43,7 @@ TEST(DispatcherDrill, OrdersSurviveDatabaseRestartsUnderTwoInstances) {
         instances.push_back(std::make_unique<Service>(TAVRINMIDDLE_BIN, env));
     }
     for (auto& instance : instances) {
-        ASSERT_TRUE(instance->process().waitForMessage("ℹ️ fallback poller started", 30s))
+        ASSERT_TRUE(instance->process().waitForMessage(tavrin::logline::kPollerStarted, 30s))
             << instance->process().stdoutText();
     }
 
@@ -114,9 +116,9 @@ TEST(DispatcherDrill, OrdersSurviveDatabaseRestartsUnderTwoInstances) {
     for (auto& instance : instances) {
         for (const auto& line : instance->lines()) {
             const std::string msg = line.value("msg", "");
-            released += msg == "ℹ️ claimed row released";
-            retried += msg == "ℹ️ ✔️ outcome written after retry";
-            owed += msg == "❌ outcome not written, the row stays claimed until it is";
+            released += msg == tavrin::logline::kClaimedRowReleased;
+            retried += msg == tavrin::logline::kRowOutcomeWrittenAfterRetry;
+            owed += msg == tavrin::logline::kRowOutcomeOwed;
         }
     }
     report("dispatcher", "orders, instances, restarts", std::to_string(orders) + ", 2, " + std::to_string(restarts));

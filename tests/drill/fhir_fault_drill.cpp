@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "standard/log_lines.hpp"
 #include "tests/drill/drill.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
@@ -30,7 +31,7 @@ struct FHIRFaultDrill : ::testing::Test {
         env["FHIR_URL"] = "http://127.0.0.1:" + std::to_string(proxy->port()) + "/fhir/";
         env["DCM4CHEE_PATIENTS_URL"] = pacs.baseURL() + "pacs/patients";
         service = std::make_unique<Service>(TAVRINMIDDLE_BIN, env);
-        ASSERT_TRUE(service->process().waitForMessage("ℹ️ fallback poller started", 30s));
+        ASSERT_TRUE(service->process().waitForMessage(tavrin::logline::kPollerStarted, 30s));
         ASSERT_TRUE(service->process().waitForLine(
             [](const auto& l) { return l.value("channel", "") == "examLocation"; }, 30s));
     }
@@ -120,7 +121,7 @@ TEST_F(FHIRFaultDrill, OutcomesFollowTheRetryRulesAndNothingStaysWithoutAResult)
     report("fhir faults", "orders through 500s, silence, dropped connections and failing writes",
            std::to_string(number(*db, "SELECT count(*) FROM middleware.examorder")));
     report("fhir faults", "failed write attempts (each retried up to three in all)",
-           std::to_string(service->count("❌ API request failed")));
+           std::to_string(service->count(tavrin::logline::kAPIRequestFailed)));
 }
 
 }  // namespace

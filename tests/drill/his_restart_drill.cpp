@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/log_lines.hpp"
+#include "custom/log_lines.hpp"
 #include "tests/drill/drill.hpp"
 #include "tests/drill/sync_exams.hpp"
 #include "tests/support/fake_upstream.hpp"
@@ -53,7 +55,8 @@ TEST(HISDrill, ReportsAndOrdersSurviveRestartsOfTheHISDatabase) {
                                               {"RAVELO_REPORT", "true"},
                                               {"RAVELO_REPORT_X_API_KEY", "drill-key"},
                                               {"RAVELO_REPORT_VERIFY_URL", verifier.baseURL() + "verify"}});
-    ASSERT_TRUE(service.process().waitForMessage("ℹ️ starting sync loop", 30s)) << service.process().stdoutText();
+    ASSERT_TRUE(service.process().waitForMessage(tavrin::logline::kSyncLoopStarting, 30s))
+        << service.process().stdoutText();
 
     const auto started = Clock::now();
     std::atomic<int> inserted{0};
@@ -115,11 +118,11 @@ TEST(HISDrill, ReportsAndOrdersSurviveRestartsOfTheHISDatabase) {
     for (const auto& line : service.lines()) {
         const std::string msg = line.value("msg", "");
         ++seen[msg];
-        if (msg == "⚙️ fetched exam report") ++claims["examReport " + line["id"].dump()];
-        if (msg == "⚙️ fetched exam order") ++claims["examOrder " + line["id"].dump()];
+        if (msg == tavrin::logline::kClaimedReportRead) ++claims["examReport " + line["id"].dump()];
+        if (msg == tavrin::logline::kClaimedOrderRead) ++claims["examOrder " + line["id"].dump()];
         // A row an in-doubt claim took was never handed out: its release is
         // not a second handing out.
-        if (msg == "ℹ️ claimed row released" && !line.contains("claim")) {
+        if (msg == tavrin::logline::kClaimedRowReleased && !line.contains("claim")) {
             ++releases[line.value("table", "") + " " + line.value("id", "")];
         }
     }
@@ -134,12 +137,13 @@ TEST(HISDrill, ReportsAndOrdersSurviveRestartsOfTheHISDatabase) {
     report("his", "HIS database down (stop to answering again), in all", seconds(down));
     report("his", "rows given back to waiting and claimed again", std::to_string(released));
     report("his", "statements repeated on a fresh connection",
-           std::to_string(seen["ℹ️ HIS statement repeated on a fresh connection"]));
+           std::to_string(seen[tavrin::logline::kHISStatementRepeated]));
     report("his", "closed connections replaced before a statement",
-           std::to_string(seen["⚙️ HIS connection closed by the server, opening a new one"]));
+           std::to_string(seen[tavrin::logline::kHISConnectionReplaced]));
     report("his", "reports stored again after a lost connection",
-           std::to_string(seen["ℹ️ HIS connection lost, storing the report again"]));
-    report("his", "orders booked after the writer's pause", std::to_string(seen["ℹ️ ✔️ sync succeeded after retry"]));
+           std::to_string(seen[tavrin::logline::kHISReportStoreRepeated]));
+    report("his", "orders booked after the writer's pause",
+           std::to_string(seen[tavrin::logline::kSyncSucceededAfterRetry]));
 }
 
 }  // namespace

@@ -21,6 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "common/log_lines.hpp"
+#include "custom/log_lines.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/drill/drill.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
@@ -78,9 +81,10 @@ struct FailoverLoad {
 
     void awaitStart() {
         for (auto& d : dispatchers) {
-            ASSERT_TRUE(d->process().waitForMessage("ℹ️ fallback poller started", 30s)) << d->process().stdoutText();
+            ASSERT_TRUE(d->process().waitForMessage(tavrin::logline::kPollerStarted, 30s)) << d->process().stdoutText();
         }
-        ASSERT_TRUE(sync->process().waitForMessage("ℹ️ starting sync loop", 30s)) << sync->process().stdoutText();
+        ASSERT_TRUE(sync->process().waitForMessage(tavrin::logline::kSyncLoopStarting, 30s))
+            << sync->process().stdoutText();
     }
 
     // Inserts the exams in bursts, each burst tried again until it gets
@@ -230,9 +234,9 @@ TEST(PGFailoverDrill, TheServicesRideThroughAFailoverToTheSynchronousStandby) {
            load.firstClaimAfter("examreport", promoted));
     report("failover", "first insert to the last outcome", seconds(took));
     report("failover", "whole drill (servers, services, load, failover, drain)", seconds(Clock::now() - started));
-    report("failover", "rows given back to waiting", std::to_string(load.logged("ℹ️ claimed row released")));
+    report("failover", "rows given back to waiting", std::to_string(load.logged(tavrin::logline::kClaimedRowReleased)));
     report("failover", "outcomes written after a retry",
-           std::to_string(load.logged("ℹ️ ✔️ outcome written after retry")));
+           std::to_string(load.logged(tavrin::logline::kRowOutcomeWrittenAfterRetry)));
 }
 
 TEST(PGFailoverDrill, ClaimsInDoubtWhenTheWALStreamWasHeldAreSettledSafely) {
@@ -275,12 +279,12 @@ TEST(PGFailoverDrill, ClaimsInDoubtWhenTheWALStreamWasHeldAreSettledSafely) {
     report("in doubt", "exams (orders + reports), WAL stream held before the crash",
            std::to_string(exams) + ", " + seconds(held));
     report("in doubt", "claims failed or in doubt (dispatchers)",
-           std::to_string(load.dispatchers[0]->count("❌ claimExamOrderForProcessing failed") +
-                          load.dispatchers[1]->count("❌ claimExamOrderForProcessing failed")));
+           std::to_string(load.dispatchers[0]->count(tavrin::logline::kOrderClaimStatementFailed) +
+                          load.dispatchers[1]->count(tavrin::logline::kOrderClaimStatementFailed)));
     report("in doubt", "batch claims failed or in doubt (sync service)",
-           std::to_string(load.sync->count("❌ failed to process exam reports")));
-    report("in doubt", "rows given back to waiting", std::to_string(load.logged("ℹ️ claimed row released")));
-    report("in doubt", "settlements owed, then done", std::to_string(load.logged("ℹ️ ✔️ owed write done")));
+           std::to_string(load.sync->count(tavrin::logline::kReportBatchNotClaimed)));
+    report("in doubt", "rows given back to waiting", std::to_string(load.logged(tavrin::logline::kClaimedRowReleased)));
+    report("in doubt", "settlements owed, then done", std::to_string(load.logged(tavrin::logline::kOwedWriteDone)));
     report("in doubt", "promotion to the first order claim on the new primary",
            load.firstClaimAfter("examorder", promoted));
     report("in doubt", "first insert to the last outcome", seconds(took));

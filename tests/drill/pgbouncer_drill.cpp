@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "custom/log_lines.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/drill/drill.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
@@ -26,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kWarning = "⚠️ the listener does not hear notifications: new rows wait for the 5-second poll";
+const std::string kWarning = tavrin::logline::kListenerCheckFailed;
 
 struct Phase {
     const char* name;
@@ -108,9 +110,10 @@ TEST(PoolerDrill, BothServicesWorkBehindPgBouncerInSessionAndTransactionMode) {
                                                {"RAVELO_REPORT", "true"},
                                                {"RAVELO_REPORT_X_API_KEY", "drill-key"},
                                                {"RAVELO_REPORT_VERIFY_URL", verifier.baseURL() + "verify"}});
-        ASSERT_TRUE(dispatcher.process().waitForMessage("ℹ️ fallback poller started", 30s))
+        ASSERT_TRUE(dispatcher.process().waitForMessage(tavrin::logline::kPollerStarted, 30s))
             << dispatcher.process().stdoutText();
-        ASSERT_TRUE(sync.process().waitForMessage("ℹ️ starting sync loop", 30s)) << sync.process().stdoutText();
+        ASSERT_TRUE(sync.process().waitForMessage(tavrin::logline::kSyncLoopStarting, 30s))
+            << sync.process().stdoutText();
         // The listener's verdict on its connection: the gauge, or the warning.
         const std::string gauge = "tavrinmiddle_dispatcher_listener_hears_notifications";
         ASSERT_TRUE(testing::eventually(
@@ -155,7 +158,7 @@ TEST(PoolerDrill, BothServicesWorkBehindPgBouncerInSessionAndTransactionMode) {
         // Heard or not, the listener says so once per connection, and the
         // rows came by the path it said.
         EXPECT_EQ(dispatcher.count(kWarning), phase.hears ? 0 : 1) << dispatcher.process().stdoutText();
-        const long notified = dispatcher.count("ℹ️ Got notification");
+        const long notified = dispatcher.count(tavrin::logline::kNotificationReceived);
         if (phase.hears) {
             EXPECT_GE(notified, singles) << "single orders should come by notification";
         } else {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log_lines.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/drill/drill.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
@@ -56,7 +58,7 @@ TEST(StopDrill, TheSyncServiceStoppedMidBatchStrandsNothing) {
     first->process().signal(SIGTERM);
     ASSERT_EQ(first->process().waitExit(30s), 0) << first->process().stdoutText();
     const long delivered = number(db, "SELECT count(*) FROM middleware.examreport WHERE result = 1");
-    const long released = first->count("ℹ️ claimed row released");
+    const long released = first->count(tavrin::logline::kClaimedRowReleased);
     EXPECT_EQ(number(db, std::string("SELECT count(*) FROM middleware.examreport WHERE ") + kStranded), 0);
     EXPECT_GT(released, 0) << "the stop came too late to cut anything";
 
@@ -94,7 +96,7 @@ TEST(StopDrill, TheDispatcherStoppedMidBurstStrandsNothing) {
     env["DCM4CHEE_PATIENTS_URL"] = pacs.baseURL() + "pacs/patients";
 
     auto first = std::make_unique<Service>(TAVRINMIDDLE_BIN, env);
-    ASSERT_TRUE(first->process().waitForMessage("ℹ️ fallback poller started", 30s));
+    ASSERT_TRUE(first->process().waitForMessage(tavrin::logline::kPollerStarted, 30s));
     db.sql(
         "INSERT INTO middleware.examorder (patient_id, patient_name, order_control, accession_number, study_name, "
         "modality) SELECT 'MRN-' || g, 'Drill', 'NW', 'SD-' || g, 'CT', 'CT' FROM generate_series(1, " +
@@ -119,7 +121,8 @@ TEST(StopDrill, TheDispatcherStoppedMidBurstStrandsNothing) {
 
     report("stop (dispatcher)", "orders, FHIR answering in", std::to_string(orders) + ", 20 ms");
     report("stop (dispatcher)", "delivered before the stop", std::to_string(delivered));
-    report("stop (dispatcher)", "rows given back at the stop", std::to_string(first->count("ℹ️ claimed row released")));
+    report("stop (dispatcher)", "rows given back at the stop",
+           std::to_string(first->count(tavrin::logline::kClaimedRowReleased)));
     report("stop (dispatcher)", "ServiceRequests sent again", std::to_string(again));
 }
 

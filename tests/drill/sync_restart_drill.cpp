@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log_lines.hpp"
+#include "custom/log_lines.hpp"
 #include "tests/drill/drill.hpp"
 #include "tests/drill/sync_exams.hpp"
 #include "tests/support/fake_upstream.hpp"
@@ -59,7 +61,7 @@ TEST(SyncDrill, ReportsAndOrdersSurviveDatabaseRestartsUnderTwoInstances) {
                                                {"RAVELO_REPORT_VERIFY_URL", verifier.baseURL() + "verify"}}));
     }
     for (auto& instance : instances) {
-        ASSERT_TRUE(instance->process().waitForMessage("ℹ️ starting sync loop", 30s))
+        ASSERT_TRUE(instance->process().waitForMessage(tavrin::logline::kSyncLoopStarting, 30s))
             << instance->process().stdoutText();
     }
 
@@ -109,14 +111,14 @@ TEST(SyncDrill, ReportsAndOrdersSurviveDatabaseRestartsUnderTwoInstances) {
     for (auto& instance : instances) {
         for (const auto& line : instance->lines()) {
             const std::string msg = line.value("msg", "");
-            if (msg == "⚙️ fetched exam report") ++claims["examReport " + line["id"].dump()];
-            if (msg == "⚙️ fetched exam order") ++claims["examOrder " + line["id"].dump()];
+            if (msg == tavrin::logline::kClaimedReportRead) ++claims["examReport " + line["id"].dump()];
+            if (msg == tavrin::logline::kClaimedOrderRead) ++claims["examOrder " + line["id"].dump()];
             // A row an in-doubt claim took was never handed out: its release
             // is not a second handing out.
-            if (msg == "ℹ️ claimed row released" && !line.contains("claim")) {
+            if (msg == tavrin::logline::kClaimedRowReleased && !line.contains("claim")) {
                 ++releases[line.value("table", "") + " " + line.value("id", "")];
             }
-            retried += msg == "ℹ️ ✔️ outcome written after retry";
+            retried += msg == tavrin::logline::kRowOutcomeWrittenAfterRetry;
         }
     }
     long twice = 0;

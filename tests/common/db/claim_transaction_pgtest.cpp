@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_lines.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/pg_database.hpp"
@@ -102,7 +103,7 @@ TEST_F(ClaimInDoubt, GivesBackOnlyTheRowsTheClaimStillHolds) {
     const auto released = settleClaimInDoubt(*writeBack, pool, reportTable(), ids, reply, logs.logger());
     EXPECT_EQ(released, std::vector<std::string>({ids[0], ids[1]}));
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(state(ids[i]), cases[i].after) << cases[i].what;
-    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 2u);
+    EXPECT_EQ(linesWith(tavrin::logline::kClaimedRowReleased).size(), 2u);
     EXPECT_EQ(db->sql("SELECT count(*) FROM middleware.row_journal WHERE claimed_at IS NULL"), "3");
 
     // Settling again changes nothing: the statement may run twice.
@@ -152,10 +153,7 @@ TEST_F(ClaimInDoubt, WithoutATokenTrustsOnlyTheSameHistory) {
     reply.history = "1:00000001";
     EXPECT_TRUE(settleClaimInDoubt(*writeBack, pool, reportTable(), {elsewhere}, reply, logs.logger()).empty());
     EXPECT_EQ(state(elsewhere), "1,0");
-    ASSERT_EQ(linesWith("❌ claim in doubt not settled: the database's history changed since the claim, check its "
-                        "rows")
-                  .size(),
-              1u);
+    ASSERT_EQ(linesWith(tavrin::logline::kClaimInDoubtHistoryChanged).size(), 1u);
     EXPECT_TRUE(writeBack->owed().empty()) << "no server of another history can ever tell";
 }
 
@@ -173,7 +171,7 @@ TEST_F(ClaimInDoubt, IsOwedUntilAServerAnswers) {
     reply.token = kOurs;
 
     EXPECT_TRUE(settleClaimInDoubt(away, nullptr, reportTable(), {first, second}, reply, logs.logger()).empty());
-    const auto notYet = linesWith("❌ batch claim in doubt not settled yet, its rows stay claimed until it is");
+    const auto notYet = linesWith(tavrin::logline::kBatchClaimInDoubtUnsettled);
     ASSERT_EQ(notYet.size(), 1u);
     EXPECT_THAT(notYet[0], HasSubstr(first + ", " + second));
     EXPECT_EQ(away.retryOwed(), 1u);
@@ -183,7 +181,7 @@ TEST_F(ClaimInDoubt, IsOwedUntilAServerAnswers) {
     EXPECT_EQ(away.retryOwed(), 0u);
     EXPECT_EQ(state(first), "0,0");
     EXPECT_EQ(state(second), "0,0");
-    EXPECT_EQ(linesWith("ℹ️ ✔️ owed write done").size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kOwedWriteDone).size(), 1u);
 }
 
 // The token is written in the claim's own transaction; a journal without the
@@ -219,10 +217,7 @@ TEST_F(ClaimInDoubt, AClaimCarriesItsTokenOrGoesOnWithoutIt) {
         EXPECT_EQ(state(id), "1,0");
         EXPECT_EQ(db->sql("SELECT count(*) FROM middleware.row_journal WHERE row_id = " + id), i == 0 ? "0" : "1");
     }
-    EXPECT_EQ(linesWith("⚠️ row journal has no claim_token column, claims are journaled without it (re-run "
-                        "db/middleware.sql)")
-                  .size(),
-              1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kRowJournalTokenColumnMissing).size(), 1u);
 }
 
 // A commit whose wait for the synchronous standby the deadline cut is

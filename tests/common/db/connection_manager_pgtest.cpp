@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/log_lines.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
@@ -33,7 +34,7 @@ TEST(DBConnectionManager, FirstConnectionSucceedsOrReportsWhy) {
     ASSERT_TRUE(good.connect());
     EXPECT_TRUE(good.isConnected());
     EXPECT_NE(good.pool(), nullptr);
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"ℹ️ ✔️ database connection established successfully"});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{tavrin::logline::kDatabaseConnected});
 
     LogCapture badLog;
     DBConnectionManager bad({}, "postgresql://h/db?nosuchoption=1", badLog.logger(), kFast);
@@ -61,10 +62,8 @@ TEST(DBConnectionManager, RebuildsThePoolWhenTheDatabaseComesBack) {
     ASSERT_TRUE(manager.connect());
 
     server.stop();
-    ASSERT_TRUE(eventually([&] { return countOf(log, "⚠️ database connection check failed") >= 1; }));
-    ASSERT_TRUE(eventually([&] {
-        return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1;
-    }));
+    ASSERT_TRUE(eventually([&] { return countOf(log, tavrin::logline::kDatabaseCheckFailed) >= 1; }));
+    ASSERT_TRUE(eventually([&] { return countOf(log, tavrin::logline::kReconnectionCycleFailed) >= 1; }));
     EXPECT_FALSE(manager.isConnected());
     EXPECT_EQ(manager.pool(), nullptr);
 
@@ -75,12 +74,12 @@ TEST(DBConnectionManager, RebuildsThePoolWhenTheDatabaseComesBack) {
 
     const auto lines = log.lines();
     const auto success = std::find_if(lines.begin(), lines.end(),
-                                      [](const auto& l) { return l["msg"] == "ℹ️ ✔️ database reconnection successful"; });
+                                      [](const auto& l) { return l["msg"] == tavrin::logline::kDatabaseReconnected; });
     ASSERT_NE(success, lines.end());
     EXPECT_GE((*success)["cycle"].template get<int>(), 2);
     EXPECT_EQ((*success)["total_attempts"].template get<int>(),
               ((*success)["cycle"].template get<int>() - 1) * 3 + (*success)["attempt"].template get<int>());
-    EXPECT_EQ(countOf(log, "ℹ️ database disconnection detected, starting reconnection process"), 1);
+    EXPECT_EQ(countOf(log, tavrin::logline::kReconnectionStarting), 1);
 }
 
 TEST(DBConnectionManager, QueuesAtMostOneReconnectionRequest) {
@@ -89,9 +88,9 @@ TEST(DBConnectionManager, QueuesAtMostOneReconnectionRequest) {
     DBConnectionManager manager({}, *testing::testPGURL(), log.logger(), ManagerTiming{30s, 5s, 10s, 2s, 60s});
     ASSERT_TRUE(manager.connect());
     for (int i = 0; i < 10; ++i) manager.triggerReconnect();
-    ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ ✔️ database reconnection successful") >= 1; }));
+    ASSERT_TRUE(eventually([&] { return countOf(log, tavrin::logline::kDatabaseReconnected) >= 1; }));
     std::this_thread::sleep_for(500ms);
-    const long procedures = countOf(log, "ℹ️ database disconnection detected, starting reconnection process");
+    const long procedures = countOf(log, tavrin::logline::kReconnectionStarting);
     EXPECT_GE(procedures, 1);
     EXPECT_LE(procedures, 2);
     EXPECT_TRUE(manager.isConnected());
@@ -111,13 +110,12 @@ TEST(DBConnectionManager, AReconnectionDoesNotWaitForEverForBorrowedConnections)
     ASSERT_TRUE(stuck);
 
     manager.triggerReconnect();
-    ASSERT_TRUE(eventually([&] { return countOf(log, "ℹ️ ✔️ database reconnection successful") == 1; }));
+    ASSERT_TRUE(eventually([&] { return countOf(log, tavrin::logline::kDatabaseReconnected) == 1; }));
     EXPECT_TRUE(manager.isConnected());
     EXPECT_TRUE(manager.pool()->ping({}));
     const auto lines = log.lines();
-    const auto warned = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
-        return l["msg"] == "⚠️ connections of the lost pool still in use, reconnecting without them";
-    });
+    const auto warned = std::find_if(lines.begin(), lines.end(),
+                                     [](const auto& l) { return l["msg"] == tavrin::logline::kLostPoolStillInUse; });
     ASSERT_NE(warned, lines.end());
     EXPECT_EQ((*warned)["in_use"], 1);
     stuck->release();  // closed, not pooled: its pool is gone
@@ -131,15 +129,12 @@ TEST(DBConnectionManager, CloseStopsAReconnectionDuringItsWait) {
     DBConnectionManager manager({}, server.url(), log.logger(), ManagerTiming{200ms, 500ms, 1s, 50ms, 60s});
     ASSERT_TRUE(manager.connect());
     server.stop();
-    ASSERT_TRUE(eventually([&] {
-        return countOf(log, "ℹ️ all reconnection attempts in cycle failed, waiting 1 minute before next cycle") >= 1;
-    }));
+    ASSERT_TRUE(eventually([&] { return countOf(log, tavrin::logline::kReconnectionCycleFailed) >= 1; }));
     const auto closing = std::chrono::steady_clock::now();
     manager.close();
-    ASSERT_TRUE(
-        eventually([&] { return countOf(log, "ℹ️ reconnection process cancelled during wait period") == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return countOf(log, tavrin::logline::kReconnectionCancelledWhileWaiting) == 1; }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);  // not the minute
-    EXPECT_EQ(countOf(log, "ℹ️ database connection manager closed"), 1);
+    EXPECT_EQ(countOf(log, tavrin::logline::kConnectionManagerClosed), 1);
     EXPECT_FALSE(manager.isConnected());
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http/server.hpp"
+#include "common/log_lines.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
@@ -84,7 +85,7 @@ TEST_F(ServerLimits, ATricklingHeadOrBodyIsCutAtItsTimeOut) {
     ASSERT_TRUE(shortBody.send("POST /echo HTTP/1.1\r\nHost: x\r\nx-key: k\r\nContent-Length: 10\r\n\r\nabc"));
     EXPECT_TRUE(closedByServer(shortBody, 5s));
 
-    EXPECT_TRUE(testing::eventually([&] { return linesWith("⚠️ connection closed: client too slow") == 2; }, 5s));
+    EXPECT_TRUE(testing::eventually([&] { return linesWith(tavrin::logline::kSlowClientDisconnected) == 2; }, 5s));
     auto healthy = sendRaw(port_, "GET /echo HTTP/1.1\r\nHost: x\r\nx-key: k\r\n\r\n");
     ASSERT_TRUE(healthy);
     EXPECT_EQ(healthy->body, "GET ");
@@ -117,7 +118,7 @@ TEST_F(ServerLimits, ConnectionsOverTheCapAreClosedAndLoggedOnceASecond) {
         extra.send(get("/echo"));
         EXPECT_TRUE(closedByServer(extra, 5s)) << "connection over the cap was served";
     }
-    EXPECT_EQ(linesWith("⚠️ connection refused: too many open connections"), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kConnectionLimitReached), 1u);
     EXPECT_EQ(server_->openConnections(), 3u);
 
     held.pop_back();
@@ -165,7 +166,7 @@ TEST_F(ServerLimits, FramingThatCouldBeReadTwoWaysIsRefused) {
         EXPECT_EQ(reply->status, 400) << raw;
         EXPECT_EQ(reply->header("Connection"), "close") << raw;
     }
-    EXPECT_EQ(linesWith("⚠️ request refused"), std::size(ambiguous));
+    EXPECT_EQ(linesWith(tavrin::logline::kRequestRefused), std::size(ambiguous));
 
     auto chunked = sendRaw(port_, head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     ASSERT_TRUE(chunked);

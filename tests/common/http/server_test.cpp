@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/health_server.hpp"
+#include "common/log_lines.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -194,8 +195,8 @@ TEST_F(ServerTest, BadInputGetsAnAnswerOrAClosedConnectionAndTheServerGoesOn) {
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->status, 500);
     const auto messages = log_.messages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "❌ Recovered from panic in request handler"), 1);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "⚠️ request refused"), std::ssize(malformed));
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), tavrin::logline::kRequestHandlerFaulted), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), tavrin::logline::kRequestRefused), std::ssize(malformed));
     auto health = sendRaw(port_, get("/health"));
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http/server.hpp"
+#include "common/log_lines.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/keep_alive_peer.hpp"
@@ -106,7 +107,7 @@ TEST_F(UpstreamExchange, AnExceptionInTheReplyBecomesA500) {
     auto reply = testing::request(port_, "GET", "/throw");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 500);
-    EXPECT_EQ(log_.messages(), std::vector<std::string>{"❌ Recovered from panic in request handler"});
+    EXPECT_EQ(log_.messages(), std::vector<std::string>{tavrin::logline::kRequestHandlerFaulted});
     auto next = call("GET");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->body, "ok");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 
+#include "custom/log_lines.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
@@ -166,7 +167,7 @@ TEST(MySQLDatabase, OnlyAStatementWithoutEffectIsRepeatedAfterItsConnectionWasLo
         EXPECT_EQ(his.sql("SELECT count(*) FROM hasil_radiologi"), "0");
     }
     const auto messages = logs.messages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "ℹ️ HIS statement repeated on a fresh connection"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), tavrin::logline::kHISStatementRepeated), 1);
 }
 
 TEST(MySQLDatabase, ComesBackAfterTheServerRestarts) {

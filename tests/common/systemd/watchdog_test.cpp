@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_lines.hpp"
 #include "common/systemd/notify.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/notify_socket.hpp"
@@ -132,7 +133,7 @@ TEST(Watchdog, KeepAlivesFlowWhileEveryLoopBeatsAndStopWhileOneStalls) {
     socket.drain();
     EXPECT_EQ(socket.receive(600ms), std::nullopt);
     const auto messages = log.messages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "⚠️ watchdog: a loop has stalled, keep-alives withheld"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), tavrin::logline::kWatchdogLoopStalled), 1);
     EXPECT_EQ(log.lines().back()["loop"], "flaky");
 }
 
@@ -151,7 +152,7 @@ TEST(Watchdog, AStalledLoopThatBeatsAgainResumesTheKeepAlives) {
 
     const BeatingLoop again(loop);
     EXPECT_TRUE(socket.waitFor("WATCHDOG=1", 1s));
-    EXPECT_EQ(log.messages().back(), "ℹ️ watchdog: every loop is alive again, keep-alives resumed");
+    EXPECT_EQ(log.messages().back(), tavrin::logline::kWatchdogLoopsAlive);
 }
 
 TEST(Watchdog, LongerStallLimitsAndSleepsThatBeatKeepALoopAlive) {

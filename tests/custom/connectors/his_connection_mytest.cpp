@@ -13,6 +13,7 @@
 #include "common/mysql/dsn.hpp"
 #include "custom/connectors/his_connection.hpp"
 #include "custom/handlers.hpp"
+#include "custom/log_lines.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/http_client.hpp"
@@ -81,7 +82,7 @@ TEST_F(HISConnectionTest, ParametersWithoutEffectAreNamedOnceAtCreation) {
     testing::TestHISDatabase his;
     auto made = open(his.dsn() + "?parseTime=true&charset=utf8mb4&loc=Local&readTimeout=5s");
     ASSERT_TRUE(made) << made.error().message();
-    const auto ignored = linesWith("⚙️ DB_TORVALEN parameters accepted without effect");
+    const auto ignored = linesWith(tavrin::logline::kHISParametersIgnored);
     ASSERT_EQ(ignored.size(), 1u);
     EXPECT_EQ(ignored[0]["parameters"], "parseTime, loc");
     EXPECT_EQ(ignored[0]["customer"], "torvalen_report");
@@ -160,7 +161,7 @@ TEST_F(HISConnectionTest, AServiceWhoseHISDatabaseIsDownDoesNotStart) {
     ASSERT_EQ(program.process->waitExit(20s), 1);
     const auto lines = program.process->logLines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back()["msg"], "❌ failed to initialize sync manager");
+    EXPECT_EQ(lines.back()["msg"], tavrin::logline::kSyncManagerNotBuilt);
     EXPECT_THAT(lines.back()["error"].get<std::string>(), StartsWith(prefix));
     EXPECT_THAT(program.process->stdoutText() + program.process->stderrText(), Not(HasSubstr(kPassword)));
 }

@@ -19,6 +19,7 @@
 #include "custom/connectors/his_connection.hpp"
 #include "custom/connectors/his_order_writer.hpp"
 #include "custom/connectors/practitioners.hpp"
+#include "custom/log_lines.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/mysql_database.hpp"
 
@@ -172,7 +173,7 @@ struct HISOrderWriterTest : testing::SyncDatabaseTest {
     // Every status text written into the order's field1, in order.
     std::vector<std::string> statusTexts(const ExamOrder& o) const {
         std::vector<std::string> texts;
-        for (const auto& line : linesWith("⚙️ updated examOrder field1")) {
+        for (const auto& line : linesWith(tavrin::logline::kOrderField1Updated)) {
             if (line["id"] == o.id) texts.push_back(line["message"]);
         }
         return texts;
@@ -221,26 +222,22 @@ TEST_F(HISOrderWriterTest, TheExaminationAndSampleTimeDecideWhatIsWritten) {
     const char* confirmed = "2024-03-09 01:30:00|Sari Dewi Lestari";
     const char* untouched = "NULL|NULL";
     const std::vector<Case> cases = {
-        {"new examination, no sample yet", false, "00:00:00", true,
-         "⚙️ periksa_radiologi not found, jam_sampel empty, will insert and update permintaan_radiologi",
+        {"new examination, no sample yet", false, "00:00:00", true, tavrin::logline::kOrderNeedsExamRecordAndSample,
          "SUCCESS: Synced to Torvalen - no_rawat={}, kd_jenis_prw=RAD-1", "1,1", stamped, confirmed},
         {"a NULL sample time is no sample either", false, std::nullopt, true,
-         "⚙️ periksa_radiologi not found, jam_sampel empty, will insert and update permintaan_radiologi",
+         tavrin::logline::kOrderNeedsExamRecordAndSample,
          "SUCCESS: Synced to Torvalen - no_rawat={}, kd_jenis_prw=RAD-1", "1,1", stamped, confirmed},
-        {"new examination, sample taken", false, "10:15:00", true,
-         "⚙️ periksa_radiologi not found, jam_sampel exists, will insert only",
+        {"new examination, sample taken", false, "10:15:00", true, tavrin::logline::kOrderNeedsExamRecordOnly,
          "SUCCESS: Synced to Torvalen - no_rawat={}, kd_jenis_prw=RAD-1 (jam_sampel already set)", "1,1",
          "NULL 10:15:00", untouched},
-        {"booked, no sample yet", true, "00:00:00", true,
-         "⚙️ periksa_radiologi exists, jam_sampel empty, will only update permintaan_radiologi",
+        {"booked, no sample yet", true, "00:00:00", true, tavrin::logline::kOrderNeedsSampleTimeOnly,
          "SUCCESS: Updated permintaan_radiologi only - no_rawat={} (periksa already exists)", "1,1", stamped,
          confirmed},
-        {"booked and sampled", true, "10:15:00", true,
-         "ℹ️ skipping order - jam_sampel and periksa_radiologi already exist",
+        {"booked and sampled", true, "10:15:00", true, tavrin::logline::kOrderAlreadyInHIS,
          "SKIP: Already synced - no_rawat={}, kd_jenis_prw=RAD-1", "1,0", "NULL 10:15:00", untouched},
         // Nothing to stamp under the order's noorder: the booking alone makes it synced.
         {"no request under the order's noorder", false, "10:15:00", false,
-         "⚙️ periksa_radiologi not found, jam_sampel empty, will insert and update permintaan_radiologi",
+         tavrin::logline::kOrderNeedsExamRecordAndSample,
          "SUCCESS: Synced to Torvalen - no_rawat={}, kd_jenis_prw=RAD-1", "1,1", "NULL 10:15:00", confirmed},
     };
     tariff(*his, kCode, "1, 2, 3, 4, 5, 6, 7, 28");
@@ -388,8 +385,8 @@ TEST_F(HISOrderWriterTest, FailedAttemptsAreRetriedAndTheOrderEndsWithTheLastErr
         EXPECT_THAT(statusTexts(order), ElementsAreArray(expected));
         EXPECT_EQ(field1(order), expected.back());
         EXPECT_THAT(pauses, ElementsAre(5s));
-        EXPECT_EQ(linesFor("⚠️ sync attempt failed", order), 2u);
-        EXPECT_EQ(linesFor("❌ sync failed after all retries", order), 1u);
+        EXPECT_EQ(linesFor(tavrin::logline::kSyncAttemptFailed, order), 2u);
+        EXPECT_EQ(linesFor(tavrin::logline::kSyncAttemptsExhausted, order), 1u);
     }
 }
 
@@ -410,7 +407,7 @@ TEST_F(HISOrderWriterTest, FailuresAfterTheBookingLeaveTheOrderSynced) {
          },
          "PARTIAL: Inserted periksa_radiologi but failed to update permintaan_radiologi - Error 1644 (45000): request "
          "locked",
-         "⚠️ failed to update permintaan_radiologi with tgl_sampel and jam_sampel", "NULL|NULL"},
+         tavrin::logline::kSampleTimeNotWritten, "NULL|NULL"},
         {"confirmation refused",
          [this](const Exam&) {
              his->sql("DROP TRIGGER IF EXISTS request_locked");
@@ -418,15 +415,15 @@ TEST_F(HISOrderWriterTest, FailuresAfterTheBookingLeaveTheOrderSynced) {
                  "CREATE TRIGGER service_locked BEFORE UPDATE ON order_service_rad FOR EACH ROW "
                  "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'service locked'");
          },
-         "SUCCESS: Synced to Torvalen - no_rawat={}, kd_jenis_prw=RAD-1",
-         "⚠️ failed to update order_service_rad with tgl_konfirmasi and user_konfirmasi", "NULL|NULL"},
+         "SUCCESS: Synced to Torvalen - no_rawat={}, kd_jenis_prw=RAD-1", tavrin::logline::kOrderConfirmationNotWritten,
+         "NULL|NULL"},
         {"operator without a display name",
          [this](const Exam& e) {
              his->sql("DROP TRIGGER IF EXISTS service_locked");
              sql("UPDATE middleware.practitioner SET name = NULL WHERE id = 'OP-" + e.accession + "'");
          },
-         "SUCCESS: Synced to Torvalen - no_rawat={}, kd_jenis_prw=RAD-1",
-         "⚠️ failed to fetch UserKonfirmasi, will use empty string", "2024-03-09 01:30:00|"},
+         "SUCCESS: Synced to Torvalen - no_rawat={}, kd_jenis_prw=RAD-1", tavrin::logline::kUserKonfirmasiNotFetched,
+         "2024-03-09 01:30:00|"},
     };
     tariff(*his, kCode, "1, 2, 3, 4, 5, 6, 7, 28");
     auto sync = writer();
@@ -466,7 +463,7 @@ TEST_F(HISOrderWriterTest, AFailedStaffLookupFallsBackOnTheLastCodesFound) {
     EXPECT_EQ(field1(secondOrder),
               "SUCCESS: Synced to Torvalen - no_rawat=RW-C2, kd_jenis_prw=RAD-1 [WARNING: Used cached values: "
               "NIP=NIP-C1(cached)]");
-    const auto fallback = linesWith("⚠️ using cached NIP as fallback");
+    const auto fallback = linesWith(tavrin::logline::kCachedNIPUsed);
     ASSERT_EQ(fallback.size(), 1u);
     EXPECT_EQ(fallback[0]["id"], secondOrder.id);
     EXPECT_EQ(fallback[0]["cached_nip"], "NIP-C1");
@@ -482,7 +479,7 @@ TEST_F(HISOrderWriterTest, AFailedStaffLookupFallsBackOnTheLastCodesFound) {
     EXPECT_EQ(field1(thirdOrder),
               "SUCCESS: Synced to Torvalen - no_rawat=RW-C3, kd_jenis_prw=RAD-1 [WARNING: Used cached values: "
               "NIP=NIP-C1(cached), KdDokter=KD-C2(cached)]");
-    EXPECT_EQ(linesWith("⚠️ using cached KdDokter as fallback")[0]["cached_kd_dokter"], "KD-C2");
+    EXPECT_EQ(linesWith(tavrin::logline::kCachedKdDokterUsed)[0]["cached_kd_dokter"], "KD-C2");
 
     // A partial outcome carries no such note.
     bookable("C4");
@@ -518,10 +515,10 @@ TEST_F(HISOrderWriterTest, SuccessOnTheThirdAttemptReplacesTheAttemptsOwnText) {
     EXPECT_EQ(protocolOf(order), "1,1");
     EXPECT_EQ(examinationsOf(e), "1");
     EXPECT_THAT(pauses, ElementsAre(5s));
-    const auto succeeded = linesWith("ℹ️ ✔️ sync succeeded after retry");
+    const auto succeeded = linesWith(tavrin::logline::kSyncSucceededAfterRetry);
     ASSERT_EQ(succeeded.size(), 1u);
     EXPECT_EQ(succeeded[0]["attempt"], 3);
-    const auto waiting = linesWith("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry");
+    const auto waiting = linesWith(tavrin::logline::kFirstAttemptBatchFailed);
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0]["attempts_done"], 2);
 }
@@ -542,7 +539,7 @@ TEST_F(HISOrderWriterTest, TheRetrySettingGivesTwoBatchesOfAtLeastOneAttempt) {
         config.retryAttempts = c.setting;
         const ExamOrder order = snOrder("N" + std::to_string(++n));  // no NW order: every attempt fails
         ASSERT_FALSE(processOrder(*writer(config), order));
-        EXPECT_EQ(linesFor("⚠️ sync attempt failed", order), static_cast<std::size_t>(c.attempts));
+        EXPECT_EQ(linesFor(tavrin::logline::kSyncAttemptFailed, order), static_cast<std::size_t>(c.attempts));
         EXPECT_EQ(
             field1(order),
             fmt::format("ERROR: Failed after {} attempts - fetching NW order: no rows in result set", c.attempts));
@@ -561,8 +558,8 @@ TEST_F(HISOrderWriterTest, OnlySNOrdersAreTaken) {
         EXPECT_EQ(field1(order), "NULL");
         EXPECT_EQ(protocolOf(order), "1,0");
     }
-    EXPECT_EQ(linesWith("⚙️ skipping order - order_control is not 'SN'").size(), 4u);
-    EXPECT_THAT(linesWith("⚙️ updated examOrder field1"), IsEmpty());
+    EXPECT_EQ(linesWith(tavrin::logline::kOrderSkippedNotSN).size(), 4u);
+    EXPECT_THAT(linesWith(tavrin::logline::kOrderField1Updated), IsEmpty());
     EXPECT_EQ(hisValue("SELECT count(*) FROM periksa_radiologi"), "0");
 }
 
@@ -575,8 +572,8 @@ TEST_F(HISOrderWriterTest, AnSNOrderWithoutAccessionNumberFailsAtOnce) {
     EXPECT_EQ(protocolOf(order), "1,2");
     EXPECT_THAT(statusTexts(order), ElementsAre("ERROR: Order has no accession_number"));
     // No attempt, so no lookup and no pause.
-    EXPECT_THAT(linesWith("⚠️ sync attempt failed"), IsEmpty());
-    EXPECT_THAT(linesWith("⚠️ failed to fetch NW order for accession_number"), IsEmpty());
+    EXPECT_THAT(linesWith(tavrin::logline::kSyncAttemptFailed), IsEmpty());
+    EXPECT_THAT(linesWith(tavrin::logline::kNWOrderNotFetched), IsEmpty());
     EXPECT_THAT(pauses, IsEmpty());
 }
 

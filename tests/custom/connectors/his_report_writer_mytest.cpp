@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "common/log_lines.hpp"
 #include "custom/connectors/his_connection.hpp"
 #include "custom/connectors/his_report_writer.hpp"
+#include "custom/log_lines.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/mysql_database.hpp"
@@ -125,10 +127,10 @@ TEST_F(HISReportWriterTest, AFinalReportIsStoredAndALaterOneOverwritesItsRow) {
     EXPECT_EQ(resultRows(*his, "A1"), "RW-1|2024-03-05|05:15:00|Addendum: small effusion|A1|RAD-2");
     EXPECT_EQ(hisValue(*his, stamps), "OR-1 2024-03-05 05:15:00,OR-2 2024-03-05 05:15:00,OR-3 NULL 00:00:00");
 
-    ASSERT_EQ(linesWith("⚙️ inserted new record").size(), 1u);
-    ASSERT_EQ(linesWith("⚙️ updated existing record").size(), 1u);
-    EXPECT_EQ(linesWith("⚙️ updated existing record")[0]["table"], "hasil_radiologi");
-    EXPECT_EQ(linesWith("⚙️ updated existing record")[0]["id_order"], "A1");
+    ASSERT_EQ(linesWith(tavrin::logline::kHISResultInserted).size(), 1u);
+    ASSERT_EQ(linesWith(tavrin::logline::kHISResultUpdated).size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kHISResultUpdated)[0]["table"], "hasil_radiologi");
+    EXPECT_EQ(linesWith(tavrin::logline::kHISResultUpdated)[0]["id_order"], "A1");
 }
 
 TEST_F(HISReportWriterTest, OnlyAConfirmedReportReachesTheHIS) {
@@ -143,11 +145,11 @@ TEST_F(HISReportWriterTest, OnlyAConfirmedReportReachesTheHIS) {
         EXPECT_TRUE(processReport(*sync, r));
         EXPECT_EQ(resultOf(r), "0");
     }
-    const auto skipped = linesWith("⚙️ skipping report - report_status is not 'C'");
+    const auto skipped = linesWith(tavrin::logline::kReportSkippedNotConfirmed);
     ASSERT_EQ(skipped.size(), 4u);
     EXPECT_EQ(skipped[0]["report_status"], "F");
     EXPECT_EQ(skipped[3]["report_status"], nullptr);
-    EXPECT_THAT(linesWith("⚠️ failed to fetch NW order for accession_number"), IsEmpty());
+    EXPECT_THAT(linesWith(tavrin::logline::kNWOrderNotFetched), IsEmpty());
 }
 
 TEST_F(HISReportWriterTest, FailuresGiveResultTwo) {
@@ -203,10 +205,10 @@ TEST_F(HISReportWriterTest, FailuresGiveResultTwo) {
         EXPECT_EQ(done.error().message(), fmt::format(fmt::runtime(c.error), db.name()));
         EXPECT_EQ(resultOf(r), "2");
     }
-    const auto noNw = linesWith("⚠️ failed to fetch NW order for accession_number");
+    const auto noNw = linesWith(tavrin::logline::kNWOrderNotFetched);
     ASSERT_EQ(noNw.size(), 1u);
     EXPECT_EQ(noNw[0]["accession_number"], "A1");
-    EXPECT_EQ(linesWith("⚠️ NW order has no field1 (no_rawat) or study_code").size(), 2u);
+    EXPECT_EQ(linesWith(tavrin::logline::kNWOrderWithoutRawatOrStudyCode).size(), 2u);
 }
 
 TEST_F(HISReportWriterTest, AResultTimeThatCannotBeStampedOnTheRequestsDoesNotFailTheReport) {
@@ -226,7 +228,7 @@ TEST_F(HISReportWriterTest, AResultTimeThatCannotBeStampedOnTheRequestsDoesNotFa
     }
     EXPECT_EQ(resultRows(*his, "A1"), "RW-1|2024-03-03|18:15:00|Normal thorax|A1|RAD-1");
     EXPECT_EQ(resultRows(*his, "A2"), "RW-2|2024-03-03|18:15:00|Normal thorax|A2|RAD-1");
-    const auto warned = linesWith("⚠️ failed to update permintaan_radiologi");
+    const auto warned = linesWith(tavrin::logline::kResultTimeNotWritten);
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0]["no_rawat"], "RW-2");
     EXPECT_EQ(warned[0]["error"], "Error 1644 (45000): request locked");
@@ -256,7 +258,7 @@ TEST_F(HISReportWriterTest, AReportOutlivesARestartOfTheHISDatabase) {
     ASSERT_FALSE(down);
     EXPECT_THAT(down.error().message(), ::testing::StartsWith("locking hasil_radiologi for R3: Error 2002 (HY000): "));
     EXPECT_EQ(protocolOf(third), "0,0");
-    const auto givenBack = linesWith("⚠️ a peer could not be reached during the work on a claimed row, giving it back");
+    const auto givenBack = linesWith(tavrin::logline::kRowGivenBackPeerAway);
     ASSERT_EQ(givenBack.size(), 1u);
     EXPECT_EQ(givenBack[0]["id"], std::to_string(third.id));
 
@@ -287,7 +289,7 @@ TEST_F(HISReportWriterTest, AReportWhoseWriteLostItsConnectionIsStoredOnceFromIt
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(resultOf(r), "1");
     EXPECT_EQ(resultRows(*his, "A1"), "RW-1|2024-03-04|03:15:00|Normal thorax|A1|RAD-1");
-    const auto again = linesWith("ℹ️ HIS connection lost, storing the report again");
+    const auto again = linesWith(tavrin::logline::kHISReportStoreRepeated);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_THAT(again[0]["error"].get<std::string>(), ::testing::StartsWith("inserting record: Error "));
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "custom/log_lines.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 
 namespace tavrin::custom {
@@ -22,7 +23,7 @@ TEST_F(PlaceholderTest, PlaceholdersOnlyLogWhatTheyWouldSend) {
     auto api = APIPlaceholder::create({"http://his/api", "s3cret", 7}, middleware(), logs.logger());
     ASSERT_TRUE(api);
     ASSERT_TRUE(processReport(**api, reportRow(report, "ACC-1")));
-    const auto call = linesWith("ℹ️ API call (placeholder)");
+    const auto call = linesWith(tavrin::logline::kAPIPlaceholderCalled);
     ASSERT_EQ(call.size(), 1u);
     EXPECT_EQ(call[0]["url"], "http://his/api");
     EXPECT_EQ(call[0]["api_key_set"], true);
@@ -33,7 +34,7 @@ TEST_F(PlaceholderTest, PlaceholdersOnlyLogWhatTheyWouldSend) {
     auto file = FilePlaceholder::create({"/x", -2}, middleware(), logs.logger());
     ASSERT_TRUE(file);
     ASSERT_TRUE(processReport(**file, reportRow(report, "ACC-1")));
-    const auto write = linesWith("ℹ️ file write (placeholder)");
+    const auto write = linesWith(tavrin::logline::kFilePlaceholderWritten);
     ASSERT_EQ(write.size(), 1u);
     EXPECT_EQ(write[0]["path"], "/x");
     EXPECT_EQ(write[0]["data_length"], std::string("RM-1|ACC-1||2024-03-09 06:30:00|Normal thorax|file\n").size());
@@ -51,7 +52,7 @@ TEST_F(PlaceholderTest, AReportWithoutAnExamOrderReachesNoPlaceholder) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "fetching exam order for accession NO-ORDER: no rows in result set");
     EXPECT_EQ(protocol("examreport", id), "0,2");
-    EXPECT_THAT(linesWith("ℹ️ API call (placeholder)"), IsEmpty());
+    EXPECT_THAT(linesWith(tavrin::logline::kAPIPlaceholderCalled), IsEmpty());
 }
 
 TEST_F(PlaceholderTest, CreationNeedsWhereToSend) {

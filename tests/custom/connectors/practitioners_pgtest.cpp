@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "custom/log_lines.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/fake_upstream.hpp"
 
@@ -115,14 +116,15 @@ TEST_F(PractitionerLookupTest, DatabaseModeReadsTheOperatorAndTheReportPerformer
     EXPECT_EQ(lookUp(*sync, Staff::UserName, "ACC-1").value_or("failed"), "Sari Dewi Lestari");
     EXPECT_THAT(fhir.requests(), IsEmpty());
 
-    EXPECT_THAT(logs.messages(), ElementsAre("⚙️ found NIP from database", "⚙️ found KdDokter from database",
-                                             "⚙️ found user name from database"));
-    const auto nip = linesWith("⚙️ found NIP from database");
+    EXPECT_THAT(logs.messages(),
+                ElementsAre(tavrin::logline::kNIPFoundInDatabase, tavrin::logline::kKdDokterFoundInDatabase,
+                            tavrin::logline::kUserNameFoundInDatabase));
+    const auto nip = linesWith(tavrin::logline::kNIPFoundInDatabase);
     EXPECT_EQ(nip[0]["nip"], "NIP-1");
     EXPECT_EQ(nip[0]["accession_number"], "ACC-1");
     EXPECT_EQ(nip[0]["customer"], "torvalen_order");
-    EXPECT_EQ(linesWith("⚙️ found KdDokter from database")[0]["kd_dokter"], "KD-7");
-    EXPECT_EQ(linesWith("⚙️ found user name from database")[0]["user_name"], "Sari Dewi Lestari");
+    EXPECT_EQ(linesWith(tavrin::logline::kKdDokterFoundInDatabase)[0]["kd_dokter"], "KD-7");
+    EXPECT_EQ(linesWith(tavrin::logline::kUserNameFoundInDatabase)[0]["user_name"], "Sari Dewi Lestari");
 }
 
 TEST_F(PractitionerLookupTest, DatabaseModeTakesTheFirstOperatorOfTheArray) {
@@ -236,11 +238,12 @@ TEST_F(PractitionerLookupTest, APIModeReadsTheFHIRServer) {
     const std::string base = "http://127.0.0.1:" + std::to_string(fhir.port());
     EXPECT_THAT(
         logs.messages(),
-        ElementsAre("⚙️ fetching FHIR procedure", "⚙️ found operator practitioner", "⚙️ fetching FHIR practitioner",
-                    "⚙️ found NIP from FHIR", "⚙️ fetching FHIR diagnostic report", "⚙️ found performer practitioner",
-                    "⚙️ fetching FHIR practitioner", "⚙️ found KdDokter from FHIR",
-                    "⚙️ fetching FHIR procedure for user name", "⚙️ found operator practitioner for user name",
-                    "⚙️ fetching FHIR practitioner for user name", "⚙️ found user name from FHIR"));
+        ElementsAre(tavrin::logline::kFHIRProcedureRequested, tavrin::logline::kOperatorPractitionerFound,
+                    tavrin::logline::kFHIRPractitionerRequested, tavrin::logline::kNIPFoundInFHIR,
+                    tavrin::logline::kFHIRDiagnosticReportRequested, tavrin::logline::kPerformerPractitionerFound,
+                    tavrin::logline::kFHIRPractitionerRequested, tavrin::logline::kKdDokterFoundInFHIR,
+                    tavrin::logline::kFHIRProcedureRequestedForUser, tavrin::logline::kOperatorFoundForUser,
+                    tavrin::logline::kFHIRPractitionerRequestedForUser, tavrin::logline::kUserNameFoundInFHIR));
     const auto lines = logs.lines();
     EXPECT_EQ(lines[0]["url"], base + "/procedure/ACC-1");
     EXPECT_EQ(lines[1]["reference"], "Practitioner/PR-1");

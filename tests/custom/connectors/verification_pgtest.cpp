@@ -8,6 +8,8 @@
 #include <future>
 #include <limits>
 
+#include "common/log_lines.hpp"
+#include "custom/log_lines.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/fake_upstream.hpp"
 
@@ -86,12 +88,12 @@ TEST_F(VerificationTest, AVerifiedReportGetsResultOne) {
     EXPECT_EQ(requests[0].header("x-api-key"), std::optional<std::string_view>(kKey));
     EXPECT_EQ(requests[0].header("content-type"), std::optional<std::string_view>("application/json"));
 
-    const auto verified = linesWith("ℹ️ ✔️ successfully verified report with Ravelo");
+    const auto verified = linesWith(tavrin::logline::kReportVerified);
     ASSERT_EQ(verified.size(), 1u);
     EXPECT_EQ(verified[0]["doctor_id"], "DR-7");
     EXPECT_EQ(verified[0]["status_code"], 201);
     EXPECT_EQ(verified[0]["customer"], "ravelo_report");
-    EXPECT_THAT(linesWith("ℹ️ ✔️ sync succeeded after retry"), IsEmpty());
+    EXPECT_THAT(linesWith(tavrin::logline::kSyncSucceededAfterRetry), IsEmpty());
     EXPECT_THAT(pauses, IsEmpty());
 }
 
@@ -103,15 +105,15 @@ TEST_F(VerificationTest, TheSecondBatchFollowsThePauseAndCanStillSucceed) {
     EXPECT_EQ(service.requests().size(), 3u);
     EXPECT_THAT(pauses, ElementsAre(5s));
 
-    const auto warnings = linesWith("⚠️ sync attempt failed");
+    const auto warnings = linesWith(tavrin::logline::kSyncAttemptFailed);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[1]["attempt"], 2);
     EXPECT_EQ(warnings[1]["total_attempts"], 4);
     EXPECT_EQ(warnings[1]["error"], "ravelo API returned status 500: {\"error\":\"busy\"}");
-    const auto batch = linesWith("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry");
+    const auto batch = linesWith(tavrin::logline::kFirstAttemptBatchFailed);
     ASSERT_EQ(batch.size(), 1u);
     EXPECT_EQ(batch[0]["attempts_done"], 2);
-    const auto recovered = linesWith("ℹ️ ✔️ sync succeeded after retry");
+    const auto recovered = linesWith(tavrin::logline::kSyncSucceededAfterRetry);
     ASSERT_EQ(recovered.size(), 1u);
     EXPECT_EQ(recovered[0]["attempt"], 3);
 }
@@ -154,9 +156,9 @@ TEST_F(VerificationTest, EveryKindOfFailureIsTriedTwiceNTimesThenResultTwo) {
         EXPECT_EQ(fresh.requests().size(), static_cast<std::size_t>(c.requests));
 
         const int total = c.requests == 0 ? 4 : c.requests;
-        EXPECT_EQ(linesWith("⚠️ sync attempt failed").size(), static_cast<std::size_t>(total));
+        EXPECT_EQ(linesWith(tavrin::logline::kSyncAttemptFailed).size(), static_cast<std::size_t>(total));
         EXPECT_THAT(pauses, ElementsAre(5s));
-        const auto last = linesWith("❌ sync failed after all retries");
+        const auto last = linesWith(tavrin::logline::kSyncAttemptsExhausted);
         ASSERT_EQ(last.size(), 1u);
         EXPECT_EQ(last[0]["total_attempts"], total);
         EXPECT_EQ(last[0]["error"], expected);
@@ -174,9 +176,9 @@ TEST_F(VerificationTest, OneAttemptPerBatchWhenTheCountIsOne) {
             steps.push_back(msg);
         }
     }
-    EXPECT_THAT(steps, ElementsAre("⚠️ sync attempt failed", "ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry",
-                                   "⚠️ sync attempt failed", "❌ sync failed after all retries"));
-    EXPECT_EQ(linesWith("ℹ️ ⚠️ first batch failed, waiting 5 seconds before retry")[0]["attempts_done"], 1);
+    EXPECT_THAT(steps, ElementsAre(tavrin::logline::kSyncAttemptFailed, tavrin::logline::kFirstAttemptBatchFailed,
+                                   tavrin::logline::kSyncAttemptFailed, tavrin::logline::kSyncAttemptsExhausted));
+    EXPECT_EQ(linesWith(tavrin::logline::kFirstAttemptBatchFailed)[0]["attempts_done"], 1);
     EXPECT_EQ(service.requests().size(), 2u);
 }
 
@@ -210,12 +212,12 @@ TEST_F(VerificationTest, StoppingTheServiceAbandonsAPendingRequest) {
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << "the request outlived the stop";
     auto done = running.get();
     ASSERT_FALSE(done);
-    const auto warnings = linesWith("⚠️ sync attempt failed");
+    const auto warnings = linesWith(tavrin::logline::kSyncAttemptFailed);
     ASSERT_FALSE(warnings.empty());
     EXPECT_THAT(warnings[0]["error"].get<std::string>(), HasSubstr("failed to send HTTP request: "));
     EXPECT_TRUE(is(done.error(), kCancelledTag)) << done.error().message();
     EXPECT_EQ(protocol("examreport", std::to_string(report.id)), "0,0");
-    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kClaimedRowReleased).size(), 1u);
 }
 
 TEST(VerificationBatchSize, ReadsTheRetrySetting) {

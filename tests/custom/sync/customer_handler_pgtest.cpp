@@ -7,6 +7,7 @@
 
 #include "custom/connectors/his_report_writer.hpp"
 #include "custom/connectors/verification.hpp"
+#include "custom/log_lines.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/fake_upstream.hpp"
 
@@ -45,9 +46,9 @@ TEST_F(CustomerHandlerTest, TheConnectorsOutcomeBecomesTheResultCode) {
         bool failed;
     };
     const std::vector<Case> cases = {
-        {"success", Handled::Done, "1,1", "ℹ️ ✔️ successfully synced data", false},
+        {"success", Handled::Done, "1,1", tavrin::logline::kReportSynced, false},
         {"error", fail("service down"), "1,2", nullptr, true},
-        {"skip", Handled::Skipped, "1,7", "⚙️ skipped processing - no result update", false},
+        {"skip", Handled::Skipped, "1,7", tavrin::logline::kRowSkippedByConnector, false},
     };
     const log::Logger logger = handlerLogger(logs.logger(), kTypeRaveloReport);
     for (const Case& c : cases) {
@@ -63,12 +64,12 @@ TEST_F(CustomerHandlerTest, TheConnectorsOutcomeBecomesTheResultCode) {
         }
         EXPECT_EQ(protocol("examreport", id), c.protocol);
     }
-    const auto synced = linesWith("ℹ️ ✔️ successfully synced data");
+    const auto synced = linesWith(tavrin::logline::kReportSynced);
     ASSERT_EQ(synced.size(), 1u);
     EXPECT_EQ(synced[0]["customer"], "ravelo_report");
     EXPECT_EQ(synced[0]["type"], "ravelo_report");
     EXPECT_EQ(synced[0]["result"], 1);
-    const auto skipped = linesWith("⚙️ skipped processing - no result update");
+    const auto skipped = linesWith(tavrin::logline::kRowSkippedByConnector);
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0]["reason"], "skip processing - no result update needed");
 
@@ -88,7 +89,7 @@ TEST_F(CustomerHandlerTest, TheConnectorsOutcomeBecomesTheResultCode) {
     EXPECT_EQ(protocol("examorder", order), "0,2");
     ASSERT_TRUE(settle(Handled::Done));
     EXPECT_EQ(protocol("examorder", order), "0,1");
-    EXPECT_EQ(linesWith("ℹ️ ✔️ successfully synced order data")[0]["accession_number"], nullptr);
+    EXPECT_EQ(linesWith(tavrin::logline::kOrderSynced)[0]["accession_number"], nullptr);
 }
 
 TEST_F(CustomerHandlerTest, AFailedResultWriteIsLoggedButDoesNotChangeTheOutcome) {
@@ -103,13 +104,13 @@ TEST_F(CustomerHandlerTest, AFailedResultWriteIsLoggedButDoesNotChangeTheOutcome
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "service down");
 
-    const auto writeErrors = linesWith("❌ failed to update exam report result");
+    const auto writeErrors = linesWith(tavrin::logline::kReportResultNotWritten);
     ASSERT_EQ(writeErrors.size(), 2u);
     EXPECT_EQ(writeErrors[0]["result"], 1);
     EXPECT_EQ(writeErrors[1]["result"], 2);
     EXPECT_THAT(writeErrors[0]["error"].get<std::string>(), ::testing::HasSubstr("nosuchschema"));
-    ASSERT_EQ(linesWith("⚠️ failed to update exam report result").size(), 1u);
-    EXPECT_EQ(linesWith("ℹ️ ✔️ successfully synced data").size(), 1u);
+    ASSERT_EQ(linesWith(tavrin::logline::kReportSyncedResultNotWritten).size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kReportSynced).size(), 1u);
 }
 
 TEST_F(CustomerHandlerTest, AReportWithoutAnExamOrderFailsBeforeAnyConnectorRuns) {
@@ -151,7 +152,7 @@ TEST_F(CustomerHandlerTest, ItemsAHandlerDoesNotTakeAreLeftAlone) {
     EXPECT_EQ(protocol("examorder", order), "0,0");
     std::vector<std::string> types;
     for (const auto& line : logs.lines()) {
-        EXPECT_EQ(line["msg"], "⚙️ ProcessExamOrder not implemented for this sync type");
+        EXPECT_EQ(line["msg"], tavrin::logline::kOrderIgnoredByReportSync);
         types.push_back(line["type"]);
     }
     EXPECT_THAT(types, ElementsAre("ravelo_report", "torvalen_report"));

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "common/log/masking_sink.hpp"
+#include "common/log_lines.hpp"
 #include "common/text/secrets.hpp"
 #include "custom/handlers.hpp"
+#include "custom/log_lines.hpp"
 #include "custom/sync/customer_handler.hpp"
 #include "tests/custom/sync_database_fixture.hpp"
 #include "tests/support/fake_upstream.hpp"
@@ -98,10 +100,10 @@ TEST_F(SyncManagerTest, MakeSyncManagerBuildsTheHandlersAndNeedsAPool) {
     cfg.raveloReportEnabled = true;
     auto manager = makeSyncManager(Context(), logs.logger(), *dbManager, cfg);
     ASSERT_TRUE(manager) << manager.error().message();
-    ASSERT_EQ(linesWith("ℹ️ initialized customer syncs").size(), 1u);
-    EXPECT_EQ(linesWith("ℹ️ initialized customer syncs")[0]["count"], 1);
-    ASSERT_EQ(linesWith("ℹ️ customer sync enabled").size(), 1u);
-    EXPECT_EQ(linesWith("ℹ️ customer sync enabled")[0]["name"], "ravelo_report");
+    ASSERT_EQ(linesWith(tavrin::logline::kCustomerSyncsInitialized).size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kCustomerSyncsInitialized)[0]["count"], 1);
+    ASSERT_EQ(linesWith(tavrin::logline::kCustomerSyncEnabled).size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kCustomerSyncEnabled)[0]["name"], "ravelo_report");
 
     cfg.torvalenReportEnabled = true;
     auto refused = makeSyncManager(Context(), logs.logger(), *dbManager, cfg);
@@ -142,8 +144,8 @@ TEST_F(SyncManagerTest, ClaimsAtMostAHundredWaitingRowsLowestIDsFirst) {
     // Reports before orders.
     EXPECT_EQ(calls[99], "rec report " + waitingReports[99]);
     EXPECT_EQ(calls[100], "rec order " + waitingOrders[0]);
-    EXPECT_EQ(linesWith("ℹ️ processing exam reports")[0]["report_count"], 100);
-    EXPECT_EQ(linesWith("ℹ️ processing exam orders")[0]["order_count"], 100);
+    EXPECT_EQ(linesWith(tavrin::logline::kReportBatchStarting)[0]["report_count"], 100);
+    EXPECT_EQ(linesWith(tavrin::logline::kOrderBatchStarting)[0]["order_count"], 100);
 
     calls.clear();
     ASSERT_TRUE(manager->runSyncCycle(Context()));
@@ -153,8 +155,8 @@ TEST_F(SyncManagerTest, ClaimsAtMostAHundredWaitingRowsLowestIDsFirst) {
     calls.clear();
     ASSERT_TRUE(manager->runSyncCycle(Context()));
     EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(linesWith("⚙️ no exam reports to process").size(), 1u);
-    EXPECT_EQ(linesWith("⚙️ no exam orders to process").size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kNoReportsWaiting).size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kNoOrdersWaiting).size(), 1u);
 
     // Taken rows keep the result the handlers gave them (none here).
     EXPECT_EQ(sql("SELECT count(*) FROM middleware.examreport WHERE issuer = 'P' AND (if_flag, result) = (1, 0)"),
@@ -163,11 +165,11 @@ TEST_F(SyncManagerTest, ClaimsAtMostAHundredWaitingRowsLowestIDsFirst) {
     EXPECT_EQ(protocol("examorder", foreignOrder), "0,0");
 
     // The claimed values reach the handlers as read.
-    const auto fetched = linesWith("⚙️ fetched exam report");
+    const auto fetched = linesWith(tavrin::logline::kClaimedReportRead);
     ASSERT_EQ(fetched.size(), 150u);
     EXPECT_EQ(fetched[0]["confirm_date_time"], "2024-03-09T08:30:00Z");
-    EXPECT_EQ(linesWith("⚙️ fetched exam order")[0]["order_control"], "SN");
-    EXPECT_EQ(linesWith("⚙️ fetched exam order")[0]["order_datetime"], nullptr);
+    EXPECT_EQ(linesWith(tavrin::logline::kClaimedOrderRead)[0]["order_control"], "SN");
+    EXPECT_EQ(linesWith(tavrin::logline::kClaimedOrderRead)[0]["order_datetime"], nullptr);
 }
 
 TEST_F(SyncManagerTest, TakesOnlyRowsCreatedAtOrAfterTheStartTime) {
@@ -253,15 +255,15 @@ TEST_F(SyncManagerTest, AnUnreadableRowFailsAloneAndTheRestOfTheBatchIsProcessed
     EXPECT_EQ(protocol("examorder", badOrder), "1,2");
     EXPECT_EQ(protocol("examreport", report1), "1,0");  // the handler's business
 
-    const auto reportLine = linesWith("❌ failed to read claimed exam report");
+    const auto reportLine = linesWith(tavrin::logline::kClaimedReportUnreadable);
     ASSERT_EQ(reportLine.size(), 1u);
     EXPECT_EQ(reportLine[0]["id"], std::stoll(badReport));
     EXPECT_THAT(reportLine[0]["error"].get<std::string>(), ::testing::HasSubstr("report"));
-    const auto orderLine = linesWith("❌ failed to read claimed exam order");
+    const auto orderLine = linesWith(tavrin::logline::kClaimedOrderUnreadable);
     ASSERT_EQ(orderLine.size(), 1u);
     EXPECT_EQ(orderLine[0]["id"], std::stoll(badOrder));
     EXPECT_THAT(orderLine[0]["error"].get<std::string>(), ::testing::HasSubstr("order_control"));
-    EXPECT_TRUE(linesWith("❌ failed to process exam reports").empty());
+    EXPECT_TRUE(linesWith(tavrin::logline::kReportBatchNotClaimed).empty());
 }
 
 TEST_F(SyncManagerTest, AFailingHandlerDoesNotKeepTheItemFromTheNextOnes) {
@@ -284,16 +286,16 @@ TEST_F(SyncManagerTest, AFailingHandlerDoesNotKeepTheItemFromTheNextOnes) {
     EXPECT_THAT(calls, ElementsAre("failing report " + report, "throwing report " + report, "last report " + report,
                                    "failing order " + order, "throwing order " + order, "last order " + order));
 
-    const auto reportFailure = linesWith("❌ customer sync failed");
+    const auto reportFailure = linesWith(tavrin::logline::kReportCustomerSyncFailed);
     ASSERT_EQ(reportFailure.size(), 1u);
     EXPECT_EQ(reportFailure[0]["customer"], "failing");
     EXPECT_EQ(reportFailure[0]["accession_number"], "R-1");
     EXPECT_EQ(reportFailure[0]["error"], "verification refused");
-    const auto orderFailure = linesWith("❌ customer sync failed for order");
+    const auto orderFailure = linesWith(tavrin::logline::kOrderCustomerSyncFailed);
     ASSERT_EQ(orderFailure.size(), 1u);
     EXPECT_EQ(orderFailure[0]["accession_number"], nullptr);
     EXPECT_EQ(orderFailure[0]["error"], "order refused");
-    const auto fault = linesWith("❌ Recovered from panic in customer sync");
+    const auto fault = linesWith(tavrin::logline::kCustomerSyncFaulted);
     ASSERT_EQ(fault.size(), 1u);
     EXPECT_EQ(fault[0]["customer"], "throwing");
     EXPECT_EQ(fault[0]["panic"], "bug");
@@ -324,12 +326,12 @@ TEST_F(SyncManagerTest, TheLoopWaitsOneIntervalAndStopsWhenCancelled) {
     auto loop = std::async(std::launch::async, [&, ctx = ctx] { return manager->runSyncLoop(ctx); });
 
     std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(linesWith("ℹ️ starting sync loop").size(), 1u);
-    const auto started = linesWith("ℹ️ starting sync loop")[0];
+    ASSERT_EQ(linesWith(tavrin::logline::kSyncLoopStarting).size(), 1u);
+    const auto started = linesWith(tavrin::logline::kSyncLoopStarting)[0];
     EXPECT_EQ(started["interval"], 700'000'000);
     EXPECT_EQ(started["examreport_sync"], true);
     EXPECT_EQ(started["examorder_sync"], true);
-    EXPECT_TRUE(linesWith("⚙️ no exam reports to process").empty()) << "the first cycle ran at once";
+    EXPECT_TRUE(linesWith(tavrin::logline::kNoReportsWaiting).empty()) << "the first cycle ran at once";
 
     const std::string report = insertReport("R-1");
     for (int i = 0; i < 100 && !given; ++i) std::this_thread::sleep_for(50ms);
@@ -341,8 +343,8 @@ TEST_F(SyncManagerTest, TheLoopWaitsOneIntervalAndStopsWhenCancelled) {
     auto stopped = loop.get();
     ASSERT_FALSE(stopped);
     EXPECT_TRUE(is(stopped.error(), kCancelledTag));
-    ASSERT_EQ(linesWith("ℹ️ sync loop stopped").size(), 1u);
-    EXPECT_EQ(linesWith("ℹ️ sync loop stopped")[0]["reason"], "context cancelled");
+    ASSERT_EQ(linesWith(tavrin::logline::kSyncLoopStopped).size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kSyncLoopStopped)[0]["reason"], "context cancelled");
 }
 
 // A stop in the middle of a batch: no further batch is claimed, the rows
@@ -378,7 +380,7 @@ TEST_F(SyncManagerTest, AStopMidBatchGivesBackWhatItDidNotFinish) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(protocol("examreport", reports[i]), "1,1") << i;
     for (int i = 3; i < 10; ++i) EXPECT_EQ(protocol("examreport", reports[i]), "0,0") << i;
     EXPECT_EQ(protocol("examorder", order), "0,0") << "no batch may be claimed after the stop";
-    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 7u);
+    EXPECT_EQ(linesWith(tavrin::logline::kClaimedRowReleased).size(), 7u);
     EXPECT_EQ(sql("SELECT count(*) FROM middleware.row_journal WHERE work_table = 'examreport' AND claims = 1 AND "
                   "claimed_at IS NULL AND finished_at IS NULL"),
               "7");
@@ -415,10 +417,10 @@ TEST_F(SyncManagerTest, AKindNoHandlerTakesIsLeftWaiting) {
     Config cfg = baseConfig();
     cfg.raveloReportEnabled = true;
     ASSERT_TRUE(makeSyncManager(Context(), logs.logger(), *dbManager, cfg));
-    const auto warned = linesWith("⚠️ no handler takes exam orders, leaving them waiting");
+    const auto warned = linesWith(tavrin::logline::kOrdersWithoutHandler);
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0]["setting"], "EXAMORDER_SYNC");
-    EXPECT_TRUE(linesWith("⚠️ no handler takes exam reports, leaving them waiting").empty());
+    EXPECT_TRUE(linesWith(tavrin::logline::kReportsWithoutHandler).empty());
 }
 
 // A batch claim whose commit lost its answer: the batch is not handed to the
@@ -444,8 +446,8 @@ TEST_F(SyncManagerTest, ABatchWhoseCommitLostItsAnswerIsGivenBack) {
     EXPECT_EQ(proxy.cuts(), 1);
     EXPECT_TRUE(calls.empty());
     for (const std::string& id : reports) EXPECT_EQ(protocol("examreport", id), "0,0");
-    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 3u);
-    EXPECT_EQ(linesWith("❌ failed to process exam reports").size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kClaimedRowReleased).size(), 3u);
+    EXPECT_EQ(linesWith(tavrin::logline::kReportBatchNotClaimed).size(), 1u);
 
     ASSERT_TRUE(manager.runSyncCycle(Context()));
     EXPECT_EQ(idsGiven("report"), reports);
@@ -503,13 +505,13 @@ TEST(SyncManagerRestart, HandlersKeepWorkingAfterTheDatabaseCameBack) {
     ASSERT_TRUE((*manager)->runSyncCycle(Context()));  // still believed connected: the batch fails
     const auto failed = [&] {
         std::vector<std::string> all = logs.messages();
-        return std::count(all.begin(), all.end(), "❌ failed to process exam reports");
+        return std::count(all.begin(), all.end(), tavrin::logline::kReportBatchNotClaimed);
     };
     EXPECT_EQ(failed(), 1);
     ASSERT_TRUE(waitFor([&] { return !dbManager.isConnected(); })) << "no reconnection was requested";
     ASSERT_TRUE((*manager)->runSyncCycle(Context()));
     const auto messages = logs.messages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "⚠️ database not connected, skipping sync cycle"), 1);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), tavrin::logline::kSyncCycleSkippedNotConnected), 1);
     EXPECT_EQ(failed(), 1);  // skipped, not attempted
 
     server.start();

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "standard/log_lines.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
@@ -97,7 +98,7 @@ TEST(PostToAPI, RetryPolicy) {
             }
         }
         const auto messages = messagesOf(log);
-        EXPECT_EQ(count(messages, "❌ API request failed after retries"), c.waits.size() == 3 ? 1 : 0);
+        EXPECT_EQ(count(messages, tavrin::logline::kAPIRequestAttemptsExhausted), c.waits.size() == 3 ? 1 : 0);
     }
 }
 
@@ -121,18 +122,18 @@ TEST(PostToAPI, LogsEachAttemptWithItsAttributes) {
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0]["msg"], "⚙️ Preparing API request");
+    EXPECT_EQ(lines[0]["msg"], tavrin::logline::kAPIRequestStarting);
     EXPECT_EQ(lines[0]["payload_size"], 37);
-    EXPECT_EQ(lines[1]["msg"], "❌ API request failed");
+    EXPECT_EQ(lines[1]["msg"], tavrin::logline::kAPIRequestFailed);
     EXPECT_EQ(testing::keysOf(lines[1]),
               (std::vector<std::string>{"time", "level", "msg", "method", "url", "status", "attempt", "duration_ms",
                                         "payload_size", "payload_snippet", "response_snippet"}));
     EXPECT_EQ(lines[1]["status"], "503 Service Unavailable");
     EXPECT_EQ(lines[1]["response_snippet"], "busy");
-    EXPECT_EQ(lines[2]["msg"], "ℹ️ ✔️ API succeeded");
+    EXPECT_EQ(lines[2]["msg"], tavrin::logline::kAPIRequestSucceeded);
     EXPECT_EQ(lines[2]["status"], "201 Created");
     EXPECT_EQ(lines[2]["attempt"], 2);
-    EXPECT_EQ(lines[3]["msg"], "⚙️ API response body");
+    EXPECT_EQ(lines[3]["msg"], tavrin::logline::kAPIResponseBody);
     EXPECT_EQ(lines[3]["body"], std::string(512, 'r') + "...(truncated)");
 }
 
@@ -148,7 +149,7 @@ TEST(PostToAPI, RefusedConnectionsAreRetriedAndNotTimeOuts) {
                 ::testing::StartsWith("API request failed after retries: Post \"" + url + "\": "));
     EXPECT_FALSE(is(result.error(), kTimeoutTag));
     EXPECT_EQ(timing.waits, (std::vector<std::chrono::milliseconds>{1s, 2s, 3s}));
-    EXPECT_EQ(count(messagesOf(log), "⚠️ API request failed, retrying..."), 3);
+    EXPECT_EQ(count(messagesOf(log), tavrin::logline::kAPIRequestRetrying), 3);
 
     const auto unusable = APIWriter(httpClient, log.logger(), timing.timing())
                               .sendDocument({}, "PUT", "http://bad host/x", json::object());
@@ -291,9 +292,9 @@ TEST(FHIRReaders, PatientSearchNamesTheEntriesItIgnored) {
     const auto found = FHIRClient(httpClient, fhir.baseURL(), log.logger()).getPatientByIdentifier({}, "RM-7A");
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, "");
-    EXPECT_THAT(messagesOf(log), ::testing::ElementsAre("⚙️ Patient search response",
-                                                        "ℹ️ Ignored patient search entries without the exact identifier",
-                                                        "ℹ️ No patient found with identifier"));
+    EXPECT_THAT(messagesOf(log), ::testing::ElementsAre(tavrin::logline::kPatientSearchResponse,
+                                                        tavrin::logline::kPatientSearchEntriesIgnored,
+                                                        tavrin::logline::kPatientNotFound));
     EXPECT_EQ(log.lines().at(1)["ignored_fhir_ids"], json::array({"rm-7a"}));
 }
 
@@ -328,8 +329,8 @@ TEST(FHIRClient, IDsThatWouldNameAnotherResourceAreNotSent) {
                 .sendToResource({}, "PUT", fhirResourceURL(fhir.baseURL(), "ServiceRequest", id), json::object());
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().message(), "failed to create request: " + refusal);
-        EXPECT_EQ(log.messages(),
-                  (std::vector<std::string>{"❌ Failed to create GET request", "❌ Failed to create HTTP request"}));
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{tavrin::logline::kServiceRequestGetNotBuilt,
+                                                            tavrin::logline::kAPIRequestNotBuilt}));
     }
     EXPECT_TRUE(fhir.requests().empty());
     // Dots inside an id are ordinary characters.
@@ -348,8 +349,8 @@ TEST(FHIRReaders, UnreachableServerIsAnErrorWithoutRetry) {
     const auto patient = FHIRClient(httpClient, base, log.logger()).getPatientByIdentifier({}, "P1");
     ASSERT_FALSE(patient);
     EXPECT_THAT(patient.error().message(), ::testing::StartsWith("GET request failed: "));
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{"❌ GET request failed", "❌ GET request for patient search failed"}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{tavrin::logline::kServiceRequestGetNotSent,
+                                                        tavrin::logline::kPatientSearchNotSent}));
 }
 
 // The head arrived and promised more body than came: the status decides, and
@@ -365,9 +366,9 @@ TEST(FHIRClient, AnAnswerWhoseBodyBreaksOffCountsByItsStatus) {
                         .sendDocument({}, "PUT", fhir.baseURL() + "Patient/P1", json::object()));
         EXPECT_EQ(fhir.requests(), 1);
         EXPECT_TRUE(timing.waits.empty());
-        EXPECT_EQ(count(messagesOf(log), "ℹ️ ✔️ API succeeded"), 1);
+        EXPECT_EQ(count(messagesOf(log), tavrin::logline::kAPIRequestSucceeded), 1);
         for (const auto& line : log.lines()) {
-            if (line.value("msg", "") == "ℹ️ ✔️ API succeeded") {
+            if (line.value("msg", "") == tavrin::logline::kAPIRequestSucceeded) {
                 EXPECT_EQ(line["status"], "201 Created");
             }
         }

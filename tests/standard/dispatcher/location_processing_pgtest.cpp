@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log_lines.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/standard/dispatcher/work_table_fixture.hpp"
 #include "tests/support/fake_fhir.hpp"
 
@@ -44,16 +46,16 @@ TEST_F(LocationProcessing, EveryPathEndsInItsOutcome) {
         {"null codes still written", "'US-2', 'USG', NULL, NULL, true, 0", std::nullopt, std::nullopt, "1,1", 1,
          std::nullopt},
         {"refused", "'CT-ROOM-1', 'CT Room 1', 'CT', 'CT01', true, 0", 400u,
-         "PUT request failed with status: 400 Bad Request", "1,2", 1, "❌ PUT to FHIR Location API failed"},
+         "PUT request failed with status: 400 Bad Request", "1,2", 1, tavrin::logline::kLocationNotWritten},
         {"unreadable", "'X', NULL, 'CT', 'CT01', true, 0", std::nullopt,
          "fetchExamLocation failed: cannot read NULL from column location_name into a required field", "1,2", 0,
-         "❌ fetchExamLocation query failed"},
+         tavrin::logline::kLocationRowNotRead},
         {"taken elsewhere", "'CT-ROOM-1', 'CT Room 1', 'CT', 'CT01', true, 1", std::nullopt, std::nullopt, "1,0", 0,
-         "⚙️ Exam location already being processed by another thread"},
+         tavrin::logline::kLocationTakenElsewhere},
         {"id a FHIR server cannot hold", "'CT_ROOM 1', 'CT Room 1', 'CT', 'CT01', true, 0", std::nullopt,
          "location id \"CT_ROOM 1\" cannot be a FHIR resource id: an id is 1 to 64 characters of A-Z, a-z, 0-9, "
          "\"-\" and \".\"",
-         "1,2", 0, "❌ Invalid FHIR id"},
+         "1,2", 0, tavrin::logline::kFHIRIDRefused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,7 +109,7 @@ TEST_F(LocationProcessing, AnIDThatWouldNameAnotherResourceFailsTheRow) {
     EXPECT_EQ(processed.error().message(), R"(failed to create request: Location address: unusable path segment "..")");
     EXPECT_EQ(protocol("examlocation", id), "1,2");
     EXPECT_TRUE(fhir.requests().empty());
-    const auto refused = linesWith("❌ Failed to create HTTP request");
+    const auto refused = linesWith(tavrin::logline::kAPIRequestNotBuilt);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0]["method"], "PUT");
 }
@@ -142,7 +144,7 @@ TEST_F(LocationProcessing, FailedClaimIsReturnedAndTheRowKeepsWaiting) {
     EXPECT_EQ(processed.error().message(), "ERROR: relation \"examlocation\" does not exist (SQLSTATE 42P01)");
     EXPECT_EQ(protocol("examlocation", id), "0,0");
     EXPECT_TRUE(fhir.requests().empty());
-    EXPECT_EQ(linesWith("❌ Failed to claim exam location for processing").size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kLocationNotClaimed).size(), 1u);
 }
 
 // A fault between the claim and the outcome (here a log line that cannot be
@@ -178,8 +180,8 @@ TEST_F(LocationProcessing, WorkCutByTheStopGoesBackToWaiting) {
     WorkTables workTables = tables(logs.logger(), work);
     EXPECT_FALSE(process(work, workTables, id, fhir.baseURL(), logs.logger()));
     EXPECT_EQ(protocol("examlocation", id), "0,0");
-    ASSERT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
-    EXPECT_EQ(linesWith("ℹ️ claimed row released")[0]["table"], "examLocation");
+    ASSERT_EQ(linesWith(tavrin::logline::kClaimedRowReleased).size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kClaimedRowReleased)[0]["table"], "examLocation");
 }
 
 }  // namespace

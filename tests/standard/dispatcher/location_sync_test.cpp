@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json/document.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -50,12 +51,12 @@ TEST(PutLocationFHIR, WritesTheLocationUnderItsID) {
 
     const auto lines = logs.lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0]["msg"], "ℹ️ Preparing data for FHIR Location API");
+    EXPECT_EQ(lines[0]["msg"], tavrin::logline::kLocationSyncStarting);
     EXPECT_EQ(lines[0]["id_location"], "CT-ROOM-1");
     EXPECT_EQ(lines[0]["location_name"], "CT Room 1");
     EXPECT_EQ(lines[0]["modality_code"], "CT");
     EXPECT_EQ(lines[0]["destination_aet"], "CT01");
-    EXPECT_EQ(lines[1]["msg"], "ℹ️ Preparing API request for PUT to FHIR Location API");
+    EXPECT_EQ(lines[1]["msg"], tavrin::logline::kLocationPutPrepared);
     EXPECT_EQ(lines[1]["url"], fhir.baseURL() + "Location/CT-ROOM-1");
     EXPECT_EQ(json::parse(lines[1]["payload"].dump()), json::parse(kCtRoomDocument));
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_lines.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/standard/dispatcher/work_table_fixture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/pgbouncer.hpp"
@@ -33,18 +35,18 @@ TEST_F(NotifierTest, ListenerGivesWayToAReconnectionAndListensAgain) {
     auto [ctx, stop] = Context().withCancel();
     const Notifier notifier(dispatcher);
     std::jthread keeper([&, ctx = ctx] { notifier.keepListening(ctx, manager, workTables); });
-    ASSERT_TRUE(eventually([&] { return count("ℹ️ Listening on channel") == 2; }));
+    ASSERT_TRUE(eventually([&] { return count(tavrin::logline::kListenerSubscribed) == 2; }));
 
     manager.triggerReconnect();
-    ASSERT_TRUE(eventually([&] { return count("ℹ️ ✔️ database reconnection successful") == 1; }));
-    EXPECT_EQ(count("ℹ️ database connection replaced, restarting listener"), 1);
-    ASSERT_TRUE(eventually([&] { return count("ℹ️ Listening on channel") == 4; }));
-    EXPECT_TRUE(linesWith("❌ notification listener failed").empty());
+    ASSERT_TRUE(eventually([&] { return count(tavrin::logline::kDatabaseReconnected) == 1; }));
+    EXPECT_EQ(count(tavrin::logline::kListenerRestarting), 1);
+    ASSERT_TRUE(eventually([&] { return count(tavrin::logline::kListenerSubscribed) == 4; }));
+    EXPECT_TRUE(linesWith(tavrin::logline::kListenerFailed).empty());
 
     // The new run hears notifications (here a row id that does not exist).
     sql("NOTIFY \"examOrder\", '987654'");
     EXPECT_TRUE(eventually([&] {
-        for (const auto& line : linesWith("ℹ️ Got notification")) {
+        for (const auto& line : linesWith(tavrin::logline::kNotificationReceived)) {
             if (line.value("id", "") == "987654") return true;
         }
         return false;
@@ -64,7 +66,7 @@ TEST_F(NotifierTest, ListenerWarnsOnceWhenItsConnectionHearsNoNotifications) {
     TAVRIN_REQUIRE_PGBOUNCER();
     const testing::PgBouncer transactionPool(*testing::testPGURL(), testing::PoolMode::Transaction);
     const std::string pooled = transactionPool.through(db->plainURL());
-    const std::string warning = "⚠️ the listener does not hear notifications: new rows wait for the 5-second poll";
+    const std::string warning = tavrin::logline::kListenerCheckFailed;
     struct Case {
         const char* name;
         std::string databaseURL;
@@ -90,11 +92,12 @@ TEST_F(NotifierTest, ListenerWarnsOnceWhenItsConnectionHearsNoNotifications) {
         const Notifier notifier(dispatcher);
         std::jthread keeper([&, ctx = ctx] { notifier.keepListening(ctx, manager, workTables); });
 
-        const std::string heard = "⚙️ ✔️ listener heard its own test notification";
+        const std::string heard = tavrin::logline::kListenerCheckPassed;
         ASSERT_TRUE(eventually([&] { return lines(heard) + lines(warning) > 0; }, 10s));
         // A row notified now reaches the notifier only where the test said so.
         sql("NOTIFY \"examOrder\", '987654'");
-        EXPECT_EQ(eventually([&] { return lines("ℹ️ Got notification") > 0; }, c.hears ? 10s : 1s), c.hears);
+        EXPECT_EQ(eventually([&] { return lines(tavrin::logline::kNotificationReceived) > 0; }, c.hears ? 10s : 1s),
+                  c.hears);
         EXPECT_EQ(lines(warning), c.hears ? 0 : 1);
         EXPECT_EQ(lines(heard), c.hears ? 1 : 0);
         EXPECT_EQ(dispatcher.metrics().listenerHears().value(), c.hears ? 1 : 0);

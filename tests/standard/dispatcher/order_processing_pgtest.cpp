@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "common/log/masking_sink.hpp"
+#include "common/log_lines.hpp"
 #include "common/text/secrets.hpp"
 #include "standard/dispatcher/dispatcher_metrics.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/standard/dispatcher/work_table_fixture.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
@@ -117,30 +119,48 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
          {},
          200,
          "1,1",
-         "⚙️ Starting PUT to FHIR ServiceRequest API",
+         tavrin::logline::kServiceRequestCreationStarting,
          {kGetSR, kSearch, kPutPatient, kPutSR},
          1},
         {"RO delivered", "RO", true, true, {}, 200, "1,1", std::nullopt, {kGetSR, kSearch, kPutPatient, kPutSR}, 1},
         {"CA delivered", "CA", true, true, {}, 200, "1,1", std::nullopt, {kGetSR, kPutSR}, 0},
-        {"lower case", "nw", true, false, {}, 200, "1,2", "❌ Unknown order control", {}, 0},
-        {"trailing space", "NW ", true, false, {}, 200, "1,2", "❌ Unknown order control", {}, 0},
-        {"CM", "CM", true, true, {}, 200, "1,2", "❌ Unknown order control", {}, 0},
-        {"NW no accession", "NW", false, false, {}, 200, "1,2", "❌ AccessionNumber is nil", {}, 0},
-        {"RO no accession", "RO", false, true, {}, 200, "1,2", "❌ AccessionNumber is nil", {}, 0},
-        {"CA no accession", "CA", false, true, {}, 200, "1,2", "❌ AccessionNumber is nil", {}, 0},
-        {"NW read fails", "NW", true, false, {{401, ""}}, 200, "1,2", "❌ GET ServiceRequest failed", {kGetSR}, 0},
-        {"RO read fails", "RO", true, true, {{401, ""}}, 200, "1,2", "❌ GET ServiceRequest failed", {kGetSR}, 0},
-        {"CA read fails", "CA", true, true, {{200, "[]"}}, 200, "1,2", "❌ GET ServiceRequest failed", {kGetSR}, 0},
-        {"NW exists",
+        {"lower case", "nw", true, false, {}, 200, "1,2", tavrin::logline::kOrderControlUnknown, {}, 0},
+        {"trailing space", "NW ", true, false, {}, 200, "1,2", tavrin::logline::kOrderControlUnknown, {}, 0},
+        {"CM", "CM", true, true, {}, 200, "1,2", tavrin::logline::kOrderControlUnknown, {}, 0},
+        {"NW no accession", "NW", false, false, {}, 200, "1,2", tavrin::logline::kOrderWithoutAccession, {}, 0},
+        {"RO no accession", "RO", false, true, {}, 200, "1,2", tavrin::logline::kOrderWithoutAccession, {}, 0},
+        {"CA no accession", "CA", false, true, {}, 200, "1,2", tavrin::logline::kOrderWithoutAccession, {}, 0},
+        {"NW read fails",
          "NW",
          true,
-         true,
-         {},
+         false,
+         {{401, ""}},
          200,
          "1,2",
-         "ℹ️ ServiceRequest already exists, skipping creation",
+         tavrin::logline::kServiceRequestLookupFailed,
          {kGetSR},
          0},
+        {"RO read fails",
+         "RO",
+         true,
+         true,
+         {{401, ""}},
+         200,
+         "1,2",
+         tavrin::logline::kServiceRequestLookupFailed,
+         {kGetSR},
+         0},
+        {"CA read fails",
+         "CA",
+         true,
+         true,
+         {{200, "[]"}},
+         200,
+         "1,2",
+         tavrin::logline::kServiceRequestLookupFailed,
+         {kGetSR},
+         0},
+        {"NW exists", "NW", true, true, {}, 200, "1,2", tavrin::logline::kNewOrderServiceRequestExists, {kGetSR}, 0},
         {"RO missing",
          "RO",
          true,
@@ -148,7 +168,7 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
          {},
          200,
          "1,2",
-         "ℹ️ ServiceRequest does not exist, skipping update",
+         tavrin::logline::kReplaceOrderWithoutServiceRequest,
          {kGetSR},
          0},
         {"CA missing",
@@ -158,7 +178,7 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
          {},
          200,
          "1,2",
-         "ℹ️ ServiceRequest does not exist, skipping cancellation",
+         tavrin::logline::kCancelOrderWithoutServiceRequest,
          {kGetSR},
          0},
         {"NW Patient refused",
@@ -168,7 +188,7 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
          {{404, ""}, {200, std::string(kEmptySearch)}, {400, ""}},
          200,
          "1,2",
-         "❌ Patient operations failed",
+         tavrin::logline::kPatientSyncFailed,
          {kGetSR, kSearch, kPutPatient},
          0},
         {"NW PACS refused",
@@ -178,7 +198,7 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
          {},
          400,
          "1,2",
-         "❌ Patient operations failed",
+         tavrin::logline::kPatientSyncFailed,
          {kGetSR, kSearch, kPutPatient},
          1},
         {"RO PACS refused",
@@ -188,7 +208,7 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
          {},
          400,
          "1,2",
-         "❌ Patient operations failed",
+         tavrin::logline::kPatientSyncFailed,
          {kGetSR, kSearch, kPutPatient},
          1},
         {"NW write refused",
@@ -198,7 +218,7 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
          {{404, ""}, {200, std::string(kEmptySearch)}, {201, "{}"}, {400, ""}},
          200,
          "1,2",
-         "❌ PUT to FHIR ServiceRequest API failed",
+         tavrin::logline::kServiceRequestNotWritten,
          {kGetSR, kSearch, kPutPatient, kPutSR},
          1},
         {"RO write refused",
@@ -208,7 +228,7 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
          {{200, sr}, {200, std::string(kEmptySearch)}, {201, "{}"}, {400, ""}},
          200,
          "1,2",
-         "❌ PUT to FHIR ServiceRequest API failed",
+         tavrin::logline::kServiceRequestNotWritten,
          {kGetSR, kSearch, kPutPatient, kPutSR},
          1},
         {"CA write refused",
@@ -218,7 +238,7 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
          {{200, sr}, {409, ""}},
          200,
          "1,2",
-         "❌ PUT to FHIR ServiceRequest API failed",
+         tavrin::logline::kServiceRequestNotWritten,
          {kGetSR, kPutSR},
          0},
     };
@@ -250,18 +270,18 @@ TEST_F(OrderProcessing, EveryPathEndsInItsOutcome) {
     }
 
     // The attributes each kind of line carries.
-    const auto unknown = linesWith("❌ Unknown order control");
+    const auto unknown = linesWith(tavrin::logline::kOrderControlUnknown);
     ASSERT_EQ(unknown.size(), 3u);
     EXPECT_EQ(unknown[1]["order_control"], "NW ");
-    const auto readFailed = linesWith("❌ GET ServiceRequest failed");
+    const auto readFailed = linesWith(tavrin::logline::kServiceRequestLookupFailed);
     ASSERT_EQ(readFailed.size(), 3u);
     EXPECT_EQ(readFailed[0]["accession_number"], "ACC-1");
     EXPECT_EQ(readFailed[0]["error"], "unexpected status code: 401");
-    const auto patientFailed = linesWith("❌ Patient operations failed");
+    const auto patientFailed = linesWith(tavrin::logline::kPatientSyncFailed);
     ASSERT_EQ(patientFailed.size(), 3u);
     EXPECT_EQ(patientFailed[0]["patient_id"], "P-1");
     EXPECT_EQ(patientFailed[0]["error"], "PUT request failed with status: 400 Bad Request");
-    const auto starting = linesWith("⚙️ Starting PUT to FHIR ServiceRequest API");
+    const auto starting = linesWith(tavrin::logline::kServiceRequestCreationStarting);
     ASSERT_FALSE(starting.empty());
     EXPECT_EQ(starting[0]["accession_number"], "ACC-1");
     EXPECT_EQ(starting[0]["patient_fhir_id"], "");  // the search found no Patient
@@ -291,7 +311,8 @@ TEST_F(OrderProcessing, AnAccessionNumberThatWouldNameAnotherResourceFailsTheRow
         const auto all = logs.lines();
         std::vector<std::string> failed;
         for (std::size_t i = linesBefore; i < all.size(); ++i) {
-            if (all[i].value("msg", "") == "❌ GET ServiceRequest failed") failed.push_back(all[i]["error"]);
+            if (all[i].value("msg", "") == tavrin::logline::kServiceRequestLookupFailed)
+                failed.push_back(all[i]["error"]);
         }
         ASSERT_EQ(failed.size(), 1u);
         const std::string segment = std::string(accession).substr(1, std::strlen(accession) - 2);
@@ -332,7 +353,7 @@ TEST_F(OrderProcessing, IDsAFHIRServerCannotHoldFailTheRowBeforeAnyRequest) {
         const auto all = logs.lines();
         std::vector<std::string> refused;
         for (std::size_t i = linesBefore; i < all.size(); ++i) {
-            if (all[i].value("msg", "") == "❌ Invalid FHIR id") refused.push_back(all[i]["error"]);
+            if (all[i].value("msg", "") == tavrin::logline::kFHIRIDRefused) refused.push_back(all[i]["error"]);
         }
         ASSERT_EQ(refused.size(), 1u);
         EXPECT_THAT(refused[0], ::testing::HasSubstr(c.value + " cannot be a FHIR resource id: an id is 1 to 64 "
@@ -404,9 +425,8 @@ TEST_F(OrderProcessing, TimeZoneMovesTheOrderTimeToUTC) {
 
         std::vector<json> adjusted, warned;
         for (const auto& line : caseLogs.lines()) {
-            if (line["msg"] == "⚙️ Applied timezone adjustment to OrderDatetime")
-                adjusted.push_back(json::parse(line.dump()));
-            if (line["msg"] == "⚠️ Failed to parse timezone") warned.push_back(json::parse(line.dump()));
+            if (line["msg"] == tavrin::logline::kOrderTimeShifted) adjusted.push_back(json::parse(line.dump()));
+            if (line["msg"] == tavrin::logline::kTimeZoneUnusable) warned.push_back(json::parse(line.dump()));
         }
         EXPECT_EQ(adjusted.size(), c.adjusted ? 1u : 0u);
         EXPECT_EQ(warned.size(), c.warned ? 1u : 0u);
@@ -485,7 +505,7 @@ TEST_F(OrderProcessing, UnreadableRowIsFailedAndItsErrorReturned) {
               "fetchExamOrder failed: cannot read NULL from column modality into a required field");
     EXPECT_EQ(protocol("examorder", id), "1,2");
     EXPECT_TRUE(fhir.requests().empty());
-    const auto lines = linesWith("⚙️ Failed to fetch exam order");
+    const auto lines = linesWith(tavrin::logline::kClaimedOrderNotFetched);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "DEBUG");
     EXPECT_EQ(lines[0]["error"], processed.error().message());
@@ -501,7 +521,7 @@ TEST_F(OrderProcessing, FailedClaimLeavesTheRowWaitingAndIsReturned) {
     EXPECT_EQ(processed.error().message(), "ERROR: relation \"examorder\" does not exist (SQLSTATE 42P01)");
     EXPECT_EQ(protocol("examorder", id), "0,0");
     EXPECT_TRUE(fhir.requests().empty());
-    const auto lines = linesWith("❌ Failed to claim exam order for processing");
+    const auto lines = linesWith(tavrin::logline::kOrderNotClaimed);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["id"], id);
 }
@@ -514,7 +534,7 @@ TEST_F(OrderProcessing, RowTakenElsewhereIsLeftAlone) {
     EXPECT_TRUE(process(id, fhir, pacs));
     EXPECT_EQ(protocol("examorder", id), "1,0");
     EXPECT_TRUE(fhir.requests().empty());
-    EXPECT_EQ(linesWith("⚙️ Exam order already being processed by another thread").size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kOrderTakenElsewhere).size(), 1u);
 }
 
 TEST_F(OrderProcessing, SameIDDeliveredTwiceAtOnceIsProcessedOnce) {
@@ -534,7 +554,7 @@ TEST_F(OrderProcessing, SameIDDeliveredTwiceAtOnceIsProcessedOnce) {
     EXPECT_EQ(protocol("examorder", id), "1,1");
     const auto all = calls(fhir);
     EXPECT_EQ(std::count(all.begin(), all.end(), kPutSR), 1);
-    EXPECT_EQ(linesWith("⚙️ Exam order already being processed by another thread").size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kOrderTakenElsewhere).size(), 1u);
 }
 
 // A log sink that fails the write of one line, standing in for a fault at
@@ -566,19 +586,19 @@ TEST_F(OrderProcessing, FaultsAreCaughtAndFailTheRowsTheyHold) {
         const char* outcome;
     };
     const Case cases[] = {
-        {"NW", false, "Starting PUT to FHIR ServiceRequest API", false, "❌ Recovered from panic in processNewOrder",
+        {"NW", false, "Starting PUT to FHIR ServiceRequest API", false, tavrin::logline::kNewOrderFaulted,
          "injected fault", "1,2"},
-        {"RO", false, "ServiceRequest does not exist, skipping update", true,
-         "❌ Recovered from panic in processReplaceOrder", "unknown exception", "1,2"},
+        {"RO", false, "ServiceRequest does not exist, skipping update", true, tavrin::logline::kReplaceOrderFaulted,
+         "unknown exception", "1,2"},
         {"CA", false, "ServiceRequest does not exist, skipping cancellation", false,
-         "❌ Recovered from panic in processCancelOrder", "injected fault", "1,2"},
-        {"NW", false, "Applied timezone adjustment", false, "❌ Recovered from panic in processExamOrderByID",
-         "injected fault", "1,2"},
-        {"NW", false, "Successfully claimed exam order", false, "❌ Recovered from panic in processExamOrderByID",
+         tavrin::logline::kCancelOrderFaulted, "injected fault", "1,2"},
+        {"NW", false, "Applied timezone adjustment", false, tavrin::logline::kOrderProcessingFaulted, "injected fault",
+         "1,2"},
+        {"NW", false, "Successfully claimed exam order", false, tavrin::logline::kOrderProcessingFaulted,
          "injected fault", "1,2"},
         // Another worker's row is not marked: its own outcome stands.
-        {"NW", true, "already being processed by another thread", false,
-         "❌ Recovered from panic in processExamOrderByID", "injected fault", "1,1"},
+        {"NW", true, "already being processed by another thread", false, tavrin::logline::kOrderProcessingFaulted,
+         "injected fault", "1,1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.trigger);
@@ -620,7 +640,7 @@ TEST_F(OrderProcessing, OrdersCutByTheStopGoBackToWaiting) {
     // Cut before its row could even be read.
     (void)process(id, fhir, pacs, "", nullptr, work);
     EXPECT_EQ(protocol("examorder", id), "0,0");
-    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kClaimedRowReleased).size(), 1u);
     EXPECT_EQ(sql("SELECT (claimed_at IS NULL AND finished_at IS NULL) || ',' || claims FROM middleware.row_journal "
                   "WHERE row_id = " +
                   id),
@@ -690,10 +710,10 @@ TEST_F(OrderProcessing, RowJournalKeepsWhenAndWhyOfEachOutcome) {
 TEST_F(OrderProcessing, MissingRowJournalChangesNoOutcome) {
     sql("DROP TABLE middleware.row_journal");
     deliverOneAndFailOne();
-    const auto missing = linesWith("⚠️ row journal table missing, rows are not journaled (re-run db/middleware.sql)");
+    const auto missing = linesWith(tavrin::logline::kRowJournalTableMissing);
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0]["level"], "WARN");
-    EXPECT_TRUE(linesWith("⚠️ row journal not written").empty());
+    EXPECT_TRUE(linesWith(tavrin::logline::kRowJournalNotWritten).empty());
 }
 
 // A journal entry travels with the row's own statement, in one transaction
@@ -706,7 +726,7 @@ TEST_F(OrderProcessing, RefusedJournalEntryTakesNothingWithIt) {
         "FOR EACH ROW EXECUTE FUNCTION middleware.refuse_entry()");
     deliverOneAndFailOne();
     // Each claim and each outcome: refused and reported.
-    EXPECT_EQ(linesWith("⚠️ row journal not written").size(), 4u);
+    EXPECT_EQ(linesWith(tavrin::logline::kRowJournalNotWritten).size(), 4u);
     EXPECT_EQ(sql("SELECT count(*) FROM middleware.row_journal"), "0");
 }
 

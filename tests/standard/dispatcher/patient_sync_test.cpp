@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "standard/log_lines.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/fake_upstream.hpp"
 #include "tests/support/log_capture.hpp"
@@ -164,9 +165,9 @@ TEST_F(PatientSyncTest, NewPatientIsCreatedUnderItsOwnID) {
     EXPECT_EQ(posted[0].method, "POST");
     EXPECT_EQ(posted[0].path, "/pacs/patients");
     EXPECT_EQ(posted[0].body, kPACSRecord);
-    EXPECT_TRUE(linesWith(logs, "ℹ️ Reconciling MIRTH patient identifier").empty());
-    EXPECT_EQ(linesWith(logs, "⚙️ FHIR patient upserted").size(), 1u);
-    EXPECT_EQ(linesWith(logs, "⚙️ PACS patient synchronized").size(), 1u);
+    EXPECT_TRUE(linesWith(logs, tavrin::logline::kPatientReconciling).empty());
+    EXPECT_EQ(linesWith(logs, tavrin::logline::kFHIRPatientWritten).size(), 1u);
+    EXPECT_EQ(linesWith(logs, tavrin::logline::kPACSPatientWritten).size(), 1u);
 }
 
 TEST_F(PatientSyncTest, PatientFoundUnderItsOwnIDIsNotReconciled) {
@@ -215,7 +216,7 @@ TEST_F(PatientSyncTest, PatientFoundUnderAnotherIDIsReconciledFirst) {
                   R"(","value":"P-1Unscheduled"}],"name":[{"given":["Budi S."],"use":"official"}],)"
                   R"("resourceType":"Patient"})");
 
-    const auto reconciling = linesWith(logs, "ℹ️ Reconciling MIRTH patient identifier");
+    const auto reconciling = linesWith(logs, tavrin::logline::kPatientReconciling);
     ASSERT_EQ(reconciling.size(), 1u);
     EXPECT_EQ(reconciling[0]["patient_id"], "P-1");
     EXPECT_EQ(reconciling[0]["target_fhir_id"], "mirth-77");
@@ -247,7 +248,7 @@ TEST_F(PatientSyncTest, APatientWithoutTheExactNumberIsNeverReconciled) {
     const auto written = fhir.get("Patient", "rm-7a");
     ASSERT_TRUE(written);
     EXPECT_EQ((*written)["name"][0]["given"], json::array({"Rina"}));
-    EXPECT_TRUE(linesWith(logs, "ℹ️ Reconciling MIRTH patient identifier").empty());
+    EXPECT_TRUE(linesWith(logs, tavrin::logline::kPatientReconciling).empty());
 }
 
 // IDs from the row or from the search's answer that would address another
@@ -258,7 +259,7 @@ TEST_F(PatientSyncTest, IDsThatWouldNameAnotherResourceAreNotWrittenTo) {
     const auto found = run(patientOrder());
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().message(), R"(failed to create request: Patient address: unusable path segment "..")");
-    ASSERT_EQ(linesWith(logs, "❌ Renaming MIRTH Patient failed").size(), 1u);
+    ASSERT_EQ(linesWith(logs, tavrin::logline::kPatientReconcileFailed).size(), 1u);
 
     ExamOrder dot = patientOrder();
     dot.patientID = ".";
@@ -281,11 +282,11 @@ TEST_F(PatientSyncTest, PACSConflictFailsButLeavesThePatientWritten) {
     EXPECT_EQ(found.error().message(), "POST request failed with status: 409 Conflict");
     EXPECT_EQ(fhir.get("Patient", "P-1"), json::parse(patientDocument("P-1", "P-1")));
 
-    const auto failed = linesWith(logs, "❌ POST to PACS API failed");
+    const auto failed = linesWith(logs, tavrin::logline::kPACSPatientNotWritten);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["patient_id"], "P-1");
     EXPECT_EQ(failed[0]["error"], "POST request failed with status: 409 Conflict");
-    EXPECT_TRUE(linesWith(logs, "⚙️ PACS patient synchronized").empty());
+    EXPECT_TRUE(linesWith(logs, tavrin::logline::kPACSPatientWritten).empty());
 }
 
 TEST(PatientSyncFailure, FailingStepEndsTheSequence) {
@@ -298,16 +299,16 @@ TEST(PatientSyncFailure, FailingStepEndsTheSequence) {
         std::size_t fhirRequests;
     };
     const std::vector<Case> cases = {
-        {"search refused", {{400, ""}}, "unexpected status code: 400", "❌ Failed to check patient existence", 1},
+        {"search refused", {{400, ""}}, "unexpected status code: 400", tavrin::logline::kPatientLookupFailed, 1},
         {"reconciliation refused",
          {{200, searchBundle("mirth-77").dump()}, {400, ""}},
          "PUT request failed with status: 400 Bad Request",
-         "❌ Renaming MIRTH Patient failed",
+         tavrin::logline::kPatientReconcileFailed,
          2},
         {"Patient PUT refused after reconciliation",
          {{200, searchBundle("mirth-77").dump()}, {200, "{}"}, {422, ""}},
          "PUT request failed with status: 422 Unprocessable Entity",
-         "❌ PUT to FHIR Patient API failed",
+         tavrin::logline::kFHIRPatientNotWritten,
          3},
     };
     for (const auto& c : cases) {
@@ -340,7 +341,7 @@ TEST_F(PatientSyncTest, RefusedIDSendsNothing) {
     }
     EXPECT_TRUE(fhir.requests().empty());
     EXPECT_TRUE(pacs.requests().empty());
-    EXPECT_EQ(linesWith(logs, "❌ Invalid patient ID in handlePatientOperations").size(), 4u);
+    EXPECT_EQ(linesWith(logs, tavrin::logline::kPatientSyncIDRefused).size(), 4u);
 }
 
 TEST_F(PatientSyncTest, MissingDemographicsAreReportedOncePerTarget) {
@@ -351,11 +352,9 @@ TEST_F(PatientSyncTest, MissingDemographicsAreReportedOncePerTarget) {
     ASSERT_TRUE(run(order));
 
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"⚠️ PatientName is nil", "WARN"},
-        {"⚠️ PatientBirthday is nil", "WARN"},
-        {"⚙️ ⚠️ PatientName is nil for PACS", "DEBUG"},
-        {"⚙️ ⚠️ PatientBirthday is nil for PACS", "DEBUG"},
-        {"⚙️ ⚠️ PatientSex is nil for PACS", "DEBUG"},
+        {tavrin::logline::kPatientNameMissing, "WARN"},      {tavrin::logline::kPatientBirthdayMissing, "WARN"},
+        {tavrin::logline::kPACSPatientNameMissing, "DEBUG"}, {tavrin::logline::kPACSPatientBirthdayMissing, "DEBUG"},
+        {tavrin::logline::kPACSPatientSexMissing, "DEBUG"},
     };
     for (const auto& [msg, level] : expected) {
         const auto lines = linesWith(logs, msg);
@@ -401,7 +400,7 @@ TEST_F(PatientSyncTest, FaultInAStepFailsTheCall) {
     std::optional<json> recovered;
     for (const auto& line : sink->lines) {
         const json parsed = json::parse(line);
-        if (parsed["msg"] == "❌ Recovered from panic in handlePatientOperations") recovered = parsed;
+        if (parsed["msg"] == tavrin::logline::kPatientSyncFaulted) recovered = parsed;
     }
     ASSERT_TRUE(recovered);
     EXPECT_EQ((*recovered)["level"], "ERROR");

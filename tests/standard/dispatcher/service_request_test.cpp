@@ -9,6 +9,7 @@
 
 #include "common/json/document.hpp"
 #include "standard/dispatcher/fhir_client.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/support/fake_fhir.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -236,13 +237,13 @@ TEST(PutStudyFHIR, WritesTheNewOrderUnderItsAccessionNumber) {
 
     bool sawDateTime = false, sawPayload = false;
     for (const auto& line : logs.lines()) {
-        if (line["msg"] == "⚙️ Using OrderDatetime for occurrenceDateTime") {
+        if (line["msg"] == tavrin::logline::kOrderTimeUsedAsOccurrence) {
             sawDateTime = true;
             EXPECT_EQ(line["level"], "DEBUG");
             EXPECT_EQ(line["accession_number"], "ACC-1");
             EXPECT_EQ(line["datetime"], "2024-05-01T10:00:00+07:00");
         }
-        if (line["msg"] == "ℹ️ Preparing PUT to FHIR Study API") {
+        if (line["msg"] == tavrin::logline::kServiceRequestPutPrepared) {
             sawPayload = true;
             EXPECT_EQ(line["url"], fhir.baseURL() + "ServiceRequest/ACC-1");
             EXPECT_EQ(line["payload"], json::parse(kFullOrderDocument));
@@ -262,7 +263,7 @@ TEST(PutStudyFHIR, MissingOrderTimeIsWarnedAndLeftOut) {
 
     int warnings = 0;
     for (const auto& line : logs.lines()) {
-        if (line["msg"] != "⚠️ OrderDatetime is nil") continue;
+        if (line["msg"] != tavrin::logline::kOrderTimeMissing) continue;
         ++warnings;
         EXPECT_EQ(line["level"], "WARN");
         EXPECT_EQ(line["accession_number"], "ACC-2");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log_lines.hpp"
+#include "standard/log_lines.hpp"
 #include "tests/standard/dispatcher/work_table_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/http_client.hpp"
@@ -128,7 +130,7 @@ TEST_F(WorkTableAccess, FetchFailuresAreWrappedAndLogged) {
         // Only the missing row says so by its tag.
         EXPECT_EQ(is(got.error(), kNoRowsTag), c.id == "424242") << c.id;
     }
-    const auto lines = linesWith("⚙️ fetchExamOrder query failed");
+    const auto lines = linesWith(tavrin::logline::kOrderRowNotRead);
     ASSERT_EQ(lines.size(), cases.size());
     EXPECT_EQ(lines[0]["level"], "DEBUG");
     EXPECT_EQ(lines[0]["id"], cases[0].id);
@@ -157,7 +159,7 @@ TEST_F(WorkTableAccess, FetchLocationReadsItsColumnsAndRefusesNullRequiredOnes) 
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(),
               "fetchExamLocation failed: cannot read NULL from column active into a required field");
-    const auto lines = linesWith("❌ fetchExamLocation query failed");
+    const auto lines = linesWith(tavrin::logline::kLocationRowNotRead);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "ERROR");
     EXPECT_EQ(lines[0]["id"], nullActive);
@@ -183,10 +185,10 @@ struct Table {
 const Table kTables[] = {
     {"examorder", [](WorkTables& t, const std::string& id) { return rowOf(t.claimOrder(id)); },
      "INSERT INTO middleware.examorder (patient_id, order_control, modality) VALUES ('P', 'NW', 'CT') RETURNING id",
-     "⚙️ ✔️ Successfully claimed exam order for processing", "❌ claimExamOrderForProcessing failed"},
+     tavrin::logline::kOrderClaimed, tavrin::logline::kOrderClaimStatementFailed},
     {"examlocation", [](WorkTables& t, const std::string& id) { return rowOf(t.claimLocation(id)); },
      "INSERT INTO middleware.examlocation (id_location, location_name) VALUES ('L', 'L') RETURNING id",
-     "⚙️ ✔️ Successfully claimed exam location for processing", "❌ claimExamLocationForProcessing failed"},
+     tavrin::logline::kLocationClaimed, tavrin::logline::kLocationClaimStatementFailed},
 };
 
 TEST_F(WorkTableAccess, ConcurrentClaimsOfOneRowHaveExactlyOneWinner) {
@@ -337,7 +339,7 @@ TEST_F(WorkTableAccess, AClaimedRowEndsWithAnOutcomeOrWaitsAgain) {
             EXPECT_EQ(protocol(t.name, id), c.outcome) << t.name;
         }
     }
-    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 6u);
+    EXPECT_EQ(linesWith(tavrin::logline::kClaimedRowReleased).size(), 6u);
 }
 
 TEST_F(WorkTableAccess, OutcomeWriteThatCannotGetThroughIsOwedAndSaysWhatRemains) {
@@ -356,11 +358,11 @@ TEST_F(WorkTableAccess, OutcomeWriteThatCannotGetThroughIsOwedAndSaysWhatRemains
     (*claimed)->settle();
 
     EXPECT_FALSE(row.finish(db::RowResult::Delivered));
-    const auto failed = linesWith("❌ updateExamOrderResult failed");
+    const auto failed = linesWith(tavrin::logline::kOrderOutcomeNotWritten);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0]["id"], id);
     EXPECT_NE(failed[0]["error"].get<std::string>().find("Connection refused"), std::string::npos);
-    const auto remains = linesWith("❌ outcome not written, the row stays claimed until it is");
+    const auto remains = linesWith(tavrin::logline::kRowOutcomeOwed);
     ASSERT_EQ(remains.size(), 1u);
     EXPECT_EQ(remains[0]["table"], "examOrder");
     EXPECT_EQ(remains[0]["result"], 1);
@@ -398,17 +400,17 @@ TEST_F(LostAnswers, AClaimThatCommittedWithoutItsAnswerGoesBackToWaiting) {
     ASSERT_FALSE(lost) << "the claimant cannot know the row is its own";
     EXPECT_EQ(proxy->cuts(), 1);
     EXPECT_EQ(protocol("examorder", committed), "0,0");
-    const auto released = linesWith("ℹ️ claimed row released");
+    const auto released = linesWith(tavrin::logline::kClaimedRowReleased);
     ASSERT_EQ(released.size(), 1u);
     EXPECT_EQ(released[0]["id"], committed);
-    ASSERT_EQ(linesWith("❌ claimExamOrderForProcessing failed").size(), 1u);
+    ASSERT_EQ(linesWith(tavrin::logline::kOrderClaimStatementFailed).size(), 1u);
 
     // Lost before COMMIT was sent: the server drops the claim by itself.
     proxy->cutAfter("if_flag = 0 RETURNING");
     ASSERT_FALSE(workTables.claimOrder(notCommitted));
     EXPECT_EQ(proxy->cuts(), 2);
     EXPECT_EQ(protocol("examorder", notCommitted), "0,0");
-    EXPECT_EQ(linesWith("ℹ️ claimed row released").size(), 1u);
+    EXPECT_EQ(linesWith(tavrin::logline::kClaimedRowReleased).size(), 1u);
 
     // Both rows can be claimed again.
     for (const std::string& id : {committed, notCommitted}) {
@@ -430,12 +432,12 @@ TEST_F(LostAnswers, AnOutcomeWhoseConnectionBrokeIsWrittenOnAFreshOne) {
         EXPECT_EQ(protocol(t.name, id), "1,1") << t.name;
     }
     EXPECT_EQ(proxy->cuts(), 2);
-    const auto retried = linesWith("ℹ️ ✔️ outcome written after retry");
+    const auto retried = linesWith(tavrin::logline::kRowOutcomeWrittenAfterRetry);
     ASSERT_EQ(retried.size(), 2u);
     EXPECT_EQ(retried[0]["table"], "examOrder");
     EXPECT_EQ(retried[1]["table"], "examLocation");
     EXPECT_GE(retried[0]["retries"], 1);
-    EXPECT_TRUE(linesWith("❌ updateExamOrderResult failed").empty());
+    EXPECT_TRUE(linesWith(tavrin::logline::kOrderOutcomeNotWritten).empty());
     EXPECT_TRUE(writeBack->owed().empty());
 }
 
