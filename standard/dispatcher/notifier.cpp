@@ -5,6 +5,7 @@
 
 #include "common/db/notification_listener.hpp"
 #include "common/fault.hpp"
+#include "common/scope_exit.hpp"
 #include "common/text/unicode.hpp"
 #include "standard/dispatcher/location_processing.hpp"
 #include "standard/dispatcher/order_processing.hpp"
@@ -89,10 +90,7 @@ Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_pt
 
     // Whatever ends the run, nobody listens on this connection any more.
     metrics::Gauge& hears = dispatcher_.metrics().listenerHears();
-    struct Unheard {
-        metrics::Gauge& hears;
-        ~Unheard() { hears.set(0); }
-    } unheard{hears};
+    const ScopeExit unheard([&hears] { hears.set(0); });
 
     auto connected = connectListener(ctx, pool);
     if (!connected) return fail(connected.error());
@@ -101,14 +99,10 @@ Result<void> Notifier::listenOnce(const StopContexts& stop, const std::shared_pt
     // The multiplexer's own task; stopped when this run ends, for whatever reason.
     auto [runCtx, stopRun] = ctx.withCancel();
     std::jthread runner([&mux, runCtx = runCtx] { (void)mux.run(runCtx); });
-    struct StopRunner {
-        std::stop_source& stop;
-        std::jthread& runner;
-        ~StopRunner() {
-            stop.request_stop();
-            runner.join();
-        }
-    } stopRunner{stopRun, runner};
+    const ScopeExit stopRunner([&stopRun, &runner] {
+        stopRun.request_stop();
+        runner.join();
+    });
 
     auto subscriptions = subscribeChannels(ctx, mux);
     if (!subscriptions) return fail(subscriptions.error());

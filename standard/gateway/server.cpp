@@ -6,6 +6,7 @@
 
 #include "common/health_server.hpp"
 #include "common/http/server.hpp"
+#include "common/scope_exit.hpp"
 #include "standard/gateway/auth.hpp"
 #include "standard/gateway/envelopes.hpp"
 #include "standard/gateway/orders.hpp"
@@ -68,12 +69,9 @@ Result<void> startAPIGateway(const log::Logger& logger, APIGatewayConfig cfg, co
                             http::ServerOptions{.limits = cfg.limits, .observer = metrics});
     if (metrics) metrics->watchConnections([&server] { return server.openConnections(); });
     // The gauge stops reading the server before the server goes.
-    struct Unwatch {
-        GatewayMetrics* metrics;
-        ~Unwatch() {
-            if (metrics) metrics->watchConnections({});
-        }
-    } unwatch{metrics};
+    const ScopeExit unwatch([metrics] {
+        if (metrics) metrics->watchConnections({});
+    });
     logger.info(logline::kGatewayStarting, "port", cfg.port);
     if (auto listening = server.listen(cfg.port); !listening) return fail(listening.error());
     std::jthread serving([&server] { server.run(); });
