@@ -86,9 +86,29 @@ inline void requireJSONLines(const LineCapture& capture) {
 }
 
 // Whether any captured line contains `text`.
+// Whether any text a line carries (its members' names and values, decoded)
+// holds `text`. The decoded form is what a reader of the log sees; the raw
+// line would also find `text` spelled across an escape ("\u001a" + "non…"
+// reads "anon…") where no such text was logged.
+inline bool holdsText(const nlohmann::json& value, std::string_view text) {
+    if (value.is_string()) return contains(value.get_ref<const std::string&>(), text);
+    if (value.is_object()) {
+        for (const auto& [name, member] : value.items()) {
+            if (contains(name, text) || holdsText(member, text)) return true;
+        }
+    }
+    if (value.is_array()) {
+        for (const auto& item : value) {
+            if (holdsText(item, text)) return true;
+        }
+    }
+    return false;
+}
+
 inline bool logged(const LineCapture& capture, std::string_view text) {
     for (const std::string& line : capture.lines()) {
-        if (contains(line, text)) return true;
+        const auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (parsed.is_discarded() ? contains(line, text) : holdsText(parsed, text)) return true;
     }
     return false;
 }
