@@ -77,13 +77,14 @@ http::Router ConsoleApp::router() {
     }
     const auto blocking = http::Router::Mode::Blocking;
     r.handle("/signin", {"GET", "HEAD"}, [this](const http::Request& req) -> http::Answer { return signInForm(req); });
-    r.handle("/signin", {"POST"}, [this](const http::Request& req) -> http::Answer { return signIn(req); }, blocking);
+    r.handle(
+        "/signin", {"POST"}, [this](const http::Request& req) -> http::Answer { return signIn(req); }, blocking);
     const auto route = [&](std::string_view path, const char* method, PageHandler handler) {
         std::vector<std::string> methods{method};
         if (std::string_view(method) == "GET") methods.emplace_back("HEAD");
-        r.handle(path, methods,
-                 [this, handler](const http::Request& req) -> http::Answer { return signedIn(req, handler); },
-                 blocking);
+        r.handle(
+            path, methods, [this, handler](const http::Request& req) -> http::Answer { return signedIn(req, handler); },
+            blocking);
     };
     route("/signout", "POST", &ConsoleApp::signOut);
     route("/", "GET", &ConsoleApp::overview);
@@ -116,6 +117,16 @@ std::shared_ptr<const ConsoleUsers> ConsoleApp::users() {
         usersStamp_ = stamp;
     }
     return users_;
+}
+
+std::vector<ServiceHealth> ConsoleApp::services() {
+    const std::lock_guard lock(servicesMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (servicesAsked_ == std::chrono::steady_clock::time_point{} || now - servicesAsked_ > kServicesFreshFor) {
+        services_ = probeServices(config_.services);
+        servicesAsked_ = std::chrono::steady_clock::now();
+    }
+    return services_;
 }
 
 std::optional<ConsoleApp::Visitor> ConsoleApp::visitorOf(const http::Request& request) {
@@ -177,8 +188,7 @@ http::Response ConsoleApp::databaseProblem(const Visitor& visitor, const Error& 
                                "details; try again in a moment."));
 }
 
-http::Response ConsoleApp::forbidden(const Visitor* visitor, std::string_view why,
-                                     const http::Request& request) const {
+http::Response ConsoleApp::forbidden(const Visitor* visitor, std::string_view why, const http::Request& request) const {
     logger_.warn(logline::kConsoleRequestRefused, "user", visitor ? visitor->session.user : std::string(), "path",
                  request.path, "reason", std::string(why));
     return page(403, visitor, "Forbidden", "", problemContent("Forbidden", "This request was refused."));
@@ -220,8 +230,8 @@ http::Response ConsoleApp::signIn(const http::Request& request) {
     const bool right = user ? verifyPassword(*user, password) : (verifyAgainstNobody(password), false);
     if (!right) {
         const bool lockedNow = throttle_.failed(name);
-        logger_.warn(logline::kConsoleSignInFailed, "user", name, "reason",
-                     user ? "wrong password" : "unknown user", "locked", lockedNow);
+        logger_.warn(logline::kConsoleSignInFailed, "user", name, "reason", user ? "wrong password" : "unknown user",
+                     "locked", lockedNow);
         std::this_thread::sleep_for(kFailedSignInPause);
         return signInPage(name, "The user name or the password is wrong.");
     }
@@ -251,8 +261,7 @@ http::Response ConsoleApp::overview(const http::Request&, const Visitor& visitor
         db->discard();
         return databaseProblem(visitor, read.error());
     }
-    const auto services = probeServices(config_.services);
-    return page(200, &visitor, "Overview", "overview", overviewContent(*read, services, config_.stuckAfter));
+    return page(200, &visitor, "Overview", "overview", overviewContent(*read, services(), config_.stuckAfter));
 }
 
 namespace {
@@ -294,7 +303,8 @@ http::Response ConsoleApp::failed(const http::Request& request, const Visitor& v
     const Viewer viewer{visitor.session.role == ConsoleRole::Operator, visitor.session.csrfToken};
     auto filter = failedFilterOf(q);
     if (!filter) {
-        return page(400, &visitor, "Failed rows", "failed", failedContent(q, {}, false, viewer, filter.error().message()));
+        return page(400, &visitor, "Failed rows", "failed",
+                    failedContent(q, {}, false, viewer, filter.error().message()));
     }
     auto db = databases_.acquire();
     if (!db) return databaseProblem(visitor, db.error());
@@ -361,7 +371,8 @@ http::Response ConsoleApp::requeue(const http::Request& request, const Visitor& 
     const bool confirmed = form.text("confirm") == "yes";
     auto db = databases_.acquire();
     if (!db) return databaseProblem(visitor, db.error());
-    auto outcome = requeueChosen(**db, rows, config_.stuckAfter, "console:" + visitor.session.user, !confirmed, logger_);
+    auto outcome =
+        requeueChosen(**db, rows, config_.stuckAfter, "console:" + visitor.session.user, !confirmed, logger_);
     if (!outcome) {
         db->discard();
         return databaseProblem(visitor, outcome.error());

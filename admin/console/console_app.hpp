@@ -15,6 +15,7 @@
 #include "admin/admin_config.hpp"
 #include "admin/console/console_config.hpp"
 #include "admin/console/console_database.hpp"
+#include "admin/console/service_probe.hpp"
 #include "admin/console/sessions.hpp"
 #include "admin/console_users.hpp"
 #include "common/http/router.hpp"
@@ -28,6 +29,7 @@ inline constexpr char kSignInCookie[] = "tavrin_console_signin";
 inline constexpr std::chrono::hours kLongestSession{12};
 // A failed sign-in is answered after this pause, to slow down guessing.
 inline constexpr std::chrono::seconds kFailedSignInPause{1};
+inline constexpr std::chrono::seconds kServicesFreshFor{5};
 
 // The headers every console answer carries.
 void addSecurityHeaders(http::Response& response);
@@ -50,6 +52,10 @@ private:
     // same role in the users file; nullopt otherwise.
     std::optional<Visitor> visitorOf(const http::Request& request);
     std::shared_ptr<const ConsoleUsers> users();
+    // The services' health, asked again when the last answer is older than
+    // kServicesFreshFor (the overview is reloaded often; the services need
+    // not be asked each time).
+    std::vector<ServiceHealth> services();
     // Runs `handler` for a signed-in visitor, or sends the browser to sign in.
     http::Response signedIn(const http::Request& request, PageHandler handler);
 
@@ -77,6 +83,9 @@ private:
     std::mutex usersMutex_;
     std::shared_ptr<const ConsoleUsers> users_;
     std::filesystem::file_time_type usersStamp_{};
+    std::mutex servicesMutex_;
+    std::vector<ServiceHealth> services_;
+    std::chrono::steady_clock::time_point servicesAsked_{};
 };
 
 }  // namespace tavrin::admin

@@ -39,7 +39,8 @@ Result<std::vector<ServiceEndpoint>> consoleServices() {
         if (eq == std::string::npos || eq == 0) return fail("invalid CONSOLE_SERVICES: expected name=http://host:port");
         ServiceEndpoint service{item.substr(0, eq), item.substr(eq + 1)};
         if (!service.baseURL.starts_with("http://") && !service.baseURL.starts_with("https://")) {
-            return fail("invalid CONSOLE_SERVICES: " + service.name + ": the address must start with http:// or https://");
+            return fail("invalid CONSOLE_SERVICES: " + service.name +
+                        ": the address must start with http:// or https://");
         }
         while (service.baseURL.ends_with('/')) service.baseURL.pop_back();
         out.push_back(std::move(service));

@@ -22,9 +22,7 @@ std::string escapeHTML(std::string_view text) {
     return out;
 }
 
-std::string escapeOrDash(const std::optional<std::string>& text) {
-    return text ? escapeHTML(*text) : std::string("—");
-}
+std::string escapeOrDash(const std::optional<std::string>& text) { return text ? escapeHTML(*text) : std::string("—"); }
 
 std::string queryValue(std::string_view text) { return text::percentEncode(text); }
 

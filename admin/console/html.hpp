@@ -25,11 +25,11 @@ std::string queryValue(std::string_view text);
 // What every page around its content shows: who is signed in, the sign-out
 // form, the navigation.
 struct PageFrame {
-    std::string title;                 // plain text
-    std::optional<std::string> user;   // signed in as (plain text); none on the sign-in page
-    std::string role;                  // "viewer" or "operator"
-    std::string csrfToken;             // for the sign-out form
-    std::string activeNav;             // "overview", "failed", "search" or empty
+    std::string title;                // plain text
+    std::optional<std::string> user;  // signed in as (plain text); none on the sign-in page
+    std::string role;                 // "viewer" or "operator"
+    std::string csrfToken;            // for the sign-out form
+    std::string activeNav;            // "overview", "failed", "search" or empty
 };
 
 // The whole document: `content` is markup written by the caller.

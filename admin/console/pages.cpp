@@ -22,7 +22,9 @@ std::optional<RowRef> parseRowKey(std::string_view key) {
     return RowRef{std::string(table), *id};
 }
 
-std::string rowHref(std::string_view table, std::int64_t id) { return fmt::format("/row?table={}&amp;id={}", table, id); }
+std::string rowHref(std::string_view table, std::int64_t id) {
+    return fmt::format("/row?table={}&amp;id={}", table, id);
+}
 
 namespace {
 
@@ -100,7 +102,8 @@ std::string servicesSection(const std::vector<ServiceHealth>& services) {
         cards += fmt::format(
             R"(<div class="service" data-service="{0}"><h3>{0} {1}</h3><p class="muted">{2}</p>{3}<dl class="fields">{4}</dl></div>)",
             escapeHTML(s.name), s.ready ? stateBadge("ready") : R"(<span class="state state-failed">not ready</span>)",
-            escapeHTML(s.baseURL), s.problem.empty() ? "" : "<p class=\"bad\">" + escapeHTML(s.problem) + "</p>", counts);
+            escapeHTML(s.baseURL), s.problem.empty() ? "" : "<p class=\"bad\">" + escapeHTML(s.problem) + "</p>",
+            counts);
     }
     return fmt::format(R"(<section id="services" class="card"><h2>Services</h2><div class="grid">{}</div></section>)",
                        cards);
@@ -122,12 +125,11 @@ std::string chartSVG(const std::vector<HourCount>& hours) {
         const double failedHeight = double(h.failed) * scale;
         const double base = kHeight - kBottom;
         const std::string hour = shortTime(h.hourStart).substr(11, 5);
-        bars += fmt::format(
-            R"(<g><title>{} — {} delivered, {} failed</title>)"
-            R"(<rect class="bar-done" x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}"/>)"
-            R"(<rect class="bar-failed" x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}"/></g>)",
-            escapeHTML(hour), h.delivered, h.failed, x, base - doneHeight, slot - 4, doneHeight, x,
-            base - doneHeight - failedHeight, slot - 4, failedHeight);
+        bars += fmt::format(R"(<g><title>{} — {} delivered, {} failed</title>)"
+                            R"(<rect class="bar-done" x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}"/>)"
+                            R"(<rect class="bar-failed" x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}"/></g>)",
+                            escapeHTML(hour), h.delivered, h.failed, x, base - doneHeight, slot - 4, doneHeight, x,
+                            base - doneHeight - failedHeight, slot - 4, failedHeight);
         if (i % 6 == 0) {
             bars += fmt::format(R"(<text x="{:.1f}" y="{}">{}</text>)", x, kHeight - 6, escapeHTML(hour));
         }
@@ -185,10 +187,10 @@ std::string filterForm(const FailedQuery& q) {
 }
 
 std::string pageLink(const FailedQuery& q, std::int64_t page, std::string_view id, std::string_view label) {
-    return fmt::format(R"(<a id="{}" href="/failed?table={}&amp;since={}&amp;until={}&amp;accession={}&amp;error={}&amp;page={}">{}</a>)",
-                       id, escapeHTML(queryValue(q.table)), escapeHTML(queryValue(q.since)),
-                       escapeHTML(queryValue(q.until)), escapeHTML(queryValue(q.accession)),
-                       escapeHTML(queryValue(q.error)), page, label);
+    return fmt::format(
+        R"(<a id="{}" href="/failed?table={}&amp;since={}&amp;until={}&amp;accession={}&amp;error={}&amp;page={}">{}</a>)",
+        id, escapeHTML(queryValue(q.table)), escapeHTML(queryValue(q.since)), escapeHTML(queryValue(q.until)),
+        escapeHTML(queryValue(q.accession)), escapeHTML(queryValue(q.error)), page, label);
 }
 
 }  // namespace
@@ -202,7 +204,8 @@ std::string failedContent(const FailedQuery& query, const std::vector<FailedRow>
             R"(<tr data-row="{0}">{1}<td>{2}</td><td>{3}</td><td>{4}</td><td class="num">{5}</td><td class="error-text">{6}</td></tr>)",
             key,
             viewer.mayRequeue
-                ? fmt::format(R"(<td><input type="checkbox" name="row" value="{}" aria-label="choose {}"></td>)", key, key)
+                ? fmt::format(R"(<td><input type="checkbox" name="row" value="{}" aria-label="choose {}"></td>)", key,
+                              key)
                 : "",
             shortTime(row.finishedAt.value_or(row.createDate)), rowLink(row.table, row.id),
             escapeOrDash(row.accessionNumber), row.claims, escapeOrDash(row.error));
@@ -210,8 +213,9 @@ std::string failedContent(const FailedQuery& query, const std::vector<FailedRow>
     const std::string head = fmt::format(
         R"(<thead><tr>{}<th>Failed at</th><th>Row</th><th>Accession</th><th class="num">Claims</th><th>Error</th></tr></thead>)",
         viewer.mayRequeue ? R"(<th><input type="checkbox" id="select-all" hidden aria-label="choose all"></th>)" : "");
-    std::string table = rows.empty() ? R"(<p class="muted" id="failed-none">No failed rows match.</p>)"
-                                     : fmt::format(R"(<table id="failed-rows">{}<tbody>{}</tbody></table>)", head, body);
+    std::string table = rows.empty()
+                            ? R"(<p class="muted" id="failed-none">No failed rows match.</p>)"
+                            : fmt::format(R"(<table id="failed-rows">{}<tbody>{}</tbody></table>)", head, body);
     if (viewer.mayRequeue && !rows.empty()) {
         table = fmt::format(
             R"(<form id="requeue-form" method="post" action="/requeue">{}{}<p><button id="requeue-selected" type="submit">)"
@@ -255,27 +259,31 @@ std::string rowContent(const RowDetail& row, const Viewer& viewer) {
         R"(<div><section class="card"><h2>History</h2>{}</section>)"
         R"(<section id="produced" class="card"><h2>What it produced</h2>{}</section></div></div>)",
         escapeHTML(row.table), row.id, stateBadge(row.state), requeue, row.claims, fields,
-        history.empty() ? R"(<p class="muted" id="journal-none">No journal entries.</p><table id="journal" hidden></table>)"
-                        : R"(<table id="journal"><thead><tr><th>When</th><th>What</th><th>By</th><th>Error</th></tr></thead><tbody>)" +
-                              history + "</tbody></table>",
+        history.empty()
+            ? R"(<p class="muted" id="journal-none">No journal entries.</p><table id="journal" hidden></table>)"
+            : R"(<table id="journal"><thead><tr><th>When</th><th>What</th><th>By</th><th>Error</th></tr></thead><tbody>)" +
+                  history + "</tbody></table>",
         produced.empty() ? R"(<p class="muted">Nothing yet.</p>)" : "<dl class=\"fields\">" + produced + "</dl>");
 }
 
 std::string searchContent(std::string_view term, const std::vector<SearchHit>& hits, bool searched) {
     std::string body;
     for (const auto& hit : hits) {
-        body += fmt::format(R"(<tr data-row="{}"><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>)",
-                            rowKey(hit.table, hit.id), rowLink(hit.table, hit.id), escapeOrDash(hit.accessionNumber),
-                            escapeOrDash(hit.patientID), escapeOrDash(hit.patientName), stateBadge(hit.state),
-                            escapeHTML(shortTime(hit.createDate)));
+        body +=
+            fmt::format(R"(<tr data-row="{}"><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>)",
+                        rowKey(hit.table, hit.id), rowLink(hit.table, hit.id), escapeOrDash(hit.accessionNumber),
+                        escapeOrDash(hit.patientID), escapeOrDash(hit.patientName), stateBadge(hit.state),
+                        escapeHTML(shortTime(hit.createDate)));
     }
     std::string results;
     if (searched) {
-        results = hits.empty()
-                      ? R"(<p class="muted" id="search-none">Nothing found.</p>)"
-                      : fmt::format(R"(<table id="search-results"><thead><tr><th>Row</th><th>Accession</th><th>Patient id</th>)"
-                                    R"(<th>Patient name</th><th>State</th><th>Created</th></tr></thead><tbody>{}</tbody></table>)",
-                                    body);
+        results =
+            hits.empty()
+                ? R"(<p class="muted" id="search-none">Nothing found.</p>)"
+                : fmt::format(
+                      R"(<table id="search-results"><thead><tr><th>Row</th><th>Accession</th><th>Patient id</th>)"
+                      R"(<th>Patient name</th><th>State</th><th>Created</th></tr></thead><tbody>{}</tbody></table>)",
+                      body);
     }
     return fmt::format(
         R"(<h1>Search</h1><form id="search" class="filter card" method="get" action="/search">)"
@@ -317,8 +325,9 @@ std::string refusalText(const RequeueOutcome& outcome) {
 
 std::string confirmContent(const RequeueOutcome& preview, const Viewer& viewer) {
     if (preview.kind != RequeueOutcome::Kind::Requeued) {
-        return fmt::format(R"(<h1>Requeue</h1><p id="refusal" class="notice bad">{}</p>{}<p><a href="/failed">Back</a></p>)",
-                           escapeHTML(refusalText(preview)), selectedRowsTable(preview.rows));
+        return fmt::format(
+            R"(<h1>Requeue</h1><p id="refusal" class="notice bad">{}</p>{}<p><a href="/failed">Back</a></p>)",
+            escapeHTML(refusalText(preview)), selectedRowsTable(preview.rows));
     }
     std::string hidden;
     for (const auto& row : preview.rows) {
@@ -334,13 +343,13 @@ std::string confirmContent(const RequeueOutcome& preview, const Viewer& viewer) 
 
 std::string outcomeContent(const RequeueOutcome& outcome) {
     if (outcome.kind != RequeueOutcome::Kind::Requeued) {
-        return fmt::format(R"(<h1>Requeue</h1><p id="outcome" class="notice bad">{}</p>{}<p><a href="/failed">Back</a></p>)",
-                           escapeHTML(refusalText(outcome)), selectedRowsTable(outcome.rows));
+        return fmt::format(
+            R"(<h1>Requeue</h1><p id="outcome" class="notice bad">{}</p>{}<p><a href="/failed">Back</a></p>)",
+            escapeHTML(refusalText(outcome)), selectedRowsTable(outcome.rows));
     }
-    return fmt::format(
-        R"(<h1>Requeue</h1><p id="outcome" class="notice ok">Requeued {} row(s).</p>{})"
-        R"(<p><a href="/failed">Back to the failed rows</a></p>)",
-        outcome.rows.size(), selectedRowsTable(outcome.rows));
+    return fmt::format(R"(<h1>Requeue</h1><p id="outcome" class="notice ok">Requeued {} row(s).</p>{})"
+                       R"(<p><a href="/failed">Back to the failed rows</a></p>)",
+                       outcome.rows.size(), selectedRowsTable(outcome.rows));
 }
 
 std::string problemContent(std::string_view heading, std::string_view text) {

@@ -64,8 +64,8 @@ std::vector<std::pair<std::string, std::string>> keyCounts(std::string_view expo
     }
     if (auto started = sampleSum(exposition, "process_start_time_seconds", "")) {
         const double up = static_cast<double>(std::time(nullptr)) - *started;
-        out.emplace_back("up for", fmt::format("{:.0f} h {:.0f} min", std::floor(up / 3600),
-                                               std::floor(std::fmod(up, 3600) / 60)));
+        out.emplace_back(
+            "up for", fmt::format("{:.0f} h {:.0f} min", std::floor(up / 3600), std::floor(std::fmod(up, 3600) / 60)));
     }
     return out;
 }

@@ -17,7 +17,7 @@ struct ServiceHealth {
     std::string baseURL;
     bool reachable = false;
     bool ready = false;
-    std::string problem;                                     // why not ready/reachable (plain text)
+    std::string problem;                                      // why not ready/reachable (plain text)
     std::vector<std::pair<std::string, std::string>> counts;  // label -> value, in display order
 };
 
