@@ -35,8 +35,8 @@ TEST(ConsoleFormTest, RowKeysNameOnlyWorkTablesAndPositiveIDs) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->table, "examlocation");
     EXPECT_EQ(ok->id, 7);
-    for (const char* bad : {"examorder", "examorder:", "examorder:0", "examorder:-1", "examorder:1x",
-                            "row_journal:1", "examorder;drop:1", ":5"}) {
+    for (const char* bad : {"examorder", "examorder:", "examorder:0", "examorder:-1", "examorder:1x", "row_journal:1",
+                            "examorder;drop:1", ":5"}) {
         EXPECT_FALSE(parseRowKey(bad)) << bad;
     }
 }
@@ -88,8 +88,7 @@ TEST(ConsoleSessionTest, RepeatedFailuresLockANameForAWhile) {
 
 TEST(ConsolePagesTest, OutsideTextIsShownAsText) {
     const std::string hostile = R"(<script>alert(1)</script>" onmouseover="x' &amp;)";
-    EXPECT_EQ(escapeHTML(hostile),
-              "&lt;script&gt;alert(1)&lt;/script&gt;&quot; onmouseover=&quot;x&#39; &amp;amp;");
+    EXPECT_EQ(escapeHTML(hostile), "&lt;script&gt;alert(1)&lt;/script&gt;&quot; onmouseover=&quot;x&#39; &amp;amp;");
 
     RowDetail row;
     row.table = "examorder";
