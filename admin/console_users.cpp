@@ -71,7 +71,8 @@ Result<ConsoleUser> parseUserLine(std::string_view line) {
     if (!role) return fail(role.error());
     user.role = *role;
     user.hash = std::string(line.substr(second + 1));
-    if (!isSlowHash(user.hash)) return fail(fmt::format("the hash of \"{}\" is not a yescrypt or bcrypt hash", user.name));
+    if (!isSlowHash(user.hash))
+        return fail(fmt::format("the hash of \"{}\" is not a yescrypt or bcrypt hash", user.name));
     return user;
 }
 
@@ -152,8 +153,8 @@ Result<ConsoleUsers> ConsoleUsers::load(const std::filesystem::path& file) {
     if (::fstat(fd, &st) != 0) return fail(fmt::format("{}: {}", where, systemErrorText(errno)));
     if (!S_ISREG(st.st_mode)) return fail(where + ": not a regular file");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return fail(fmt::format("{}: group or others may write it (mode {:04o}); make it 0640", where,
-                                st.st_mode & 07777));
+        return fail(
+            fmt::format("{}: group or others may write it (mode {:04o}); make it 0640", where, st.st_mode & 07777));
     }
     std::string content;
     char buffer[4096];
@@ -184,7 +185,9 @@ bool ConsoleUsers::put(ConsoleUser user) {
     return false;
 }
 
-bool ConsoleUsers::remove(std::string_view name) { return std::erase_if(users_, [&](const ConsoleUser& u) { return u.name == name; }) > 0; }
+bool ConsoleUsers::remove(std::string_view name) {
+    return std::erase_if(users_, [&](const ConsoleUser& u) { return u.name == name; }) > 0;
+}
 
 std::string ConsoleUsers::text() const {
     std::string out(kUsersFileHeader);
@@ -232,7 +235,8 @@ Result<std::string> hashPassword(std::string_view password) {
     if (text::runeCount(password) < kShortestPassword) {
         return fail(fmt::format("a password needs at least {} characters", kShortestPassword));
     }
-    if (password.size() > kLongestPassword) return fail(fmt::format("a password has at most {} bytes", kLongestPassword));
+    if (password.size() > kLongestPassword)
+        return fail(fmt::format("a password has at most {} bytes", kLongestPassword));
     if (password.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
         return fail("a password cannot hold a line break or a NUL character");
     }

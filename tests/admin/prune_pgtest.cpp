@@ -33,12 +33,12 @@ struct PruneTest : testing::MiddlewareDatabaseTest {
 
 TEST_F(PruneTest, DeletesOldEntriesInBatchesAndKeepsClaimsInHand) {
     const std::string old = "now() - interval '10 days'";
-    entries(1, 7, old, old);                            // finished long ago: 7 entries, over several batches
-    entries(10, 10, "NULL", "NULL", old);               // given back to waiting long ago
-    entries(11, 11, old, "NULL");                       // in hand since long ago: its claim settles a doubt
+    entries(1, 7, old, old);                                    // finished long ago: 7 entries, over several batches
+    entries(10, 10, "NULL", "NULL", old);                       // given back to waiting long ago
+    entries(11, 11, old, "NULL");                               // in hand since long ago: its claim settles a doubt
     entries(12, 12, "NULL", old, "now() - interval '1 hour'");  // requeued lately after an old outcome
-    entries(13, 13, "now()", "now()");                  // finished lately
-    entries(14, 14, "NULL", "NULL");                    // given back, no time known
+    entries(13, 13, "now()", "now()");                          // finished lately
+    entries(14, 14, "NULL", "NULL");                            // given back, no time known
     sql("DROP TABLE IF EXISTS middleware.row_requeue CASCADE;"
         "CREATE TABLE middleware.row_requeue (work_table text, row_id bigint, requeued_at timestamptz, "
         "requeued_by text);"
