@@ -33,15 +33,11 @@ namespace {
 // failed rows created today (which stand in for a finish time a row without
 // one lacks). Each set comes from an index of db/middleware.sql, so the cost
 // follows what waits and what happened today, not the size of the table.
+// The ids are handed over as an array so that the rows are fetched by key:
+// joined as a set, the planner would rather read the whole table.
 std::string statusSQL(const std::string& schema, const std::string& table) {
     return fmt::format(
-        "WITH candidates AS ("
-        "SELECT id FROM {work} WHERE if_flag = 0"
-        " UNION SELECT id FROM {work} WHERE if_flag = 1 AND result = 0"
-        " UNION SELECT row_id FROM {journal} WHERE work_table = '{table}' AND finished_at >= {today}"
-        " UNION SELECT id FROM {work} WHERE result = 1 AND create_date >= {today}"
-        " UNION SELECT id FROM {work} WHERE result = 2 AND create_date >= {today})"
-        " SELECT coalesce(w.issuer, ''),"
+        "SELECT coalesce(w.issuer, ''),"
         " count(*) FILTER (WHERE w.if_flag = 0),"
         " count(*) FILTER (WHERE {claimed}),"
         " count(*) FILTER (WHERE {claimed} AND {claimedSince} < now() - make_interval(secs => $1::float8)),"
@@ -49,8 +45,13 @@ std::string statusSQL(const std::string& schema, const std::string& table) {
         " count(*) FILTER (WHERE {failed} AND {finishedAt} >= {today}),"
         " floor(extract(epoch FROM now() - min(greatest(w.create_date, j.requeued_at)) FILTER (WHERE w.if_flag = 0)))"
         "::bigint"
-        " FROM candidates c JOIN {work} w ON w.id = c.id"
-        " LEFT JOIN {journal} j ON j.work_table = '{table}' AND j.row_id = w.id"
+        " FROM {work} w LEFT JOIN {journal} j ON j.work_table = '{table}' AND j.row_id = w.id"
+        " WHERE w.id = ANY(ARRAY("
+        "SELECT id FROM {work} WHERE if_flag = 0"
+        " UNION SELECT id FROM {work} WHERE if_flag = 1 AND result = 0"
+        " UNION SELECT row_id FROM {journal} WHERE work_table = '{table}' AND finished_at >= {today}"
+        " UNION SELECT id FROM {work} WHERE result = 1 AND create_date >= {today}"
+        " UNION SELECT id FROM {work} WHERE result = 2 AND create_date >= {today}))"
         " GROUP BY 1 ORDER BY 1",
         fmt::arg("work", qualified(schema, table)), fmt::arg("journal", qualified(schema, "row_journal")),
         fmt::arg("table", table), fmt::arg("today", kStartOfToday), fmt::arg("claimed", kClaimed),
