@@ -83,9 +83,10 @@ int main(int argc, char** argv) {
     auto opened = admin::AdminDatabase::open({argv[1], "middleware"});
     if (!succeeded(opened)) return 1;
     admin::AdminDatabase& db = *opened;
-    auto rows = db.exec("SELECT (SELECT count(*) FROM middleware.examorder) + (SELECT count(*) FROM"
-                        " middleware.examreport) + (SELECT count(*) FROM middleware.examlocation),"
-                        " (SELECT count(*) FROM middleware.row_journal)");
+    auto rows = db.exec(
+        "SELECT (SELECT count(*) FROM middleware.examorder) + (SELECT count(*) FROM"
+        " middleware.examreport) + (SELECT count(*) FROM middleware.examlocation),"
+        " (SELECT count(*) FROM middleware.row_journal)");
     if (!succeeded(rows)) return 1;
     fmt::print("work rows {}, journal rows {}, {} runs each\n", rows->text(0, 0), rows->text(0, 1), runs);
 
