@@ -180,15 +180,15 @@ class Stack:
         self.standinsURL = f"http://127.0.0.1:{standinsPort}"
 
     def startDispatcher(self, args):
-        apiPort = freePort()
-        self.dispatcherHealthURL = f"http://127.0.0.1:{apiPort}"
+        apiPort, healthPort = freePort(), freePort()
+        self.dispatcherHealthURL = f"http://127.0.0.1:{healthPort}"
         dispatcher = self.start("tavrinmiddle", [args.dispatcher], {
             "POSTGREST_URL": self.standinsURL + "/postgrest/",
             "POSTGREST_ANONKEY": "browser-anon-key",
             "X_ID": "browser-his",
             "X_KEY": "browser-key",
             "API_PORT": str(apiPort),
-            "HEALTH_SERVER_PORT": str(apiPort),
+            "HEALTH_SERVER_PORT": str(healthPort),
             "DB_HOST": self.db.url,
             "FHIR_URL": self.fhirURL,
             "DCM4CHEE_PATIENTS_URL": self.standinsURL + "/pacs/patients",
@@ -208,7 +208,7 @@ class Stack:
             if added.returncode != 0:
                 raise RuntimeError(f"user add {name} exited {added.returncode}: {added.stderr}")
         console = self.start("console", [args.admin, "serve"], configEnv=config)
-        line = console.waitFor('"console listening"', 60)
+        line = console.waitFor("console listening", 60)
         self.consoleURL = "http://" + json.loads(line)["address"]
 
     def logTails(self):
@@ -563,6 +563,8 @@ def parseArguments():
     parser.add_argument("--screenshots", help="folder for the screenshots (CONSOLE_SCREENSHOTS wins)")
     parser.add_argument("cases", nargs="*", help="unittest names of the cases to run (default: all)")
     args = parser.parse_args()
+    for name in ["admin", "dispatcher", "standins", "source_dir"]:
+        setattr(args, name, os.path.abspath(getattr(args, name)))  # the programs run in folders of their own
     args.screenshots = os.environ.get("CONSOLE_SCREENSHOTS") or args.screenshots or os.path.join(
         tempfile.gettempdir(), "console-screenshots")
     return args
