@@ -16,11 +16,16 @@ std::optional<std::filesystem::path> chooseConfigFile(const std::optional<std::s
     return std::nullopt;
 }
 
-Result<AdminConfig> loadAdminConfig(const std::optional<std::filesystem::path>& file) {
+Result<void> loadConfigFile(const std::optional<std::filesystem::path>& file) {
     if (file) {
         if (auto loaded = loadEnv(file->string()); !loaded)
             return fail(wrap(logline::kEnvFileNotLoaded, loaded.error()));
     }
+    return {};
+}
+
+Result<AdminConfig> loadAdminConfig(const std::optional<std::filesystem::path>& file) {
+    if (auto loaded = loadConfigFile(file); !loaded) return fail(loaded.error());
     std::vector<std::string> missing;
     AdminConfig cfg;
     cfg.databaseURL = requiredEnv("DB_HOST", missing);

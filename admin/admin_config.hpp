@@ -25,6 +25,10 @@ inline const std::filesystem::path kInstalledConfigFile = "/etc/tavrinmiddle/con
 std::optional<std::filesystem::path> chooseConfigFile(const std::optional<std::string>& given,
                                                       const std::vector<std::filesystem::path>& candidates);
 
+// Loads the chosen file into the environment (never overriding it); nothing
+// without a file.
+Result<void> loadConfigFile(const std::optional<std::filesystem::path>& file);
+
 // Loads the chosen file into the environment (never overriding it) and reads
 // DB_HOST (required) and DB_SCHEMA (default "middleware"). Errors read like the
 // services' ("missing environment variables: DB_HOST", "invalid DB_SCHEMA: …").

@@ -23,6 +23,19 @@ Commands:
       Puts the chosen rows back to waiting, in one transaction. Refuses the
       whole command when a chosen row is claimed and not stuck, or when an id
       or accession number matches nothing.
+  user add NAME --role viewer|operator
+      Adds a user of the web console, or replaces the password and role of
+      one. The password is one line of standard input (asked twice, without
+      echo, when standard input is a terminal); at least 10 characters.
+  user remove NAME
+      Removes a user of the web console.
+  user list
+      The users of the web console and their roles.
+  prune [--older-than DURATION]
+      Deletes row journal entries (and requeue history) whose last event is
+      older than DURATION (default: JOURNAL_RETENTION, 90d); entries of rows
+      in hand are kept.
+  serve  runs the web console (see docs/console.md)
   help
       This text.
 
@@ -37,8 +50,9 @@ Options:
                         duration back from now: 30m, 2h, 1d
   DURATION              30s, 15m, 1h30m, 1d
 
-Exit codes: 0 done, 1 configuration or database failure, 2 usage,
-3 refused (nothing matched, or rows claimed and not stuck).
+Exit codes: 0 done, 1 configuration, file or database failure, 2 usage,
+3 refused (nothing matched, rows claimed and not stuck, an unknown user to
+remove, or a password refused).
 )";
 }
 
@@ -88,10 +102,15 @@ const std::set<std::string>& optionsOf(CommandKind kind) {
     static const std::set<std::string> failed{"--since", "--table", "--limit"};
     static const std::set<std::string> requeue{"--id",    "--accession", "--failed-since",
                                                "--table", "--dry-run",   "--stuck-after"};
+    static const std::set<std::string> user{"--role"};
+    static const std::set<std::string> prune{"--older-than"};
     switch (kind) {
         case CommandKind::Status: return status;
         case CommandKind::Failed: return failed;
         case CommandKind::Requeue: return requeue;
+        case CommandKind::User: return user;
+        case CommandKind::Prune: return prune;
+        case CommandKind::Serve:
         case CommandKind::Help:
         case CommandKind::Version: return none;
     }
@@ -106,7 +125,25 @@ Result<void> setSelection(Command& cmd, Selection selection) {
     return {};
 }
 
+// The options of `user` and `prune`.
+Result<void> readUserOrPruneOption(Command& cmd, Reader& in, const std::string& name,
+                                   std::optional<std::string> inlineValue) {
+    auto text = in.value(name, inlineValue);
+    if (!text) return fail(text.error());
+    if (name == "--role") {
+        auto role = parseRole(*text);
+        if (!role) return fail(role.error());
+        cmd.role = *role;
+    } else if (name == "--older-than") {
+        auto d = parseDurationArgument(*text);
+        if (!d) return fail(wrap(name, d.error()));
+        cmd.olderThan = *d;
+    }
+    return {};
+}
+
 Result<void> readOption(Command& cmd, Reader& in, const std::string& name, std::optional<std::string> inlineValue) {
+    if (name == "--role" || name == "--older-than") return readUserOrPruneOption(cmd, in, name, inlineValue);
     if (name == "--stuck-after") {
         auto text = in.value(name, inlineValue);
         if (!text) return fail(text.error());
@@ -164,6 +201,9 @@ std::optional<CommandKind> commandNamed(std::string_view word) {
     if (word == "status") return CommandKind::Status;
     if (word == "failed") return CommandKind::Failed;
     if (word == "requeue") return CommandKind::Requeue;
+    if (word == "user") return CommandKind::User;
+    if (word == "prune") return CommandKind::Prune;
+    if (word == "serve") return CommandKind::Serve;
     if (word == "help") return CommandKind::Help;
     return std::nullopt;
 }
@@ -209,6 +249,39 @@ Result<void> checkRequeue(const Command& cmd) {
     return {};
 }
 
+// The action a word after `user` names.
+std::optional<UserAction> userActionNamed(std::string_view word) {
+    if (word == "add") return UserAction::Add;
+    if (word == "remove") return UserAction::Remove;
+    if (word == "list") return UserAction::List;
+    return std::nullopt;
+}
+
+// A word after `user`: its action, then the user's name.
+Result<void> readUserWord(Command& cmd, const std::string& word) {
+    if (cmd.userAction == UserAction::None) {
+        const auto action = userActionNamed(word);
+        if (!action) return fail("unknown user action \"" + word + "\" (add, remove or list)");
+        cmd.userAction = *action;
+        return {};
+    }
+    if (cmd.userAction == UserAction::List || !cmd.userName.empty()) {
+        return fail("unexpected argument \"" + word + "\"");
+    }
+    if (!isValidUserName(word)) return fail("invalid user name \"" + word + "\" (1 to 64 of A-Z a-z 0-9 . _ -)");
+    cmd.userName = word;
+    return {};
+}
+
+// What a user command needs besides its command word.
+Result<void> checkUser(const Command& cmd) {
+    if (cmd.userAction == UserAction::None) return fail("user needs add, remove or list");
+    if (cmd.userAction != UserAction::List && cmd.userName.empty()) return fail("user add and remove need a name");
+    if (cmd.userAction == UserAction::Add && !cmd.role) return fail("user add needs --role viewer or --role operator");
+    if (cmd.userAction != UserAction::Add && cmd.role) return fail("--role goes with user add only");
+    return {};
+}
+
 }  // namespace
 
 Result<Command> parseCommandLine(const std::vector<std::string>& args) {
@@ -223,6 +296,10 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args) {
         }
         if (arg == "-h") {
             seen.help = true;
+            continue;
+        }
+        if (seen.commandName && cmd.kind == CommandKind::User) {
+            if (auto read = readUserWord(cmd, arg); !read) return fail(read.error());
             continue;
         }
         if (seen.commandName) return fail("unexpected argument \"" + arg + "\"");
@@ -242,6 +319,9 @@ Result<Command> parseCommandLine(const std::vector<std::string>& args) {
     if (!seen.commandName) return fail("no command given");
     if (cmd.kind == CommandKind::Requeue) {
         if (auto checked = checkRequeue(cmd); !checked) return fail(checked.error());
+    }
+    if (cmd.kind == CommandKind::User) {
+        if (auto checked = checkUser(cmd); !checked) return fail(checked.error());
     }
     return cmd;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/console_users.hpp"
 #include "admin/time_argument.hpp"
 #include "common/error.hpp"
 
@@ -21,7 +22,10 @@ inline constexpr const char* kWorkTables[] = {"examorder", "examreport", "examlo
 // Whether `table` has an accession_number column.
 bool hasAccessionNumber(std::string_view table);
 
-enum class CommandKind { Help, Version, Status, Failed, Requeue };
+enum class CommandKind { Help, Version, Status, Failed, Requeue, User, Prune, Serve };
+
+// What `user` does.
+enum class UserAction { None, Add, Remove, List };
 
 // How requeue chooses its rows.
 enum class Selection { None, IDs, Accessions, FailedSince };
@@ -44,6 +48,12 @@ struct Command {
     std::vector<std::string> accessions;
     std::optional<TimeArgument> failedSince;
     bool dryRun = false;
+    // user
+    UserAction userAction = UserAction::None;
+    std::string userName;
+    std::optional<ConsoleRole> role;
+    // prune: none means the JOURNAL_RETENTION setting
+    std::optional<std::chrono::seconds> olderThan;
 };
 
 // Reads the arguments after the program name. The error text says what is

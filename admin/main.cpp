@@ -1,5 +1,6 @@
 // tavrinmiddle-admin: the operators' command for the work tables. Shows their
-// status and failed rows, and puts rows back to waiting. Results go to
+// status and failed rows, puts rows back to waiting, prunes the row journal,
+// keeps the web console's users and runs the console. Results go to
 // standard output (aligned tables, or one JSON document with --json); log
 // lines and errors go to standard error. Exit codes are those of
 // exit_code.hpp, described in docs/admin.md.
@@ -12,11 +13,14 @@
 #include "admin/admin_config.hpp"
 #include "admin/admin_database.hpp"
 #include "admin/command_line.hpp"
+#include "admin/console/serve.hpp"
 #include "admin/exit_code.hpp"
 #include "admin/failed_rows.hpp"
 #include "admin/log_lines.hpp"
+#include "admin/prune.hpp"
 #include "admin/requeue.hpp"
 #include "admin/status_report.hpp"
+#include "admin/user_command.hpp"
 #include "common/config/env.hpp"
 #include "common/db/conninfo_secrets.hpp"
 #include "common/log/logger.hpp"
@@ -39,19 +43,9 @@ void printJSON(const nlohmann::ordered_json& doc) {
 // LOG_LEVEL as tavrinmiddle reads it, from the environment or config.env.
 log::Level logLevel() { return log::parseLogLevel(optionalEnv("LOG_LEVEL", ""), log::LevelSetting::LowerCaseOnly); }
 
-int run(const Command& cmd) {
-    const log::Logger early(log::descriptorSink(2), logLevel());
-    auto config = loadAdminConfig(chooseConfigFile(cmd.configFile, {"config.env", kInstalledConfigFile}));
-    if (!config) {
-        early.error(logline::kAdminConfigNotLoaded, "error", config.error());
-        return kExitFailure;
-    }
-    // Every line passes a sink that masks the connection string's passwords.
-    text::SecretSet secrets(log::kShortestSecretInLines);
-    db::addConninfoSecrets(secrets, config->databaseURL);
-    const log::Logger logger(log::maskingSink(log::descriptorSink(2), std::move(secrets)), logLevel());
-
-    auto database = AdminDatabase::open(*config);
+// The commands that read or change the work tables, on one connection.
+int runWithDatabase(const Command& cmd, const AdminConfig& config, const log::Logger& logger) {
+    auto database = AdminDatabase::open(config);
     if (!database) {
         logger.error(logline::kAdminDatabaseFailed, "error", database.error());
         return kExitFailure;
@@ -84,10 +78,72 @@ int run(const Command& cmd) {
             cmd.json ? printJSON(requeueJSON(*outcome)) : print(requeueText(*outcome));
             return outcome->kind == RequeueOutcome::Kind::Requeued ? kExitDone : kExitRefused;
         }
+        case CommandKind::User:
+        case CommandKind::Prune:
+        case CommandKind::Serve:
         case CommandKind::Help:
         case CommandKind::Version: break;
     }
     return kExitFailure;
+}
+
+// `prune`: needs the database only when the retention is on.
+int runPrune(const Command& cmd, const AdminConfig& config, const log::Logger& logger) {
+    auto retention = pruneRetention(cmd);
+    if (!retention) {
+        logger.error(logline::kAdminConfigNotLoaded, "error", retention.error());
+        return kExitFailure;
+    }
+    if (!*retention) {
+        cmd.json ? printJSON(pruneOffJSON()) : print(pruneOffText());
+        return kExitDone;
+    }
+    auto database = AdminDatabase::open(config);
+    if (!database) {
+        logger.error(logline::kAdminDatabaseFailed, "error", database.error());
+        return kExitFailure;
+    }
+    auto outcome = pruneJournal(*database, **retention, logger);
+    if (!outcome) {
+        logger.error(logline::kAdminDatabaseFailed, "error", outcome.error());
+        return kExitFailure;
+    }
+    cmd.json ? printJSON(pruneJSON(*outcome)) : print(pruneText(*outcome));
+    return kExitDone;
+}
+
+// `user add|remove|list`: the users file alone, no database.
+int runUser(const Command& cmd, const std::optional<std::filesystem::path>& configFile, const log::Logger& logger) {
+    if (auto loaded = loadConfigFile(configFile); !loaded) {
+        logger.error(logline::kAdminConfigNotLoaded, "error", loaded.error());
+        return kExitFailure;
+    }
+    auto outcome = runUserCommand(cmd, logger);
+    if (!outcome) {
+        logger.error(logline::kConsoleUsersFileFailed, "error", outcome.error());
+        return kExitFailure;
+    }
+    cmd.json ? printJSON(userJSON(*outcome)) : print(userText(*outcome));
+    return outcome->kind == UserOutcome::Kind::Refused ? kExitRefused : kExitDone;
+}
+
+int run(const Command& cmd) {
+    const log::Logger early(log::descriptorSink(2), logLevel());
+    const auto configFile = chooseConfigFile(cmd.configFile, {"config.env", kInstalledConfigFile});
+    if (cmd.kind == CommandKind::User) return runUser(cmd, configFile, early);
+    auto config = loadAdminConfig(configFile);
+    if (!config) {
+        early.error(logline::kAdminConfigNotLoaded, "error", config.error());
+        return kExitFailure;
+    }
+    // Every line passes a sink that masks the connection string's passwords.
+    text::SecretSet secrets(log::kShortestSecretInLines);
+    db::addConninfoSecrets(secrets, config->databaseURL);
+    const log::Logger logger(log::maskingSink(log::descriptorSink(2), std::move(secrets)), logLevel());
+    // The console opens its own connections, and starts without the database.
+    if (cmd.kind == CommandKind::Serve) return serveConsole(*config, logger);
+    if (cmd.kind == CommandKind::Prune) return runPrune(cmd, *config, logger);
+    return runWithDatabase(cmd, *config, logger);
 }
 
 }  // namespace

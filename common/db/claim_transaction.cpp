@@ -1,7 +1,6 @@
 #include "common/db/claim_transaction.hpp"
 #include "common/log_lines.hpp"
-
-#include <sys/random.h>
+#include "common/random_token.hpp"
 
 #include <fmt/format.h>
 
@@ -133,18 +132,7 @@ std::string ClaimReply::transactionID() const {
     return std::string(rows.text(0, rows.columns() - 1));
 }
 
-std::string newClaimToken() {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    std::string token;
-    token.reserve(32);
-    for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
-    return token;
-}
+std::string newClaimToken() { return randomHex(16); }
 
 Result<ClaimReply> claimInTransaction(PGPool& pool, const Query& claim, const std::optional<Query>& after,
                                       const ClaimJournalEntry& journalEntry, std::chrono::milliseconds timeout) {

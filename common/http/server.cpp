@@ -563,8 +563,8 @@ HTTPServer::HTTPServer(Router router, log::Logger logger, ServerOptions options)
 
 HTTPServer::~HTTPServer() = default;
 
-Result<void> HTTPServer::listen(std::string_view portText) {
-    const std::string where = "listen tcp :" + std::string(portText);
+Result<void> HTTPServer::listen(std::string_view portText, std::string_view address) {
+    const std::string where = "listen tcp " + std::string(address) + ":" + std::string(portText);
     unsigned short port = 0;
     const auto [end, parseError] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (parseError != std::errc() || end != portText.data() + portText.size()) {
@@ -573,15 +573,23 @@ Result<void> HTTPServer::listen(std::string_view portText) {
 
     auto& acceptor = *impl_->acceptor;
     beast::error_code ec;
-    // All interfaces, IPv6 and IPv4 alike where the host has IPv6.
-    acceptor.open(tcp::v6(), ec);
-    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-    tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
-    if (ec) {
-        if (acceptor.is_open()) acceptor.close();
-        ec.clear();
-        acceptor.open(tcp::v4(), ec);
-        endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+    tcp::endpoint endpoint;
+    if (!address.empty()) {
+        const auto ip = asio::ip::make_address(std::string(address), ec);
+        if (ec) return fail(where + ": unknown address");
+        endpoint = tcp::endpoint(ip, port);
+        acceptor.open(endpoint.protocol(), ec);
+    } else {
+        // All interfaces, IPv6 and IPv4 alike where the host has IPv6.
+        acceptor.open(tcp::v6(), ec);
+        if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+        endpoint = tcp::endpoint(asio::ip::address_v6::any(), port);
+        if (ec) {
+            if (acceptor.is_open()) acceptor.close();
+            ec.clear();
+            acceptor.open(tcp::v4(), ec);
+            endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+        }
     }
     if (ec) return fail(where + ": socket: " + ec.message());
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);

@@ -71,9 +71,10 @@ public:
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;
 
-    // Binds all interfaces at `port` (decimal text; "0" picks a free port).
-    // The error reads like "listen tcp :8080: bind: Address already in use".
-    Result<void> listen(std::string_view port);
+    // Binds `address` (an IPv4 or IPv6 literal; empty: all interfaces) at
+    // `port` (decimal text; "0" picks a free port). The error reads like
+    // "listen tcp :8080: bind: Address already in use".
+    Result<void> listen(std::string_view port, std::string_view address = {});
     unsigned short port() const;
 
     // Serves until stop() is called; returns at once when not listening.

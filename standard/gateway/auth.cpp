@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/text/constant_time.hpp"
 #include "common/text/unicode.hpp"
 #include "standard/gateway/envelopes.hpp"
 #include "standard/gateway/secrets.hpp"
@@ -11,19 +12,6 @@
 namespace tavrin::gateway {
 
 namespace {
-
-// Runs in time that depends only on the longer length, not on where the texts
-// first differ.
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    const std::size_t n = std::max(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const auto y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff |= static_cast<unsigned char>(x ^ y);
-    }
-    return diff == 0;
-}
 
 bool hasCommaOrNUL(std::string_view s) { return s.find_first_of(std::string_view(",\0", 2)) != std::string_view::npos; }
 
@@ -36,8 +24,8 @@ bool credentialsAccepted(std::string_view presentedID, std::string_view presente
     if (trimmedID.empty() || trimmedKey.empty()) return false;
     if (presentedID != trimmedID || presentedKey != trimmedKey) return false;
     if (hasCommaOrNUL(presentedID) || hasCommaOrNUL(presentedKey)) return false;
-    const bool idMatches = constantTimeEquals(presentedID, validXID);
-    const bool keyMatches = constantTimeEquals(presentedKey, validXKEY);
+    const bool idMatches = text::constantTimeEquals(presentedID, validXID);
+    const bool keyMatches = text::constantTimeEquals(presentedKey, validXKEY);
     return idMatches && keyMatches;
 }
 
