@@ -10,11 +10,14 @@ Result<AdminDatabase> AdminDatabase::open(const AdminConfig& cfg) {
     if (!conn) return fail(wrap("connecting to the database", conn.error()));
     (*conn)->setStatementTimeout(kStatementTimeout);
     AdminDatabase database(std::move(*conn), cfg.databaseSchema);
-    const std::string journal = qualified(cfg.databaseSchema, "row_journal");
-    auto found = database.exec("SELECT to_regclass($1) IS NOT NULL", {journal});
-    if (!found) return fail(found.error());
-    if (found->text(0, 0) != "t") {
-        return fail("table " + journal + " is missing: apply db/middleware.sql to the database");
+    // The row journal and the requeue history, both made by db/middleware.sql.
+    for (const char* table : {"row_journal", "row_requeue"}) {
+        const std::string name = qualified(cfg.databaseSchema, table);
+        auto found = database.exec("SELECT to_regclass($1) IS NOT NULL", {name});
+        if (!found) return fail(found.error());
+        if (found->text(0, 0) != "t") {
+            return fail("table " + name + " is missing: apply db/middleware.sql to the database");
+        }
     }
     return database;
 }

@@ -17,7 +17,8 @@ inline constexpr std::chrono::seconds kStatementTimeout{30};
 
 class AdminDatabase {
 public:
-    // Connects and checks that the schema has the row journal. Errors of
+    // Connects and checks that the schema has the row journal and the
+    // requeue history. Errors of
     // connecting have the connection string's passwords masked.
     static Result<AdminDatabase> open(const AdminConfig& cfg);
 

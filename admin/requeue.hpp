@@ -4,6 +4,7 @@
 // services take them up again. Everything happens in one transaction with
 // the rows locked, and either every chosen row is requeued or none is.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,8 +40,27 @@ struct RequeueOutcome {
 // Chooses the rows as `cmd` says, refuses when a chosen row is claimed and
 // not stuck or when a given id or accession number matches nothing, and
 // otherwise requeues them (rolled back under --dry-run), journals
-// requeued_at and logs one line per row with `logger`.
+// requeued_at and who did it (commandRequeuer()), notes each row in the
+// requeue history (row_requeue) and logs one line per row with `logger`.
 Result<RequeueOutcome> requeueRows(AdminDatabase& db, const Command& cmd, const log::Logger& logger);
+
+// A row named by its table and id.
+struct RowRef {
+    std::string table;
+    std::int64_t id = 0;
+};
+
+// Requeues exactly the rows named, with the rules of requeueRows: one
+// transaction, refused as a whole when a row is claimed and not stuck or
+// does not exist (an unknown table included; named "table:id" in
+// `unmatched`). `by` is recorded as who did it; a dry run rolls everything
+// back and logs nothing.
+Result<RequeueOutcome> requeueChosen(AdminDatabase& db, const std::vector<RowRef>& rows,
+                                     std::chrono::seconds stuckAfter, std::string_view by, bool dryRun,
+                                     const log::Logger& logger);
+
+// Who requeues from the command line: "command:<unix user>".
+std::string commandRequeuer();
 
 nlohmann::ordered_json requeueJSON(const RequeueOutcome& outcome);
 std::string requeueText(const RequeueOutcome& outcome);

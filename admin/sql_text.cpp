@@ -18,6 +18,20 @@ std::string sinceExpression(const TimeArgument& since, int param) {
 
 std::string sinceParameter(const TimeArgument& since) { return fmt::format("{}", since.seconds); }
 
+std::string ParameterList::add(std::string value) {
+    values_.push_back(std::move(value));
+    return fmt::format("${}", values_.size());
+}
+
+std::string containsPattern(std::string_view literal) {
+    std::string out = "%";
+    for (const char c : literal) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "%";
+}
+
 std::string secondsParameter(std::int64_t seconds) { return std::to_string(seconds); }
 
 std::string bigintArray(const std::vector<std::int64_t>& values) {
@@ -36,6 +50,18 @@ std::string textArray(const std::vector<std::string>& values) {
         out += '"';
     }
     return out + "}";
+}
+
+std::string rowStateExpression(int stuckParam) {
+    return fmt::format(
+        "CASE WHEN w.if_flag = 0 THEN 'waiting'"
+        " WHEN {claimed} AND {claimedSince} < now() - make_interval(secs => ${param}::float8) THEN 'stuck'"
+        " WHEN {claimed} THEN 'claimed'"
+        " WHEN {delivered} THEN 'done'"
+        " WHEN {failed} THEN 'failed'"
+        " ELSE 'skipped' END",
+        fmt::arg("claimed", kClaimed), fmt::arg("claimedSince", kClaimedSince), fmt::arg("param", stuckParam),
+        fmt::arg("delivered", resultIs(db::RowResult::Delivered)), fmt::arg("failed", resultIs(db::RowResult::Failed)));
 }
 
 std::string resultIs(db::RowResult result) { return fmt::format("w.result = {}", db::resultCode(result)); }

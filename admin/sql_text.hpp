@@ -11,6 +11,7 @@
 
 #include "admin/time_argument.hpp"
 #include "common/db/claimed_row.hpp"
+#include "common/db/pg_connection.hpp"
 
 namespace tavrin::admin {
 
@@ -24,6 +25,23 @@ std::string journalJoin(std::string_view schema, std::string_view table);
 // (whose value is sinceParameter(since)).
 std::string sinceExpression(const TimeArgument& since, int param);
 std::string sinceParameter(const TimeArgument& since);
+
+// The parameters of a statement being written: add() keeps a value and
+// gives its placeholder ("$3").
+class ParameterList {
+public:
+    std::string add(std::string value);
+    // The number the next add() will give.
+    int next() const { return static_cast<int>(values_.size()) + 1; }
+    const db::Params& values() const { return values_; }
+
+private:
+    db::Params values_;
+};
+
+// A LIKE pattern matching any text that holds `literal`, with the pattern's
+// own signs (%, _ and the escape \) in it taken literally.
+std::string containsPattern(std::string_view literal);
 
 // The seconds of a duration as a parameter value.
 std::string secondsParameter(std::int64_t seconds);
@@ -42,5 +60,12 @@ inline constexpr const char* kClaimedSince = "coalesce(j.claimed_at, w.create_da
 inline constexpr const char* kFinishedAt = "coalesce(j.finished_at, w.create_date)";
 // A row taken and not finished.
 inline constexpr const char* kClaimed = "(w.if_flag = 1 AND w.result = 0 AND j.finished_at IS NULL)";
+
+// A work row's state (alias w, its journal entry j) as docs/admin.md names them: waiting, stuck, claimed,
+// done, failed or skipped. Parameter $<stuckParam> is the stuck threshold in seconds.
+std::string rowStateExpression(int stuckParam);
+
+// The start of today in the database session's zone.
+inline constexpr const char* kStartOfToday = "date_trunc('day', now())";
 
 }  // namespace tavrin::admin

@@ -24,23 +24,38 @@ void RowCounts::add(const RowCounts& other) {
 
 namespace {
 
-// One pass over the table, grouped by issuer. "Today" is the session's day
+// The counts of one table, grouped by issuer. "Today" is the session's day
 // (the server's zone unless the connection string sets another). A row
 // waits since it was created or, when requeued later, since its requeue.
+//
+// Only the rows that can count are read: those waiting, those taken without
+// an outcome, those whose journal entry finished today, and the delivered or
+// failed rows created today (which stand in for a finish time a row without
+// one lacks). Each set comes from an index of db/middleware.sql, so the cost
+// follows what waits and what happened today, not the size of the table.
 std::string statusSQL(const std::string& schema, const std::string& table) {
     return fmt::format(
-        "SELECT coalesce(w.issuer, ''),"
+        "WITH candidates AS ("
+        "SELECT id FROM {work} WHERE if_flag = 0"
+        " UNION SELECT id FROM {work} WHERE if_flag = 1 AND result = 0"
+        " UNION SELECT row_id FROM {journal} WHERE work_table = '{table}' AND finished_at >= {today}"
+        " UNION SELECT id FROM {work} WHERE result = 1 AND create_date >= {today}"
+        " UNION SELECT id FROM {work} WHERE result = 2 AND create_date >= {today})"
+        " SELECT coalesce(w.issuer, ''),"
         " count(*) FILTER (WHERE w.if_flag = 0),"
         " count(*) FILTER (WHERE {claimed}),"
         " count(*) FILTER (WHERE {claimed} AND {claimedSince} < now() - make_interval(secs => $1::float8)),"
-        " count(*) FILTER (WHERE {delivered} AND {finishedAt} >= date_trunc('day', now())),"
-        " count(*) FILTER (WHERE {failed} AND {finishedAt} >= date_trunc('day', now())),"
+        " count(*) FILTER (WHERE {delivered} AND {finishedAt} >= {today}),"
+        " count(*) FILTER (WHERE {failed} AND {finishedAt} >= {today}),"
         " floor(extract(epoch FROM now() - min(greatest(w.create_date, j.requeued_at)) FILTER (WHERE w.if_flag = 0)))"
         "::bigint"
-        " FROM {from} GROUP BY 1 ORDER BY 1",
-        fmt::arg("claimed", kClaimed), fmt::arg("claimedSince", kClaimedSince), fmt::arg("finishedAt", kFinishedAt),
-        fmt::arg("delivered", resultIs(db::RowResult::Delivered)), fmt::arg("failed", resultIs(db::RowResult::Failed)),
-        fmt::arg("from", journalJoin(schema, table)));
+        " FROM candidates c JOIN {work} w ON w.id = c.id"
+        " LEFT JOIN {journal} j ON j.work_table = '{table}' AND j.row_id = w.id"
+        " GROUP BY 1 ORDER BY 1",
+        fmt::arg("work", qualified(schema, table)), fmt::arg("journal", qualified(schema, "row_journal")),
+        fmt::arg("table", table), fmt::arg("today", kStartOfToday), fmt::arg("claimed", kClaimed),
+        fmt::arg("claimedSince", kClaimedSince), fmt::arg("finishedAt", kFinishedAt),
+        fmt::arg("delivered", resultIs(db::RowResult::Delivered)), fmt::arg("failed", resultIs(db::RowResult::Failed)));
 }
 
 std::int64_t count(const db::QueryResult& r, int row, int column) {
@@ -72,6 +87,8 @@ Result<std::vector<TableStatus>> readStatus(AdminDatabase& db, std::chrono::seco
             status.total.add(c);
             status.byIssuer[std::string(r->text(i, 0))] = c;
         }
+        // The two services' issuers are always shown, with nothing to count or not.
+        for (const char* issuer : {"H", "P"}) status.byIssuer.try_emplace(issuer);
         out.push_back(std::move(status));
     }
     return out;

@@ -113,7 +113,55 @@ CREATE TABLE IF NOT EXISTS middleware.row_journal (
 );
 -- Databases made before the claim token get its column.
 ALTER TABLE middleware.row_journal ADD COLUMN IF NOT EXISTS claim_token text;
-CREATE INDEX IF NOT EXISTS row_journal_failed ON middleware.row_journal (finished_at DESC) WHERE result = 2;
+-- Who made the last requeue ("command:<unix user>" or "console:<user>"); written with requeued_at.
+ALTER TABLE middleware.row_journal ADD COLUMN IF NOT EXISTS requeued_by text;
+
+-- Indexes of the operators' view. Each is partial where that keeps the services' writes cheap: an update of
+-- if_flag or result already adds a tuple to every index of its table, and a partial index only takes the
+-- tuples its condition holds for.
+-- The failed list, newest first per table: the failures the journal records, walked by finish time.
+-- (It replaces row_journal_failed, which could not be walked per table.)
+DROP INDEX IF EXISTS middleware.row_journal_failed;
+CREATE INDEX IF NOT EXISTS row_journal_failed_newest
+    ON middleware.row_journal (work_table, finished_at DESC, row_id DESC) WHERE result = 2;
+-- The status's "done/failed today" and the last-24-hours chart: one range scan of finish times. The
+-- entries of rows in hand (no finish time) stay out.
+CREATE INDEX IF NOT EXISTS row_journal_finished
+    ON middleware.row_journal (finished_at) INCLUDE (work_table, row_id, result) WHERE finished_at IS NOT NULL;
+-- The status's claimed and stuck rows: taken, no outcome written (a row enters at its claim, leaves at its outcome).
+CREATE INDEX IF NOT EXISTS examorder_in_hand ON middleware.examorder (id) WHERE if_flag = 1 AND result = 0;
+CREATE INDEX IF NOT EXISTS examreport_in_hand ON middleware.examreport (id) WHERE if_flag = 1 AND result = 0;
+CREATE INDEX IF NOT EXISTS examlocation_in_hand ON middleware.examlocation (id) WHERE if_flag = 1 AND result = 0;
+-- Delivered rows by create_date: the status counts those without a journal finish time by it.
+CREATE INDEX IF NOT EXISTS examorder_delivered_created ON middleware.examorder (create_date) WHERE result = 1;
+CREATE INDEX IF NOT EXISTS examreport_delivered_created ON middleware.examreport (create_date) WHERE result = 1;
+CREATE INDEX IF NOT EXISTS examlocation_delivered_created ON middleware.examlocation (create_date) WHERE result = 1;
+-- Failed rows by create_date, newest first: the failed list's rows whose failure the journal does not record,
+-- and the status's failed rows without a finish time.
+CREATE INDEX IF NOT EXISTS examorder_failed_created
+    ON middleware.examorder (create_date DESC, id DESC) WHERE result = 2;
+CREATE INDEX IF NOT EXISTS examreport_failed_created
+    ON middleware.examreport (create_date DESC, id DESC) WHERE result = 2;
+CREATE INDEX IF NOT EXISTS examlocation_failed_created
+    ON middleware.examlocation (create_date DESC, id DESC) WHERE result = 2;
+-- The operators' search by patient id.
+CREATE INDEX IF NOT EXISTS examorder_patient ON middleware.examorder (patient_id);
+
+-- Every requeue by tavrinmiddle-admin (the command or the console), one entry per row, written in the requeue's
+-- transaction: who did it, and what the row was before (its state, and the journal's last outcome, which the
+-- next claim clears).
+CREATE TABLE IF NOT EXISTS middleware.row_requeue (
+    work_table        text        NOT NULL,  -- examorder, examreport or examlocation
+    row_id            bigint      NOT NULL,
+    requeued_at       timestamptz NOT NULL DEFAULT now(),
+    requeued_by       text        NOT NULL,  -- "command:<unix user>" or "console:<user>"
+    prior_state       text,                  -- waiting, stuck, done, failed or skipped
+    prior_result      bigint,                -- the journal's last outcome: 1 delivered, 2 failed, 0 none
+    prior_error       text,                  -- its error text
+    prior_finished_at timestamptz            -- its time
+);
+-- A row's requeue history, oldest first.
+CREATE INDEX IF NOT EXISTS row_requeue_row ON middleware.row_requeue (work_table, row_id, requeued_at);
 
 -- Read-only staff data for the sync service.
 CREATE TABLE IF NOT EXISTS middleware.procedure (
