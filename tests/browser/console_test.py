@@ -318,6 +318,20 @@ class ConsoleInBrowser(unittest.TestCase):
         from selenium.webdriver.common.by import By
         return self.browser.find_elements(By.CSS_SELECTOR, css)
 
+    def navigate(self, action):
+        """Runs action (a click or a submit) and waits for the page it leads to: a refused sign-in, for
+        one, is answered only after a pause. The old page is marked; the new one has no mark."""
+        from selenium.common.exceptions import WebDriverException
+        from selenium.webdriver.support.ui import WebDriverWait
+        self.browser.execute_script("window.consoleTestOldPage = true")
+        action()
+        WebDriverWait(self.browser, 30, ignored_exceptions=(WebDriverException,)).until(
+            lambda browser: browser.execute_script(
+                "return window.consoleTestOldPage === undefined && document.readyState === 'complete'"))
+
+    def click(self, css):
+        self.navigate(self.find(css).click)
+
     def path(self):
         parts = urllib.parse.urlsplit(self.browser.current_url)
         return parts.path + ("?" + parts.query if parts.query else "")
@@ -327,7 +341,7 @@ class ConsoleInBrowser(unittest.TestCase):
         self.open("/signin")
         self.find("#username").send_keys(name)
         self.find("#password").send_keys(password if password is not None else PASSWORDS[name])
-        self.find("#signin").click()
+        self.click("#signin")
 
     def sessionCookie(self):
         cookie = self.browser.get_cookie("tavrin_console_session")
@@ -336,8 +350,9 @@ class ConsoleInBrowser(unittest.TestCase):
 
     def shot(self, name):
         """A screenshot of the whole page (up to 2,400 pixels high) as NAME.png."""
-        height = self.browser.execute_script("return document.documentElement.scrollHeight")
-        self.browser.set_window_size(1280, min(max(900, height), 2400))
+        height, chrome = self.browser.execute_script(
+            "return [document.documentElement.scrollHeight, window.outerHeight - window.innerHeight]")
+        self.browser.set_window_size(1280, min(max(900, height), 2400) + chrome)
         self.browser.save_screenshot(os.path.join(ARGS.screenshots, name + ".png"))
         self.browser.set_window_size(1280, 900)
 
@@ -357,7 +372,7 @@ class ConsoleInBrowser(unittest.TestCase):
 
     def submitForged(self, fields):
         """Posts a form the page never offered (built in the page) to /requeue."""
-        self.browser.execute_script("""
+        self.navigate(lambda: self.browser.execute_script("""
             const form = document.createElement('form');
             form.method = 'post';
             form.action = '/requeue';
@@ -369,7 +384,7 @@ class ConsoleInBrowser(unittest.TestCase):
                 form.appendChild(input);
             }
             document.body.appendChild(form);
-            form.submit();""", fields)
+            form.submit();""", fields))
 
     def consoleRequest(self, path, method="GET", fields=None):
         """The console through urllib with this browser's session cookie."""
@@ -427,7 +442,7 @@ class ConsoleInBrowser(unittest.TestCase):
                 box = self.find(f'form#filter [name="{field}"]')
                 box.clear()
                 box.send_keys(value)
-                box.submit()
+                self.navigate(box.submit)
                 shown = [tr.get_attribute("data-row") for tr in self.findAll("table#failed-rows tr[data-row]")]
                 self.assertEqual(shown, expected)
 
@@ -435,11 +450,11 @@ class ConsoleInBrowser(unittest.TestCase):
         self.signIn("olivia")
         self.open("/failed")
         self.find(f'form#requeue-form input[name="row"][value="examorder:{ROWS["failed"]}"]').click()
-        self.find("#requeue-selected").click()
+        self.click("#requeue-selected")
         self.assertIn("ACC-BR-FAIL", self.find("table#confirm-rows").text)
         self.assertEqual(self.protocol("failed"), "1,2", "requeued before it was confirmed")
         self.shot("confirm")
-        self.find("#confirm").click()
+        self.click("#confirm")
         self.assertEqual(self.find("p#outcome").text, "Requeued 1 row(s).")
         self.shot("outcome")
 
@@ -483,11 +498,11 @@ class ConsoleInBrowser(unittest.TestCase):
                 self.find(f'form#requeue-form input[name="row"][value="{script}"]').click()
                 if step == "select":
                     self.browser.execute_script("document.querySelector('#requeue-form [name=csrf]').remove()")
-                    self.find("#requeue-selected").click()
+                    self.click("#requeue-selected")
                 else:
-                    self.find("#requeue-selected").click()
+                    self.click("#requeue-selected")
                     self.browser.execute_script("document.querySelector('#confirm-form [name=csrf]').remove()")
-                    self.find("#confirm").click()
+                    self.click("#confirm")
                 self.assertForbidden()
         code, _, _ = self.consoleRequest("/requeue", "POST", {"row": script, "confirm": "yes"})
         self.assertEqual(code, 403)
@@ -523,7 +538,7 @@ class ConsoleInBrowser(unittest.TestCase):
         cookie = self.sessionCookie()
         self.assertEqual((cookie["httpOnly"], cookie["sameSite"], cookie["secure"], cookie["path"]),
                          (True, "Strict", False, "/"))
-        self.find("#signout").click()
+        self.click("#signout")
         self.assertEqual(self.path(), "/signin")
 
         # The old cookie, sent again, opens nothing.
@@ -540,8 +555,9 @@ class ConsoleInBrowser(unittest.TestCase):
             "X-Content-Type-Options": "nosniff",
             "Referrer-Policy": "no-referrer",
         }
-        for path, code in [("/signin", 200), ("/", 303), ("/static/console.css", 200), ("/static/console.js", 200),
-                           ("/static/icon.svg", 200), ("/health", 200)]:
+        # What a browser may render: pages, the sign-in redirect, a missing page and the assets.
+        for path, code in [("/signin", 200), ("/", 303), ("/no-such-page", 404), ("/static/console.css", 200),
+                           ("/static/console.js", 200), ("/static/icon.svg", 200)]:
             with self.subTest(path=path):
                 answer, headers, _ = rawRequest(STACK.consoleURL + path)
                 self.assertEqual(answer, code)
