@@ -52,7 +52,9 @@ FailedConditions failedConditions(const FailedFilter& filter) {
     }
     if (filter.accession) c.onRow += " AND w.accession_number = " + c.params.add(*filter.accession);
     if (filter.errorText) {
-        c.onFinish += " AND j.error ILIKE " + c.params.add(containsPattern(*filter.errorText));
+        // As a CASE, for the reason recordedFailuresSQL gives.
+        c.onFinish +=
+            " AND CASE WHEN j.error ILIKE " + c.params.add(containsPattern(*filter.errorText)) + " THEN true END";
         // A failure the journal does not record has no error text.
         c.createdRowsMatch = false;
     }
@@ -60,16 +62,20 @@ FailedConditions failedConditions(const FailedFilter& filter) {
 }
 
 // The failures of `table` the journal records, walked newest first on
-// row_journal_failed_newest.
+// row_journal_failed_newest. The test of the work row's result is written as
+// a CASE, whose selectivity the planner does not guess from the column's
+// statistics: it cannot know that a journaled failure is nearly always a
+// failed row, and expecting few would make it read and sort every failure
+// instead of walking the index and stopping at the page's end.
 std::string recordedFailuresSQL(const std::string& schema, const std::string& table, const FailedConditions& c) {
     return fmt::format(
         "(SELECT '{table}'::text AS work_table, w.id, {accession} AS accession_number, w.issuer, j.claims,"
         " j.finished_at, w.create_date, j.error, j.finished_at AS at"
         " FROM {journal} j JOIN {work} w ON w.id = j.row_id"
-        " WHERE j.work_table = '{table}' AND j.result = 2 AND j.finished_at IS NOT NULL AND {failed}{onFinish}{onRow}"
+        " WHERE j.work_table = '{table}' AND j.result = 2 AND j.finished_at IS NOT NULL"
+        " AND CASE WHEN {failed} THEN true END{onFinish}{onRow}"
         " ORDER BY j.finished_at DESC, j.row_id DESC LIMIT $1::bigint)",
-        fmt::arg("table", table),
-        fmt::arg("accession", hasAccessionNumber(table) ? "w.accession_number" : "NULL::text"),
+        fmt::arg("table", table), fmt::arg("accession", accessionColumn(table)),
         fmt::arg("journal", qualified(schema, "row_journal")), fmt::arg("work", qualified(schema, table)),
         fmt::arg("failed", resultIs(db::RowResult::Failed)), fmt::arg("onFinish", c.onFinish),
         fmt::arg("onRow", c.onRow));
@@ -86,8 +92,7 @@ std::string unrecordedFailuresSQL(const std::string& schema, const std::string& 
         " WHERE {failed} AND NOT coalesce(j.result = 2 AND j.finished_at IS NOT NULL, false)"
         " AND w.create_date >= (SELECT t FROM bound){onCreated}{onRow}"
         " ORDER BY w.create_date DESC, w.id DESC LIMIT $1::bigint)",
-        fmt::arg("table", table),
-        fmt::arg("accession", hasAccessionNumber(table) ? "w.accession_number" : "NULL::text"),
+        fmt::arg("table", table), fmt::arg("accession", accessionColumn(table)),
         fmt::arg("from", journalJoin(schema, table)), fmt::arg("failed", resultIs(db::RowResult::Failed)),
         fmt::arg("onCreated", c.onCreated), fmt::arg("onRow", c.onRow));
 }

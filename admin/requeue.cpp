@@ -41,9 +41,8 @@ struct TableChoice {
 std::string selectSQL(const std::string& schema, const TableChoice& choice) {
     return fmt::format(
         "SELECT w.id, {accession}, w.issuer, {state} FROM {from} WHERE {where} ORDER BY w.id FOR UPDATE OF w",
-        fmt::arg("accession", hasAccessionNumber(choice.table) ? "w.accession_number" : "NULL::text"),
-        fmt::arg("state", rowStateExpression(1)), fmt::arg("from", journalJoin(schema, choice.table)),
-        fmt::arg("where", choice.where));
+        fmt::arg("accession", accessionColumn(choice.table)), fmt::arg("state", rowStateExpression(1)),
+        fmt::arg("from", journalJoin(schema, choice.table)), fmt::arg("where", choice.where));
 }
 
 // The choices of a command, one per table it looks in.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "admin/command_line.hpp"
+
 namespace tavrin::admin {
 
 std::string qualified(std::string_view schema, std::string_view table) { return fmt::format("{}.{}", schema, table); }
@@ -9,6 +11,10 @@ std::string qualified(std::string_view schema, std::string_view table) { return 
 std::string journalJoin(std::string_view schema, std::string_view table) {
     return fmt::format("{} w LEFT JOIN {} j ON j.work_table = '{}' AND j.row_id = w.id", qualified(schema, table),
                        qualified(schema, "row_journal"), table);
+}
+
+std::string accessionColumn(std::string_view table) {
+    return hasAccessionNumber(table) ? "w.accession_number" : "NULL::text";
 }
 
 std::string sinceExpression(const TimeArgument& since, int param) {

@@ -21,6 +21,10 @@ std::string qualified(std::string_view schema, std::string_view table);
 // The join of work table `table` (alias w) with its journal entries (alias j).
 std::string journalJoin(std::string_view schema, std::string_view table);
 
+// The accession number of a work row (alias w) of `table`, or a NULL text
+// for a table without one.
+std::string accessionColumn(std::string_view table);
+
 // An SQL expression for the instant `since` names, using parameter $<param>
 // (whose value is sinceParameter(since)).
 std::string sinceExpression(const TimeArgument& since, int param);

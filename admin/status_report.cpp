@@ -24,7 +24,7 @@ void RowCounts::add(const RowCounts& other) {
 
 namespace {
 
-// The counts of one table, grouped by issuer. "Today" is the session's day
+// The counts of one table, grouped by issuer, beside the table's name. "Today" is the session's day
 // (the server's zone unless the connection string sets another). A row
 // waits since it was created or, when requeued later, since its requeue.
 //
@@ -33,15 +33,11 @@ namespace {
 // failed rows created today (which stand in for a finish time a row without
 // one lacks). Each set comes from an index of db/middleware.sql, so the cost
 // follows what waits and what happened today, not the size of the table.
+// The ids are handed over as an array so that the rows are fetched by key:
+// joined as a set, the planner would rather read the whole table.
 std::string statusSQL(const std::string& schema, const std::string& table) {
     return fmt::format(
-        "WITH candidates AS ("
-        "SELECT id FROM {work} WHERE if_flag = 0"
-        " UNION SELECT id FROM {work} WHERE if_flag = 1 AND result = 0"
-        " UNION SELECT row_id FROM {journal} WHERE work_table = '{table}' AND finished_at >= {today}"
-        " UNION SELECT id FROM {work} WHERE result = 1 AND create_date >= {today}"
-        " UNION SELECT id FROM {work} WHERE result = 2 AND create_date >= {today})"
-        " SELECT coalesce(w.issuer, ''),"
+        "(SELECT '{table}'::text, coalesce(w.issuer, ''),"
         " count(*) FILTER (WHERE w.if_flag = 0),"
         " count(*) FILTER (WHERE {claimed}),"
         " count(*) FILTER (WHERE {claimed} AND {claimedSince} < now() - make_interval(secs => $1::float8)),"
@@ -49,9 +45,14 @@ std::string statusSQL(const std::string& schema, const std::string& table) {
         " count(*) FILTER (WHERE {failed} AND {finishedAt} >= {today}),"
         " floor(extract(epoch FROM now() - min(greatest(w.create_date, j.requeued_at)) FILTER (WHERE w.if_flag = 0)))"
         "::bigint"
-        " FROM candidates c JOIN {work} w ON w.id = c.id"
-        " LEFT JOIN {journal} j ON j.work_table = '{table}' AND j.row_id = w.id"
-        " GROUP BY 1 ORDER BY 1",
+        " FROM {work} w LEFT JOIN {journal} j ON j.work_table = '{table}' AND j.row_id = w.id"
+        " WHERE w.id = ANY(ARRAY("
+        "SELECT id FROM {work} WHERE if_flag = 0"
+        " UNION SELECT id FROM {work} WHERE if_flag = 1 AND result = 0"
+        " UNION SELECT row_id FROM {journal} WHERE work_table = '{table}' AND finished_at >= {today}"
+        " UNION SELECT id FROM {work} WHERE result = 1 AND create_date >= {today}"
+        " UNION SELECT id FROM {work} WHERE result = 2 AND create_date >= {today}))"
+        " GROUP BY 2)",
         fmt::arg("work", qualified(schema, table)), fmt::arg("journal", qualified(schema, "row_journal")),
         fmt::arg("table", table), fmt::arg("today", kStartOfToday), fmt::arg("claimed", kClaimed),
         fmt::arg("claimedSince", kClaimedSince), fmt::arg("finishedAt", kFinishedAt),
@@ -74,22 +75,28 @@ nlohmann::ordered_json countsJSON(const RowCounts& c) {
 
 }  // namespace
 
+// Every table in one statement (one round trip, one plan).
 Result<std::vector<TableStatus>> readStatus(AdminDatabase& db, std::chrono::seconds stuckAfter) {
     std::vector<TableStatus> out;
+    std::vector<std::string> parts;
     for (const char* table : kWorkTables) {
-        auto r = db.exec(statusSQL(db.schema(), table), {secondsParameter(stuckAfter.count())});
-        if (!r) return fail(wrap(fmt::format("reading the status of {}", table), r.error()));
-        TableStatus status{table, {}, {}};
-        for (int i = 0; i < r->rows(); ++i) {
-            RowCounts c{count(*r, i, 1), count(*r, i, 2), count(*r, i, 3),
-                        count(*r, i, 4), count(*r, i, 5), std::nullopt};
-            if (!r->isNull(i, 6)) c.oldestWaitingSeconds = count(*r, i, 6);
-            status.total.add(c);
-            status.byIssuer[std::string(r->text(i, 0))] = c;
-        }
-        // The two services' issuers are always shown, with nothing to count or not.
+        out.push_back({table, {}, {}});
+        parts.push_back(statusSQL(db.schema(), table));
+    }
+    auto r = db.exec(fmt::format("{} ORDER BY 1, 2", fmt::join(parts, " UNION ALL ")),
+                     {secondsParameter(stuckAfter.count())});
+    if (!r) return fail(wrap("reading the status of the work tables", r.error()));
+    for (int i = 0; i < r->rows(); ++i) {
+        const auto status = std::ranges::find(out, r->text(i, 0), &TableStatus::table);
+        if (status == out.end()) continue;
+        RowCounts c{count(*r, i, 2), count(*r, i, 3), count(*r, i, 4), count(*r, i, 5), count(*r, i, 6), std::nullopt};
+        if (!r->isNull(i, 7)) c.oldestWaitingSeconds = count(*r, i, 7);
+        status->total.add(c);
+        status->byIssuer[std::string(r->text(i, 1))] = c;
+    }
+    // The two services' issuers are always shown, with nothing to count or not.
+    for (auto& status : out) {
         for (const char* issuer : {"H", "P"}) status.byIssuer.try_emplace(issuer);
-        out.push_back(std::move(status));
     }
     return out;
 }
