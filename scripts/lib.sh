@@ -15,6 +15,10 @@ OPENAPI_TEST_PACKAGES=(libjson-validator-perl libyaml-libyaml-perl)
 # exposition, systemd-analyze verifies the service units.
 TEST_TOOL_PACKAGES=(prometheus systemd)
 
+# The browser the console's tests drive (ctest label "browser"): Debian's
+# Chromium, its WebDriver and the Python bindings for it.
+BROWSER_TEST_PACKAGES=(chromium chromium-driver python3-selenium)
+
 log() { printf '==> %s\n' "$*" >&2; }
 
 # Runs a command as root: directly when we are root, through sudo otherwise.
