@@ -70,8 +70,12 @@ ConsoleApp::ConsoleApp(AdminConfig database, ConsoleConfig config, log::Logger l
 
 http::Router ConsoleApp::router() {
     http::Router r;
-    r.handleOpen("/health", {"GET", "HEAD"}, [](const http::Request&) -> http::Answer { return healthyResponse(); });
-    r.handleOpen("/ready", {"GET", "HEAD"}, [](const http::Request&) -> http::Answer { return readyResponse(); });
+    const auto secured = [](http::Response response) -> http::Answer {
+        addSecurityHeaders(response);
+        return response;
+    };
+    r.handleOpen("/health", {"GET", "HEAD"}, [secured](const http::Request&) { return secured(healthyResponse()); });
+    r.handleOpen("/ready", {"GET", "HEAD"}, [secured](const http::Request&) { return secured(readyResponse()); });
     for (const char* path : {"/static/console.css", "/static/console.js", "/static/icon.svg"}) {
         r.handle(path, {"GET", "HEAD"}, [](const http::Request& req) -> http::Answer { return assetResponse(req); });
     }

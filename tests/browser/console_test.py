@@ -555,9 +555,9 @@ class ConsoleInBrowser(unittest.TestCase):
             "X-Content-Type-Options": "nosniff",
             "Referrer-Policy": "no-referrer",
         }
-        # What a browser may render: pages, the sign-in redirect, a missing page and the assets.
+        # Every answer: pages, the sign-in redirect, a missing page, the assets and the probes.
         for path, code in [("/signin", 200), ("/", 303), ("/no-such-page", 404), ("/static/console.css", 200),
-                           ("/static/console.js", 200), ("/static/icon.svg", 200)]:
+                           ("/static/console.js", 200), ("/static/icon.svg", 200), ("/health", 200), ("/ready", 200)]:
             with self.subTest(path=path):
                 answer, headers, _ = rawRequest(STACK.consoleURL + path)
                 self.assertEqual(answer, code)
