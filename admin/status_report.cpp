@@ -24,39 +24,69 @@ void RowCounts::add(const RowCounts& other) {
 
 namespace {
 
-// The counts of one table, grouped by issuer, beside the table's name. "Today" is the session's day
-// (the server's zone unless the connection string sets another). A row
-// waits since it was created or, when requeued later, since its requeue.
+// The counts of one table, grouped by issuer, beside the table's name, in two
+// parts whose rows the caller adds up. "Today" is the session's day (the
+// server's zone unless the connection string sets another). A row waits
+// since it was created or, when requeued later, since its requeue.
 //
-// Only the rows that can count are read: those waiting, those taken without
-// an outcome, those whose journal entry finished today, and the delivered or
-// failed rows created today (which stand in for a finish time a row without
-// one lacks). Each set comes from an index of db/middleware.sql, so the cost
-// follows what waits and what happened today, not the size of the table.
-// The ids are handed over as an array so that the rows are fetched by key:
-// joined as a set, the planner would rather read the whole table.
-std::string statusSQL(const std::string& schema, const std::string& table) {
+// Only rows that can count are read. The rows from `$<param>` on (the first
+// row delivered today: about today's rows) are read as one range, with their
+// journal entries as another. Below it, only the candidates: rows waiting,
+// rows taken without an outcome whose journal entry has not finished them
+// (a row finished without one counts for nothing), journal entries finished
+// today, and delivered or failed rows created today (which stand in for a
+// finish time a row without one lacks). Each set comes from an index of
+// db/middleware.sql, so the cost follows what waits and what happened today,
+// not the size of the table. The candidates are handed over as an array so
+// that their rows are fetched by key: joined as a set, the planner would
+// rather read the whole table.
+std::string statusSQL(const std::string& schema, const std::string& table, int param) {
     return fmt::format(
-        "(SELECT '{table}'::text, coalesce(w.issuer, ''),"
-        " count(*) FILTER (WHERE w.if_flag = 0),"
-        " count(*) FILTER (WHERE {claimed}),"
-        " count(*) FILTER (WHERE {claimed} AND {claimedSince} < now() - make_interval(secs => $1::float8)),"
-        " count(*) FILTER (WHERE {delivered} AND {finishedAt} >= {today}),"
-        " count(*) FILTER (WHERE {failed} AND {finishedAt} >= {today}),"
-        " floor(extract(epoch FROM now() - min(greatest(w.create_date, j.requeued_at)) FILTER (WHERE w.if_flag = 0)))"
-        "::bigint"
-        " FROM {work} w LEFT JOIN {journal} j ON j.work_table = '{table}' AND j.row_id = w.id"
+        "({counts} FROM {work} w LEFT JOIN"
+        " (SELECT * FROM {journal} WHERE work_table = '{table}' AND row_id >= ${p}) j ON j.row_id = w.id"
+        " WHERE w.id >= ${p} GROUP BY 2)"
+        " UNION ALL ({counts} FROM {work} w LEFT JOIN {journal} j ON j.work_table = '{table}' AND j.row_id = w.id"
         " WHERE w.id = ANY(ARRAY("
-        "SELECT id FROM {work} WHERE if_flag = 0"
-        " UNION SELECT id FROM {work} WHERE if_flag = 1 AND result = 0"
-        " UNION SELECT row_id FROM {journal} WHERE work_table = '{table}' AND finished_at >= {today}"
-        " UNION SELECT id FROM {work} WHERE result = 1 AND create_date >= {today}"
-        " UNION SELECT id FROM {work} WHERE result = 2 AND create_date >= {today}))"
+        "SELECT id FROM {work} WHERE if_flag = 0 AND id < ${p}"
+        " UNION (SELECT id FROM {work} WHERE if_flag = 1 AND result = 0 AND id < ${p}"
+        " EXCEPT SELECT row_id FROM {journal} WHERE work_table = '{table}' AND result = 0 AND finished_at IS NOT NULL)"
+        " UNION SELECT row_id FROM {journal} WHERE work_table = '{table}' AND finished_at >= {today} AND row_id < ${p}"
+        " UNION SELECT id FROM {work} WHERE result = 1 AND create_date >= {today} AND id < ${p}"
+        " UNION SELECT id FROM {work} WHERE result = 2 AND create_date >= {today} AND id < ${p}))"
         " GROUP BY 2)",
+        fmt::arg("counts",
+                 fmt::format("SELECT '{table}'::text, coalesce(w.issuer, ''),"
+                             " count(*) FILTER (WHERE w.if_flag = 0),"
+                             " count(*) FILTER (WHERE {claimed}),"
+                             " count(*) FILTER (WHERE {claimed} AND {claimedSince} < now() - make_interval(secs => "
+                             "$1::float8)),"
+                             " count(*) FILTER (WHERE {delivered} AND {finishedAt} >= {today}),"
+                             " count(*) FILTER (WHERE {failed} AND {finishedAt} >= {today}),"
+                             " floor(extract(epoch FROM now() - min(greatest(w.create_date, j.requeued_at))"
+                             " FILTER (WHERE w.if_flag = 0)))::bigint",
+                             fmt::arg("table", table), fmt::arg("today", kStartOfToday), fmt::arg("claimed", kClaimed),
+                             fmt::arg("claimedSince", kClaimedSince), fmt::arg("finishedAt", kFinishedAt),
+                             fmt::arg("delivered", resultIs(db::RowResult::Delivered)),
+                             fmt::arg("failed", resultIs(db::RowResult::Failed)))),
         fmt::arg("work", qualified(schema, table)), fmt::arg("journal", qualified(schema, "row_journal")),
-        fmt::arg("table", table), fmt::arg("today", kStartOfToday), fmt::arg("claimed", kClaimed),
-        fmt::arg("claimedSince", kClaimedSince), fmt::arg("finishedAt", kFinishedAt),
-        fmt::arg("delivered", resultIs(db::RowResult::Delivered)), fmt::arg("failed", resultIs(db::RowResult::Failed)));
+        fmt::arg("table", table), fmt::arg("today", kStartOfToday), fmt::arg("p", param));
+}
+
+// The id of the first row of each table delivered today (by create_date),
+// where statusSQL's range begins; the largest id when there is none.
+Result<std::vector<std::string>> todaysFirstRows(AdminDatabase& db) {
+    std::vector<std::string> firsts;
+    for (const char* table : kWorkTables) {
+        firsts.push_back(
+            fmt::format("coalesce((SELECT id FROM {} WHERE result = 1 AND create_date >= {}"
+                        " ORDER BY create_date LIMIT 1), 9223372036854775807)::text",
+                        qualified(db.schema(), table), kStartOfToday));
+    }
+    auto r = db.exec(fmt::format("SELECT {}", fmt::join(firsts, ", ")));
+    if (!r) return fail(r.error());
+    std::vector<std::string> out;
+    for (int i = 0; i < r->columns(); ++i) out.emplace_back(r->text(0, i));
+    return out;
 }
 
 std::int64_t count(const db::QueryResult& r, int row, int column) {
@@ -75,16 +105,20 @@ nlohmann::ordered_json countsJSON(const RowCounts& c) {
 
 }  // namespace
 
-// Every table in one statement (one round trip, one plan).
+// Every table in one statement (one round trip, one plan), after the
+// statement that finds where today's rows begin.
 Result<std::vector<TableStatus>> readStatus(AdminDatabase& db, std::chrono::seconds stuckAfter) {
+    auto firsts = todaysFirstRows(db);
+    if (!firsts) return fail(wrap("reading the status of the work tables", firsts.error()));
     std::vector<TableStatus> out;
     std::vector<std::string> parts;
+    db::Params params{secondsParameter(stuckAfter.count())};
     for (const char* table : kWorkTables) {
         out.push_back({table, {}, {}});
-        parts.push_back(statusSQL(db.schema(), table));
+        params.push_back((*firsts)[parts.size()]);
+        parts.push_back(statusSQL(db.schema(), table, static_cast<int>(params.size())));
     }
-    auto r = db.exec(fmt::format("{} ORDER BY 1, 2", fmt::join(parts, " UNION ALL ")),
-                     {secondsParameter(stuckAfter.count())});
+    auto r = db.exec(fmt::format("{} ORDER BY 1, 2", fmt::join(parts, " UNION ALL ")), params);
     if (!r) return fail(wrap("reading the status of the work tables", r.error()));
     for (int i = 0; i < r->rows(); ++i) {
         const auto status = std::ranges::find(out, r->text(i, 0), &TableStatus::table);
@@ -92,7 +126,7 @@ Result<std::vector<TableStatus>> readStatus(AdminDatabase& db, std::chrono::seco
         RowCounts c{count(*r, i, 2), count(*r, i, 3), count(*r, i, 4), count(*r, i, 5), count(*r, i, 6), std::nullopt};
         if (!r->isNull(i, 7)) c.oldestWaitingSeconds = count(*r, i, 7);
         status->total.add(c);
-        status->byIssuer[std::string(r->text(i, 1))] = c;
+        status->byIssuer[std::string(r->text(i, 1))].add(c);
     }
     // The two services' issuers are always shown, with nothing to count or not.
     for (auto& status : out) {

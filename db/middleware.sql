@@ -128,6 +128,10 @@ CREATE INDEX IF NOT EXISTS row_journal_failed_newest
 -- entries of rows in hand (no finish time) stay out.
 CREATE INDEX IF NOT EXISTS row_journal_finished
     ON middleware.row_journal (finished_at) INCLUDE (work_table, row_id, result) WHERE finished_at IS NOT NULL;
+-- Entries of rows finished without an outcome: the status leaves those rows out of its claimed candidates
+-- without reading each (they stay taken with result 0 for good, and would otherwise be read every time).
+CREATE INDEX IF NOT EXISTS row_journal_skipped
+    ON middleware.row_journal (work_table, row_id) WHERE result = 0 AND finished_at IS NOT NULL;
 -- The status's claimed and stuck rows: taken, no outcome written (a row enters at its claim, leaves at its outcome).
 CREATE INDEX IF NOT EXISTS examorder_in_hand ON middleware.examorder (id) WHERE if_flag = 1 AND result = 0;
 CREATE INDEX IF NOT EXISTS examreport_in_hand ON middleware.examreport (id) WHERE if_flag = 1 AND result = 0;
