@@ -23,6 +23,8 @@ namespace {
 // Rows one requeue may name; a longer list is refused as a whole.
 constexpr std::size_t kMostRowsPerRequeue = 500;
 constexpr std::int64_t kFailedPageSize = 50;
+// Stuck rows shown above the failed ones (the longest stuck first).
+constexpr std::int64_t kStuckRowsShown = 200;
 constexpr std::int64_t kSearchLimit = 200;
 constexpr std::size_t kLongestSearchTerm = 200;
 
@@ -307,19 +309,23 @@ http::Response ConsoleApp::failed(const http::Request& request, const Visitor& v
     const Viewer viewer{visitor.session.role == ConsoleRole::Operator, visitor.session.csrfToken};
     auto filter = failedFilterOf(q);
     if (!filter) {
-        return page(400, &visitor, "Failed rows", "failed",
-                    failedContent(q, {}, false, viewer, filter.error().message()));
+        return page(400, &visitor, "Failed rows", "failed", failedContent(q, {}, viewer, filter.error().message()));
     }
     auto db = databases_.acquire();
     if (!db) return databaseProblem(visitor, db.error());
+    FailedPage found{.stuckAfter = config_.stuckAfter};
     auto rows = readFailedRows(**db, *filter);
-    if (!rows) {
+    auto stuck = q.page == 1 ? readStuckRows(**db, *filter, config_.stuckAfter, kStuckRowsShown)
+                             : Result<std::vector<StuckRow>>(std::vector<StuckRow>{});
+    if (!rows || !stuck) {
         db->discard();
-        return databaseProblem(visitor, rows.error());
+        return databaseProblem(visitor, !rows ? rows.error() : stuck.error());
     }
-    const bool more = rows->size() > static_cast<std::size_t>(kFailedPageSize);
-    if (more) rows->resize(kFailedPageSize);
-    return page(200, &visitor, "Failed rows", "failed", failedContent(q, *rows, more, viewer, std::nullopt));
+    found.hasNextPage = rows->size() > static_cast<std::size_t>(kFailedPageSize);
+    if (found.hasNextPage) rows->resize(kFailedPageSize);
+    found.failed = std::move(*rows);
+    found.stuck = std::move(*stuck);
+    return page(200, &visitor, "Failed rows", "failed", failedContent(q, found, viewer, std::nullopt));
 }
 
 http::Response ConsoleApp::row(const http::Request& request, const Visitor& visitor) {

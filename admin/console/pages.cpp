@@ -175,15 +175,15 @@ std::string tableOptions(std::string_view chosen) {
 }
 
 std::string filterForm(const FailedQuery& q) {
-    return fmt::format(
-        R"(<form id="filter" class="filter card" method="get" action="/failed">)"
-        R"(<label>Table<select name="table">{}</select></label>)"
-        R"(<label>Failed since<input name="since" value="{}" placeholder="2026-12-16 08:00 or 2h"></label>)"
-        R"(<label>Until<input name="until" value="{}" placeholder="2026-12-17"></label>)"
-        R"(<label>Accession number<input name="accession" value="{}"></label>)"
-        R"(<label>Error text contains<input name="error" value="{}"></label>)"
-        R"(<button type="submit" class="secondary">Filter</button></form>)",
-        tableOptions(q.table), escapeHTML(q.since), escapeHTML(q.until), escapeHTML(q.accession), escapeHTML(q.error));
+    return fmt::format(R"(<form id="filter" class="filter card" method="get" action="/failed">)"
+                       R"(<label>Table<select name="table">{}</select></label>)"
+                       R"(<label>Since<input name="since" value="{}" placeholder="2026-12-16 08:00 or 2h"></label>)"
+                       R"(<label>Until<input name="until" value="{}" placeholder="2026-12-17"></label>)"
+                       R"(<label>Accession number<input name="accession" value="{}"></label>)"
+                       R"(<label>Error text contains<input name="error" value="{}"></label>)"
+                       R"(<button type="submit" class="secondary">Filter</button></form>)",
+                       tableOptions(q.table), escapeHTML(q.since), escapeHTML(q.until), escapeHTML(q.accession),
+                       escapeHTML(q.error));
 }
 
 std::string pageLink(const FailedQuery& q, std::int64_t page, std::string_view id, std::string_view label) {
@@ -195,40 +195,63 @@ std::string pageLink(const FailedQuery& q, std::int64_t page, std::string_view i
 
 }  // namespace
 
-std::string failedContent(const FailedQuery& query, const std::vector<FailedRow>& rows, bool hasNextPage,
-                          const Viewer& viewer, const std::optional<std::string>& problem) {
+namespace {
+
+std::string chooseBox(const Viewer& viewer, const std::string& key) {
+    if (!viewer.mayRequeue) return "";
+    return fmt::format(R"(<td><input type="checkbox" name="row" value="{0}" aria-label="choose {0}"></td>)", key);
+}
+
+std::string stuckTable(const std::vector<StuckRow>& rows, const Viewer& viewer, std::chrono::seconds stuckAfter) {
+    if (rows.empty()) return "";
+    std::string body;
+    for (const auto& row : rows) {
+        const std::string key = rowKey(row.table, row.id);
+        body +=
+            fmt::format(R"(<tr data-row="{0}">{1}<td>{2}</td><td>{3}</td><td>{4}</td><td class="num">{5}</td></tr>)",
+                        key, chooseBox(viewer, key), escapeHTML(shortTime(row.claimedSince)),
+                        rowLink(row.table, row.id), escapeOrDash(row.accessionNumber), row.claims);
+    }
+    return fmt::format(
+        R"(<h2>Stuck: taken more than {} min ago, never finished</h2><table id="stuck-rows"><thead><tr>{}<th>Taken at</th>)"
+        R"(<th>Row</th><th>Accession</th><th class="num">Claims</th></tr></thead><tbody>{}</tbody></table>)",
+        stuckAfter.count() / 60, viewer.mayRequeue ? "<th></th>" : "", body);
+}
+
+std::string failedTable(const std::vector<FailedRow>& rows, const Viewer& viewer) {
+    if (rows.empty()) return R"(<p class="muted" id="failed-none">No failed rows match.</p>)";
     std::string body;
     for (const auto& row : rows) {
         const std::string key = rowKey(row.table, row.id);
         body += fmt::format(
             R"(<tr data-row="{0}">{1}<td>{2}</td><td>{3}</td><td>{4}</td><td class="num">{5}</td><td class="error-text">{6}</td></tr>)",
-            key,
-            viewer.mayRequeue
-                ? fmt::format(R"(<td><input type="checkbox" name="row" value="{}" aria-label="choose {}"></td>)", key,
-                              key)
-                : "",
-            shortTime(row.finishedAt.value_or(row.createDate)), rowLink(row.table, row.id),
-            escapeOrDash(row.accessionNumber), row.claims, escapeOrDash(row.error));
+            key, chooseBox(viewer, key), escapeHTML(shortTime(row.finishedAt.value_or(row.createDate))),
+            rowLink(row.table, row.id), escapeOrDash(row.accessionNumber), row.claims, escapeOrDash(row.error));
     }
-    const std::string head = fmt::format(
-        R"(<thead><tr>{}<th>Failed at</th><th>Row</th><th>Accession</th><th class="num">Claims</th><th>Error</th></tr></thead>)",
-        viewer.mayRequeue ? R"(<th><input type="checkbox" id="select-all" hidden aria-label="choose all"></th>)" : "");
-    std::string table = rows.empty()
-                            ? R"(<p class="muted" id="failed-none">No failed rows match.</p>)"
-                            : fmt::format(R"(<table id="failed-rows">{}<tbody>{}</tbody></table>)", head, body);
-    if (viewer.mayRequeue && !rows.empty()) {
-        table = fmt::format(
+    return fmt::format(
+        R"(<h2>Failed</h2><table id="failed-rows"><thead><tr>{}<th>Failed at</th><th>Row</th><th>Accession</th>)"
+        R"(<th class="num">Claims</th><th>Error</th></tr></thead><tbody>{}</tbody></table>)",
+        viewer.mayRequeue ? R"(<th><input type="checkbox" id="select-all" hidden aria-label="choose all"></th>)" : "",
+        body);
+}
+
+}  // namespace
+
+std::string failedContent(const FailedQuery& query, const FailedPage& found, const Viewer& viewer,
+                          const std::optional<std::string>& problem) {
+    std::string tables = stuckTable(found.stuck, viewer, found.stuckAfter) + failedTable(found.failed, viewer);
+    if (viewer.mayRequeue && (!found.stuck.empty() || !found.failed.empty())) {
+        tables = fmt::format(
             R"(<form id="requeue-form" method="post" action="/requeue">{}{}<p><button id="requeue-selected" type="submit">)"
             R"(Requeue chosen rows…</button></p></form>)",
-            hiddenCSRF(viewer), table);
+            hiddenCSRF(viewer), tables);
     }
     std::string pager;
     if (query.page > 1) pager += pageLink(query, query.page - 1, "previous-page", "← newer");
-    if (hasNextPage) pager += pageLink(query, query.page + 1, "next-page", "older →");
+    if (found.hasNextPage) pager += pageLink(query, query.page + 1, "next-page", "older →");
     return fmt::format(
-        R"(<h1>Failed rows</h1><p class="muted">Stuck rows (claimed too long) are on the <a href="/">overview</a>; )"
-        R"(search a row to see it.</p>{}{}<section class="card">{}<nav class="pager">{}</nav></section>)",
-        filterForm(query), problem ? "<p class=\"notice bad\">" + escapeHTML(*problem) + "</p>" : "", table, pager);
+        R"(<h1>Failed and stuck rows</h1>{}{}<section class="card">{}<nav class="pager">{}</nav></section>)",
+        filterForm(query), problem ? "<p class=\"notice bad\">" + escapeHTML(*problem) + "</p>" : "", tables, pager);
 }
 
 std::string rowContent(const RowDetail& row, const Viewer& viewer) {

@@ -16,6 +16,7 @@
 #include "admin/requeue.hpp"
 #include "admin/row_detail.hpp"
 #include "admin/search.hpp"
+#include "admin/stuck_rows.hpp"
 
 namespace tavrin::admin {
 
@@ -44,8 +45,16 @@ struct FailedQuery {
     std::string table, since, until, accession, error;
     std::int64_t page = 1;
 };
-std::string failedContent(const FailedQuery& query, const std::vector<FailedRow>& rows, bool hasNextPage,
-                          const Viewer& viewer, const std::optional<std::string>& problem);
+// What the failed page shows: the stuck rows (on its first page) and a page
+// of failed rows.
+struct FailedPage {
+    std::vector<StuckRow> stuck;
+    std::chrono::seconds stuckAfter{0};
+    std::vector<FailedRow> failed;
+    bool hasNextPage = false;
+};
+std::string failedContent(const FailedQuery& query, const FailedPage& found, const Viewer& viewer,
+                          const std::optional<std::string>& problem);
 
 std::string rowContent(const RowDetail& row, const Viewer& viewer);
 std::string searchContent(std::string_view term, const std::vector<SearchHit>& hits, bool searched);

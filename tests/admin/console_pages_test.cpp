@@ -106,7 +106,12 @@ TEST(ConsolePagesTest, OutsideTextIsShownAsText) {
     EXPECT_THAT(rowContent(row, Viewer{true, "tok"}), HasSubstr(R"(name="csrf" value="tok")"));
 
     FailedRow failed{"examorder", 5, hostile, "H", 1, std::nullopt, "2026-12-18T08:00:00+07:00", hostile};
-    const std::string list = failedContent(FailedQuery{"", hostile, "", "", ""}, {failed}, true, Viewer{}, hostile);
+    const FailedPage found{{StuckRow{"examreport", 8, hostile, "P", 1, "2026-12-18T07:00:00+07:00"}},
+                           std::chrono::minutes(15),
+                           {failed},
+                           true};
+    const std::string list = failedContent(FailedQuery{"", hostile, "", "", ""}, found, Viewer{}, hostile);
+    EXPECT_THAT(list, HasSubstr(R"(data-row="examreport:8")"));
     EXPECT_THAT(list, Not(HasSubstr("<script>")));
     EXPECT_THAT(list, HasSubstr("id=\"next-page\""));
     EXPECT_THAT(list, Not(HasSubstr("requeue-form")));

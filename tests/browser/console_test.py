@@ -273,7 +273,15 @@ def seedRows(db):
                f"2, '{error}', 1)")
         return rowID
 
+    # A report the sync service took an hour ago and never finished (the test runs no sync service).
+    stuck = db.sql("INSERT INTO middleware.examreport (accession_number, report, report_status, issuer, if_flag, "
+                   "result, create_date) VALUES ('ACC-BR-STUCK', 'Dalam proses.', 'P', 'P', 1, 0, "
+                   "now() - interval '2 hours') RETURNING id")
+    db.sql("INSERT INTO middleware.row_journal (work_table, row_id, claimed_at, claims) "
+           f"VALUES ('examreport', {stuck}, now() - interval '1 hour', 1)")
+
     return {
+        "stuck": stuck,
         "failed": failedOrder("ACC-BR-FAIL", "BR-PAT-1", "Budi Santoso", FAILED_ERROR),
         "script": failedOrder("ACC-BR-XSS", "BR-PAT-2", SCRIPT_NAME, "refused: <img src=x onerror=alert(2)>"),
     }
@@ -431,6 +439,9 @@ class ConsoleInBrowser(unittest.TestCase):
         link = urllib.parse.urlsplit(row.find_element("css selector", "a.row-link").get_attribute("href"))
         self.assertEqual((link.path, urllib.parse.parse_qs(link.query)),
                          ("/row", {"table": ["examorder"], "id": [ROWS["failed"]]}))
+
+        stuck = self.find(f'table#stuck-rows tr[data-row="examreport:{ROWS["stuck"]}"]')
+        self.assertIn("ACC-BR-STUCK", stuck.text)
 
         script = f"examorder:{ROWS['script']}"
         for field, value, expected in [("accession", "ACC-BR-FAIL", [failed]),
