@@ -313,7 +313,8 @@ http::Response ConsoleApp::failed(const http::Request& request, const Visitor& v
     }
     auto db = databases_.acquire();
     if (!db) return databaseProblem(visitor, db.error());
-    FailedPage found{.stuckAfter = config_.stuckAfter};
+    FailedPage found;
+    found.stuckAfter = config_.stuckAfter;
     auto rows = readFailedRows(**db, *filter);
     auto stuck = q.page == 1 ? readStuckRows(**db, *filter, config_.stuckAfter, kStuckRowsShown)
                              : Result<std::vector<StuckRow>>(std::vector<StuckRow>{});

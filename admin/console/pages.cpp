@@ -330,17 +330,14 @@ std::string selectedRowsTable(const std::vector<SelectedRow>& rows) {
 
 std::string refusalText(const RequeueOutcome& outcome) {
     if (outcome.kind == RequeueOutcome::Kind::NothingMatched) return "None of the chosen rows exists.";
+    std::vector<std::string> inFlight;
+    for (const auto& row : outcome.inFlight) inFlight.push_back(rowKey(row.table, row.id));
     std::string text = "Nothing was requeued.";
-    if (!outcome.inFlight.empty()) {
-        text += fmt::format(" {} row(s) are in hand by a service right now and not stuck:", outcome.inFlight.size());
-        for (const auto& row : outcome.inFlight) text += " " + rowKey(row.table, row.id);
-        text += ".";
+    if (!inFlight.empty()) {
+        text += fmt::format(" {} row(s) are in hand by a service right now and not stuck: {}.", inFlight.size(),
+                            fmt::join(inFlight, " "));
     }
-    if (!outcome.unmatched.empty()) {
-        text += " These match no row:";
-        for (const auto& missing : outcome.unmatched) text += " " + missing;
-        text += ".";
-    }
+    if (!outcome.unmatched.empty()) text += fmt::format(" These match no row: {}.", fmt::join(outcome.unmatched, " "));
     return text;
 }
 

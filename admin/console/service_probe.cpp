@@ -38,6 +38,12 @@ std::optional<double> sampleSum(std::string_view exposition, std::string_view fa
 
 std::string wholeNumber(double value) { return fmt::format("{:.0f}", value); }
 
+http::ClientRequest getRequest(std::string url) {
+    http::ClientRequest request;
+    request.url = std::move(url);
+    return request;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> keyCounts(std::string_view exposition) {
@@ -76,15 +82,17 @@ std::vector<ServiceHealth> probeServices(const std::vector<ServiceEndpoint>& ser
     const http::HTTPClient client(
         http::ClientOptions{.timeout = std::chrono::seconds(2), .connectTimeout = std::chrono::seconds(1)});
     for (const auto& service : services) {
-        ServiceHealth health{service.name, service.baseURL};
-        auto ready = client.perform(http::ClientRequest{.url = service.baseURL + "/ready"});
+        ServiceHealth health;
+        health.name = service.name;
+        health.baseURL = service.baseURL;
+        auto ready = client.perform(getRequest(service.baseURL + "/ready"));
         if (!ready) {
             health.problem = ready.error().error.message();
         } else {
             health.reachable = true;
             health.ready = ready->status == 200;
             if (!health.ready) health.problem = "/ready answered " + ready->statusText();
-            if (auto metrics = client.perform(http::ClientRequest{.url = service.baseURL + "/metrics"});
+            if (auto metrics = client.perform(getRequest(service.baseURL + "/metrics"));
                 metrics && metrics->status == 200) {
                 health.counts = keyCounts(metrics->body);
             }
