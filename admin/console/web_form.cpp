@@ -1,30 +1,19 @@
 #include "admin/console/web_form.hpp"
 
-#include "common/text/percent_encoding.hpp"
+#include "common/http/url.hpp"
 #include "common/text/unicode.hpp"
 
 namespace tavrin::admin {
 
+// The form rules are those of a query string.
 FormFields FormFields::parse(std::string_view encoded) {
     FormFields form;
-    while (!encoded.empty()) {
-        const auto amp = encoded.find('&');
-        const std::string_view pair = encoded.substr(0, amp);
-        encoded = amp == std::string_view::npos ? std::string_view() : encoded.substr(amp + 1);
-        if (pair.empty()) continue;
-        const auto eq = pair.find('=');
-        const std::string_view name = pair.substr(0, eq);
-        const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        form.fields_.emplace_back(text::percentDecode(name, true), text::percentDecode(value, true));
-    }
+    form.fields_ = http::parseQuery(encoded);
     return form;
 }
 
 std::optional<std::string> FormFields::first(std::string_view name) const {
-    for (const auto& [key, value] : fields_) {
-        if (key == name) return value;
-    }
-    return std::nullopt;
+    return http::firstQueryValue(fields_, name);
 }
 
 std::string FormFields::text(std::string_view name) const {
