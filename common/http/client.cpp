@@ -8,6 +8,7 @@
 
 #include "common/http/curl_transfer.hpp"
 #include "common/http/url.hpp"
+#include "common/json/document.hpp"
 #include "common/text/secrets.hpp"
 
 namespace tavrin::http {
@@ -19,12 +20,17 @@ constexpr std::size_t kMaxIdleHandles = 64;
 
 }  // namespace
 
-nlohmann::json ClientResponse::headersJSON() const {
-    nlohmann::json out = nlohmann::json::object();
-    for (const Header& h : headers) {
-        out[canonicalHeaderName(h.name)].push_back(text::isSecretHeader(h.name) ? text::kSecretMask : h.value);
+std::string ClientResponse::headersJSON() const {
+    std::vector<std::string> names;
+    names.reserve(headers.size());
+    for (const Header& h : headers) names.push_back(canonicalHeaderName(h.name));
+    std::vector<NamedText> pairs;
+    pairs.reserve(headers.size());
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const Header& h = headers[i];
+        pairs.push_back(NamedText{names[i], text::isSecretHeader(h.name) ? text::kSecretMask : h.value});
     }
-    return out;
+    return encodeNamedLists(std::move(pairs));
 }
 
 std::string ClientResponse::statusText() const {

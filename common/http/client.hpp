@@ -39,9 +39,10 @@ struct ClientResponse {
     std::vector<Header> headers;  // of the final response, names as received
     std::string body;
 
-    // The headers as a JSON object of canonical name -> list of values, for
-    // a log line: the values of credential headers (Set-Cookie, ...) masked.
-    nlohmann::json headersJSON() const;
+    // The headers as the encoded JSON object of canonical name -> list of
+    // values, for a log line: the values of credential headers (Set-Cookie,
+    // ...) masked.
+    std::string headersJSON() const;
     // "201 Created": the code and the reason phrase (the standard one when the
     // peer sent none).
     std::string statusText() const;

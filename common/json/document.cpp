@@ -1,5 +1,6 @@
 #include "common/json/document.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -83,7 +84,44 @@ Result<nlohmann::json> parseJSONDocument(std::string_view text) {
 }
 
 std::string encodeJSON(const nlohmann::json& document) {
-    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    appendEncodedJSON(out, document);
+    return out;
+}
+
+void appendEncodedJSON(std::string& out, const nlohmann::json& value) {
+    // What dump() does, into `out` itself.
+    nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                        nlohmann::json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+}
+
+void appendEncodedJSONString(std::string& out, std::string_view text) {
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    if (!plain) return appendEncodedJSON(out, nlohmann::json(text));
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+std::string encodeNamedLists(std::vector<NamedText> pairs) {
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const NamedText& a, const NamedText& b) { return a.name < b.name; });
+    std::string out = "{";
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const bool first = i == 0 || pairs[i - 1].name != pairs[i].name;
+        if (first) {
+            if (i > 0) out += "],";
+            appendEncodedJSONString(out, pairs[i].name);
+            out += ":[";
+        } else {
+            out += ',';
+        }
+        appendEncodedJSONString(out, pairs[i].value);
+    }
+    out += pairs.empty() ? "}" : "]}";
+    return out;
 }
 
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,5 +27,26 @@ Result<nlohmann::json> parseJSONDocument(std::string_view text);
 // Compact JSON, object members in ascending order of name; invalid UTF-8 in a
 // string is replaced by U+FFFD rather than refused.
 std::string encodeJSON(const nlohmann::json& document);
+
+// encodeJSON's bytes for `value`, appended to `out` without a string of its own.
+void appendEncodedJSON(std::string& out, const nlohmann::json& value);
+
+// encodeJSON's bytes for `text` as a JSON string, appended to `out`; plain
+// printable ASCII (the usual header name or value) is copied as it stands.
+void appendEncodedJSONString(std::string& out, std::string_view text);
+
+// A JSON text written as it stands where a JSON value goes (a log attribute),
+// for a document already encoded once for another use.
+struct EncodedJSON {
+    std::string_view text;
+};
+
+// Name/value pairs as encodeJSON writes the object {"name":["value", ...]}:
+// names in ascending byte order, the values of one name in the order given.
+struct NamedText {
+    std::string_view name;
+    std::string_view value;
+};
+std::string encodeNamedLists(std::vector<NamedText> pairs);
 
 }  // namespace tavrin

@@ -242,9 +242,7 @@ void appendJSONString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void appendJSON(std::string& out, const nlohmann::json& value) {
-    out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+void appendJSON(std::string& out, const nlohmann::json& value) { appendEncodedJSON(out, value); }
 
 void appendFloat(std::string& out, double v) {
     if (std::isnan(v)) {

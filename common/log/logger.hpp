@@ -9,8 +9,8 @@
 // Attributes are given as alternating keys and values. Values are written by
 // kind: text, integers, floats, booleans, durations (integer nanoseconds),
 // points in time (RFC 3339), errors (their text), optionals (null when empty),
-// anything nlohmann::json can encode (its JSON form). Invalid UTF-8 anywhere is
-// replaced, never thrown.
+// JSON already encoded (EncodedJSON, as it stands), anything nlohmann::json
+// can encode (its JSON form). Invalid UTF-8 anywhere is replaced, never thrown.
 
 #include <charconv>
 #include <chrono>
@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/json/document.hpp"
 #include "common/time/zoned_time.hpp"
 
 namespace tavrin::log {
@@ -139,6 +140,8 @@ void appendValue(std::string& out, const T& v) {
         }
     } else if constexpr (std::is_same_v<D, nlohmann::json>) {
         appendJSON(out, v);
+    } else if constexpr (std::is_same_v<D, EncodedJSON>) {
+        out += v.text;
     } else {
         appendJSON(out, nlohmann::json(v));
     }

@@ -10,6 +10,8 @@ namespace {
 
 using json = nlohmann::json;
 
+constexpr std::string_view kOrderAdded = "Order berhasil ditambahkan";
+
 bool isEmptyBody(std::string_view body) { return body.empty() || body == "null"; }
 
 // The body kept as a JSON string; invalid UTF-8 is replaced when written.
@@ -57,7 +59,7 @@ json formatValidationErrorResponse(const std::vector<std::string>& errors) {
 }
 
 json formatResponseForOrder(std::string_view body, long statusCode) {
-    if (statusCode == 201) return {{"kode", 201}, {"pesan", "Order berhasil ditambahkan"}};
+    if (statusCode == 201) return {{"kode", 201}, {"pesan", kOrderAdded}};
     json envelope = {{"kode", statusCode}};
     if (isEmptyBody(body)) return envelope;
     auto parsed = parseJSONDocument(body);
@@ -108,15 +110,26 @@ json formatReportAccResponse(std::string_view body, long statusCode) {
     return {{"kode", statusCode}, {"data", std::move(*parsed)}};
 }
 
-http::Response envelopeResponse(const json& envelope) {
+EncodedEnvelope encodeEnvelope(const json& envelope) {
     // Every builder sets "kode" from a status; anything else would be a
     // programming error, answered as a server error rather than a bad status.
-    unsigned status = 500;
+    EncodedEnvelope out{500, encodeJSON(envelope)};
     if (const auto it = envelope.find("kode"); it != envelope.end() && it->is_number_integer()) {
         const auto kode = it->get<long long>();
-        if (kode >= 100 && kode <= 999) status = static_cast<unsigned>(kode);
+        if (kode >= 100 && kode <= 999) out.status = static_cast<unsigned>(kode);
     }
-    return http::Response::json(status, encodeJSON(envelope));
+    return out;
+}
+
+EncodedEnvelope encodeResponseForOrder(std::string_view body, long statusCode) {
+    if (statusCode == 201) return {201, R"({"kode":201,"pesan":")" + std::string(kOrderAdded) + R"("})"};
+    return encodeEnvelope(formatResponseForOrder(body, statusCode));
+}
+
+http::Response envelopeResponse(const json& envelope) { return envelopeResponse(encodeEnvelope(envelope)); }
+
+http::Response envelopeResponse(EncodedEnvelope envelope) {
+    return http::Response::json(envelope.status, std::move(envelope.text));
 }
 
 http::Response errorResponse(unsigned statusCode, std::string_view errorMessage) {

@@ -38,8 +38,21 @@ nlohmann::json formatOrderAccResponse(std::string_view body, long statusCode);
 // row came back.
 nlohmann::json formatReportAccResponse(std::string_view body, long statusCode);
 
+// An envelope as the HIS receives it: its text and the HTTP status its "kode"
+// gives, encoded once for the answer and the line that logs it.
+struct EncodedEnvelope {
+    unsigned status = 500;
+    std::string text;
+};
+EncodedEnvelope encodeEnvelope(const nlohmann::json& envelope);
+
+// formatResponseForOrder's envelope encoded; PostgREST's 201, the answer to
+// nearly every order, is a fixed text with nothing parsed or built.
+EncodedEnvelope encodeResponseForOrder(std::string_view body, long statusCode);
+
 // The envelope as an application/json answer whose status is its "kode".
 http::Response envelopeResponse(const nlohmann::json& envelope);
+http::Response envelopeResponse(EncodedEnvelope envelope);
 
 // envelopeResponse(formatErrorResponse(statusCode, errorMessage)).
 http::Response errorResponse(unsigned statusCode, std::string_view errorMessage);

@@ -1,10 +1,13 @@
 #include "standard/gateway/order_row.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 
 #include <fmt/format.h>
 
+#include "common/json/document.hpp"
 #include "common/time/zoned_time.hpp"
 #include "standard/gateway/validation.hpp"
 
@@ -23,26 +26,45 @@ std::int16_t examUrgentOf(const nlohmann::json& request) {
 
 }  // namespace
 
-nlohmann::json buildOrderRow(const nlohmann::json& request, std::string_view nowLocalWallClock) {
-    nlohmann::json row = nlohmann::json::object();
-    for (const OrderColumn& c : kOrderColumns) {
-        nlohmann::json value = nullptr;
-        if (request.is_object()) {
-            if (const auto it = request.find(c.member); it != request.end()) value = *it;
-        }
-        row[c.column] = std::move(value);
-    }
-    row["exam_urgent"] = examUrgentOf(request);
+std::string encodeOrderRow(const nlohmann::json& request, std::string_view nowLocalWallClock) {
+    static const std::array<const OrderColumn*, kOrderColumns.size()> byColumnName = [] {
+        std::array<const OrderColumn*, kOrderColumns.size()> sorted{};
+        for (std::size_t i = 0; i < kOrderColumns.size(); ++i) sorted[i] = &kOrderColumns[i];
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const OrderColumn* a, const OrderColumn* b) { return a->column < b->column; });
+        return sorted;
+    }();
 
-    const auto defaultIfNull = [&row](std::string_view column, nlohmann::json fallback) {
-        nlohmann::json& slot = row[column];
-        if (slot.is_null()) slot = std::move(fallback);
-    };
-    defaultIfNull("issuer", "H");
-    defaultIfNull("order_datetime", std::string(nowLocalWallClock));
-    defaultIfNull("if_flag", 0);
-    defaultIfNull("result", 0);
-    return row;
+    std::string out;
+    out.reserve(1024);
+    out += '{';
+    for (const OrderColumn* c : byColumnName) {
+        if (out.size() > 1) out += ',';
+        out += '"';
+        out += c->column;  // plain ASCII names
+        out += "\":";
+        if (c->column == "exam_urgent") {
+            out += std::to_string(examUrgentOf(request));
+            continue;
+        }
+        const nlohmann::json* value = nullptr;
+        if (request.is_object()) {
+            if (const auto it = request.find(c->member); it != request.end() && !it->is_null()) value = &*it;
+        }
+        if (value != nullptr) {
+            appendEncodedJSON(out, *value);
+        } else if (c->column == "issuer") {
+            out += "\"H\"";
+        } else if (c->column == "order_datetime") {
+            appendEncodedJSONString(out, nowLocalWallClock);
+        } else if (c->column == "if_flag" || c->column == "result") {
+            out += '0';
+        } else {
+            out += "null";
+        }
+    }
+    out += '}';
+    return out;
 }
 
 std::string localWallClockNow() {

@@ -54,11 +54,13 @@ inline constexpr std::array<OrderColumn, 33> kOrderColumns{{
     {"Field2", "field2", 900},
 }};
 
-// Builds the row of a validated order: every column present, values as the
+// The row of a validated order as the JSON object sent to PostgREST and
+// logged: every column present, in ascending order of name, values as the
 // HIS sent them (members not in kOrderColumns are dropped), "exam_urgent" as
 // the number 0 or 1, and where a value is null the defaults "issuer" "H",
-// "order_datetime" `nowLocalWallClock`, "if_flag" 0 and "result" 0.
-nlohmann::json buildOrderRow(const nlohmann::json& request, std::string_view nowLocalWallClock);
+// "order_datetime" `nowLocalWallClock`, "if_flag" 0 and "result" 0. Written
+// straight as text: the same bytes encodeJSON gives for that object.
+std::string encodeOrderRow(const nlohmann::json& request, std::string_view nowLocalWallClock);
 
 // The current time in the process's zone as "YYYY-MM-DD HH:MM:SS".
 std::string localWallClockNow();

@@ -29,11 +29,11 @@ Result<nlohmann::json> decodeOrder(std::string_view body) {
 // The HIS's answer to its order: PostgREST's, or the reason there is none.
 http::Response orderPostAnswered(const GatewayContext& gateway, std::expected<UpstreamReply, UpstreamFailure> reply) {
     const log::Logger& logger = gateway.logger;
-    if (reply && reply->canned) return envelopeResponse(formatResponseForOrder(reply->body, reply->status));
+    if (reply && reply->canned) return envelopeResponse(encodeResponseForOrder(reply->body, reply->status));
     if (reply) {
-        const nlohmann::json envelope = formatResponseForOrder(reply->body, reply->status);
-        logger.info(logline::kOrderPostAnswered, "statusCode", reply->status, "body", envelope);
-        return envelopeResponse(envelope);
+        EncodedEnvelope envelope = encodeResponseForOrder(reply->body, reply->status);
+        logger.info(logline::kOrderPostAnswered, "statusCode", reply->status, "body", EncodedJSON{envelope.text});
+        return envelopeResponse(std::move(envelope));
     }
     const UpstreamFailure& failure = reply.error();
     switch (failure.step) {
@@ -71,14 +71,14 @@ http::Answer handleOrderPost(const http::Request& request, const SharedGatewayCo
         return envelopeResponse(formatValidationErrorResponse(problems));
     }
 
-    const nlohmann::json row = buildOrderRow(*order, localWallClockNow());
-    logger.info(logline::kOrderPostTransformed, "transformedBody", row);
+    std::string row = encodeOrderRow(*order, localWallClockNow());
+    logger.info(logline::kOrderPostTransformed, "transformedBody", EncodedJSON{row});
 
     // The row goes to the order resource as JSON; the canned answer to a POST
     // is the order resource's whatever the address's path.
     UpstreamCall call{
         http::ClientRequest{"POST", gateway->orderResource,
-                            forwardedHeaders(request, {{"Content-Type", "application/json"}}), encodeJSON(row)},
+                            forwardedHeaders(request, {{"Content-Type", "application/json"}}), std::move(row)},
         mockExamOrderRequest, logline::kOrderPostForwarding, true, false};
     return performRequest(std::move(call), gateway, [gateway](std::expected<UpstreamReply, UpstreamFailure> reply) {
         return orderPostAnswered(*gateway, std::move(reply));

@@ -4,6 +4,7 @@
 
 #include "common/http/client.hpp"
 #include "common/http/url.hpp"
+#include "common/json/document.hpp"
 #include "common/text/unicode.hpp"
 #include "standard/gateway/mock.hpp"
 #include "standard/gateway/secrets.hpp"
@@ -33,10 +34,11 @@ std::vector<http::Header> forwardedHeaders(const http::Request& incoming, std::v
     return out;
 }
 
-nlohmann::json headersForLog(const std::vector<http::Header>& headers) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const http::Header& h : headers) out[h.name].push_back(maskHeaderValue(h.name, h.value));
-    return out;
+std::string headersForLog(const std::vector<http::Header>& headers) {
+    std::vector<NamedText> pairs;
+    pairs.reserve(headers.size());
+    for (const http::Header& h : headers) pairs.push_back(NamedText{h.name, maskHeaderValue(h.name, h.value)});
+    return encodeNamedLists(std::move(pairs));
 }
 
 UpstreamCall forwardedCall(const http::Request& incoming, const std::string& target) {
@@ -64,7 +66,7 @@ http::Response upstreamAnswered(const GatewayContext& gateway, bool logsOutcome,
     }
     if (logsOutcome) {
         logger.info(logline::kUpstreamResponseReceived, "statusCode", response->status, "responseBody", response->body,
-                    "responseHeaders", response->headersJSON());
+                    "responseHeaders", EncodedJSON{response->headersJSON()});
     }
     return then(UpstreamReply{std::move(response->body), response->status});
 }
@@ -85,7 +87,8 @@ http::Answer performRequest(UpstreamCall call, const SharedGatewayContext& gatew
     }
 
     std::string maskedURL = maskAPIKey(call.request.url, gateway->cfg.postgrestAnonKey);
-    const nlohmann::json headers = headersForLog(call.request.headers);
+    const std::string headersText = headersForLog(call.request.headers);
+    const EncodedJSON headers{headersText};
     if (call.logsBodySize) {
         gateway->logger.info(call.sendingMessage, "method", call.request.method, "url", maskedURL, "headers", headers,
                              "bodySize", call.request.body.size());

@@ -44,8 +44,8 @@ using SharedGatewayContext = std::shared_ptr<const GatewayContext>;
 // to the outgoing request itself and are not copied.
 std::vector<http::Header> forwardedHeaders(const http::Request& incoming, std::vector<http::Header> defaults = {});
 
-// A header collection as logged: {"Name":["value"]}, "x-key" masked.
-nlohmann::json headersForLog(const std::vector<http::Header>& headers);
+// A header collection as logged, encoded: {"Name":["value"]}, "x-key" masked.
+std::string headersForLog(const std::vector<http::Header>& headers);
 
 // How canned answers stand in for PostgREST (see mock.hpp).
 using MockAnswers = Result<UpstreamReply> (*)(const http::URL& url, std::string_view method, std::string_view body);

@@ -87,10 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!problems.empty()) return 0;
 
-    const json row = gateway::buildOrderRow(order, kNow);
-    checkRow(order, row);
-    const std::string encoded = encodeJSON(row);
-    auto rowRead = parseJSONDocument(encoded);
-    fuzz::require(rowRead.has_value() && *rowRead == row, "a row is written as JSON that reads back", encoded);
+    const std::string encoded = gateway::encodeOrderRow(order, kNow);
+    auto row = parseJSONDocument(encoded);
+    fuzz::require(row.has_value(), "a row is written as JSON that reads back", encoded);
+    checkRow(order, *row);
+    // Written as text, the row has the bytes the encoder gives its document.
+    fuzz::require(encodeJSON(*row) == encoded, "a row's text is its document's encoding", encoded);
     return 0;
 }

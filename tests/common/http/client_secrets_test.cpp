@@ -195,7 +195,7 @@ TEST(ClientSecrets, ErrorsAndLoggedHeadersHoldNoCredentials) {
     }
 
     const ClientResponse answer{200, "OK", {{"Set-Cookie", "session=abc"}, {"content-type", "text/plain"}}, ""};
-    EXPECT_EQ(answer.headersJSON(), (nlohmann::json{{"Set-Cookie", {"****"}}, {"Content-Type", {"text/plain"}}}));
+    EXPECT_EQ(answer.headersJSON(), R"({"Content-Type":["text/plain"],"Set-Cookie":["****"]})");
 }
 
 }  // namespace

@@ -82,5 +82,22 @@ TEST(EncodeJSON, SortsMembersAndReplacesInvalidUtf8) {
     EXPECT_EQ(encodeJSON(doc), "{\"a\":1,\"b\":\"x\xEF\xBF\xBDy\"}");
 }
 
+// The header lists logged with a request are written as text; they must be
+// the bytes the encoder gives the same object, whatever the names and values.
+TEST(EncodeNamedLists, IsTheEncodingOfTheSameObject) {
+    const std::vector<std::vector<NamedText>> cases = {
+        {},
+        {{"X-Id", "his"}},
+        {{"Prefer", "return=minimal"}, {"Accept", "*/*"}, {"Prefer", "count=none"}, {"A", ""}},
+        {{"X-Note", "quote \" and \\ back"}, {"X-Tab", "a\tb\x01"}, {"X-Del", "\x7f"}},
+        {{"X-Name", "Budi \xC3\xA9"}, {"X-Bad", "x\xFFy\xC3"}, {"x-bad", "lower sorts after"}},
+    };
+    for (const auto& pairs : cases) {
+        nlohmann::json expected = nlohmann::json::object();
+        for (const NamedText& p : pairs) expected[std::string(p.name)].push_back(std::string(p.value));
+        EXPECT_EQ(encodeNamedLists(pairs), encodeJSON(expected));
+    }
+}
+
 }  // namespace
 }  // namespace tavrin

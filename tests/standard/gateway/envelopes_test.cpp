@@ -126,5 +126,17 @@ TEST(EnvelopeResponse, StatusIsTheKode) {
     EXPECT_EQ(envelopeResponse(nlohmann::json{{"pesan", "no kode"}}).status, 500u);
 }
 
+// The answer to an order is encoded without a document for PostgREST's 201;
+// every status must still give the envelope's own bytes and status.
+TEST(EnvelopeResponse, EncodedOrderAnswerIsTheEnvelopesEncoding) {
+    for (const auto& [body, status] : std::vector<std::pair<std::string, long>>{
+             {"", 201}, {"[{\"id\":1}]", 201}, {R"({"message":"duplicate"})", 409}, {"oops", 500}, {"", 204}}) {
+        const EncodedEnvelope encoded = encodeResponseForOrder(body, status);
+        const nlohmann::json envelope = formatResponseForOrder(body, status);
+        EXPECT_EQ(encoded.text, encodeJSON(envelope)) << body;
+        EXPECT_EQ(encoded.status, envelopeResponse(envelope).status) << body;
+    }
+}
+
 }  // namespace
 }  // namespace tavrin::gateway

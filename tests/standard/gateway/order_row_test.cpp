@@ -14,12 +14,23 @@ using json = nlohmann::json;
 
 constexpr std::string_view kNow = "2024-03-09 08:30:00";
 
+// The row as the document its text encodes; the text must be exactly that
+// document's encoding (members in order, values written as the encoder does).
+json buildOrderRow(const json& request, std::string_view now) {
+    const std::string text = encodeOrderRow(request, now);
+    auto row = parseJSONDocument(text);
+    EXPECT_TRUE(row) << text;
+    if (!row) return json();
+    EXPECT_EQ(encodeJSON(*row), text);
+    return *std::move(row);
+}
+
 const json kMinimalOrder = {
     {"AccessionNumber", "ACC-1"}, {"PatientID", "P-1"},       {"PatientName", "Budi"},
     {"OrderControl", "NW"},       {"StudyName", "Thorax PA"}, {"Modality", "CR"},
 };
 
-TEST(BuildOrderRow, MinimalOrderGetsDefaultsAndNullsForEveryOtherColumn) {
+TEST(EncodeOrderRow, MinimalOrderGetsDefaultsAndNullsForEveryOtherColumn) {
     const json row = buildOrderRow(kMinimalOrder, kNow);
     ASSERT_EQ(row.size(), 33u);
     const json expectedSet = {
@@ -42,7 +53,7 @@ TEST(BuildOrderRow, MinimalOrderGetsDefaultsAndNullsForEveryOtherColumn) {
     }
 }
 
-TEST(BuildOrderRow, ForwardsValuesAsReceivedAndDropsUnknownMembers) {
+TEST(EncodeOrderRow, ForwardsValuesAsReceivedAndDropsUnknownMembers) {
     const auto request = parseJSONDocument(R"({
         "AccessionNumber": "  A1  ", "PatientID": "P-1", "PatientName": "Budi", "OrderControl": "NW",
         "StudyName": "Thorax", "Modality": "CR", "PatientWeight": 70.0, "Field1": 12345678901,
@@ -69,7 +80,16 @@ TEST(BuildOrderRow, ForwardsValuesAsReceivedAndDropsUnknownMembers) {
     EXPECT_NE(encoded.find(R"("field1":12345678901,)"), std::string::npos) << encoded;
 }
 
-TEST(BuildOrderRow, DefaultsReplaceNullOnly) {
+TEST(EncodeOrderRow, TextNeedingEscapesIsWrittenAsTheEncoderWritesIt) {
+    json request = kMinimalOrder;
+    request["PatientName"] = "Sri \"Ani\" \\ \u00e9\t\u0001\u007f";
+    request["ClinicComments"] = std::string("bad \xFF byte");
+    request["Field1"] = json::array({-0.5, 1e300, true, json::object({{"z", 1}, {"a", nullptr}})});
+    buildOrderRow(request, kNow);  // checks the text against the encoder
+    buildOrderRow(json::object(), kNow);
+}
+
+TEST(EncodeOrderRow, DefaultsReplaceNullOnly) {
     json request = kMinimalOrder;
     request["Issuer"] = nullptr;
     request["OrderDatetime"] = nullptr;
@@ -92,7 +112,7 @@ TEST(BuildOrderRow, DefaultsReplaceNullOnly) {
     EXPECT_EQ(withValues["result"], 1);
 }
 
-TEST(BuildOrderRow, ExamUrgentIsAlwaysTheNumberZeroOrOne) {
+TEST(EncodeOrderRow, ExamUrgentIsAlwaysTheNumberZeroOrOne) {
     struct Case {
         std::optional<json> value;  // nullopt: absent
         int stored;
