@@ -1,6 +1,8 @@
 #include "standard/dispatcher/fallback_poller.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "common/context.hpp"
@@ -18,6 +20,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = 5s;
 constexpr auto kStatementLimit = 3s;
+// How often a poller that lost the database looks for the new pool.
+constexpr auto kReplacementCheck = 100ms;
 
 // Up to kPollBatch waiting issuer 'H' rows of `table` (schema-qualified,
 // inserted as given), lowest id first: each id (as text) with the values of
@@ -66,7 +70,10 @@ bool FallbackPoller::pollTable(const StopContexts& stop, const std::shared_ptr<d
         // A query cut short by the stop is no failure.
         if (stop.intake.cancelled()) return false;
         logger.error(logline::kPollQueryFailedPrefix + std::string(kind) + " pending failed", "error", rows.error());
-        if (db::isDatabaseConnectionError(rows.error())) dbManager.triggerReconnect();
+        if (db::isDatabaseConnectionError(rows.error())) {
+            databaseLost_ = true;
+            dbManager.triggerReconnect();
+        }
         return false;
     }
     // Without keys, the rows go one after another on this thread.
@@ -86,7 +93,10 @@ bool FallbackPoller::pollTable(const StopContexts& stop, const std::shared_ptr<d
         try {
             if (auto done = process(id); !done) {
                 logger.error(processFailed, "id", id, "error", done.error());
-                if (db::isDatabaseConnectionError(done.error())) dbManager.triggerReconnect();
+                if (db::isDatabaseConnectionError(done.error())) {
+                    databaseLost_ = true;
+                    dbManager.triggerReconnect();
+                }
             }
             return true;
         } catch (...) {
@@ -121,6 +131,15 @@ bool FallbackPoller::runFallbackOnce(const StopContexts& stop, const std::shared
     return full;
 }
 
+void FallbackPoller::awaitReplacement(const Context& ctx, const db::DBConnectionManager& dbManager,
+                                      const std::shared_ptr<db::PGPool>& lost, Clock::time_point nextTick) const {
+    while (Clock::now() < nextTick && !ctx.cancelled()) {
+        const auto pool = dbManager.pool();
+        if (pool && pool != lost && dbManager.isConnected()) return;
+        if (dispatcher_.earlyPass().waitUntil(ctx, std::min(nextTick, Clock::now() + kReplacementCheck))) return;
+    }
+}
+
 void FallbackPoller::run(const StopContexts& stop) const {
     const log::Logger& logger = dispatcher_.logger();
     const Context& ctx = stop.intake;
@@ -130,11 +149,20 @@ void FallbackPoller::run(const StopContexts& stop) const {
             logger.info(logline::kPollerStarted, "interval", "5s");
             auto nextTick = Clock::now() + kPollInterval;
             bool again = false;  // the last pass found a full batch
+            // The pool the last pass lost the database on, or could not run
+            // without; null after a pass that ran.
+            std::optional<std::shared_ptr<db::PGPool>> lost;
             while (true) {
                 heartbeat_.beat();
                 // The next pass waits for its tick, unless more rows are known
-                // to be waiting or the notifier had to drop one.
-                if (!again) dispatcher_.earlyPass().waitUntil(ctx, nextTick);
+                // to be waiting or the notifier had to drop one. After a pass
+                // that lost the database, it runs as soon as the connection
+                // manager has a new pool: the rows that pass left wait for it.
+                if (!again && lost) {
+                    awaitReplacement(ctx, dbManager, *lost, nextTick);
+                } else if (!again) {
+                    dispatcher_.earlyPass().waitUntil(ctx, nextTick);
+                }
                 if (ctx.cancelled()) {
                     logger.info(logline::kPollerStopped);
                     dbManager.close();
@@ -150,14 +178,22 @@ void FallbackPoller::run(const StopContexts& stop) const {
                 // Outcomes that could not be written earlier come first.
                 dispatcher_.writeBack().retryOwed();
                 again = false;
+                lost.reset();
                 if (!dbManager.isConnected()) {
                     logger.warn(logline::kPollSkippedNotConnected);
                     dbManager.triggerReconnect();
+                    lost = dbManager.pool();
                 } else if (const auto pool = dbManager.pool(); !pool) {
                     logger.warn(logline::kPollSkippedNoPool);
+                    lost = pool;
                 } else {
                     dispatcher_.metrics().pollPasses().inc();
+                    databaseLost_ = false;
                     again = runFallbackOnce(stop, pool, dbManager, tables);
+                    if (databaseLost_) {
+                        again = false;
+                        lost = pool;
+                    }
                 }
             }
         },
