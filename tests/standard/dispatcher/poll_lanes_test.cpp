@@ -58,10 +58,10 @@ struct Trace {
         mostAtOnce = std::max(mostAtOnce, running);
         changed.notify_all();
     }
-    // Waits (a while) until `n` ids run at once.
+    // Waits (a while) until `n` ids have run at once.
     void awaitRunning(int n) {
         std::unique_lock lock(mu);
-        changed.wait_for(lock, 5s, [&] { return running >= n; });
+        changed.wait_for(lock, 5s, [&] { return mostAtOnce >= n; });
     }
 };
 
