@@ -1,6 +1,7 @@
 // Dispatcher latency and throughput against a real PostgreSQL database.
 //
 //   bench_dispatcher TAVRINMIDDLE_BINARY DATABASE_URL [ORDERS [BURST...]]
+//                    [--backlog=N] [--delays=MS[,MS...]]
 //
 // Serves as the FHIR server and the PACS itself (answering at once), starts
 // tavrinmiddle on DATABASE_URL (the middleware schema must be applied and on
@@ -11,6 +12,14 @@
 //   2. for each BURST (default 300 and 5000), inserts that many rows in one
 //      statement and measures how long until every one has its result:
 //      orders per second from the first INSERT to the last result.
+//   3. for each delay of --delays (default 5,20; none when --backlog=0), a
+//      stand-in that answers every request after that many milliseconds
+//      (requests overlap: each waits on a thread of its own), and a backlog
+//      of --backlog orders (default 1000) inserted in one statement, drained
+//      first by one fresh tavrinmiddle and then by two on the same database
+//      (both claiming, as two instances in production): orders per second
+//      of each, the ratio of two to one, and how each instance's rows were
+//      claimed (notify or poll path).
 
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -20,12 +29,14 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -47,24 +58,57 @@ struct Arrivals {
     std::map<std::string, Clock::time_point> first;  // accession number -> first request
 };
 
-tavrin::http::Router fakeFHIR(Arrivals& arrivals) {
+// Answers every request after `delay`. A delayed answer waits on a worker
+// thread of its own (the server's pool of up to 256), so that requests from
+// several dispatchers overlap as they would at a real server; an immediate
+// one is answered on the I/O thread.
+tavrin::http::Router fakeFHIR(Arrivals& arrivals, std::chrono::milliseconds delay) {
     tavrin::http::Router router;
-    router.fallback([&arrivals](const tavrin::http::Request& r) {
-        constexpr std::string_view kServiceRequest = "/fhir/ServiceRequest/";
-        if (r.path.starts_with(kServiceRequest)) {
-            const std::string accession = r.path.substr(kServiceRequest.size());
-            {
-                std::lock_guard lock(arrivals.mu);
-                arrivals.first.emplace(accession, Clock::now());
+    router.fallback(
+        [&arrivals, delay](const tavrin::http::Request& r) {
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
+            constexpr std::string_view kServiceRequest = "/fhir/ServiceRequest/";
+            if (r.path.starts_with(kServiceRequest)) {
+                const std::string accession = r.path.substr(kServiceRequest.size());
+                {
+                    std::lock_guard lock(arrivals.mu);
+                    arrivals.first.emplace(accession, Clock::now());
+                }
+                arrivals.changed.notify_all();
+                if (r.method == "GET")
+                    return tavrin::http::Response::json(404, R"({"resourceType":"OperationOutcome"})");
             }
-            arrivals.changed.notify_all();
-            if (r.method == "GET") return tavrin::http::Response::json(404, R"({"resourceType":"OperationOutcome"})");
-        }
-        if (r.method == "GET") return tavrin::http::Response::json(200, R"({"resourceType":"Bundle","total":0})");
-        return tavrin::http::Response::json(201, "{}");
-    });
+            if (r.method == "GET") return tavrin::http::Response::json(200, R"({"resourceType":"Bundle","total":0})");
+            return tavrin::http::Response::json(201, "{}");
+        },
+        delay.count() > 0 ? tavrin::http::Router::Mode::Blocking : tavrin::http::Router::Mode::Inline);
     return router;
 }
+
+// The FHIR server and the PACS in one: their base address (FHIR under
+// fhir/, the PACS under pacs/) and the first ServiceRequest request of each
+// accession number.
+class StandIn {
+public:
+    explicit StandIn(std::chrono::milliseconds delay) : server_(fakeFHIR(arrivals, delay), tavrin::log::Logger()) {
+        if (!server_.listen("0")) {
+            std::fprintf(stderr, "the stand-in cannot listen\n");
+            std::exit(1);
+        }
+        serving_ = std::jthread([this] { server_.run(); });
+    }
+    ~StandIn() { server_.stop(); }
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
+
+    Arrivals arrivals;
+
+private:
+    tavrin::http::HTTPServer server_;
+    std::jthread serving_;
+};
 
 PGconn* connect(const std::string& url) {
     PGconn* conn = PQconnectdb(url.c_str());
@@ -136,25 +180,50 @@ std::string promtoolVerdict(const std::string& scrape) {
     return status == 0 ? "accepted" + (found.empty() ? "" : " (" + found + ")") : "REFUSED: " + found;
 }
 
+// The value of the sample `name` (with its labels, as scraped) in a scrape;
+// 0 when it is not there.
+double sampleValue(const std::string& scrape, const std::string& name) {
+    std::istringstream lines(scrape);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ' ') {
+            return std::strtod(line.c_str() + name.size() + 1, nullptr);
+        }
+    }
+    return 0;
+}
+
 // The dispatcher under test, started in a directory of its own with its log
-// in a file there; pid 0 when it could not be started.
+// in a file there, its /metrics on a health port of its own; pid 0 when it
+// could not be started.
 struct Dispatcher {
     pid_t pid = 0;
     std::string logPath;
+    unsigned short healthPort = 0;
+
+    std::string scrape(const tavrin::http::HTTPClient& client) const {
+        auto reply = client.perform(
+            tavrin::http::ClientRequest{"GET", "http://127.0.0.1:" + std::to_string(healthPort) + "/metrics", {}, {}},
+            tavrin::Context());
+        return reply ? reply->body : std::string();
+    }
+
+    void stop() const {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
 };
 
-Dispatcher startDispatcher(const std::string& binary, const std::string& database, const std::string& base,
-                           unsigned short healthPort) {
+Dispatcher startDispatcher(const std::string& binary, const std::string& database, const std::string& base) {
     char dir[] = "/tmp/tavrin-bench-dispatcher.XXXXXX";
     if (::mkdtemp(dir) == nullptr) return {};
+    Dispatcher started{0, std::string(dir) + "/tavrinmiddle.log", freePort()};
     {
         std::ofstream config(std::string(dir) + "/config.env");
         config << "POSTGREST_URL=mock://postgrest/\nPOSTGREST_ANONKEY=k\nX_ID=bench\nX_KEY=bench\n"
-               << "API_PORT=0\nHEALTH_SERVER_PORT=" << healthPort << "\nDB_HOST=" << database << "\nFHIR_URL=" << base
-               << "fhir/\n"
+               << "API_PORT=0\nHEALTH_SERVER_PORT=" << started.healthPort << "\nDB_HOST=" << database
+               << "\nFHIR_URL=" << base << "fhir/\n"
                << "DCM4CHEE_PATIENTS_URL=" << base << "pacs/patients\n";
     }
-    Dispatcher started{0, std::string(dir) + "/tavrinmiddle.log"};
     started.pid = ::fork();
     if (started.pid == 0) {
         if (::chdir(dir) != 0) ::_exit(126);
@@ -166,10 +235,11 @@ Dispatcher startDispatcher(const std::string& binary, const std::string& databas
     return started;
 }
 
-// Ready when the listener has both channels.
-void awaitListener(PGconn* conn) {
+// Ready when `listeners` listeners have both channels.
+void awaitListeners(PGconn* conn, int listeners) {
     for (int i = 0; i < 200; ++i) {
-        if (scalar(conn, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'LISTEN \"examLocation\"'") != "0")
+        if (std::stoi(scalar(
+                conn, "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'LISTEN \"examLocation\"'")) >= listeners)
             break;
         std::this_thread::sleep_for(50ms);
     }
@@ -199,41 +269,50 @@ std::vector<double> measureLatencies(PGconn* conn, Arrivals& arrivals, int order
     return latencies;
 }
 
+// Inserts `orders` new orders (accession numbers `prefix` and a number, each
+// for a patient of its own) in one statement and waits until every one has
+// its result; `during` is called once while they are under way. Returns the
+// seconds from the INSERT to the last result.
+double insertAndDrain(PGconn* conn, const std::string& prefix, int orders, const std::function<void()>& during = {}) {
+    const auto start = Clock::now();
+    // The ids of the orders, so that watching them costs a key range scan,
+    // not a scan of the whole table every few milliseconds.
+    const std::string range =
+        scalar(conn,
+               "WITH added AS (INSERT INTO examorder (patient_id, order_control, accession_number, study_name, "
+               "modality) SELECT 'MRN-" +
+                   prefix + "' || n, 'NW', '" + prefix +
+                   "' || n, 'CT', 'CT' FROM "
+                   "generate_series(1, " +
+                   std::to_string(orders) +
+                   ") AS n RETURNING id) "
+                   "SELECT min(id) || ' AND ' || max(id) FROM added");
+    bool calledDuring = !during;
+    while (scalar(conn, "SELECT count(*) FROM examorder WHERE id BETWEEN " + range + " AND result <> 1") != "0") {
+        if (Clock::now() - start > 600s) break;
+        if (!calledDuring && Clock::now() - start > 300ms) {
+            during();
+            calledDuring = true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 struct BurstFigure {
     int orders;
     double seconds;
 };
 
-// Inserts each burst in one statement and waits until every row of it has its
-// result; `duringLast` is called once while the last burst is under way.
+// Each burst in one statement, one after the other; `duringLast` is called
+// once while the last burst is under way.
 std::vector<BurstFigure> runBursts(PGconn* conn, const std::vector<int>& bursts,
                                    const std::function<void()>& duringLast) {
     std::vector<BurstFigure> figures;
-    bool calledDuringLast = false;
     for (std::size_t b = 0; b < bursts.size(); ++b) {
-        const std::string prefix = "BURST" + std::to_string(b) + "-";
-        const auto burstStart = Clock::now();
-        // The ids of the burst, so that watching it costs a key range scan,
-        // not a scan of the whole table every few milliseconds.
-        const std::string range =
-            scalar(conn,
-                   "WITH added AS (INSERT INTO examorder (patient_id, order_control, accession_number, study_name, "
-                   "modality) SELECT 'MRN-" +
-                       prefix + "' || n, 'NW', '" + prefix +
-                       "' || n, 'CT', 'CT' FROM "
-                       "generate_series(1, " +
-                       std::to_string(bursts[b]) +
-                       ") AS n RETURNING id) "
-                       "SELECT min(id) || ' AND ' || max(id) FROM added");
-        while (scalar(conn, "SELECT count(*) FROM examorder WHERE id BETWEEN " + range + " AND result <> 1") != "0") {
-            if (Clock::now() - burstStart > 600s) break;
-            if (b + 1 == bursts.size() && !calledDuringLast && Clock::now() - burstStart > 300ms) {
-                duringLast();
-                calledDuringLast = true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        figures.push_back({bursts[b], std::chrono::duration<double>(Clock::now() - burstStart).count()});
+        const double seconds = insertAndDrain(conn, "BURST" + std::to_string(b) + "-", bursts[b],
+                                              b + 1 == bursts.size() ? duringLast : std::function<void()>());
+        figures.push_back({bursts[b], seconds});
     }
     return figures;
 }
@@ -248,47 +327,122 @@ void printFigures(const std::vector<double>& latencies, const std::vector<BurstF
     }
 }
 
+// One backlog drained by a number of dispatchers: the time, and per
+// dispatcher the orders its two paths claimed and its poll passes.
+struct BacklogFigure {
+    std::size_t dispatchers;
+    double seconds;
+    struct Share {
+        double notify, poll, passes;
+    };
+    std::vector<Share> shares;
+};
+
+constexpr const char* kClaimedByNotify =
+    R"(tavrinmiddle_dispatcher_rows_claimed_total{path="notify",table="examorder"})";
+constexpr const char* kClaimedByPoll = R"(tavrinmiddle_dispatcher_rows_claimed_total{path="poll",table="examorder"})";
+constexpr const char* kPollPasses = "tavrinmiddle_dispatcher_poll_passes_total";
+
+BacklogFigure drainBacklog(PGconn* conn, const std::vector<Dispatcher>& dispatchers, const std::string& prefix,
+                           int orders) {
+    tavrin::http::HTTPClient scraper;
+    std::vector<std::string> before;
+    for (const Dispatcher& d : dispatchers) before.push_back(d.scrape(scraper));
+    BacklogFigure figure{dispatchers.size(), insertAndDrain(conn, prefix, orders), {}};
+    for (std::size_t i = 0; i < dispatchers.size(); ++i) {
+        const std::string after = dispatchers[i].scrape(scraper);
+        const auto delta = [&](const char* name) { return sampleValue(after, name) - sampleValue(before[i], name); };
+        figure.shares.push_back({delta(kClaimedByNotify), delta(kClaimedByPoll), delta(kPollPasses)});
+    }
+    return figure;
+}
+
+void printBacklog(std::chrono::milliseconds delay, int orders, const BacklogFigure& one, const BacklogFigure& two) {
+    std::printf("Backlog of %d orders, every FHIR and PACS request answered after %lld ms:\n", orders,
+                static_cast<long long>(delay.count()));
+    for (const BacklogFigure* f : {&one, &two}) {
+        std::printf("    %zu dispatcher%s: all delivered in %.2f s (%.1f orders/s)\n", f->dispatchers,
+                    f->dispatchers == 1 ? " " : "s", f->seconds, orders / f->seconds);
+        for (std::size_t i = 0; i < f->shares.size(); ++i) {
+            const BacklogFigure::Share& s = f->shares[i];
+            std::printf("        instance %zu: claimed %.0f (notify %.0f, poll %.0f) in %.0f poll passes\n", i + 1,
+                        s.notify + s.poll, s.notify, s.poll, s.passes);
+        }
+    }
+    std::printf("    two dispatchers / one: %.2f\n", one.seconds / two.seconds);
+}
+
+// The backlog cases of one delay: a stand-in answering after `delay`, one
+// fresh dispatcher on it, then a second one beside it.
+void runBacklogCases(const std::string& binary, const std::string& database, PGconn* conn,
+                     std::chrono::milliseconds delay, int orders) {
+    StandIn peer(delay);
+    const std::string prefix = "BACKLOG" + std::to_string(delay.count()) + "-";
+    std::vector<Dispatcher> dispatchers{startDispatcher(binary, database, peer.base())};
+    awaitListeners(conn, 1);
+    const BacklogFigure one = drainBacklog(conn, dispatchers, prefix + "ONE-", orders);
+    dispatchers.push_back(startDispatcher(binary, database, peer.base()));
+    awaitListeners(conn, 2);
+    const BacklogFigure two = drainBacklog(conn, dispatchers, prefix + "TWO-", orders);
+    for (const Dispatcher& d : dispatchers) d.stop();
+    printBacklog(delay, orders, one, two);
+    std::fflush(stdout);
+}
+
+struct Settings {
+    int orders = 200;
+    std::vector<int> bursts;
+    int backlog = 1000;
+    std::vector<std::chrono::milliseconds> delays{5ms, 20ms};
+};
+
+Settings parseSettings(int argc, char** argv) {
+    Settings s;
+    std::vector<int> positional;
+    for (int i = 3; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.starts_with("--backlog=")) {
+            s.backlog = std::atoi(arg.c_str() + 10);
+        } else if (arg.starts_with("--delays=")) {
+            s.delays.clear();
+            std::istringstream list(arg.substr(9));
+            for (std::string ms; std::getline(list, ms, ',');) s.delays.emplace_back(std::atoi(ms.c_str()));
+        } else {
+            positional.push_back(std::atoi(arg.c_str()));
+        }
+    }
+    if (!positional.empty()) s.orders = positional.front();
+    s.bursts.assign(positional.begin() + (positional.empty() ? 0 : 1), positional.end());
+    if (s.bursts.empty()) s.bursts = {300, 5000};
+    return s;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_dispatcher TAVRINMIDDLE_BINARY DATABASE_URL [ORDERS [BURST...]]\n");
+        std::fprintf(stderr,
+                     "usage: bench_dispatcher TAVRINMIDDLE_BINARY DATABASE_URL [ORDERS [BURST...]] [--backlog=N] "
+                     "[--delays=MS[,MS...]]\n");
         return 2;
     }
     const std::string binary = argv[1];
     const std::string database = argv[2];
-    const int orders = argc > 3 ? std::atoi(argv[3]) : 200;
-    std::vector<int> bursts;
-    for (int i = 4; i < argc; ++i) bursts.push_back(std::atoi(argv[i]));
-    if (bursts.empty()) bursts = {300, 5000};
+    const Settings settings = parseSettings(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
 
-    Arrivals arrivals;
-    tavrin::http::HTTPServer fhir(fakeFHIR(arrivals), tavrin::log::Logger());
-    if (!fhir.listen("0")) return 1;
-    std::jthread serving([&] { fhir.run(); });
-    const std::string base = "http://127.0.0.1:" + std::to_string(fhir.port()) + "/";
-    // The health listener of its own, where /metrics is scraped.
-    const unsigned short healthPort = freePort();
+    auto fhir = std::make_unique<StandIn>(0ms);
     tavrin::http::HTTPClient scraper;
-    const auto scrape = [&] {
-        auto reply = scraper.perform(
-            tavrin::http::ClientRequest{"GET", "http://127.0.0.1:" + std::to_string(healthPort) + "/metrics", {}, {}},
-            tavrin::Context());
-        return reply ? reply->body : std::string();
-    };
-
-    const Dispatcher dispatcher = startDispatcher(binary, database, base, healthPort);
+    const Dispatcher dispatcher = startDispatcher(binary, database, fhir->base());
     if (dispatcher.pid <= 0) return 1;
     PGconn* conn = connect(database);
-    awaitListener(conn);
-    const std::vector<double> latencies = measureLatencies(conn, arrivals, orders);
-    const std::string afterLatency = scrape();
+    awaitListeners(conn, 1);
+    const std::vector<double> latencies = measureLatencies(conn, fhir->arrivals, settings.orders);
+    const std::string afterLatency = dispatcher.scrape(scraper);
     std::string duringBurst;
-    const std::vector<BurstFigure> figures = runBursts(conn, bursts, [&] { duringBurst = scrape(); });
-    const std::string afterBursts = scrape();
-    ::kill(dispatcher.pid, SIGTERM);
-    ::waitpid(dispatcher.pid, nullptr, 0);
-    PQfinish(conn);
-    fhir.stop();
+    const std::vector<BurstFigure> figures =
+        runBursts(conn, settings.bursts, [&] { duringBurst = dispatcher.scrape(scraper); });
+    const std::string afterBursts = dispatcher.scrape(scraper);
+    dispatcher.stop();
+    fhir.reset();
 
     if (latencies.empty()) return 1;
     printFigures(latencies, figures);
@@ -297,5 +451,11 @@ int main(int argc, char** argv) {
     printCounters("after the bursts", afterBursts);
     std::printf("promtool check metrics: %s\n", promtoolVerdict(afterBursts).c_str());
     std::printf("dispatcher log: %s\n", dispatcher.logPath.c_str());
+    std::fflush(stdout);
+
+    if (settings.backlog > 0) {
+        for (const auto delay : settings.delays) runBacklogCases(binary, database, conn, delay, settings.backlog);
+    }
+    PQfinish(conn);
     return 0;
 }

@@ -4,11 +4,17 @@
 // through the HIS API (issuer 'H', if_flag 0) that no notification brought.
 // A backlog drains at the FHIR server's pace: a pass that found a full batch
 // is followed at once by the next, and so is a pass that the notifier asked
-// for because it had to drop a notification.
+// for because it had to drop a notification; a pass that lost the database
+// is followed by the next as soon as the connection is back. A pass works on several orders
+// at once, never on two of one patient or one accession number
+// (poll_lanes.hpp).
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/db/connection_manager.hpp"
 #include "common/db/pg_pool.hpp"
@@ -43,14 +49,24 @@ private:
                          db::DBConnectionManager& dbManager, WorkTables& tables) const;
 
     // Processes the waiting ids of one table with `process`; `kind` is
-    // "examOrder" or "examLocation". Returns whether the batch was full.
+    // "examOrder" or "examLocation". With `keyColumns`, the rows are worked
+    // in lanes, kept apart by those columns' values (see poll_lanes.hpp);
+    // without, one after another. Returns whether the batch was full.
     template <class Process>
     bool pollTable(const StopContexts& stop, const std::shared_ptr<db::PGPool>& pool,
                    db::DBConnectionManager& dbManager, std::string_view kind, std::string_view processFailed,
-                   Process process) const;
+                   const std::vector<std::string_view>& keyColumns, Process process) const;
+
+    // Waits until `dbManager` has a connected pool other than `lost`, an
+    // early pass is asked for, `nextTick` or the stop.
+    void awaitReplacement(const Context& ctx, const db::DBConnectionManager& dbManager,
+                          const std::shared_ptr<db::PGPool>& lost,
+                          std::chrono::steady_clock::time_point nextTick) const;
 
     const Dispatcher& dispatcher_;
     systemd::Heartbeat heartbeat_;
+    // Set by a pass whose query or row failed for want of the database.
+    mutable std::atomic<bool> databaseLost_{false};
 };
 
 }  // namespace tavrin::dispatcher
