@@ -4,25 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "common/db/pg_values.hpp"
+
 namespace tavrin::custom {
 
 namespace {
-
-// The accession numbers as one text[] parameter.
-std::string textArray(const std::vector<std::string>& accessions) {
-    std::string out = "{";
-    for (const std::string& accession : accessions) {
-        if (out.size() > 1) out += ',';
-        out += '"';
-        for (const char c : accession) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        out += '"';
-    }
-    out += '}';
-    return out;
-}
 
 // Each accession number with what the handlers' own statements return for
 // it: the first order (any control), the first "NW"/"RO" order, the report's
@@ -63,7 +49,7 @@ void BatchReads::readBatch(const Context& ctx, std::vector<std::string> accessio
     if (batch_.empty()) return;
     std::shared_ptr<db::PGPool> pool = pools_ ? pools_() : nullptr;
     if (!pool) return;
-    auto rows = pool->exec(ctx, batchStatement(schema_), {textArray(batch_)});
+    auto rows = pool->exec(ctx, batchStatement(schema_), {db::textArray(batch_)});
     if (!rows) return;
     const auto order = [&](int row, int found, int field1, int field2, int studyCode) -> std::optional<ExamOrder> {
         if (rows->isNull(row, found)) return std::nullopt;
@@ -75,12 +61,9 @@ void BatchReads::readBatch(const Context& ctx, std::vector<std::string> accessio
         return read;
     };
     for (int row = 0; row < rows->rows(); ++row) {
-        Answer answer{order(row, 1, 2, -1, 3),
-                      order(row, 4, 5, 6, 7),
-                      rows->isNull(row, 8) ? std::nullopt : rows->value(row, 9),
-                      rows->value(row, 10),
-                      rows->value(row, 11),
-                      rows->value(row, 12)};
+        Answer answer{
+            order(row, 1, 2, -1, 3), order(row, 4, 5, 6, 7), rows->isNull(row, 8) ? std::nullopt : rows->value(row, 9),
+            rows->value(row, 10),    rows->value(row, 11),   rows->value(row, 12)};
         answers_.emplace(std::string(rows->text(row, 0)), std::move(answer));
     }
 }

@@ -24,8 +24,7 @@ struct BatchReadsTest : testing::SyncDatabaseTest {
                const std::string& field2, const std::string& studyCode) const {
         sql("INSERT INTO middleware.examorder (patient_id, order_control, modality, accession_number, field1, "
             "field2, study_code, issuer, if_flag, result) VALUES ('P-1', '" +
-            control + "', 'CR', $$" + accession + "$$, " + field1 + ", " + field2 + ", " + studyCode +
-            ", 'H', 0, 0)");
+            control + "', 'CR', $$" + accession + "$$, " + field1 + ", " + field2 + ", " + studyCode + ", 'H', 0, 0)");
     }
 };
 
