@@ -49,7 +49,7 @@ CustomerSyncFactory::CustomerSyncFactory(log::Logger logger, Config cfg)
 Result<std::vector<std::unique_ptr<CustomerSyncHandler>>> CustomerSyncFactory::createCustomerSyncs(
     const Context& ctx, PoolSource pgPool) const {
     if (!pgPool) return fail("invalid pgPool type");
-    // The report handlers share one read of each claimed batch.
+    // The handlers share one read of what they look up about each claimed batch.
     const MiddlewareDatabase middleware{pgPool, cfg_.databaseSchema,
                                         std::make_shared<BatchReads>(pgPool, cfg_.databaseSchema)};
     std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;

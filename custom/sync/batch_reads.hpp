@@ -24,6 +24,7 @@
 
 namespace tavrin::custom {
 
+// Used from the sync loop only, one batch at a time.
 class BatchReads {
 public:
     using Clock = std::chrono::steady_clock;
