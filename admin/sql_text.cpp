@@ -44,20 +44,6 @@ std::string bigintArray(const std::vector<std::int64_t>& values) {
     return fmt::format("{{{}}}", fmt::join(values, ","));
 }
 
-std::string textArray(const std::vector<std::string>& values) {
-    std::string out = "{";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) out += ',';
-        out += '"';
-        for (const char c : values[i]) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        out += '"';
-    }
-    return out + "}";
-}
-
 std::string rowStateExpression(int stuckParam) {
     return fmt::format(
         "CASE WHEN w.if_flag = 0 THEN 'waiting'"

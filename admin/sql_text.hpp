@@ -12,6 +12,7 @@
 #include "admin/time_argument.hpp"
 #include "common/db/claimed_row.hpp"
 #include "common/db/pg_connection.hpp"
+#include "common/db/pg_values.hpp"
 
 namespace tavrin::admin {
 
@@ -55,7 +56,7 @@ std::string resultIs(db::RowResult result);
 
 // PostgreSQL array literals of ids and of texts, for "= ANY($n::bigint[])".
 std::string bigintArray(const std::vector<std::int64_t>& values);
-std::string textArray(const std::vector<std::string>& values);
+using db::textArray;
 
 // When a row was claimed, for the stuck test (see docs/admin.md): the
 // journal's claim time, or the row's create_date when it has no entry.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "custom/log_lines.hpp"
+#include "custom/sync/batch_reads.hpp"
 #include "custom/sync/customer_handler.hpp"
 
 namespace tavrin::custom {
@@ -48,7 +49,9 @@ CustomerSyncFactory::CustomerSyncFactory(log::Logger logger, Config cfg)
 Result<std::vector<std::unique_ptr<CustomerSyncHandler>>> CustomerSyncFactory::createCustomerSyncs(
     const Context& ctx, PoolSource pgPool) const {
     if (!pgPool) return fail("invalid pgPool type");
-    const MiddlewareDatabase middleware{std::move(pgPool), cfg_.databaseSchema};
+    // The handlers share one read of what they look up about each claimed batch.
+    const MiddlewareDatabase middleware{pgPool, cfg_.databaseSchema,
+                                        std::make_shared<BatchReads>(pgPool, cfg_.databaseSchema)};
     std::vector<std::unique_ptr<CustomerSyncHandler>> handlers;
 
     // The HIS writers each open a connection of their own.

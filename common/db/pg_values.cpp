@@ -46,4 +46,18 @@ Result<ZonedTime> readTimestamp(std::string_view text) {
     return reading.fields.offsetSeconds ? ZonedTime::inLocalZone(reading.instant) : ZonedTime::inUTC(reading.instant);
 }
 
+std::string textArray(const std::vector<std::string>& values) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '"';
+        for (const char c : values[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
 }  // namespace tavrin::db

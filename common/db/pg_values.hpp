@@ -2,7 +2,7 @@
 
 // Readers for the text form in which PostgreSQL returns column values
 // (integers, booleans, dates and times), so that rows can be read into typed
-// records.
+// records, and the text form of an array parameter.
 //
 // Time values: a `timestamp` (without time zone) is a wall-clock time and is
 // read as UTC, offset zero; a `timestamptz` is an instant, which the server
@@ -11,7 +11,9 @@
 // that day. The server's default DateStyle (ISO) is expected.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/time/zoned_time.hpp"
@@ -29,5 +31,8 @@ Result<bool> readBool(std::string_view text);
 // "infinity", dates before the common era and times outside 1678–2261 are
 // refused.
 Result<ZonedTime> readTimestamp(std::string_view text);
+
+// A PostgreSQL array literal of texts, for a "$n::text[]" parameter.
+std::string textArray(const std::vector<std::string>& values);
 
 }  // namespace tavrin::db

@@ -18,6 +18,7 @@
 
 #include "custom/connectors/study_order.hpp"
 #include "custom/log_lines.hpp"
+#include "custom/sync/batch_reads.hpp"
 
 namespace tavrin::custom {
 
@@ -179,7 +180,13 @@ Result<Handled> HISOrderWriter::tryOnce(const Context& ctx, const ExamOrder& ord
 
 Result<HISOrderWriter::HISKeys> HISOrderWriter::readHISKeys(const Booking& booking) const {
     const ExamOrder& order = booking.order;
-    auto nw = fetchStudyOrder(booking.ctx, middleware_, order.accessionNumber);
+    std::optional<ExamOrder> read = middleware_.reads && order.accessionNumber
+                                        ? middleware_.reads->studyOrder(*order.accessionNumber)
+                                        : std::nullopt;
+    // Without Field2 the order is looked up again, to fail as the read of the moment says.
+    if (read && !read->field2) read.reset();
+    auto nw =
+        read ? Result<ExamOrder>(std::move(*read)) : fetchStudyOrder(booking.ctx, middleware_, order.accessionNumber);
     if (!nw) {
         booking.updateField1("ERROR: NW order not found - " + nw.error().message());
         logger_.warn(logline::kNWOrderNotFetched, "accession_number", order.accessionNumber, "error", nw.error());

@@ -1,5 +1,6 @@
 #include "custom/connectors/his_report_writer.hpp"
 
+#include <optional>
 #include <string>
 
 #include <utility>
@@ -8,6 +9,7 @@
 #include "custom/connectors/his_time.hpp"
 #include "custom/connectors/study_order.hpp"
 #include "custom/log_lines.hpp"
+#include "custom/sync/batch_reads.hpp"
 
 namespace tavrin::custom {
 
@@ -44,7 +46,9 @@ Result<Handled> HISReportWriter::syncReport(const Context& ctx, const ExamReport
 }
 
 Result<HasilRadiologi> HISReportWriter::resultRow(const Context& ctx, const ExamReport& report) const {
-    auto nw = fetchStudyOrder(ctx, middleware_, report.accessionNumber);
+    std::optional<ExamOrder> read =
+        middleware_.reads ? middleware_.reads->studyOrder(report.accessionNumber) : std::nullopt;
+    auto nw = read ? Result<ExamOrder>(std::move(*read)) : fetchStudyOrder(ctx, middleware_, report.accessionNumber);
     if (!nw) {
         logger_.warn(logline::kNWOrderNotFetched, "accession_number", report.accessionNumber, "error", nw.error());
         return fail(wrap("fetching NW order", nw.error()));

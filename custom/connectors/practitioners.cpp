@@ -13,6 +13,7 @@
 #include "common/json/document.hpp"
 #include "common/text/secrets.hpp"
 #include "custom/log_lines.hpp"
+#include "custom/sync/batch_reads.hpp"
 
 namespace tavrin::custom {
 
@@ -476,10 +477,18 @@ Result<std::string> PractitionerLookup::fetchUserKonfirmasi(const Context& ctx,
     return fetchUserKonfirmasiFromDatabase(ctx, accessionNumber);
 }
 
+Result<std::string> PractitionerLookup::staffText(const Context& ctx, BatchAnswer answer, const std::string& sql,
+                                                  const std::string& accessionNumber, std::string_view column) const {
+    if (middleware_.reads) {
+        if (auto read = (*middleware_.reads.*answer)(accessionNumber)) return std::move(*read);
+    }
+    return singleText(ctx, middleware_.pool(), sql, accessionNumber, column);
+}
+
 Result<std::string> PractitionerLookup::fetchNIPFromDatabase(const Context& ctx,
                                                              const std::string& accessionNumber) const {
-    auto nip = singleText(ctx, middleware_.pool(), operatorQuery(middleware_.schema, "optional_1"), accessionNumber,
-                          "optional_1");
+    auto nip = staffText(ctx, &BatchReads::operatorCode, operatorQuery(middleware_.schema, "optional_1"),
+                         accessionNumber, "optional_1");
     if (!nip) return fail(wrap("fetching NIP from database", nip.error()));
     if (nip->empty()) return fail("NIP not found for operator practitioner");
     logger_.debug(logline::kNIPFoundInDatabase, "nip", *nip, "accession_number", accessionNumber);
@@ -488,8 +497,8 @@ Result<std::string> PractitionerLookup::fetchNIPFromDatabase(const Context& ctx,
 
 Result<std::string> PractitionerLookup::fetchKdDokterFromDatabase(const Context& ctx,
                                                                   const std::string& accessionNumber) const {
-    auto kdDokter =
-        singleText(ctx, middleware_.pool(), reportPerformerQuery(middleware_.schema), accessionNumber, "optional_1");
+    auto kdDokter = staffText(ctx, &BatchReads::performerCode, reportPerformerQuery(middleware_.schema),
+                              accessionNumber, "optional_1");
     if (!kdDokter) return fail(wrap("fetching KdDokter from database", kdDokter.error()));
     if (kdDokter->empty()) return fail("KdDokter not found for performer practitioner");
     logger_.debug(logline::kKdDokterFoundInDatabase, "kd_dokter", *kdDokter, "accession_number", accessionNumber);
@@ -499,7 +508,7 @@ Result<std::string> PractitionerLookup::fetchKdDokterFromDatabase(const Context&
 Result<std::string> PractitionerLookup::fetchUserKonfirmasiFromDatabase(const Context& ctx,
                                                                         const std::string& accessionNumber) const {
     auto nameJSON =
-        singleText(ctx, middleware_.pool(), operatorQuery(middleware_.schema, "name"), accessionNumber, "name");
+        staffText(ctx, &BatchReads::operatorName, operatorQuery(middleware_.schema, "name"), accessionNumber, "name");
     if (!nameJSON) return fail(wrap("fetching user name from database", nameJSON.error()));
     if (nameJSON->empty()) return fail("user name not found for operator practitioner");
     auto userName = parseUserName(*nameJSON);

@@ -11,6 +11,7 @@
 // and the reader of a person-name array.
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ public:
 
 private:
     bool apiMode() const { return settings_.fhirMode == "api"; }
+    // The batch's answer when it has one, else the one text value of `sql`
+    // for the accession number (a missing row or a NULL `column` an error).
+    using BatchAnswer = std::optional<std::string> (BatchReads::*)(const std::string&) const;
+    Result<std::string> staffText(const Context& ctx, BatchAnswer answer, const std::string& sql,
+                                  const std::string& accessionNumber, std::string_view column) const;
     Result<std::string> fetchNIPFromDatabase(const Context& ctx, const std::string& accessionNumber) const;
     Result<std::string> fetchKdDokterFromDatabase(const Context& ctx, const std::string& accessionNumber) const;
     Result<std::string> fetchUserKonfirmasiFromDatabase(const Context& ctx, const std::string& accessionNumber) const;

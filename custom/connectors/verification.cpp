@@ -8,6 +8,7 @@
 #include "common/http/client.hpp"
 #include "common/http/url.hpp"
 #include "custom/log_lines.hpp"
+#include "custom/sync/batch_reads.hpp"
 
 namespace tavrin::custom {
 
@@ -90,6 +91,12 @@ Result<void> ReportVerification::verifyOnce(const Context& ctx, const ExamReport
 
 Result<std::string> ReportVerification::fetchDoctorIDFromDatabase(const Context& ctx,
                                                                   const std::string& accessionNumber) const {
+    if (middleware_.reads) {
+        if (auto read = middleware_.reads->doctor(accessionNumber)) {
+            logger_.debug(logline::kDoctorIDFound, "doctor_id", *read, "accession_number", accessionNumber);
+            return std::move(*read);
+        }
+    }
     const auto lookupFailed = [](Error err) { return fail(wrap("fetching doctor_id from database", std::move(err))); };
     auto db = middleware_.pool();
     if (!db) return lookupFailed(db.error());

@@ -1,5 +1,6 @@
 #include "custom/sync/customer_handler.hpp"
 #include "custom/log_lines.hpp"
+#include "custom/sync/batch_reads.hpp"
 
 #include <string_view>
 #include <utility>
@@ -85,6 +86,10 @@ log::Logger handlerLogger(const log::Logger& service, std::string_view type) {
 CustomerHandler::CustomerHandler(std::string_view type, MiddlewareDatabase middleware, const log::Logger& logger)
     : type_(type), middleware_(std::move(middleware)), logger_(handlerLogger(logger, type_)) {}
 
+void CustomerHandler::batchClaimed(const Context& ctx, const std::vector<std::string>& accessions) {
+    if (middleware_.reads) middleware_.reads->readBatch(ctx, accessions);
+}
+
 Result<void> ReportHandler::processExamReport(const Context& ctx, ClaimedReport& row) {
     const ExamReport& report = row.record();
     auto order = fetchExamOrder(ctx, report.accessionNumber);
@@ -101,6 +106,9 @@ Result<void> ReportHandler::processExamOrder(const Context&, ClaimedOrder&) {
 }
 
 Result<ExamOrder> ReportHandler::fetchExamOrder(const Context& ctx, const std::string& accessionNumber) const {
+    if (middleware_.reads) {
+        if (auto read = middleware_.reads->firstOrder(accessionNumber)) return std::move(*read);
+    }
     auto db = middleware_.pool();
     if (!db) return fail(db.error());
     auto rows = (*db)->exec(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -34,6 +35,7 @@ class CustomerHandler : public CustomerSyncHandler {
 public:
     void close() override {}
     std::string name() const override { return type_; }
+    void batchClaimed(const Context& ctx, const std::vector<std::string>& accessions) override;
 
 protected:
     // `type` is the handler's type, which names it too. `logger` is the

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.hpp"
 #include "common/db/claimed_row.hpp"
@@ -52,6 +53,10 @@ public:
     // passes. Each handler works on its own copy of an order.
     virtual Result<void> processExamOrder(const Context& ctx, ClaimedOrder& order) = 0;
     virtual Result<void> processExamReport(const Context& ctx, ClaimedReport& report) = 0;
+    // A batch of the kind the handler takes was claimed and is about to be
+    // offered, row by row: what the handler reads about each row's accession
+    // number may be read for all of them at once.
+    virtual void batchClaimed(const Context& /*ctx*/, const std::vector<std::string>& /*accessions*/) {}
 };
 
 }  // namespace tavrin::custom

@@ -1,7 +1,8 @@
 #pragma once
 
 // The middleware database as a handler reaches it: the connection manager's
-// pool of the moment and the schema put in front of every table name.
+// pool of the moment, the schema put in front of every table name, and the
+// reads of the claimed batch that the report handlers share.
 
 #include <memory>
 #include <string>
@@ -12,9 +13,14 @@
 
 namespace tavrin::custom {
 
+class BatchReads;
+
 struct MiddlewareDatabase {
     db::PoolSource pools;
     std::string schema;
+    // What the report handlers read about the batch's reports, read once for
+    // all of them; null: each handler reads its own.
+    std::shared_ptr<BatchReads> reads;
 
     // The pool of this moment, or "database connection not available".
     Result<std::shared_ptr<db::PGPool>> pool() const {

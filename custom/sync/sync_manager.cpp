@@ -221,6 +221,12 @@ Result<void> SyncManager::processExamReports(const StopContexts& stop) {
         return {};
     }
     logger_.info(logline::kReportBatchStarting, "report_count", reports->size());
+    std::vector<std::string> accessions;
+    accessions.reserve(reports->size());
+    for (const ClaimedReport& report : *reports) accessions.push_back(report.record().accessionNumber);
+    for (const auto& handler : customerSyncs_) {
+        if (handler->handlesExamReports()) handler->batchClaimed(stop.work, accessions);
+    }
     // Rows not settled when the batch goes away (the stop cut the work) go
     // back to waiting.
     for (ClaimedReport& report : *reports) {
@@ -240,6 +246,13 @@ Result<void> SyncManager::processExamOrders(const StopContexts& stop) {
         return {};
     }
     logger_.info(logline::kOrderBatchStarting, "order_count", orders->size());
+    std::vector<std::string> accessions;
+    for (const ClaimedOrder& order : *orders) {
+        if (order.record().accessionNumber) accessions.push_back(*order.record().accessionNumber);
+    }
+    for (const auto& handler : customerSyncs_) {
+        if (handler->handlesExamOrders()) handler->batchClaimed(stop.work, accessions);
+    }
     for (ClaimedOrder& order : *orders) {
         heartbeat_.beat();
         offer(stop, order, kOrderMessages,

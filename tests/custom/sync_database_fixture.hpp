@@ -101,7 +101,7 @@ struct SyncDatabaseTest : MiddlewareDatabaseTest {
     }
     // The middleware database as the handlers reach it.
     custom::MiddlewareDatabase middleware(std::string schema = "middleware") const {
-        return custom::MiddlewareDatabase{currentPool(), std::move(schema)};
+        return custom::MiddlewareDatabase{currentPool(), std::move(schema), nullptr};
     }
 
     static custom::Config baseConfig() {

@@ -26,7 +26,7 @@ struct PractitionerLookupTest : testing::SyncDatabaseTest {
     std::unique_ptr<PractitionerLookup> handler(PractitionerLookupSettings settings, PoolSource pool = nullptr,
                                                 std::string schema = "middleware") {
         return std::make_unique<PractitionerLookup>(
-            std::move(settings), MiddlewareDatabase{pool ? std::move(pool) : currentPool(), std::move(schema)},
+            std::move(settings), MiddlewareDatabase{pool ? std::move(pool) : currentPool(), std::move(schema), nullptr},
             std::make_shared<http::HTTPClient>(),
             logs.logger().with("customer", "torvalen_order", "type", "torvalen_order"));
     }

@@ -132,7 +132,7 @@ TEST_F(CustomerHandlerTest, ItemsAHandlerDoesNotTakeAreLeftAlone) {
                                                             ++poolRequests;
                                                             return dbManager->pool();
                                                         },
-                                                        "middleware"},
+                                                        "middleware", nullptr},
                                      logs.logger());
     const std::string report = insertReport("ACC-1");
     EXPECT_TRUE(processReport(orderWriter, reportRow(report, "ACC-1")));
