@@ -69,7 +69,6 @@ struct Connection {
     bool idle = false;
     bool closed = false;
     std::list<std::shared_ptr<Connection>>::iterator idleAt;
-    char probe = 0;  // where the check for a close after an answer reads
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -347,7 +346,8 @@ struct AsyncHTTPClient::Impl {
                 }
                 boost::system::error_code ignored;
                 c->lowest().set_option(tcp::no_delay(true), ignored);
-                c->lowest().non_blocking(true, ignored);
+                // The request is sent without waiting (see exchange()).
+                if (!c->tls) c->socket.non_blocking(true, ignored);
                 if (c->tls) return handshake(id, c, generation);
                 connected(*call, c);
             });
@@ -490,24 +490,13 @@ struct AsyncHTTPClient::Impl {
         call->connection.reset();
         ClientResponse response = responseOf(*call);
         call->parser.reset();
-        if (keep && stillOpen(*c)) {
+        if (keep) {
             giveBack(c);
         } else {
             close(c);
         }
         if (followRedirect(*call, response)) return;
         finish(id, std::move(response));
-    }
-
-    // Whether a connection whose answer was read whole is still open: the
-    // upstream may have closed it right behind the answer, and that close is
-    // seen by no later wait. One read that finds nothing to read tells (over
-    // TLS a peek at the raw bytes: anything there, such as a closing alert,
-    // ends the connection too).
-    static bool stillOpen(Connection& c) {
-        boost::system::error_code ec;
-        const std::size_t n = c.lowest().receive(asio::buffer(&c.probe, 1), c.tls ? tcp::socket::message_peek : 0, ec);
-        return n == 0 && ec == asio::error::would_block;
     }
 
     // The request failed before any answer came. On a reused connection the
@@ -588,7 +577,9 @@ struct AsyncHTTPClient::Impl {
         c->idleAt = std::prev(idleOrder.end());
         if (idleOrder.size() > static_cast<std::size_t>(options.maxIdleConnections)) close(idleOrder.front());
         // An idle connection that becomes readable was closed by the upstream
-        // (or holds bytes no request asked for): it is not reused.
+        // (or holds bytes no request asked for): it is not reused. The wait
+        // also sees a close that came right behind the answer: the reactor
+        // asks the socket's state afresh when a wait is started.
         const std::uint64_t generation = c->generation;
         c->lowest().async_wait(tcp::socket::wait_read, [this, c, generation, living = std::weak_ptr<bool>(alive)](
                                                            const boost::system::error_code& ec) {

@@ -101,10 +101,12 @@ std::string resolveLocation(std::string_view base, std::string_view location) {
     if (location.starts_with('/')) return std::string(origin) + std::string(location);
     std::string_view path = pathAt == std::string_view::npos ? std::string_view() : base.substr(pathAt);
     if (const std::size_t q = path.find_first_of("?#"); q != std::string_view::npos) {
-        if (location.starts_with('?')) return std::string(origin) + std::string(path.substr(0, q)) + std::string(location);
+        if (location.starts_with('?'))
+            return std::string(origin) + std::string(path.substr(0, q)) + std::string(location);
         path = path.substr(0, q);
     }
-    if (location.starts_with('?')) return std::string(origin) + std::string(path.empty() ? "/" : path) + std::string(location);
+    if (location.starts_with('?'))
+        return std::string(origin) + std::string(path.empty() ? "/" : path) + std::string(location);
     const std::size_t lastSlash = path.rfind('/');
     const std::string_view directory = lastSlash == std::string_view::npos ? "/" : path.substr(0, lastSlash + 1);
     return std::string(origin) + std::string(directory) + std::string(location);

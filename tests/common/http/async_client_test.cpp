@@ -55,8 +55,13 @@ TEST(AsyncClient, SendsTheBytesOfTheBlockingClient) {
     const std::string base = peer.baseURL();
     const std::string withUser = "http://his:p%40ss@127.0.0.1:" + std::to_string(peer.port()) + "/d";
     const std::vector<Header> gatewayHeaders = {
-        {"Host", "his.example"}, {"x-id", "his"},       {"x-key", "k"},   {"Content-Type", "application/json"},
-        {"Prefer", "return=representation"},                {"X-Empty", ""}, {"Content-Length", "999"},
+        {"Host", "his.example"},
+        {"x-id", "his"},
+        {"x-key", "k"},
+        {"Content-Type", "application/json"},
+        {"Prefer", "return=representation"},
+        {"X-Empty", ""},
+        {"Content-Length", "999"},
     };
     const ClientRequest cases[] = {
         {"POST", base + "examorder?apikey=a", gatewayHeaders, R"({"AccessionNumber":"A1"})"},

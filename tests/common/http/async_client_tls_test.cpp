@@ -42,10 +42,9 @@ protected:
             " -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile server.ext";
         ASSERT_EQ(std::system((script + " >/dev/null 2>&1").c_str()), 0) << script;
         port_ = testing::freePort();
-        peer_ = new testing::ChildProcess(
-            "/usr/bin/openssl", dir_->path(), {},
-            {"s_server", "-accept", std::to_string(port_), "-cert", d + "/server.pem", "-key", d + "/server.key",
-             "-www", "-quiet"});
+        peer_ = new testing::ChildProcess("/usr/bin/openssl", dir_->path(), {},
+                                          {"s_server", "-accept", std::to_string(port_), "-cert", d + "/server.pem",
+                                           "-key", d + "/server.key", "-www", "-quiet"});
         ASSERT_TRUE(testing::waitForPort(port_));
     }
 
