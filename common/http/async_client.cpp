@@ -37,6 +37,8 @@ constexpr std::uint32_t kResponseHeaderLimit = 100 * 1024;
 // How far past its deadline the time-out check may run: deadlines this close
 // together share one timer expiry.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(5);
+// What one read of a plain connection may take.
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 using Parser = bhttp::response_parser<bhttp::string_body>;
 
@@ -65,7 +67,9 @@ struct Connection {
     // Changes whenever the connection changes hands or closes, so that the
     // completion of an operation started before finds itself stale.
     std::uint64_t generation = 0;
-    bool carried = false;  // has carried a request before: a reused one
+    bool carried = false;              // has carried a request before: a reused one
+    bool reading = false;              // a plain connection's read is under way
+    AsyncHTTPClient::CallID call = 0;  // whose exchange it carries; 0 when idle
     bool idle = false;
     bool closed = false;
     std::list<std::shared_ptr<Connection>>::iterator idleAt;
@@ -394,23 +398,33 @@ struct AsyncHTTPClient::Impl {
         exchange(call, c);
     }
 
-    // Writes the whole request at once, then reads the answer.
-    void exchange(Call& call, ConnectionPtr c) {
-        ++c->generation;
-        call.connection = c;
-        call.phase = Phase::Exchanging;
-        call.wire = serialise(call);
+    static void freshParser(Call& call) {
         call.parser.emplace();
+        call.parser->eager(true);
         call.parser->header_limit(kResponseHeaderLimit);
         call.parser->body_limit(boost::none);
         if (call.request.method == "HEAD") call.parser->skip(true);
+    }
+
+    static bool interim(const Parser& parser) {
+        const unsigned status = parser.get().result_int();
+        return status >= 100 && status < 200 && status != 101;
+    }
+
+    // Writes the whole request at once, then reads the answer.
+    void exchange(Call& call, ConnectionPtr c) {
+        ++c->generation;
+        c->call = call.id;
+        call.connection = c;
+        call.phase = Phase::Exchanging;
+        call.wire = serialise(call);
+        freshParser(call);
         const CallID id = call.id;
         const std::uint64_t generation = c->generation;
         std::size_t sent = 0;
         if (!c->tls) {
-            // Sent at once on a plain connection, and the answer awaited right
-            // behind it: no read is tried before the answer can be read, and
-            // no readiness of the socket is seen before the wait for it.
+            // Sent at once on a plain connection; the connection's read under
+            // way carries the answer.
             boost::system::error_code ec;
             sent = c->socket.send(asio::buffer(call.wire), 0, ec);
             if (ec && ec != asio::error::would_block) {
@@ -421,16 +435,8 @@ struct AsyncHTTPClient::Impl {
                 });
                 return;
             }
-            if (sent == call.wire.size()) {
-                c->socket.async_wait(tcp::socket::wait_read,
-                                     [this, id, c, generation,
-                                      living = std::weak_ptr<bool>(alive)](const boost::system::error_code& waited) {
-                                         if (living.expired() || c->generation != generation) return;
-                                         if (waited) return broken(id, c, "Recv failure: " + waited.message());
-                                         readAnswer(id, c, generation);
-                                     });
-                return;
-            }
+            keepReading(c);
+            if (sent == call.wire.size()) return;
         }
         c->withStream([&](auto& stream) {
             asio::async_write(stream, asio::buffer(call.wire.data() + sent, call.wire.size() - sent),
@@ -438,9 +444,59 @@ struct AsyncHTTPClient::Impl {
                                   const boost::system::error_code& ec, std::size_t) {
                                   if (living.expired() || c->generation != generation) return;
                                   if (ec) return broken(id, c, "Send failure: " + ec.message());
-                                  readAnswer(id, c, generation);
+                                  if (c->tls) readAnswer(id, c, generation);
                               });
         });
+    }
+
+    // A plain connection has one read under way from its first request on:
+    // it carries the answers, and while the connection is idle it notices the
+    // upstream closing it (or sending what no request asked for), a close
+    // that came right behind an answer included. No wait is set up for an
+    // answer and no check is made before reuse.
+    void keepReading(const ConnectionPtr& c) {
+        if (c->reading || c->closed) return;
+        c->reading = true;
+        c->socket.async_read_some(
+            c->buffer.prepare(kReadChunk),
+            [this, c, living = std::weak_ptr<bool>(alive)](const boost::system::error_code& ec, std::size_t n) {
+                if (living.expired()) return;
+                c->reading = false;
+                if (c->closed) return;
+                c->buffer.commit(n);
+                if (c->call == 0) return close(c);
+                took(c->call, c, ec);
+            });
+    }
+
+    // Bytes (or the end) came on a plain connection for call `id`.
+    void took(CallID id, const ConnectionPtr& c, const boost::system::error_code& readError) {
+        Call* call = find(id);
+        if (call == nullptr) return;
+        boost::system::error_code ec;
+        while (c->buffer.size() > 0 && !call->parser->is_done()) {
+            const std::size_t used = call->parser->put(c->buffer.data(), ec);
+            c->buffer.consume(used);
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec) break;
+            // An interim answer: the final one follows.
+            if (call->parser->is_done() && interim(*call->parser)) freshParser(*call);
+        }
+        if (ec) return answered(id, c, 0, ec, 1);
+        if (call->parser->is_done()) return answered(id, c, 0, {}, 1);
+        if (!readError) return keepReading(c);
+        const bool gotSome = call->parser->got_some() || c->buffer.size() > 0;
+        if (readError == asio::error::eof) {
+            if (!gotSome) return broken(id, c, "Empty reply from server");
+            call->parser->put_eof(ec);
+            if (!ec && call->parser->is_done()) return answered(id, c, 0, {}, 1);
+            return answered(id, c, 0, bhttp::error::partial_message, 1);
+        }
+        if (!gotSome) return broken(id, c, "Recv failure: " + readError.message());
+        return fail(id, "Recv failure: " + readError.message());
     }
 
     void readAnswer(CallID id, const ConnectionPtr& c, std::uint64_t generation) {
@@ -477,16 +533,13 @@ struct AsyncHTTPClient::Impl {
             }
             return fail(id, "Recv failure: " + ec.message());
         }
-        const unsigned status = call->parser->get().result_int();
-        if (status >= 100 && status < 200 && status != 101) {
+        if (interim(*call->parser)) {
             // An interim answer: the final one follows on the same connection.
-            call->parser.emplace();
-            call->parser->header_limit(kResponseHeaderLimit);
-            call->parser->body_limit(boost::none);
-            if (call->request.method == "HEAD") call->parser->skip(true);
+            freshParser(*call);
             return readAnswer(id, c, generation);
         }
         const bool keep = call->parser->keep_alive() && c->buffer.size() == 0;
+        c->call = 0;
         call->connection.reset();
         ClientResponse response = responseOf(*call);
         call->parser.reset();
@@ -571,15 +624,17 @@ struct AsyncHTTPClient::Impl {
             return;
         }
         if (options.maxIdleConnections <= 0) return close(c);
+        c->call = 0;
         pool.idle.push_back(c);
         c->idle = true;
         idleOrder.push_back(c);
         c->idleAt = std::prev(idleOrder.end());
         if (idleOrder.size() > static_cast<std::size_t>(options.maxIdleConnections)) close(idleOrder.front());
-        // An idle connection that becomes readable was closed by the upstream
-        // (or holds bytes no request asked for): it is not reused. The wait
-        // also sees a close that came right behind the answer: the reactor
-        // asks the socket's state afresh when a wait is started.
+        if (!c->tls) return keepReading(c);
+        // An idle TLS connection that becomes readable was closed by the
+        // upstream (or holds bytes no request asked for): it is not reused.
+        // The wait also sees a close that came right behind the answer: the
+        // reactor asks the socket's state afresh when a wait is started.
         const std::uint64_t generation = c->generation;
         c->lowest().async_wait(tcp::socket::wait_read, [this, c, generation, living = std::weak_ptr<bool>(alive)](
                                                            const boost::system::error_code& ec) {
@@ -593,6 +648,7 @@ struct AsyncHTTPClient::Impl {
         if (!c.idle) return;
         c.idle = false;
         idleOrder.erase(c.idleAt);
+        if (!c.tls) return;  // its read goes on and carries the next answer
         boost::system::error_code ignored;
         c.lowest().cancel(ignored);
     }
