@@ -1,7 +1,7 @@
 # Helpers shared by scripts/run and scripts/test (sourced, not run).
 
 # Debian packages the build needs.
-BUILD_PACKAGES=(g++ cmake make pkg-config libboost-dev libcurl4-openssl-dev libpq-dev libmariadb-dev
+BUILD_PACKAGES=(g++ cmake make pkg-config libboost-dev libcurl4-openssl-dev libssl-dev libpq-dev libmariadb-dev
                 nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev libsystemd-dev libcrypt-dev)
 # What scripts/package needs beyond the build: the package tools and their checks.
 PACKAGE_PACKAGES=(dpkg-dev fakeroot lintian systemd adduser)

@@ -4,8 +4,19 @@
 #include <fmt/ranges.h>
 
 #include "common/config/env.hpp"
+#include "common/http/proxy_rules.hpp"
+#include "common/text/secrets.hpp"
 
 namespace tavrin {
+
+Result<void> refuseProxyForPostgREST(std::string_view postgrestURL, const http::EnvLookup& env) {
+    const auto variable = http::proxyVariableFor(postgrestURL, env);
+    if (!variable) return {};
+    return fail(
+        fmt::format("PostgREST at {} would be reached through the proxy in {}; the gateway connects to "
+                    "PostgREST directly: add the host to NO_PROXY or unset {}",
+                    text::maskURLUserInfo(postgrestURL), *variable, *variable));
+}
 
 Result<AppConfig> loadConfig() {
     std::vector<std::string> missing;
@@ -40,6 +51,9 @@ Result<AppConfig> loadConfig() {
     cfg.health.limits = *limits;
 
     if (!missing.empty()) return fail(fmt::format("missing environment variables: {}", fmt::join(missing, ", ")));
+    if (auto refused = refuseProxyForPostgREST(cfg.api.postgrestURL, http::processEnv); !refused) {
+        return fail(refused.error());
+    }
     return cfg;
 }
 

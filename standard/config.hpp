@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/http/listener_limits.hpp"
+#include "common/http/proxy_rules.hpp"
 
 namespace tavrin {
 
@@ -59,7 +61,13 @@ struct AppConfig {
 // their names, in the order they are read, joined by ", ". A DB_SCHEMA that is
 // not a plain name fails at once ("invalid DB_SCHEMA: invalid character '-'"),
 // and so does an unreadable DRAIN_TIMEOUT ("invalid duration for
-// DRAIN_TIMEOUT: …").
+// DRAIN_TIMEOUT: …"). A proxy setting that applies to POSTGREST_URL fails it
+// too (refuseProxyForPostgREST).
 Result<AppConfig> loadConfig();
+
+// The gateway connects to PostgREST directly: a proxy variable of `env` that
+// would apply to `postgrestURL` (http::proxyVariableFor) is refused with
+// "PostgREST at <url> would be reached through the proxy in <variable>; ...".
+Result<void> refuseProxyForPostgREST(std::string_view postgrestURL, const http::EnvLookup& env);
 
 }  // namespace tavrin

@@ -1,16 +1,22 @@
 #pragma once
 
-// Outgoing HTTP on an I/O thread: libcurl's multi-socket interface driven by
-// that thread's io_context, so a request waiting on its upstream holds no
-// thread. One client per I/O thread, used only from it. The requests, options
-// and outcomes are the blocking client's (client.hpp), sent with the same
-// bytes and failing with the same texts.
+// Outgoing HTTP/1.1 on an I/O thread, on that thread's io_context, so a
+// request waiting on its upstream holds no thread. One client per I/O thread,
+// used only from it. The requests, options and outcomes are the blocking
+// client's (client.hpp): the same headers go out, redirects follow the same
+// rules, and errors name the request the same way with reasons in libcurl's
+// words ("Failed to connect to h port 80 after 0 ms: Connection refused",
+// "Operation timed out after 10000 milliseconds with 0 bytes received", tagged
+// kTimeoutTag). https is checked against the system's trust store and the host
+// name. No proxy is used.
 //
-// Connections are kept alive and reused per host; the pool holds at most
-// `maxIdleConnections` idle ones. curl checks an idle connection before it
-// reuses one and opens a new connection in place of one the upstream closed; a
-// request whose reused connection breaks before any answer arrived is sent
-// again on a new connection only when none of its body had gone out.
+// Each request is written whole at once; the answer is read into a buffer the
+// connection keeps. Connections are kept alive and reused per origin; the pool
+// holds at most `maxIdleConnections` idle ones, and one the upstream closes
+// while idle is dropped. A request whose reused connection breaks before any
+// answer arrived is sent again on a new connection when it is safe to repeat
+// (GET, HEAD, or ClientOptions::resendAfterBrokenConnection); another fails.
+// The time limits are watched by one timer per client.
 
 #include <cstdint>
 #include <expected>

@@ -8,68 +8,6 @@
 
 namespace tavrin::http::detail {
 
-namespace {
-
-// "POST" -> "Post", as the error texts write the method.
-std::string methodWord(std::string_view method) {
-    std::string word = text::toLowerASCII(method);
-    if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
-    return word;
-}
-
-bool isOwnHeader(std::string_view name) {
-    return text::equalsIgnoreCaseASCII(name, "Host") || text::equalsIgnoreCaseASCII(name, "Content-Length") ||
-           text::equalsIgnoreCaseASCII(name, "Transfer-Encoding");
-}
-
-std::string schemeOf(std::string_view url) {
-    const std::size_t sep = url.find("://");
-    return sep == std::string_view::npos ? std::string() : text::toLowerASCII(url.substr(0, sep));
-}
-
-struct Origin {
-    std::string scheme;
-    std::string host;
-    std::string port;
-};
-
-std::optional<Origin> originOf(std::string_view url) {
-    CURLU* parsed = curl_url();
-    if (parsed == nullptr) return std::nullopt;
-    std::optional<Origin> origin;
-    if (curl_url_set(parsed, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            origin = Origin{text::toLowerASCII(scheme), text::toLowerASCII(host), port};
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(parsed);
-    return origin;
-}
-
-}  // namespace
-
-bool sameOrigin(std::string_view a, std::string_view b) {
-    const auto first = originOf(a);
-    const auto second = originOf(b);
-    return first && second && first->scheme == second->scheme && first->host == second->host &&
-           first->port == second->port;
-}
-
-std::string redirectRefusal(std::string_view from, std::string_view to) {
-    const std::string target = schemeOf(to);
-    if (schemeOf(from) != "https" || target == "https") return {};
-    return "redirect from https to " + (target.empty() ? std::string("an address without a scheme") : target) +
-           " refused";
-}
-
 void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -77,10 +15,7 @@ void initCurlOnce() {
 
 CurlTransfer::CurlTransfer(const ClientRequest& request, const ClientOptions& options, const Context* ctx)
     : request_(request), options_(options), ctx_(ctx) {
-    what_ = methodWord(request.method);
-    what_ += " \"";
-    what_ += text::maskURLUserInfo(request.url);
-    what_ += '"';
+    what_ = describeRequest(request.method, request.url);
 }
 
 CurlTransfer::~CurlTransfer() {

@@ -1,10 +1,10 @@
 #pragma once
 
-// One libcurl transfer as both clients set it up and read it back: the
-// request's options on an easy handle, the answer collected by the callbacks,
-// redirects followed, and the outcome turned into a response or a client
-// error. Shared by the blocking client and the one on the server's I/O
-// threads, so both send the same bytes and report failures in the same words.
+// One libcurl transfer of the blocking client: the request's options on an
+// easy handle, the answer collected by the callbacks, redirects followed, and
+// the outcome turned into a response or a client error. The rules it shares
+// with the client on the server's I/O threads (how errors name a request,
+// origins, which redirects are refused) are in request_rules.hpp.
 //
 // Redirects are followed here rather than by curl, which would send the
 // request's own headers to wherever a redirect points. The credential headers
@@ -25,19 +25,11 @@
 
 #include "common/context.hpp"
 #include "common/http/client.hpp"
+#include "common/http/request_rules.hpp"
 
 namespace tavrin::http::detail {
 
 void initCurlOnce();
-
-// Whether two absolute URLs name the same origin: scheme, host and port (the
-// scheme's default port when none is written), compared without regard to
-// letter case. False when either cannot be read.
-bool sameOrigin(std::string_view a, std::string_view b);
-
-// Why a redirect from `from` to `to` is not followed, or empty text when it
-// may be: a request made over https never continues over anything else.
-std::string redirectRefusal(std::string_view from, std::string_view to);
 
 class CurlTransfer {
 public:

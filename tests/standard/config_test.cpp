@@ -7,10 +7,16 @@ namespace tavrin {
 namespace {
 
 constexpr const char* kAllNames[] = {
-    "POSTGREST_URL",  "POSTGREST_ANONKEY",      "X_ID",      "X_KEY",
-    "API_PORT",       "BLACKLISTED_MODALITIES", "DB_HOST",   "DB_SCHEMA",
-    "FHIR_URL",       "DCM4CHEE_PATIENTS_URL",  "TIME_ZONE", "HEALTH_SERVER_PORT",
-    "DB_LISTEN_HOST",
+    "POSTGREST_URL",  "POSTGREST_ANONKEY",
+    "X_ID",           "X_KEY",
+    "API_PORT",       "BLACKLISTED_MODALITIES",
+    "DB_HOST",        "DB_SCHEMA",
+    "FHIR_URL",       "DCM4CHEE_PATIENTS_URL",
+    "TIME_ZONE",      "HEALTH_SERVER_PORT",
+    "DB_LISTEN_HOST", "http_proxy",
+    "no_proxy",       "NO_PROXY",
+    "https_proxy",    "HTTPS_PROXY",
+    "all_proxy",      "ALL_PROXY",
 };
 
 // Starts every test with the required settings present and the optional ones
@@ -122,6 +128,21 @@ TEST_F(LoadConfigTest, SchemaMustBeAPlainName) {
     auto cfg = loadConfig();
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
     EXPECT_EQ(cfg->background.databaseSchema, "Radiology_2");
+}
+
+// The gateway does not speak through proxies: a proxy setting that would
+// carry its PostgREST requests stops the start, masking the URL's password.
+TEST_F(LoadConfigTest, AProxyForPostgRESTIsRefused) {
+    ::setenv("POSTGREST_URL", "https://api:S3cret@postgrest:3000/", 1);
+    ::setenv("https_proxy", "http://user:pw@proxy:3128", 1);
+    auto cfg = loadConfig();
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(),
+              "PostgREST at https://****@postgrest:3000/ would be reached through the proxy in https_proxy; the "
+              "gateway connects to PostgREST directly: add the host to NO_PROXY or unset https_proxy");
+
+    ::setenv("NO_PROXY", "localhost,postgrest", 1);
+    EXPECT_TRUE(loadConfig().has_value());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 // Reads one request whole (head, then as many body bytes as it announces),
 // so that closing afterwards does not reset the connection under the answer.
-void readRequest(int fd) {
+std::string readRequest(int fd) {
     std::string data;
     char buffer[4096];
     std::size_t headEnd = std::string::npos;
@@ -33,9 +33,9 @@ void readRequest(int fd) {
                 if (at != std::string::npos) wanted = std::strtoul(head.c_str() + at + 17, nullptr, 10);
             }
         }
-        if (headEnd != std::string::npos && data.size() >= headEnd + wanted) return;
+        if (headEnd != std::string::npos && data.size() >= headEnd + wanted) return data;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return;
+        if (n <= 0) return data;
         data.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -53,6 +53,11 @@ RawPeer::~RawPeer() {
     ::close(fd_);
 }
 
+std::string RawPeer::lastRequest() const {
+    std::lock_guard lock(mu_);
+    return last_;
+}
+
 std::string RawPeer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 void RawPeer::serve(std::stop_token stop) {
@@ -61,7 +66,11 @@ void RawPeer::serve(std::stop_token stop) {
         if (::poll(&waiting, 1, 50) <= 0) continue;
         const int connection = ::accept(fd_, nullptr, nullptr);
         if (connection < 0) continue;
-        readRequest(connection);
+        std::string request = readRequest(connection);
+        {
+            std::lock_guard lock(mu_);
+            last_ = std::move(request);
+        }
         ++requests_;
         (void)::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
         ::shutdown(connection, SHUT_RDWR);

@@ -5,6 +5,7 @@
 // that promises more body than follows.
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,8 @@ public:
     unsigned short port() const { return port_; }
     std::string baseURL() const;  // "http://127.0.0.1:<port>/"
     int requests() const { return requests_.load(); }
+    // The bytes of the last request read whole, as they came.
+    std::string lastRequest() const;
 
 private:
     void serve(std::stop_token stop);
@@ -28,6 +31,8 @@ private:
     int fd_ = -1;
     unsigned short port_ = 0;
     std::atomic<int> requests_{0};
+    mutable std::mutex mu_;
+    std::string last_;
     std::jthread thread_;
 };
 

@@ -1,7 +1,8 @@
 // What the HTTP clients let out of the process: credential headers only to
 // the origin they were set for, never downgraded from https, and no user
 // information of a URL in an error text or credentials in logged headers.
-// Both clients share one transfer, and each case is run through both.
+// Both clients follow the same rules (common/http/request_rules), and each case
+// is run through both.
 
 #include <chrono>
 #include <functional>
@@ -15,7 +16,7 @@
 
 #include "common/http/async_client.hpp"
 #include "common/http/client.hpp"
-#include "common/http/curl_transfer.hpp"
+#include "common/http/request_rules.hpp"
 #include "tests/support/fake_upstream.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/raw_peer.hpp"
