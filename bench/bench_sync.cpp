@@ -527,7 +527,7 @@ struct Bench {
         const int status = service.stop(30s, stopSeconds);
         std::printf(
             "  median of %d rounds: %d reports %.1f ms (%.0f rows/s, target ≤ 150 ms), "
-            "%d SN orders %.1f ms (%.0f rows/s, target ≤ 500 ms), cycle %.1f ms\n",
+            "%d SN orders %.1f ms (%.0f rows/s, target ≤ 250 ms), cycle %.1f ms\n",
             rounds, kBatch, median(reportMs), kBatch / (median(reportMs) / 1000), kBatch, median(orderMs),
             kBatch / (median(orderMs) / 1000), median(cycleMs));
         std::printf("  SIGTERM -> exit %d in %.2f s; log: %s\n", status, stopSeconds, service.logPath().c_str());
