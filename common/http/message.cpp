@@ -1,5 +1,7 @@
 #include "common/http/message.hpp"
 
+#include <charconv>
+#include <stdexcept>
 #include <utility>
 
 #include "common/text/unicode.hpp"
@@ -90,6 +92,83 @@ std::string_view reasonPhrase(unsigned status) {
         case 511: return "Network Authentication Required";
         default: return "";
     }
+}
+
+std::string_view statusLinePhrase(unsigned status) {
+    if (const std::string_view standard = reasonPhrase(status); !standard.empty()) return standard;
+    switch (status / 100) {
+        case 1: return "Informational";
+        case 2: return "Success";
+        case 3: return "Redirection";
+        case 4: return "Client Error";
+        default: return "Server Error";
+    }
+}
+
+namespace {
+
+// The longest header name or value a line may carry.
+constexpr std::size_t kLongestHeaderPart = 65533;
+
+std::string_view withoutBlanks(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+    if (name.size() > kLongestHeaderPart) throw std::length_error("field name too large");
+    if (value.size() > kLongestHeaderPart) throw std::length_error("field value too large");
+    out += name;
+    out += ": ";
+    out += withoutBlanks(value);
+    out += "\r\n";
+}
+
+bool isFramingHeader(std::string_view name) {
+    return text::equalsIgnoreCaseASCII(name, "Connection") || text::equalsIgnoreCaseASCII(name, "Content-Length") ||
+           text::equalsIgnoreCaseASCII(name, "Transfer-Encoding");
+}
+
+}  // namespace
+
+std::string encodeResponse(const Response& response, ResponseFraming framing) {
+    const unsigned status = response.status;
+    const bool bodiless = status < 200 || status == 204 || status == 304;
+    const std::string_view phrase = statusLinePhrase(status);
+    std::string out;
+    std::size_t size = 64 + phrase.size() + response.contentType.size() + (bodiless ? 0 : response.body.size());
+    for (const Header& h : response.headers) size += h.name.size() + h.value.size() + 4;
+    out.reserve(size);
+
+    out += "HTTP/";
+    out += static_cast<char>('0' + framing.version / 10);
+    out += '.';
+    out += static_cast<char>('0' + framing.version % 10);
+    out += ' ';
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+    out += ' ';
+    out += phrase;
+    out += "\r\n";
+
+    if (!response.contentType.empty()) appendHeader(out, "Content-Type", response.contentType);
+    for (const Header& h : response.headers) {
+        if (!isFramingHeader(h.name)) appendHeader(out, h.name, h.value);
+    }
+    // HTTP/1.1 keeps a connection unless told; HTTP/1.0 closes it unless told.
+    if (framing.version >= 11 && !framing.keepAlive) out += "Connection: close\r\n";
+    if (framing.version < 11 && framing.keepAlive) out += "Connection: keep-alive\r\n";
+    if (!bodiless) {
+        out += "Content-Length: ";
+        const auto lengthEnd = std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr;
+        out.append(digits, static_cast<std::size_t>(lengthEnd - digits));
+        out += "\r\n";
+    }
+    out += "\r\n";
+    if (!bodiless && !framing.head) out += response.body;
+    return out;
 }
 
 }  // namespace tavrin::http

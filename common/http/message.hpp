@@ -41,4 +41,25 @@ struct Response {
 // The standard reason phrase of a status ("Not Found"), or empty text.
 std::string_view reasonPhrase(unsigned status);
 
+// The reason phrase a status line carries: the standard one, or for a status
+// without one (passed on from an upstream, 299 or 599) the name of its class,
+// never an empty phrase.
+std::string_view statusLinePhrase(unsigned status);
+
+// How an answer is framed on its connection.
+struct ResponseFraming {
+    unsigned version = 11;  // HTTP/1.0 or 1.1 as 10 or 11
+    bool keepAlive = true;
+    bool head = false;  // an answer to HEAD: its length is written, its body is not
+};
+
+// An answer's bytes as they go on the wire: the status line, Content-Type,
+// the further headers in their order (each value without the blanks around
+// it), Connection where the version's default does not hold, Content-Length,
+// a blank line and the body. 1xx, 204 and 304 answers carry neither a body
+// nor a length. Connection, Content-Length and Transfer-Encoding are the
+// server's alone: further headers of those names are not written. Throws
+// std::length_error for a header name or value too long for a header line.
+std::string encodeResponse(const Response& response, ResponseFraming framing);
+
 }  // namespace tavrin::http

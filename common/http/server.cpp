@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,20 +40,6 @@ namespace {
 // client never sees the 413 or 431.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
-// The reason phrase of a status line. A status without a standard phrase (one
-// passed on from an upstream, 299 or 599) gets the name of its class, never
-// an empty phrase: the HTTP writer would put a made-up text there.
-std::string_view statusLinePhrase(unsigned status) {
-    if (const std::string_view standard = reasonPhrase(status); !standard.empty()) return standard;
-    switch (status / 100) {
-        case 1: return "Informational";
-        case 2: return "Success";
-        case 3: return "Redirection";
-        case 4: return "Client Error";
-        default: return "Server Error";
-    }
-}
-
 // A connection whose request waits on an upstream and whose client should be
 // watched for going away.
 struct UpstreamWaiter {
@@ -80,6 +67,23 @@ struct IOLoop {
     std::vector<std::weak_ptr<UpstreamWaiter>> waiting;  // since the timer was armed
 
     AsyncHTTPClient& upstream() { return *client; }
+
+    // Answers held until the lines logged about their requests are written:
+    // the lines of every request answered in one round of events then leave
+    // in one write, and each answer still leaves after its own lines.
+    std::vector<std::function<void()>> heldAnswers;
+    std::vector<std::function<void()>> sendingAnswers;  // kept for its capacity
+
+    void holdUntilLinesWritten(std::function<void()> send) { heldAnswers.push_back(std::move(send)); }
+
+    // Posted when a round's first line is gathered, so it runs after the
+    // events already waiting.
+    void writeLinesThenAnswers() {
+        log::flushGatheredLines();
+        sendingAnswers.swap(heldAnswers);
+        for (auto& send : sendingAnswers) send();
+        sendingAnswers.clear();
+    }
 
     void awaitsUpstream(std::weak_ptr<UpstreamWaiter> waiter) {
         waiting.push_back(std::move(waiter));
@@ -392,34 +396,35 @@ private:
     }
 
     void write(Response response) {
-        // What was logged about a request is written before its answer leaves.
-        log::flushGatheredLines();
         if (ServerObserver* observer = server_.options.observer) observer->answered(request_, response.status);
-        auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-        res->version(version_);
-        res->result(response.status);
-        const std::string_view reason = statusLinePhrase(response.status);
-        res->reason(beast::string_view(reason.data(), reason.size()));
-        if (!response.contentType.empty()) res->set(bhttp::field::content_type, response.contentType);
-        for (const Header& h : response.headers) res->insert(h.name, h.value);
         // While the server stops, a connection closes after its answer.
         if (server_.draining) keepAlive_ = false;
-        res->keep_alive(keepAlive_);
-        const unsigned status = response.status;
-        if (status < 200 || status == 204 || status == 304) {
-            // These answers never carry a body nor a length.
-        } else {
-            res->body() = std::move(response.body);
-            res->prepare_payload();
-        }
-        if (isHead_) res->body().clear();  // the length stays, the bytes do not travel
-        response_ = res;
+        wire_ = encodeResponse(response, ResponseFraming{version_, keepAlive_, isHead_});
+        // What was logged about a request is written before its answer leaves.
+        if (log::gatheredLinesWaiting())
+            return loop_.holdUntilLinesWritten([self = shared_from_this()] { self->send(); });
+        send();
+    }
+
+    // Most answers fit the socket's buffer and leave with one call; the rest
+    // of a larger one goes when there is room, within the body time-out.
+    void send() {
+        beast::error_code ec;
+        const std::size_t sent = stream_.socket().send(asio::buffer(wire_), 0, ec);
+        if (ec && ec != asio::error::would_block) return onWritten(ec, 0);
+        if (sent == wire_.size()) return onWritten({}, sent);
         stream_.expires_after(clampTimeout(limits().bodyTimeout));
-        bhttp::async_write(stream_, *res, beast::bind_front_handler(&Session::onWritten, shared_from_this()));
+        asio::async_write(stream_, asio::buffer(wire_.data() + sent, wire_.size() - sent),
+                          beast::bind_front_handler(&Session::onWritten, shared_from_this()));
     }
 
     void onWritten(beast::error_code ec, std::size_t) {
-        response_.reset();
+        // A large answer's room is not kept by the connection.
+        if (wire_.capacity() > kKeptAnswerRoom) {
+            std::string().swap(wire_);
+        } else {
+            wire_.clear();
+        }
         if (ec) return close();
         if (refused_) return drain();
         if (!keepAlive_) {
@@ -472,6 +477,7 @@ private:
 
     static constexpr std::size_t kFirstRead = 512;
     static constexpr std::size_t kDrainChunk = 4096;
+    static constexpr std::size_t kKeptAnswerRoom = 4096;
 
     beast::tcp_stream stream_;
     HTTPServer::Impl& server_;
@@ -479,7 +485,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::optional<bhttp::response<bhttp::empty_body>> continue_;
-    std::shared_ptr<void> response_;
+    std::string wire_;  // the answer's bytes while they are written
     Request request_;
     std::optional<AsyncHTTPClient::CallID> call_;
     std::chrono::steady_clock::time_point upstreamStarted_{};
@@ -552,6 +558,8 @@ void HTTPServer::Impl::accept() {
         } else {
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
+            // Answers are sent without waiting (Session::send).
+            socket.non_blocking(true, ignored);
             std::make_shared<Session>(std::move(socket), *this, loop)->start();
         }
         accept();
@@ -633,7 +641,8 @@ void HTTPServer::run() {
 
     auto serve = [this](IOLoop& loop) {
         // The lines of one round of events leave in one write.
-        const log::LineGathering gathering([&loop] { asio::post(loop.ioc, [] { log::flushGatheredLines(); }); });
+        const log::LineGathering gathering(
+            [&loop] { asio::post(loop.ioc, [&loop] { loop.writeLinesThenAnswers(); }); });
         while (true) {
             try {
                 loop.ioc.run();

@@ -169,6 +169,8 @@ LineGathering::~LineGathering() {
 
 void flushGatheredLines() { DescriptorSink::flushPending(); }
 
+bool gatheredLinesWaiting() { return pendingLines.gathering && !pendingLines.text.empty(); }
+
 std::shared_ptr<Sink> stdoutSink() {
     static const std::shared_ptr<Sink> sink = descriptorSink(STDOUT_FILENO);
     return sink;

@@ -77,6 +77,10 @@ public:
 
 void flushGatheredLines();
 
+// Whether this thread holds gathered lines that are not written yet (a flush
+// is then arranged and still to come).
+bool gatheredLinesWaiting();
+
 // JSON encoding helpers shared with the attribute writer.
 void appendJSONString(std::string& out, std::string_view s);
 void appendJSON(std::string& out, const nlohmann::json& value);
