@@ -454,19 +454,30 @@ struct AsyncHTTPClient::Impl {
     // upstream closing it (or sending what no request asked for), a close
     // that came right behind an answer included. No wait is set up for an
     // answer and no check is made before reuse.
+    //
+    // The read starts from the loop, after the events already waiting: by
+    // then the upstream has often answered and the read takes the answer at
+    // once, where a read started right after sending would first find
+    // nothing and cost a system call for it.
     void keepReading(const ConnectionPtr& c) {
         if (c->reading || c->closed) return;
         c->reading = true;
-        c->socket.async_read_some(
-            c->buffer.prepare(kReadChunk),
-            [this, c, living = std::weak_ptr<bool>(alive)](const boost::system::error_code& ec, std::size_t n) {
-                if (living.expired()) return;
+        asio::post(ioc, [this, c, living = std::weak_ptr<bool>(alive)] {
+            if (living.expired()) return;
+            if (c->closed) {
                 c->reading = false;
-                if (c->closed) return;
-                c->buffer.commit(n);
-                if (c->call == 0) return close(c);
-                took(c->call, c, ec);
-            });
+                return;
+            }
+            c->socket.async_read_some(c->buffer.prepare(kReadChunk),
+                                      [this, c, living](const boost::system::error_code& ec, std::size_t n) {
+                                          if (living.expired()) return;
+                                          c->reading = false;
+                                          if (c->closed) return;
+                                          c->buffer.commit(n);
+                                          if (c->call == 0) return close(c);
+                                          took(c->call, c, ec);
+                                      });
+        });
     }
 
     // Bytes (or the end) came on a plain connection for call `id`.

@@ -412,7 +412,12 @@ private:
         beast::error_code ec;
         const std::size_t sent = stream_.socket().send(asio::buffer(wire_), 0, ec);
         if (ec && ec != asio::error::would_block) return onWritten(ec, 0);
-        if (sent == wire_.size()) return onWritten({}, sent);
+        if (sent == wire_.size()) {
+            // Goes on from the loop, after the events already waiting: the
+            // client's next request has then often arrived and is read at
+            // once, where a read started right away would find nothing.
+            return asio::post(stream_.get_executor(), [self = shared_from_this(), sent] { self->onWritten({}, sent); });
+        }
         stream_.expires_after(clampTimeout(limits().bodyTimeout));
         asio::async_write(stream_, asio::buffer(wire_.data() + sent, wire_.size() - sent),
                           beast::bind_front_handler(&Session::onWritten, shared_from_this()));

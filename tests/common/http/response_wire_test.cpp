@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include "common/http/message.hpp"
 
@@ -39,9 +39,8 @@ TEST(EncodeResponse, WritesTheBytesBeastWrote) {
     Response created = Response::json(201, R"({"kode":201,"pesan":"Order berhasil ditambahkan"})");
     Response console = Response::text(200, "<html></html>");
     console.contentType = "text/html; charset=utf-8";
-    console.headers = {{"Cache-Control", "no-store"},
-                       {"Set-Cookie", "s=abc; Path=/; HttpOnly"},
-                       {"X-Frame-Options", "  DENY\t"}};
+    console.headers = {
+        {"Cache-Control", "no-store"}, {"Set-Cookie", "s=abc; Path=/; HttpOnly"}, {"X-Frame-Options", "  DENY\t"}};
     Response noContent = Response::empty(204);
     noContent.body = "never sent";
     const std::vector<Response> responses{created,
