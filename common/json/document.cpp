@@ -1,6 +1,7 @@
 #include "common/json/document.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -89,17 +90,72 @@ std::string encodeJSON(const nlohmann::json& document) {
     return out;
 }
 
-void appendEncodedJSON(std::string& out, const nlohmann::json& value) {
-    // What dump() does, into `out` itself.
+namespace {
+
+// Bytes a JSON string holds as they are: printable ASCII other than the quote
+// and the backslash.
+bool isPlainText(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+// The JSON library's own encoder, for what only it writes: floats, text that
+// needs escaping or replacing, binary values.
+void appendByLibrary(std::string& out, const nlohmann::json& value) {
     nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
                                                         nlohmann::json::error_handler_t::replace);
     writer.dump(value, false, false, 0);
 }
 
+template <class Integer>
+void appendDigits(std::string& out, Integer value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+}  // namespace
+
+void appendEncodedJSON(std::string& out, const nlohmann::json& value) {
+    // What dump() writes, byte for byte. The library's encoder makes a writer
+    // of its own per call (two allocations and a 512-byte indent), so the
+    // common kinds are written here and only the rest goes to it.
+    using Kind = nlohmann::json::value_t;
+    switch (value.type()) {
+        case Kind::null: out += "null"; return;
+        case Kind::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case Kind::number_integer: appendDigits(out, value.get<std::int64_t>()); return;
+        case Kind::number_unsigned: appendDigits(out, value.get<std::uint64_t>()); return;
+        case Kind::string: appendEncodedJSONString(out, value.get_ref<const std::string&>()); return;
+        case Kind::array: {
+            out += '[';
+            bool first = true;
+            for (const nlohmann::json& element : value.get_ref<const nlohmann::json::array_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                appendEncodedJSON(out, element);
+            }
+            out += ']';
+            return;
+        }
+        case Kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [name, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                appendEncodedJSONString(out, name);
+                out += ':';
+                appendEncodedJSON(out, member);
+            }
+            out += '}';
+            return;
+        }
+        default: appendByLibrary(out, value);
+    }
+}
+
 void appendEncodedJSONString(std::string& out, std::string_view text) {
-    const bool plain =
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-    if (!plain) return appendEncodedJSON(out, nlohmann::json(text));
+    if (!isPlainText(text)) return appendByLibrary(out, nlohmann::json(text));
     out += '"';
     out += text;
     out += '"';

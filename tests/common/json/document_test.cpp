@@ -1,5 +1,7 @@
 #include "common/json/document.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace tavrin {
@@ -80,6 +82,25 @@ TEST(ParseJSONDocument, NumbersKeepTheirWrittenForm) {
 TEST(EncodeJSON, SortsMembersAndReplacesInvalidUtf8) {
     const nlohmann::json doc = {{"b", std::string("x\xFFy")}, {"a", 1}};
     EXPECT_EQ(encodeJSON(doc), "{\"a\":1,\"b\":\"x\xEF\xBF\xBDy\"}");
+}
+
+// Most values are written without the library's encoder; every kind must
+// still come out as its dump() writes it.
+TEST(EncodeJSON, WritesWhatTheLibraryWrites) {
+    nlohmann::json nested = nlohmann::json::parse(
+        R"({"z":[],"a":{},"list":[null,true,false,0,-1,9223372036854775807,18446744073709551615,0.1,-2.5e-7,"s"],)"
+        R"("deep":{"k":[{"x":[[]]}]},"esc\"key":"line\nbreak","tab\tkey":"\u0001\u001f\u007f","u":"Budi é"})");
+    nested["bad"] = std::string("x\xFFy\xC3");
+    nested[std::string("key\xFE")] = 1;
+    nested["min"] = std::numeric_limits<std::int64_t>::min();
+    nested["bin"] = nlohmann::json::binary({1, 2, 3});
+    const std::vector<nlohmann::json> values{
+        nullptr, true, 0, -42, 1.5, "", "plain", "quote \" back \\", nlohmann::json::array(), nlohmann::json::object(),
+        nested};
+    for (const nlohmann::json& value : values) {
+        EXPECT_EQ(encodeJSON(value), value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+            << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
 }
 
 // The header lists logged with a request are written as text; they must be
